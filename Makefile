@@ -1,0 +1,40 @@
+# Two entry points: `make demo` and `make test`.  Both set up .venv on first use.
+PYTHON_BOOT ?= $(shell command -v python3.11 || command -v python3)
+VENV := .venv
+PY := $(VENV)/bin/python
+DEPS_STAMP := $(VENV)/.deps-installed
+PYTEST_ARGS ?=
+TEST_JOBS ?= 2
+
+.PHONY: all build test demo wheel bench clean
+
+all: build
+
+$(PY):
+	$(PYTHON_BOOT) -m venv $(VENV)
+
+$(DEPS_STAMP): requirements.txt | $(PY)
+	$(PY) -m pip install --upgrade-strategy only-if-needed -r requirements.txt
+	touch $@
+
+# Compile every deliverable in place (incremental, parallel); the lock keeps
+# concurrent builds in one checkout from stepping on each other.
+build: $(DEPS_STAMP)
+	@mkdir -p build
+	flock build/.lock $(PY) setup.py -q build_ext --inplace
+
+test: build
+	OMP_NUM_THREADS=1 $(PY) -m pytest -n $(TEST_JOBS) $(PYTEST_ARGS)
+
+demo: build
+	$(PY) examples/prune_digits.py
+
+wheel: build
+	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
+
+bench: build
+	for script in bench/*.py; do PYTHONPATH=src $(PY) $$script || exit 1; done
+
+clean:
+	rm -rf build dist src/*.egg-info
+	find src -name '*.so' -delete

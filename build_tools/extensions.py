@@ -1,0 +1,81 @@
+"""Which modules of ``src/nuvra`` are compiled, and how.
+
+Every ``.py`` file under ``src/nuvra`` is compiled by Cython (C++ mode) into
+an extension module, except package initialisers and the plain modules listed
+under ``[tool.nuvra.build] plain-modules`` in ``pyproject.toml``.  The build
+(``setup.py``) and the test that checks compiled imports both read this module,
+so the split lives in one place.
+"""
+
+import os
+import tomllib
+from pathlib import Path
+from typing import Dict, List
+
+ROOT = Path(__file__).resolve().parent.parent
+SRC = ROOT / "src"
+PACKAGE = "nuvra"
+
+# One set of directives for every compiled module.  Cython 3.0 gives the
+# argument and result checks of annotated ``def`` functions that the toolkit
+# relies on: exact ``int``/``str``/``tuple``/``list``/``dict`` arguments, ``None``
+# only through ``Optional[...]``, checked ``str``/``tuple``/``list``/``dict``
+# results, coercing ``float``.
+CYTHON_DIRECTIVES: Dict[str, object] = {
+    "language_level": 3,
+    "binding": True,
+    "annotation_typing": True,
+    "embedsignature": False,
+    "always_allow_keywords": True,
+}
+
+# Generated C++ is large; -O1 keeps a cold build on two cores short while the
+# hot code (the tracer and the gate replay) is dominated by torch calls anyway.
+EXTRA_COMPILE_ARGS: List[str] = ["-O1", "-g0", "-Wno-unused-function", "-Wno-unused-variable"]
+EXTRA_LINK_ARGS: List[str] = ["-g0"]
+
+
+def _pyproject() -> dict:
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)
+
+
+def plain_modules() -> List[str]:
+    """Dotted names of the modules under ``src/nuvra`` that stay plain Python."""
+    return list(_pyproject()["tool"]["nuvra"]["build"]["plain-modules"])
+
+
+def _dotted(path: Path) -> str:
+    rel = path.relative_to(SRC).with_suffix("")
+    return ".".join(rel.parts)
+
+
+def all_python_modules() -> List[str]:
+    """Dotted names of every non-initialiser module under ``src/nuvra``."""
+    names = []
+    for path in sorted((SRC / PACKAGE).rglob("*.py")):
+        if path.name == "__init__.py" or "__pycache__" in path.parts:
+            continue
+        names.append(_dotted(path))
+    return names
+
+
+def compiled_modules() -> List[str]:
+    """Dotted names of the modules built as extension modules."""
+    plain = set(plain_modules())
+    return [name for name in all_python_modules() if name not in plain]
+
+
+def selected_modules() -> List[str]:
+    """The compiled modules to build now: all, or those whose dotted names
+    start with one of the comma-separated prefixes in ``NUVRA_ONLY``."""
+    names = compiled_modules()
+    only = os.environ.get("NUVRA_ONLY")
+    if only:
+        prefixes = tuple(p.strip() for p in only.split(",") if p.strip())
+        names = [name for name in names if name.startswith(prefixes)]
+    return names
+
+
+def module_source(name: str) -> Path:
+    return SRC.joinpath(*name.split(".")).with_suffix(".py")
