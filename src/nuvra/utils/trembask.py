@@ -1,0 +1,80 @@
+"""How one item of a data loader becomes the arguments of a model call.
+
+Every loop of the toolkit that runs a model over a user's data loader takes a
+``sample_to_model_inputs`` callback of type :data:`DataLoaderSampleToModelInputs`
+and calls the model as ``model(*args, **kwargs)`` with the pair it returns.
+Loops that weigh a batch by its size also take a ``sample_to_n_samples``
+callback of type :data:`DataLoaderSampleToNSamples`.
+"""
+
+from typing import Any, Callable, Dict, Sequence, Tuple
+
+import torch.nn as nn
+
+__all__ = [
+    "GeneralizedModelInput",
+    "DataLoaderSampleToModelInputs",
+    "DataLoaderSampleToNSamples",
+    "default_sample_to_model_inputs",
+    "default_sample_to_n_samples",
+    "apply_sample_to_model",
+]
+
+GeneralizedModelInput = Tuple[Tuple, Dict[str, Any]]
+DataLoaderSampleToModelInputs = Callable[[Any], GeneralizedModelInput]
+DataLoaderSampleToNSamples = Callable[[Any], int]
+
+
+def default_sample_to_model_inputs(x: Sequence) -> GeneralizedModelInput:
+    """Passes the first element of a data-loader item to the model.
+
+    Args:
+        x: One data-loader item, typically ``(images, labels)``; everything
+            after the first element is dropped.
+
+    Returns:
+        ``((x[0],), {})``, a fresh pair on every call.
+
+    >>> default_sample_to_model_inputs(("images", "labels"))
+    (('images',), {})
+    """
+    return (x[0],), {}
+
+
+def default_sample_to_n_samples(x: Sequence) -> int:
+    """Counts the samples of a data-loader item by its first element.
+
+    Args:
+        x: One data-loader item whose first element has the batch on axis 0,
+            for example ``(images, labels)`` with images of shape ``(N, C, H, W)``.
+
+    Returns:
+        ``N``, the size of the first dimension of ``x[0]``.
+
+    Raises:
+        TypeError: If that size is not a plain ``int``.
+
+    >>> import torch
+    >>> default_sample_to_n_samples((torch.zeros(32, 3, 8, 8), torch.zeros(32)))
+    32
+    """
+    return x[0].shape[0]
+
+
+def apply_sample_to_model(sample: Any, model: nn.Module, conversion_function: DataLoaderSampleToModelInputs) -> Any:
+    """Runs a model on one data-loader item.
+
+    Args:
+        sample: One item of a ``torch.utils.data.DataLoader``.
+        model: The model to run.
+        conversion_function: Turns ``sample`` into ``(args, kwargs)``.
+
+    Returns:
+        Whatever the model returns.
+
+    >>> import torch
+    >>> apply_sample_to_model((torch.ones(2, 3), None), torch.nn.Identity(), default_sample_to_model_inputs).shape
+    torch.Size([2, 3])
+    """
+    args, kwargs = conversion_function(sample)
+    return model(*args, **kwargs)
