@@ -1,0 +1,1 @@
+"""Data loading: device transfer, fast collation, image pipelines and data sets."""
