@@ -221,7 +221,16 @@ def test_safe_eval_ctx_restores_flags_and_removes_hooks(mixed_model, per_module_
         ((i for i in range(10)), 3, 7, False, [[0, 1, 2], [3, 4, 5], [6, 7, 8, 9]]),
         (range(4), 3, 9, False, [[0, 1, 2], [3], []]),
     ],
-    ids=["remainder", "drop-last", "exact", "only-trailing", "only-trailing-dropped", "empty", "given-length", "length-too-large"],
+    ids=[
+        "remainder",
+        "drop-last",
+        "exact",
+        "only-trailing",
+        "only-trailing-dropped",
+        "empty",
+        "given-length",
+        "length-too-large",
+    ],
 )
 def test_split_into_groups(iterable, group_size, length, drop_last, expected):
     groups = list(split_into_groups(iterable, group_size, length, drop_last))
