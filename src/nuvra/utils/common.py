@@ -1,0 +1,171 @@
+"""Small generic helpers: operation identifiers, torch namespaces, model
+attribute access by dotted path and the tensors a model holds."""
+
+import types
+from functools import reduce
+from typing import Any, Dict, Iterator, List, Tuple
+
+import torch
+
+__all__ = [
+    "TensorBase",
+    "TorchLinalg",
+    "TorchSpecial",
+    "torch_op_uid",
+    "torch_ops_uids",
+    "named_tensors",
+    "getattr_complex",
+    "is_property",
+    "get_submodule",
+    "is_floating_tensor",
+]
+
+# The native base class of ``torch.Tensor``: tensor methods that the Python
+# class does not redefine are the very objects bound on it.
+TensorBase = torch._C.TensorBase
+# Native namespaces behind ``torch.linalg`` and ``torch.special``.
+TorchLinalg = torch._C._linalg
+TorchSpecial = torch._C._special
+
+_UID_CACHE: Dict[Any, str] = {}
+_UID_CACHE_LIMIT = 65536
+
+
+def _qualified(obj: Any) -> str:
+    return f"{getattr(obj, '__module__', None) or ''}.{getattr(obj, '__qualname__', None) or obj.__name__}"
+
+
+def _compute_uid(op: Any) -> str:
+    name = getattr(op, "__name__", None)
+    if not isinstance(name, str):
+        # Not a function: element-type objects and other attributes found in
+        # the torch namespaces.
+        try:
+            text = repr(op)
+        except Exception:
+            text = "?"
+        return f"{_qualified(type(op))}:{text}"
+    if name.startswith("__") and name.endswith("__"):
+        # Special methods (``__getitem__``, ``__rsub__``) and the getters of
+        # tensor attributes (``x.shape`` reaches the hook as ``__get__``,
+        # made anew on each access) are identified by their name alone.
+        return name
+    objclass = getattr(op, "__objclass__", None)
+    if isinstance(objclass, type):
+        # Methods and descriptors of native classes (``TensorBase.view``).
+        return f"{_qualified(objclass)}.{name}"
+    if isinstance(op, types.MethodType):
+        owner = op.__self__ if isinstance(op.__self__, type) else type(op.__self__)
+        return f"{_qualified(owner)}.{name}"
+    module = getattr(op, "__module__", None) or type(op).__module__
+    qualname = getattr(op, "__qualname__", None)
+    if isinstance(op, (types.FunctionType, type)) and isinstance(qualname, str) and "<locals>" not in qualname:
+        return f"{module}.{qualname}"
+    return f"{module}.{name}"
+
+
+def torch_op_uid(op: Any) -> str:
+    """Return the operation identifier of a torch callable.
+
+    One callable always gets the same identifier, also when the object is
+    made anew on each access (the ``__get__`` of a tensor attribute). A
+    function and the tensor method of the same name get different
+    identifiers.
+
+    Args:
+        op: A torch function, tensor method, operator function, or any other
+            object found in the torch namespaces.
+
+    Returns:
+        The identifier string.
+
+    >>> torch_op_uid(torch.relu) == torch_op_uid(torch.Tensor.relu)
+    False
+    """
+    try:
+        return _UID_CACHE[op]
+    except KeyError:
+        pass
+    except TypeError:  # unhashable
+        return _compute_uid(op)
+    uid = _compute_uid(op)
+    if len(_UID_CACHE) >= _UID_CACHE_LIMIT:
+        _UID_CACHE.clear()
+    _UID_CACHE[op] = uid
+    return uid
+
+
+def torch_ops_uids(*ops: Any) -> List[str]:
+    """Return the operation identifiers of the given objects, in order.
+
+    >>> len(torch_ops_uids(torch.relu, torch.Tensor.relu))
+    2
+    """
+    return [torch_op_uid(op) for op in ops]
+
+
+def named_tensors(model: torch.nn.Module) -> List[Tuple[str, torch.Tensor]]:
+    """List every tensor a model holds with the dotted name that reaches it.
+
+    Parameters, buffers and plain tensor attributes of every submodule are
+    listed; a tensor reachable under several names (a submodule registered
+    twice, tied weights) comes once for each name. The list is built before
+    it is returned, so the model may be changed while it is walked.
+
+    Args:
+        model: The model.
+
+    Returns:
+        ``(name, tensor)`` pairs.
+    """
+    result = []
+    for module_name, module in model.named_modules(remove_duplicate=False):
+        prefix = f"{module_name}." if module_name else ""
+        registered = (module._parameters, module._buffers)
+        for table in registered:
+            for name, tensor in table.items():
+                if tensor is not None:
+                    result.append((prefix + name, tensor))
+        for name, value in module.__dict__.items():
+            if isinstance(value, torch.Tensor):
+                result.append((prefix + name, value))
+    return result
+
+
+def getattr_complex(obj: Any, path: str) -> Any:
+    """Return the object reached from ``obj`` by a dotted attribute path.
+
+    An empty path gives ``obj`` itself.
+
+    Raises:
+        AttributeError: A name on the path does not exist.
+
+    >>> getattr_complex(torch.nn.Sequential(torch.nn.Linear(2, 3)), "0.out_features")
+    3
+    """
+    if not path:
+        return obj
+    return reduce(getattr, path.split("."), obj)
+
+
+def is_property(obj: Any, name: str) -> bool:
+    """Whether the attribute ``name`` of ``obj`` is defined by a ``property``."""
+    return isinstance(getattr(type(obj), name, None), property)
+
+
+def get_submodule(model: torch.nn.Module, name: str) -> torch.nn.Module:
+    """Return the submodule at a dotted path; the empty path gives ``model``.
+
+    Raises:
+        AttributeError: No submodule is found at the path.
+    """
+    return model.get_submodule(name)
+
+
+def is_floating_tensor(tensor: torch.Tensor) -> bool:
+    """Whether a tensor holds real floating-point values (half and bfloat16 included).
+
+    >>> is_floating_tensor(torch.zeros(1, dtype=torch.bfloat16)), is_floating_tensor(torch.zeros(1, dtype=torch.int64))
+    (True, False)
+    """
+    return tensor.is_floating_point()

@@ -1,0 +1,70 @@
+import operator
+
+import pytest
+import torch
+import torch.nn.functional as F
+
+from nuvra.utils.common import (
+    TensorBase,
+    get_submodule,
+    getattr_complex,
+    is_property,
+    named_tensors,
+    torch_op_uid,
+    torch_ops_uids,
+)
+
+
+def test_operation_identifiers_separate_functions_from_methods():
+    callables = [torch.relu, torch.Tensor.relu, F.relu, torch.matmul, torch.Tensor.matmul, operator.add]
+    uids = torch_ops_uids(*callables)
+    assert len(set(uids)) == len(callables)
+    assert all(isinstance(uid, str) for uid in uids)
+
+
+def test_identifier_is_stable_for_objects_made_on_each_access():
+    assert torch.Tensor.shape.__get__ is not torch.Tensor.shape.__get__
+    assert torch_op_uid(torch.Tensor.shape.__get__) == torch_op_uid(torch.Tensor.shape.__get__) == "__get__"
+
+
+def test_identifiers_of_non_callables_and_native_methods():
+    assert torch_ops_uids(torch.float32, torch.int64)[0] != torch_ops_uids(torch.float32, torch.int64)[1]
+    assert torch_op_uid(torch.Tensor.to) == torch_op_uid(TensorBase.to)
+
+
+class _Shared(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a = torch.nn.Linear(2, 2)
+        self.b = self.a
+        self.register_buffer("scale", torch.ones(1))
+        self.plain = torch.zeros(1)
+
+
+def test_named_tensors_lists_every_name_of_every_tensor():
+    model = _Shared()
+    pairs = named_tensors(model)
+    names = [name for name, _ in pairs]
+    assert sorted(names) == ["a.bias", "a.weight", "b.bias", "b.weight", "plain", "scale"]
+    by_name = dict(pairs)
+    assert by_name["a.weight"] is by_name["b.weight"] is model.a.weight
+
+
+def test_dotted_access_helpers():
+    model = torch.nn.Sequential(torch.nn.Sequential(torch.nn.Conv2d(1, 2, 3)))
+    assert getattr_complex(model, "0.0.stride") == (1, 1)
+    assert getattr_complex(model, "") is model
+    assert get_submodule(model, "0.0") is model[0][0] and get_submodule(model, "") is model
+    with pytest.raises(AttributeError):
+        getattr_complex(model, "0.missing")
+    assert is_property(torch.nn.Linear(1, 1), "T_destination") is False
+    assert is_property(torch.zeros(1), "real") is False  # a native descriptor, not a property
+
+
+def test_is_property_detects_python_properties():
+    class WithProperty(torch.nn.Module):
+        @property
+        def size(self):
+            return 3
+
+    assert is_property(WithProperty(), "size") and not is_property(WithProperty(), "training")
