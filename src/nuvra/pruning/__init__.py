@@ -1,0 +1,1 @@
+"""Structured channel pruning: labels, graph parsing, gates, calibration and label selection."""
