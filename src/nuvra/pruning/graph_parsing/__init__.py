@@ -1,0 +1,1 @@
+"""Pruning graph parsing: channel labels traced through a model's operations."""

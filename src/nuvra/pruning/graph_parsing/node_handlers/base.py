@@ -1,0 +1,160 @@
+"""The default node handler: convolutions, linear layers and everything else.
+
+No handler module registers the convolution and linear functionals, so they
+reach :func:`default_node_handler`, which ties their channels:
+
+* convolution and linear: the output channels are the weight's output
+  dimension merged with the bias; the input channels are merged with the
+  weight's input dimension when ``groups == 1``; a depthwise convolution
+  (``groups`` equal to the input and output channel counts) ties input,
+  weight and output channels; any other grouped convolution freezes its
+  channels;
+* transposed convolutions likewise, with the weight's two channel
+  dimensions swapped.
+
+Any other operation freezes the labels of all its inputs and gives its output
+fresh non-prunable labels. So does a convolution or linear call whose operands
+have no known shape or do not look as the functional expects.
+"""
+
+from typing import Any, Optional
+
+import torch.nn.functional as F
+
+from nuvra.tensor_trace.tracing import is_node
+from nuvra.utils.common import torch_ops_uids
+from nuvra.utils.tirravo import get_argument
+
+__all__ = ["default_node_handler"]
+
+_CONV_UIDS = frozenset(torch_ops_uids(F.conv1d, F.conv2d, F.conv3d))
+_CONV_TRANSPOSE_UIDS = frozenset(torch_ops_uids(F.conv_transpose1d, F.conv_transpose2d, F.conv_transpose3d))
+_LINEAR_UIDS = frozenset(torch_ops_uids(F.linear))
+
+# Position of ``groups`` in the functional signatures.
+_CONV_GROUPS_POS = 6
+_CONV_TRANSPOSE_GROUPS_POS = 6
+
+
+def _node_arg(node, arg_pos: int, arg_key: str) -> Any:
+    return get_argument(arg_pos=arg_pos, arg_key=arg_key, args=node.args, kwargs=node.kwargs)
+
+
+def _shaped_labels(pruning_state, node) -> Optional[list]:
+    """The node's labels when they line up with its known shape, else None."""
+    if not is_node(node) or node.result_shape is None:
+        return None
+    labels = pruning_state.get_labels(node)
+    if len(labels) != len(node.result_shape):
+        return None
+    return labels
+
+
+def _freeze(pruning_state, labels_list) -> None:
+    for labels in labels_list:
+        pruning_state.mark_labels_as_non_prunable(labels)
+
+
+def _handle_conv(pruning_state, node, transposed: bool) -> bool:
+    """Labels a (transposed) convolution; False when the call does not fit."""
+    input_node = _node_arg(node, 0, "input")
+    weight = _node_arg(node, 1, "weight")
+    bias = _node_arg(node, 2, "bias")
+    groups_pos = _CONV_TRANSPOSE_GROUPS_POS if transposed else _CONV_GROUPS_POS
+    groups = get_argument(arg_pos=groups_pos, arg_key="groups", args=node.args, kwargs=node.kwargs, default_value=1)
+    input_labels = _shaped_labels(pruning_state, input_node)
+    weight_labels = _shaped_labels(pruning_state, weight)
+    if input_labels is None or weight_labels is None or node.result_shape is None:
+        return False
+    bias_labels = None
+    if bias is not None:
+        bias_labels = _shaped_labels(pruning_state, bias)
+        if bias_labels is None or len(bias_labels) != 1:
+            return False
+    weight_shape = weight.result_shape
+    input_shape = input_node.result_shape
+    n_dims = len(weight_shape)
+    if n_dims < 3 or len(input_shape) not in (n_dims, n_dims - 1) or len(node.result_shape) != len(input_shape):
+        return False
+    channel_dim = 1 if len(input_shape) == n_dims else 0
+    in_channels = input_shape[channel_dim]
+    out_channels = node.result_shape[channel_dim]
+    weight_in_dim, weight_out_dim = (0, 1) if transposed else (1, 0)
+
+    # Kernel positions and spatial positions are never pruned.
+    _freeze(pruning_state, weight_labels[2:])
+    _freeze(pruning_state, input_labels[channel_dim + 1 :])
+    bias_entry = [bias_labels[0]] if bias_labels is not None else []
+    groups = int(groups)
+    if groups == 1:
+        pruning_state.merge_label_groups([input_labels[channel_dim], weight_labels[weight_in_dim]])
+        output_channels = pruning_state.merge_label_groups([weight_labels[weight_out_dim]] + bias_entry)
+    elif groups == in_channels == out_channels and weight_shape[1] == 1:
+        # Depthwise: channel c of the output reads only channel c of the input.
+        output_channels = pruning_state.merge_label_groups(
+            [input_labels[channel_dim], weight_labels[0]] + bias_entry
+        )
+    else:
+        _freeze(pruning_state, [input_labels[channel_dim]] + list(weight_labels) + bias_entry)
+        output_channels = None
+    output_labels = [input_labels[0]] if channel_dim == 1 else []
+    output_labels.append(output_channels)
+    output_labels.extend([None] * (len(input_shape) - channel_dim - 1))
+    pruning_state.add_node_output_info(node, output_labels)
+    return True
+
+
+def _handle_linear(pruning_state, node) -> bool:
+    """Labels a linear call; False when the call does not fit."""
+    input_node = _node_arg(node, 0, "input")
+    weight = _node_arg(node, 1, "weight")
+    bias = _node_arg(node, 2, "bias")
+    input_labels = _shaped_labels(pruning_state, input_node)
+    weight_labels = _shaped_labels(pruning_state, weight)
+    if input_labels is None or weight_labels is None or node.result_shape is None:
+        return False
+    bias_labels = None
+    if bias is not None:
+        bias_labels = _shaped_labels(pruning_state, bias)
+        if bias_labels is None or len(bias_labels) != 1:
+            return False
+    input_shape = input_node.result_shape
+    if len(weight_labels) != 2 or len(input_shape) < 1 or len(node.result_shape) != len(input_shape):
+        return False
+    bias_entry = [bias_labels[0]] if bias_labels is not None else []
+    pruning_state.merge_label_groups([input_labels[-1], weight_labels[1]])
+    output_features = pruning_state.merge_label_groups([weight_labels[0]] + bias_entry)
+    output_labels = list(input_labels[:-1])
+    output_labels.append(output_features)
+    pruning_state.add_node_output_info(node, output_labels)
+    return True
+
+
+def _handle_unknown(pruning_state, node) -> None:
+    pruning_state.mark_node_inputs_as_non_prunable(node)
+    labels = pruning_state.generate_new_labels_for_all_dims(node, is_prunable=False)
+    pruning_state.add_node_output_info(node, labels)
+
+
+def default_node_handler(pruning_state, node) -> None:
+    """Labels a node whose operation has no registered handler.
+
+    Convolutions (also transposed) and linear calls tie their channels as the
+    module docstring tells; any other call freezes its inputs' labels and
+    gets fresh non-prunable output labels. Works with inputs of unknown shape.
+
+    Args:
+        pruning_state: The parser state.
+        node: The operation node; its output labels are recorded once.
+    """
+    uid = node.operation_uid
+    if uid in _CONV_UIDS:
+        handled = _handle_conv(pruning_state, node, transposed=False)
+    elif uid in _CONV_TRANSPOSE_UIDS:
+        handled = _handle_conv(pruning_state, node, transposed=True)
+    elif uid in _LINEAR_UIDS:
+        handled = _handle_linear(pruning_state, node)
+    else:
+        handled = False
+    if not handled:
+        _handle_unknown(pruning_state, node)

@@ -1,0 +1,1 @@
+"""The prune graph parser: a traced graph in, label groups out."""

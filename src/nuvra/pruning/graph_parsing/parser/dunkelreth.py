@@ -1,0 +1,239 @@
+"""The prune graph parser: a traced graph in, label groups out.
+
+The parser walks the traced node list in trace order. Before each operation
+node it gives the node's leaf inputs their first labels and neutralises inputs
+that carry no channels; then it hands the node to the handler registered for
+its operation, which records the node's output labels in the parser state and
+ties or freezes labels as the operation requires. Afterwards labels carried by
+the same nodes become one label group, prunable or not.
+"""
+
+import collections
+import logging
+import typing
+from typing import Dict, List, NamedTuple, Set, Tuple
+
+from nuvra.pruning.graph_parsing.node_handlers import get_node_handler
+from nuvra.pruning.graph_parsing.node_handlers.base import default_node_handler
+from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState, TensorLabels
+from nuvra.pruning.graph_parsing.utils import pretty_str_labels
+from nuvra.pruning.labels import Label, LabelGroup
+from nuvra.pruning.nimbrell import BaseIntPruner
+from nuvra.tensor_trace import is_operation_node
+from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode
+
+__all__ = ["PruneGraphParserOutput", "PruneGraphParser"]
+
+_LOGGER = logging.getLogger(__name__)
+
+
+class PruneGraphParserOutput(NamedTuple):
+    """What one parse hands over.
+
+    Attributes:
+        prunable_groups: Groups whose labels may be pruned.
+        unprunable_groups: Groups whose labels may not be pruned.
+        node_users: Every consumed node mapped to the nodes that take it, one
+            entry per occurrence among their inputs.
+        channel_labels_by_nodes: Every node's output labels per dimension.
+        child_labels_by_parents: Every label that has children, mapped to its
+            own child set.
+        int_pruners: Integer pruners by the traced integer's model path.
+    """
+
+    prunable_groups: List[LabelGroup]
+    unprunable_groups: List[LabelGroup]
+    node_users: Dict[Node, List[OpNode]]
+    channel_labels_by_nodes: Dict[Node, TensorLabels]
+    child_labels_by_parents: Dict[int, Set[int]]
+    int_pruners: Dict[str, BaseIntPruner]
+
+
+def _find_users_for_each_node(nodes: List[Node]) -> Dict[Node, List[OpNode]]:
+    node_users = {}
+    for node in nodes:
+        for input_node in node.collect_all_input_nodes():
+            users = node_users.get(input_node)
+            if users is None:
+                node_users[input_node] = [node]
+            else:
+                users.append(node)
+    return node_users
+
+
+def _unique_name(node: Node):
+    return node.unique_name
+
+
+def _get_label_groups(pruning_state: PruneGraphParserState) -> Tuple[List[LabelGroup], List[LabelGroup]]:
+    # Keys are node sets by identity, so nodes that share a unique name (such
+    # as two virtual nodes) never merge or split groups.
+    prunable = {}
+    unprunable = {}
+    for label, label_nodes in pruning_state.nodes_by_channel_labels.items():
+        if label.is_dependent:
+            continue
+        key = frozenset(label_nodes)
+        target = prunable if label.is_prunable else unprunable
+        labels = target.get(key)
+        if labels is None:
+            target[key] = [label]
+        else:
+            labels.append(label)
+    return _to_groups(prunable), _to_groups(unprunable)
+
+
+def _to_groups(labels_by_nodes: dict) -> List[LabelGroup]:
+    return [
+        LabelGroup(nodes=sorted(nodes, key=_unique_name), labels=labels) for nodes, labels in labels_by_nodes.items()
+    ]
+
+
+def _format_node(position: int, node: OpNode) -> str:
+    kwargs = node.kwargs
+    return (
+        "Processing node #"
+        + str(position)
+        + " (\n  unique_name="
+        + str(node.unique_name)
+        + ",\n  operation="
+        + str(node.operation_name)
+        + ",\n  n_args="
+        + str(len(node.args))
+        + ",\n  n_kwargs="
+        + str(len(kwargs))
+        + ",\n  kwarg_keys="
+        + str(tuple(kwargs.keys()))
+        + ",\n  result_shape="
+        + str(node.result_shape)
+        + "\n)"
+    )
+
+
+def _as_list(value) -> list:
+    return value
+
+
+class PruneGraphParser:
+    def __init__(self, max_prunable_labels: int = 4096):
+        """Creates a parser with an empty state.
+
+        Args:
+            max_prunable_labels: The largest size of a leaf node's dimension
+                that still gets labels.
+
+        >>> parser = PruneGraphParser()
+        >>> output = parser.find_prunable_groups([])
+        >>> output.prunable_groups, output.node_users
+        ([], {})
+        """
+        self._state = PruneGraphParserState()
+        self._max_prunable_labels = max_prunable_labels
+
+    def _init_leaf_nodes(self, node: Node) -> List[LeafNode]:
+        input_leaf_nodes = _as_list(node.collect_leaf_input_nodes())
+        state = self._state
+        for leaf_node in input_leaf_nodes:
+            state.init_leaf_node(leaf_node, self._max_prunable_labels)
+        return input_leaf_nodes
+
+    def _mark_empty_inputs_as_non_prunable(self, node: Node) -> None:
+        state = self._state
+        for input_node in _as_list(node.collect_all_input_nodes()):
+            input_shape = input_node.result_shape
+            if input_shape is None:
+                continue
+            n_dim_labels = len(state.get_labels(input_node))
+            is_empty_tensor = any(size == 0 for size in input_shape)
+            if not is_empty_tensor and n_dim_labels != 0:
+                continue
+            n_dims = len(input_shape)
+            state.mark_node_outputs_as_non_prunable(input_node)
+            state.channel_labels_by_nodes[input_node] = [None] * n_dims
+            state.channel_label_positions_in_nodes[input_node] = {}
+
+    def _parse_graph(self, nodes: List[Node]) -> None:
+        debug = _LOGGER.isEnabledFor(logging.DEBUG)
+        operation_nodes = [node for node in nodes if is_operation_node(node)]
+        positions = {}
+        for position, node in enumerate(nodes):
+            positions.setdefault(node, position)
+        used_nodes = []
+        state = self._state
+        for node in operation_nodes:
+            used_nodes.extend(self._init_leaf_nodes(node))
+            self._mark_empty_inputs_as_non_prunable(node)
+            input_nodes = _as_list(node.collect_all_input_nodes())
+            input_positions = []
+            for input_node in input_nodes:
+                position = positions.get(input_node)
+                if position is None:
+                    raise ValueError("An input of an operation node is not in the node list")
+                input_positions.append(position)
+            if debug:
+                _LOGGER.debug(_format_node(positions[node], node))
+                _LOGGER.debug("Node inputs: " + str(tuple("#" + str(position) for position in input_positions)))
+            handler = get_node_handler(node, default_handler=default_node_handler)
+            if any(input_node.result_shape is None for input_node in input_nodes):
+                if debug:
+                    _LOGGER.debug("Handler was set to default_node_handler due to some input shapes are None")
+                handler = default_node_handler
+            if debug:
+                _LOGGER.debug('Node handler: "' + handler.__name__ + '"')
+            handler(state, node)
+            output_labels = state.get_labels(node)
+            if debug:
+                labels = [None if labels is None else pretty_str_labels(labels) for labels in output_labels]
+                _LOGGER.debug("Node output labels: " + str(labels))
+            used_nodes.append(node)
+        unused_nodes = set(nodes) - set(used_nodes)
+        if unused_nodes:
+            # Each unused node loses its first occurrence; the rest keep order.
+            kept = []
+            for node in nodes:
+                if node in unused_nodes:
+                    unused_nodes.discard(node)
+                    continue
+                kept.append(node)
+            nodes[:] = kept
+
+    def find_prunable_groups(self, nodes: List[Node]) -> PruneGraphParserOutput:
+        """Parses a traced graph into label groups.
+
+        Nodes that no operation uses are removed from ``nodes``. Afterwards
+        the parser holds a new, empty state and can parse another graph.
+
+        Args:
+            nodes: The traced graph in trace order, exactly a ``list``.
+
+        Returns:
+            The groups, node users, per-node labels, parent/child links and
+            integer pruners of the parse.
+
+        Raises:
+            PruningEngineRuntimeException: A handler or the state met a call
+                it cannot label.
+        """
+        self._parse_graph(nodes)
+        state = self._state
+        child_labels_by_parents = {}
+        for label in state.all_labels():
+            children = label.child_labels
+            if len(children) > 0:
+                child_labels_by_parents[label] = children
+        for parent, children in child_labels_by_parents.items():
+            if any(not child.is_prunable for child in children):
+                parent.is_prunable = False
+        prunable_groups, unprunable_groups = _get_label_groups(pruning_state=state)
+        node_users = _find_users_for_each_node(nodes)
+        channel_labels_by_nodes = state.channel_labels_by_nodes
+        int_pruners = state.int_pruners
+        self._state = PruneGraphParserState()
+        return PruneGraphParserOutput(
+            prunable_groups=prunable_groups,
+            unprunable_groups=unprunable_groups,
+            node_users=node_users,
+            channel_labels_by_nodes=channel_labels_by_nodes,
+            child_labels_by_parents=child_labels_by_parents,
+            int_pruners=int_pruners,
+        )

@@ -1,0 +1,483 @@
+"""The parser state: channel labels of every traced node output.
+
+While the graph parser walks a trace, the state records, for every node, one
+label list per output dimension (``None`` for a dimension that is not
+followed); for every live label, the nodes whose outputs carry it and where;
+the integer pruners of traced integers; and the counter of label identifiers.
+Node handlers read input labels from it, create, merge and freeze labels, and
+record each node's output labels once.
+
+Label lists are shared by reference: the state stores the very list a handler
+passes and hands the same object out again. Merging rewrites those lists in
+place at the positions it recorded, so every holder of a list sees the label
+that remains.
+"""
+
+import logging
+from typing import Dict, List, Optional, Set, Tuple
+
+from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
+from nuvra.pruning.graph_parsing.tornquist.ossimark import breadth_first_find_merge_groups
+from nuvra.pruning.labels import Label
+from nuvra.pruning.labels.utils import pretty_str_labels
+from nuvra.pruning.nimbrell import BaseIntPruner
+from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode, is_parameter_node
+
+__all__ = ["DimensionLabels", "TensorLabels", "PruneGraphParserState"]
+
+DimensionLabels = Optional[List[Label]]
+TensorLabels = List[DimensionLabels]
+LabelPosition = Tuple[int, int]
+ChannelLabelPositions = Dict[Label, Set[LabelPosition]]
+
+_LOGGER = logging.getLogger(__name__)
+
+
+def _update_node_label_relations(state: "PruneGraphParserState", base_label: Label, label_to_remove: Label) -> None:
+    """Moves every node reference of ``label_to_remove`` to ``base_label``."""
+    removed_nodes = state.nodes_by_channel_labels[label_to_remove]
+    base_nodes = state.nodes_by_channel_labels[base_label]
+    channel_labels_by_nodes = state.channel_labels_by_nodes
+    channel_label_positions_in_nodes = state.channel_label_positions_in_nodes
+    for node in removed_nodes:
+        node_positions = channel_label_positions_in_nodes[node]
+        positions = node_positions.pop(label_to_remove, None)
+        if positions is None:
+            # The walk emptied this node's labels (an empty input): there is
+            # nothing left in it to rewrite.
+            continue
+        node_labels = channel_labels_by_nodes[node]
+        for dim, index in positions:
+            node_labels[dim][index] = base_label
+        base_positions = node_positions.get(base_label)
+        if base_positions is None:
+            node_positions[base_label] = positions
+        else:
+            base_positions.update(positions)
+    base_nodes.update(removed_nodes)
+    del state.nodes_by_channel_labels[label_to_remove]
+
+
+def _update_child_parent_relations(state: "PruneGraphParserState", base_label: Label, label_to_remove: Label) -> None:
+    """Moves the parent and child links of ``label_to_remove`` onto ``base_label``.
+
+    Parents that must become one are united as well (one level of recursion:
+    parents have no parents). Links stay symmetric: a live parent lists
+    exactly the live labels that list it as a parent.
+    """
+    if base_label.is_source and label_to_remove.is_source:
+        base_children = base_label.child_labels
+        for child in label_to_remove.child_labels:
+            base_children.add(child)
+            child_parents = child.parent_labels
+            child_parents.discard(label_to_remove)
+            child_parents.add(base_label)
+        return
+    if base_label.is_source and label_to_remove.is_dependent:
+        for parent in sorted(label_to_remove.parent_labels, key=_label_id):
+            _unite_two_labels(state=state, base_label=base_label, label_to_remove=parent)
+        base_label.child_labels.discard(label_to_remove)
+        return
+    if base_label.is_dependent and label_to_remove.is_dependent:
+        base_parents = base_label.parent_labels
+        removed_parents = label_to_remove.parent_labels
+        base_only = base_parents - removed_parents
+        remove_only = removed_parents - base_parents
+        if base_only and remove_only:
+            non_common = sorted(base_only | remove_only, key=_label_id)
+            survivor = non_common[0]
+            for parent in non_common[1:]:
+                _unite_two_labels(state=state, base_label=survivor, label_to_remove=parent)
+        elif remove_only:
+            base_parents.update(remove_only)
+        # The removed label leaves the child set of each of its parents and
+        # the base label takes its place there.
+        for parent in list(label_to_remove.parent_labels):
+            children = parent.child_labels
+            children.discard(label_to_remove)
+            children.add(base_label)
+            base_parents.add(parent)
+
+
+def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_to_remove: Label) -> None:
+    """Function unites two labels in pruning state.
+
+    Afterwards ``label_to_remove`` is gone from the state: every node slot,
+    position and node set that named it names ``base_label``, the integer
+    pruners count it under ``base_label``, and its links are reconciled. The
+    base label stays prunable only when both labels were.
+    """
+    if label_to_remove == base_label:
+        return
+    _update_node_label_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
+    base_label.is_prunable = base_label.is_prunable and label_to_remove.is_prunable
+    for pruner in state.int_pruners.values():
+        pruner.replace_label(old_label=label_to_remove, new_label=base_label)
+    if not (base_label.is_standalone or label_to_remove.is_standalone):
+        _update_child_parent_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
+    state.remove_label(label_to_remove)
+
+
+def _label_id(label: Label):
+    return label.label
+
+
+def _identity(value):
+    return value
+
+
+class PruneGraphParserState:
+    """Mutable record of one parse of a traced graph.
+
+    Attributes:
+        next_ch_label: The identifier the next generated label receives.
+        channel_labels_by_nodes: Output labels of every recorded node.
+        nodes_by_channel_labels: For every live label, the recorded nodes
+            whose output labels contain it.
+        channel_label_positions_in_nodes: For every recorded node, the
+            (dimension, index) positions of each of its labels.
+        int_pruners: Integer pruners by the traced integer's model path.
+
+    >>> state = PruneGraphParserState()
+    >>> a, b = state.generate_new_labels(2, True)
+    >>> state.add_virtual_node([a])
+    >>> state.add_virtual_node([b])
+    >>> state.merge_label_groups([[a], [b]])
+    [0]
+    """
+
+    next_ch_label: int
+    channel_labels_by_nodes: Dict[Node, TensorLabels]
+    nodes_by_channel_labels: Dict[Label, Set[Node]]
+    channel_label_positions_in_nodes: Dict[Node, ChannelLabelPositions]
+    int_pruners: Dict[str, BaseIntPruner]
+    _all_labels: Set[Label]
+
+    def __init__(self):
+        self.next_ch_label = 0
+        self.nodes_by_channel_labels = {}
+        self.channel_labels_by_nodes = {}
+        self.channel_label_positions_in_nodes = {}
+        self.int_pruners = {}
+        self._all_labels = set()
+
+    # Records and queries.
+
+    def get_labels(self, node: Node) -> TensorLabels:
+        """Returns the recorded output labels of ``node`` (the stored list).
+
+        Raises:
+            KeyError: The node was never recorded.
+        """
+        return self.channel_labels_by_nodes[node]
+
+    def all_labels(self) -> List[Label]:
+        """Returns a new list of every live label, by ascending identifier."""
+        return sorted(self._all_labels, key=_label_id)
+
+    def get_labels_by_dim(self, node: Node, dim: int) -> DimensionLabels:
+        """Returns the labels of output dimension ``dim`` of ``node``.
+
+        Args:
+            node: A recorded node.
+            dim: Dimension index; negative counts from the end.
+
+        Returns:
+            The stored list of that dimension, or ``None``.
+
+        Raises:
+            KeyError: The node was never recorded.
+            IndexError: ``dim`` is outside the recorded dimensions.
+        """
+        return self.channel_labels_by_nodes[node][dim]
+
+    def is_node_added(self, node: Node) -> bool:
+        """Tells whether the node's output labels are recorded."""
+        return node in self.channel_labels_by_nodes
+
+    def remove_label(self, label: Label) -> None:
+        """Drops a label that was replaced everywhere from the state.
+
+        Raises:
+            KeyError: The label is not live.
+        """
+        self._all_labels.remove(label)
+        self.nodes_by_channel_labels.pop(label, None)
+
+    # Label generation.
+
+    def generate_new_labels(self, n_labels: int, is_prunable: bool) -> List[Label]:
+        """Creates ``n_labels`` labels with fresh consecutive identifiers.
+
+        Args:
+            n_labels: How many labels to make.
+            is_prunable: The flag of every new label, as given.
+
+        Returns:
+            The new labels in ascending identifier order, registered in the
+            state without any node.
+
+        Raises:
+            ValueError: ``n_labels`` is negative.
+        """
+        if n_labels < 0:
+            raise ValueError("The number of labels to generate must not be negative")
+        start = self.next_ch_label
+        new_labels = [Label(i, is_prunable) for i in range(start, start + n_labels)]
+        all_labels = self._all_labels
+        nodes_by_channel_labels = self.nodes_by_channel_labels
+        for label in new_labels:
+            all_labels.add(label)
+            nodes_by_channel_labels[label] = set()
+        self.next_ch_label = start + n_labels
+        return new_labels
+
+    def generate_new_parent_labels(self, label_groups: List[List[Label]], is_prunable: bool) -> List[Label]:
+        """Makes one parent label per group and links the group's labels to it.
+
+        A group that holds a source label cannot take a parent: its parent is
+        returned non-prunable and unlinked, and the group is made non-prunable.
+
+        Args:
+            label_groups: Groups of existing labels.
+            is_prunable: The flag of the new parents.
+
+        Returns:
+            One parent per group, in group order.
+        """
+        parents = self.generate_new_labels(n_labels=len(label_groups), is_prunable=is_prunable)
+        for parent, group in zip(parents, label_groups):
+            if any(label.is_source for label in group):
+                parent.is_prunable = False
+                self.mark_labels_as_non_prunable(group)
+                continue
+            children = parent.child_labels
+            for child in set(group):
+                children.add(child)
+                child.parent_labels.add(parent)
+        return parents
+
+    def generate_new_labels_for_node_dim(self, node: Node, dim: int, is_prunable: bool = False) -> DimensionLabels:
+        """Makes one new label per channel of output dimension ``dim`` of ``node``.
+
+        The labels are not recorded as the node's labels.
+
+        Raises:
+            PruningEngineRuntimeException: The node has no result shape.
+            IndexError: ``dim`` is outside the shape.
+        """
+        if node.result_shape is None:
+            raise PruningEngineRuntimeException("Node has no result shape")
+        return self.generate_new_labels(n_labels=node.result_shape[dim], is_prunable=is_prunable)
+
+    def generate_new_labels_for_all_dims(
+        self,
+        node: Node,
+        is_prunable: bool,
+        min_prunable_labels: int = 2,
+        max_prunable_labels: int = 4096,
+    ) -> TensorLabels:
+        """Makes labels for every output dimension of ``node`` within a size range.
+
+        A dimension whose size lies in ``[min_prunable_labels,
+        max_prunable_labels]`` gets that many new labels; any other gets
+        ``None``.
+
+        Returns:
+            One entry per dimension; empty for a node without a result shape.
+        """
+        shape = node.result_shape
+        if shape is None:
+            return []
+        labels = []
+        for size in shape:
+            if min_prunable_labels <= size and size <= max_prunable_labels:
+                labels.append(self.generate_new_labels(n_labels=size, is_prunable=is_prunable))
+            else:
+                labels.append(None)
+        return labels
+
+    # Non-prunable marking.
+
+    def mark_labels_as_non_prunable(self, labels: Optional[DimensionLabels]) -> None:
+        """Marks every label of ``labels`` non-prunable; ``None`` does nothing."""
+        if labels is None:
+            return
+        _LOGGER.debug("Labels " + str(pretty_str_labels(labels)) + " were marked as non-prunable.")
+        for label in labels:
+            label.is_prunable = False
+
+    def mark_node_dim_as_non_prunable(self, node: Node, dim: int) -> None:
+        """Marks the labels of output dimension ``dim`` of ``node`` non-prunable."""
+        self.mark_labels_as_non_prunable(self.get_labels_by_dim(node, dim))
+
+    def mark_node_outputs_as_non_prunable(self, node: Node) -> None:
+        """Marks the labels of every output dimension of ``node`` non-prunable."""
+        _LOGGER.debug("Output labels for node " + str(node) + " were marked as non-prunable.")
+        for labels in self.get_labels(node):
+            self.mark_labels_as_non_prunable(labels)
+
+    def mark_node_inputs_as_non_prunable(self, node: Node) -> None:
+        """Marks the output labels of every input node of ``node`` non-prunable."""
+        _LOGGER.debug("Input labels for node " + str(node) + " were marked as non-prunable.")
+        input_nodes = _as_list(node.collect_all_input_nodes())
+        for input_node in input_nodes:
+            for labels in self.get_labels(input_node):
+                self.mark_labels_as_non_prunable(labels)
+
+    # Merging.
+
+    def ossimark(self, labels: Set[Label]) -> Label:
+        """Merges non-empty set of labels.
+
+        The base label that remains is the source label with the smallest
+        identifier, else the dependent one, else the standalone one; every
+        other label is united into it.
+
+        Args:
+            labels: The labels to unite, exactly a ``set``.
+
+        Returns:
+            The label that remains.
+
+        Raises:
+            PruningEngineRuntimeException: The set is empty.
+        """
+        if not labels:
+            raise PruningEngineRuntimeException("Attempting to merge an empty set of labels")
+        if len(labels) == 1:
+            return next(iter(labels))
+        sources = []
+        dependents = []
+        standalones = []
+        for label in labels:
+            if label.is_source:
+                sources.append(label)
+            elif label.is_dependent:
+                dependents.append(label)
+            else:
+                standalones.append(label)
+        sources.sort(key=_label_id)
+        dependents.sort(key=_label_id)
+        standalones.sort(key=_label_id)
+        ordered = sources + dependents + standalones
+        base_label = ordered[0]
+        for label in ordered[1:]:
+            _unite_two_labels(state=self, base_label=base_label, label_to_remove=label)
+        return base_label
+
+    def merge_label_groups(self, label_groups: TensorLabels) -> DimensionLabels:
+        """Ties label lists of one dimension together position by position.
+
+        ``None`` entries are dropped; when one was dropped, the first remaining
+        list is marked non-prunable (and so, through the unions, everything
+        tied to it).
+
+        Args:
+            label_groups: One label list (or ``None``) per tensor.
+
+        Returns:
+            ``None`` when no list remains, the single remaining list itself,
+            or a new list with, per position, the label that now stands for
+            the labels there.
+
+        Raises:
+            PruningEngineRuntimeException: The remaining lists differ in length.
+        """
+        kept = [labels for labels in label_groups if labels is not None]
+        if not kept:
+            return None
+        if len(kept) != len(label_groups):
+            self.mark_labels_as_non_prunable(kept[0])
+        if len(kept) == 1:
+            return kept[0]
+        lengths = tuple(len(labels) for labels in kept)
+        if any(length != lengths[0] for length in lengths):
+            raise PruningEngineRuntimeException(f"Attempting to merge label groups of different sizes: {lengths}")
+        if _already_merged(kept):
+            return list(kept[0])
+        merge_groups, group_index_by_label = breadth_first_find_merge_groups(kept)
+        base_labels = [self.ossimark(group) for group in merge_groups]
+        return [base_labels[group_index_by_label[label]] for label in kept[0]]
+
+    # Recording.
+
+    def add_node_output_info(self, node: Node, labels: TensorLabels) -> None:
+        """Records and indexes the output labels of ``node`` (once per node).
+
+        Raises:
+            PruningEngineRuntimeException: The node is already recorded.
+            KeyError: A label is not live in this state.
+        """
+        if node in self.channel_labels_by_nodes:
+            raise PruningEngineRuntimeException("Attempting to add node which was already added")
+        self.channel_labels_by_nodes[node] = labels
+        positions_by_label = {}
+        self.channel_label_positions_in_nodes[node] = positions_by_label
+        nodes_by_channel_labels = self.nodes_by_channel_labels
+        for dim, dim_labels in enumerate(labels):
+            if dim_labels is None:
+                continue
+            for index, label in enumerate(dim_labels):
+                nodes_by_channel_labels[label].add(node)
+                positions = positions_by_label.get(label)
+                if positions is None:
+                    positions_by_label[label] = {(dim, index)}
+                else:
+                    positions.add((dim, index))
+
+    def node_keep_labels(self, node: OpNode, src_node: Node) -> None:
+        """Records the very label list of ``src_node`` as the labels of ``node``."""
+        self.add_node_output_info(node=node, labels=self.get_labels(src_node))
+
+    def init_leaf_node(self, node: LeafNode, max_prunable_labels: int = 4096) -> None:
+        """Gives a leaf node its first labels and records them.
+
+        Dimensions of size 2 to ``max_prunable_labels`` get fresh labels,
+        prunable exactly for parameter nodes; others get ``None``. A node that
+        is already recorded is left as it is.
+
+        Raises:
+            PruningEngineRuntimeException: ``node`` is an operation node.
+        """
+        if isinstance(node, OpNode):
+            raise PruningEngineRuntimeException("Attempting to initialize op node as leaf node")
+        if node in self.channel_labels_by_nodes:
+            return
+        labels = self.generate_new_labels_for_all_dims(
+            node=node, is_prunable=is_parameter_node(node), max_prunable_labels=max_prunable_labels
+        )
+        self.add_node_output_info(node=node, labels=labels)
+
+    def add_virtual_node(self, labels: List[Label]) -> None:
+        """Records ``labels`` as the one output dimension of a new virtual node.
+
+        A virtual node stands for no tensor or operation of the model; it lets
+        the state follow labels, such as parent labels, that belong to no
+        operation. The given list itself becomes the node's only entry.
+
+        Raises:
+            IndexError: ``labels`` is empty.
+        """
+        unique_name = f"virtual_node_{labels[0]:}_{labels[-1]:}"
+        node = OpNode(
+            unique_name=unique_name,
+            result_shape=(len(labels),),
+            operation=_identity,
+            args=(),
+            kwargs={},
+        )
+        self.add_node_output_info(node=node, labels=[labels])
+
+
+def _as_list(value) -> list:
+    return value
+
+
+def _already_merged(label_lists) -> bool:
+    # Lists that already hold the same label at every position need no union.
+    first = label_lists[0]
+    for labels in label_lists[1:]:
+        if labels is not first and any(a is not b for a, b in zip(first, labels)):
+            return False
+    return True

@@ -1,0 +1,478 @@
+import itertools
+import logging
+
+import pytest
+import torch
+
+from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
+from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
+from nuvra.pruning.labels import Label
+from nuvra.pruning.nimbrell import ChannelCountIntPruner
+from nuvra.tensor_trace.tracing import OpNode, ParameterNode, PlaceholderNode
+
+_NAMES = itertools.count()
+LOGGER_NAME = "nuvra.pruning.graph_parsing.tornquist.tornquist"
+
+
+def _arg_error(name, expected, got):
+    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+
+
+def leaf(shape=None, parameter=False):
+    shape = None if shape is None else torch.Size(shape)
+    if parameter:
+        return ParameterNode(unique_name=f"p{next(_NAMES)}", result_shape=shape, links_to_tensor_in_model=["w"])
+    return PlaceholderNode(unique_name=f"x{next(_NAMES)}", result_shape=shape)
+
+
+def op(*inputs, shape=None):
+    return OpNode(
+        unique_name=f"op{next(_NAMES)}", result_shape=shape, operation=torch.add, args=tuple(inputs), kwargs={}
+    )
+
+
+@pytest.fixture
+def state():
+    return PruneGraphParserState()
+
+
+def recorded(state, labels):
+    """A new placeholder node recorded with ``labels``."""
+    node = leaf()
+    state.add_node_output_info(node, labels)
+    return node
+
+
+def positions(state, node):
+    return {label.label: pos for label, pos in state.channel_label_positions_in_nodes[node].items()}
+
+
+def link(parent, *children):
+    for child in children:
+        parent.child_labels.add(child)
+        child.parent_labels.add(parent)
+
+
+# Records and queries.
+
+
+def test_new_state_is_empty(state):
+    assert state.next_ch_label == 0 and state.all_labels() == []
+    assert state.channel_labels_by_nodes == state.nodes_by_channel_labels == {}
+    assert state.channel_label_positions_in_nodes == state.int_pruners == {}
+    assert not state.is_node_added(leaf())
+
+
+@pytest.mark.parametrize(
+    "layout, expected_positions",
+    [
+        ([], {}),
+        ([None, [0, 1]], {0: {(1, 0)}, 1: {(1, 1)}}),
+        ([[0], [0]], {0: {(0, 0), (1, 0)}}),
+        ([[0, 1, 0]], {0: {(0, 0), (0, 2)}, 1: {(0, 1)}}),
+    ],
+    ids=["no-dims", "none-dim", "same-label-two-dims", "repeat-in-dim"],
+)
+def test_recording_indexes_labels(state, layout, expected_positions):
+    fresh = state.generate_new_labels(2, True)
+    labels = [None if dim is None else [fresh[i] for i in dim] for dim in layout]
+    node = recorded(state, labels)
+    assert state.is_node_added(node) and state.get_labels(node) is labels
+    assert positions(state, node) == expected_positions
+    for label in fresh:
+        assert (node in state.nodes_by_channel_labels[label]) == (label.label in expected_positions)
+    if layout == [None, [0, 1]]:
+        assert state.get_labels_by_dim(node, 0) is None and state.get_labels_by_dim(node, -1) is labels[1]
+    if not layout:
+        with pytest.raises(IndexError):
+            state.get_labels_by_dim(node, 0)
+
+
+def test_recording_twice_keeps_first_record(state):
+    a, b = state.generate_new_labels(2, True)
+    node = recorded(state, [[a]])
+    with pytest.raises(PruningEngineRuntimeException) as info:
+        state.add_node_output_info(node, [[b]])
+    assert info.value.args == ("Attempting to add node which was already added",)
+    assert state.get_labels(node) == [[a]] and node not in state.nodes_by_channel_labels[b]
+
+
+def test_recording_a_foreign_label_fails(state):
+    with pytest.raises(KeyError):
+        recorded(state, [[Label(42)]])
+
+
+def test_queries_refuse_unknown_nodes_and_bad_dims(state):
+    with pytest.raises(KeyError):
+        state.get_labels(leaf())
+    node = recorded(state, [None, None])
+    with pytest.raises(TypeError) as info:
+        state.get_labels_by_dim(node, True)
+    assert str(info.value) == _arg_error("dim", "int", "bool")
+
+
+def test_keep_labels_shares_the_list(state):
+    a, b = state.generate_new_labels(2, True)
+    src = recorded(state, [[a, b]])
+    node = op(src)
+    state.node_keep_labels(node, src)
+    assert state.get_labels(node) is state.get_labels(src)
+    assert state.channel_label_positions_in_nodes[node] == state.channel_label_positions_in_nodes[src]
+    assert state.channel_label_positions_in_nodes[node] is not state.channel_label_positions_in_nodes[src]
+    assert state.nodes_by_channel_labels[a] == {src, node}
+    state.merge_label_groups([state.get_labels(src)[0], state.get_labels_by_dim(src, 0)[::-1]])
+    assert state.get_labels(node) == [[a, a]]  # b was united into a, seen through both nodes
+
+    orphan = op()
+    with pytest.raises(KeyError):
+        state.node_keep_labels(orphan, leaf())
+    assert not state.is_node_added(orphan)
+
+
+def test_virtual_node(state):
+    labels = state.generate_new_labels(8, True)[7:]
+    state.add_virtual_node(labels)
+    (node,) = state.channel_labels_by_nodes
+    assert isinstance(node, OpNode) and node.unique_name == "virtual_node_7_7"
+    assert node.result_shape == (1,) and state.get_labels(node)[0] is labels
+
+
+@pytest.mark.parametrize("labels, error", [([], IndexError), ((Label(0),), TypeError)])
+def test_virtual_node_refusals(state, labels, error):
+    with pytest.raises(error):
+        state.add_virtual_node(labels)
+    assert state.channel_labels_by_nodes == {}
+
+
+def test_two_virtual_nodes_may_share_a_name(state):
+    a, b, c = state.generate_new_labels(3, True)
+    state.add_virtual_node([a, b, c])
+    state.add_virtual_node([a, c])
+    names = [node.unique_name for node in state.channel_labels_by_nodes]
+    assert names == ["virtual_node_0_2", "virtual_node_0_2"]
+
+
+def test_remove_label_and_all_labels(state):
+    labels = state.generate_new_labels(5, True)
+    recorded(state, [labels[:2], labels[2:4]])
+    state.merge_label_groups([[labels[0], labels[2]], [labels[1], labels[3]]])
+    assert state.all_labels() == [0, 2, 4]
+    state.nodes_by_channel_labels.pop(labels[4])
+    state.remove_label(labels[4])
+    assert state.all_labels() == [0, 2]
+    with pytest.raises(KeyError):
+        state.remove_label(labels[4])
+
+
+# Label generation.
+
+
+def test_generate_new_labels(state):
+    first = state.generate_new_labels(3, True)
+    second = state.generate_new_labels(2, False)
+    assert [l.label for l in first + second] == [0, 1, 2, 3, 4]
+    assert [l.is_prunable for l in first + second] == [True] * 3 + [False] * 2
+    assert state.next_ch_label == 5 and state.all_labels() == first + second
+    assert all(state.nodes_by_channel_labels[l] == set() for l in first + second)
+    assert state.generate_new_labels(0, True) == [] and state.next_ch_label == 5
+
+
+@pytest.mark.parametrize("n_labels, got", [(True, "bool"), (2.0, "float")])
+def test_generate_new_labels_refuses_non_int(state, n_labels, got):
+    with pytest.raises(TypeError) as info:
+        state.generate_new_labels(n_labels, True)
+    assert str(info.value) == _arg_error("n_labels", "int", got)
+    assert state.next_ch_label == 0
+
+
+@pytest.mark.parametrize(
+    "shape, kwargs, sizes",
+    [
+        ((8, 3, 224, 224), {}, [8, 3, 224, 224]),
+        ((1, 64, 5000), {}, [None, 64, None]),
+        ((2, 4096, 4097), {}, [2, 4096, None]),
+        ((), {}, []),
+        (None, {}, []),
+        ((1, 3), {"min_prunable_labels": 1}, [1, 3]),
+        ((11, 10), {"max_prunable_labels": 10}, [None, 10]),
+    ],
+)
+def test_labels_for_all_dims(state, shape, kwargs, sizes):
+    labels = state.generate_new_labels_for_all_dims(leaf(shape), True, **kwargs)
+    assert [None if dim is None else len(dim) for dim in labels] == sizes
+    flat = [label.label for dim in labels if dim is not None for label in dim]
+    assert flat == list(range(len(flat)))
+
+
+def test_labels_for_all_dims_refuses_bool_limit(state):
+    with pytest.raises(TypeError) as info:
+        state.generate_new_labels_for_all_dims(leaf((2,)), True, 2, True)
+    assert str(info.value) == _arg_error("max_prunable_labels", "int", "bool")
+
+
+def test_labels_for_node_dim(state):
+    labels = state.generate_new_labels_for_node_dim(leaf((2, 5)), -1)
+    assert len(labels) == 5 and not any(l.is_prunable for l in labels)
+    with pytest.raises(PruningEngineRuntimeException, match="^Node has no result shape$"):
+        state.generate_new_labels_for_node_dim(leaf(None), 0)
+    assert state.next_ch_label == 5
+
+
+def test_parent_labels(state):
+    a, b, c, s, t = state.generate_new_labels(5, True)
+    link(s, t)  # s is a source
+    p0, p1, p2, p3 = state.generate_new_parent_labels([[a, b], [c, c], [], [s, a]], True)
+    assert [p.label for p in (p0, p1, p2, p3)] == [5, 6, 7, 8]
+    assert p0.child_labels == {a, b} and a.parent_labels == {p0} and b.parent_labels == {p0}
+    assert p1.child_labels == {c} and c.parent_labels == {p1}
+    assert p2.is_standalone and p2.is_prunable
+    assert not p3.is_prunable and p3.is_standalone and not s.is_prunable and not a.is_prunable
+    assert state.generate_new_parent_labels([], True) == [] and state.next_ch_label == 9
+    with pytest.raises(TypeError) as info:
+        state.generate_new_parent_labels(([a],), True)
+    assert str(info.value) == _arg_error("label_groups", "list", "tuple")
+
+
+def test_init_leaf_node(state):
+    weight = leaf((16, 3), parameter=True)
+    state.init_leaf_node(weight)
+    labels = state.get_labels(weight)
+    assert [l.label for l in labels[0]] == list(range(16)) and [l.label for l in labels[1]] == [16, 17, 18]
+    assert all(l.is_prunable for dim in labels for l in dim) and state.next_ch_label == 19
+    state.init_leaf_node(weight)
+    assert state.get_labels(weight) is labels and state.next_ch_label == 19
+
+    assert state.init_leaf_node(leaf((1, 8), parameter=True)) is None
+    inputs = leaf((4, 3))
+    state.init_leaf_node(inputs)
+    assert not any(l.is_prunable for dim in state.get_labels(inputs) for l in dim)
+    shapeless = leaf(None)
+    state.init_leaf_node(shapeless)
+    assert state.get_labels(shapeless) == []
+    big = leaf((5000, 4), parameter=True)
+    state.init_leaf_node(big, 4096)
+    assert state.get_labels(big)[0] is None
+
+
+def test_init_leaf_node_refusals(state):
+    node = op(shape=(2,))
+    with pytest.raises(PruningEngineRuntimeException, match="^Attempting to initialize op node as leaf node$"):
+        state.init_leaf_node(node)
+    assert not state.is_node_added(node)
+    with pytest.raises(TypeError) as info:
+        state.init_leaf_node(leaf((2,)), True)
+    assert str(info.value) == _arg_error("max_prunable_labels", "int", "bool")
+
+
+# Merging.
+
+
+def test_ossimark_picks_base_by_kind_then_identifier(state):
+    labels = state.generate_new_labels(10, True)
+    one, three, five, seven, nine = labels[1], labels[3], labels[5], labels[7], labels[9]
+    node = recorded(state, [[seven, three, seven]])
+    assert state.ossimark({seven}) is seven
+    assert state.ossimark({seven, three}) is three
+    assert state.get_labels(node) == [[3, 3, 3]] and positions(state, node) == {3: {(0, 0), (0, 1), (0, 2)}}
+    assert seven not in state.nodes_by_channel_labels and seven not in state.all_labels()
+    link(nine, labels[0])
+    link(labels[2], five)
+    assert state.ossimark({one, five, nine}) is nine
+
+
+@pytest.mark.parametrize("labels, error", [(set(), PruningEngineRuntimeException), (frozenset(), TypeError)])
+def test_ossimark_refusals(state, labels, error):
+    with pytest.raises(error) as info:
+        state.ossimark(labels)
+    if error is TypeError:
+        assert str(info.value) == _arg_error("labels", "set", "frozenset")
+    else:
+        assert info.value.args == ("Attempting to merge an empty set of labels",)
+
+
+@pytest.mark.parametrize(
+    "flags, expected",
+    [((True, True), True), ((True, False), False), ((False, True), False)],
+)
+def test_union_combines_prunability(state, flags, expected):
+    (base,) = state.generate_new_labels(1, flags[0])
+    (other,) = state.generate_new_labels(1, flags[1])
+    assert state.ossimark({base, other}).is_prunable is expected
+
+
+def test_node_carrying_both_labels_keeps_one_entry(state):
+    a, b = state.generate_new_labels(2, True)
+    node = recorded(state, [[a], [b]])
+    other = recorded(state, [[b]])
+    state.ossimark({a, b})
+    assert state.get_labels(node) == [[a], [a]] and positions(state, node) == {0: {(0, 0), (1, 0)}}
+    assert state.nodes_by_channel_labels[a] == {node, other}
+
+
+# Worked examples of merge_label_groups: (rows by label index, result, non-prunable indices).
+@pytest.mark.parametrize(
+    "rows, result, frozen",
+    [
+        ([], None, []),
+        ([None, None], None, []),
+        ([None, [0, 1]], [0, 1], [0, 1]),
+        ([[0, 1], [2, 3]], [0, 1], []),
+        ([[0, 0], [1, 2]], [0, 0], []),
+        ([[0, 1], None, [2, 3]], [0, 1], [0, 1]),
+        ([[3, 1], [0, 2]], [0, 1], []),
+    ],
+    ids=["empty", "all-none", "none-freezes", "pairs", "repeat-joins", "none-between", "smaller-id-wins"],
+)
+def test_merge_label_groups(state, rows, result, frozen):
+    labels = state.generate_new_labels(4, True)
+    recorded(state, [labels])
+    groups = [None if row is None else [labels[i] for i in row] for row in rows]
+    merged = state.merge_label_groups(groups)
+    if result is None:
+        assert merged is None
+    else:
+        assert merged == result
+    if rows == [None, [0, 1]]:
+        assert merged is groups[1]
+    live = {label.label: label for label in state.all_labels()}
+    assert sorted(i for i, label in live.items() if not label.is_prunable) == frozen
+
+
+def test_merge_label_groups_of_different_sizes(state):
+    a, b, c = state.generate_new_labels(3, True)
+    with pytest.raises(PruningEngineRuntimeException) as info:
+        state.merge_label_groups([[a, b], [c]])
+    assert info.value.args == ("Attempting to merge label groups of different sizes: (2, 1)",)
+
+
+def test_union_is_seen_by_int_pruners(state):
+    a, b = state.generate_new_labels(2, True)
+    recorded(state, [[a, b]])
+    pruner = ChannelCountIntPruner(4, [b, b])
+    state.int_pruners["model.size"] = pruner
+    state.ossimark({a, b})
+    assert pruner.get_pruned_value({a}) == 2
+
+
+def _live_links_are_symmetric(state):
+    live = set(state.all_labels())
+    for label in live:
+        for child in label.child_labels:
+            assert child in live and label in child.parent_labels
+        for parent in label.parent_labels:
+            assert parent in live and label in parent.child_labels
+
+
+def test_union_of_two_sources_moves_children(state):
+    b, r, own, c1, c2 = state.generate_new_labels(5, True)
+    recorded(state, [[b, r, own, c1, c2]])
+    link(b, own)
+    link(r, c1, c2)
+    assert state.ossimark({b, r}) is b
+    assert b.child_labels == {own, c1, c2} and c1.parent_labels == {b} and c2.parent_labels == {b}
+    _live_links_are_symmetric(state)
+
+
+def test_union_of_source_and_dependent_unites_its_parents(state):
+    labels = state.generate_new_labels(9, True)
+    b, r, p2, p1, x, y = labels[0], labels[1], labels[4], labels[7], labels[2], labels[3]
+    recorded(state, [labels])
+    link(b, labels[8])
+    link(p1, r, x)
+    link(p2, r, y)
+    assert state.ossimark({b, r}) is b
+    assert p1 not in state.all_labels() and p2 not in state.all_labels()
+    assert x.parent_labels == {b} and y.parent_labels == {b} and r not in b.child_labels
+    _live_links_are_symmetric(state)
+
+
+def test_union_of_source_and_its_own_child(state):
+    b, r = state.generate_new_labels(2, True)
+    recorded(state, [[b, r]])
+    link(b, r)
+    state.ossimark({b, r})
+    assert b.child_labels == set() and state.all_labels() == [b]
+
+
+@pytest.mark.parametrize(
+    "base_parents, removed_parents, kept_parents",
+    [
+        ([1, 2], [1, 3], [1, 2]),  # non-common parents 2 and 3 become one
+        ([1], [1, 3], [1, 3]),
+        ([1, 2], [1, 2], [1, 2]),
+        ([1, 2], [1], [1, 2]),
+    ],
+    ids=["both-have-own", "removed-has-more", "equal", "base-has-more"],
+)
+def test_union_of_two_dependents_keeps_links_symmetric(state, base_parents, removed_parents, kept_parents):
+    labels = state.generate_new_labels(6, True)
+    base, removed = labels[4], labels[5]
+    recorded(state, [labels])
+    for i in base_parents:
+        link(labels[i], base)
+    for i in removed_parents:
+        link(labels[i], removed)
+    assert state.ossimark({base, removed}) is base
+    assert sorted(p.label for p in base.parent_labels) == kept_parents
+    for i in kept_parents:
+        assert labels[i].child_labels == {base}
+    _live_links_are_symmetric(state)
+
+
+def test_lists_taken_before_a_union_show_the_base(state):
+    a, b = state.generate_new_labels(2, True)
+    node = recorded(state, [[b, b]])
+    held = state.get_labels_by_dim(node, 0)
+    recorded(state, [[a]])
+    state.ossimark({a, b})
+    assert held == [a, a] and all(label is a for label in held)
+
+
+# Non-prunable marking.
+
+
+def test_mark_labels(state, caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER_NAME)
+    a, b = state.generate_new_labels(2, True)
+    state.mark_labels_as_non_prunable(None)
+    assert caplog.messages == []
+    state.mark_labels_as_non_prunable([])
+    state.mark_labels_as_non_prunable((a, b))
+    assert caplog.messages == ["Labels [] were marked as non-prunable.", "Labels [0-1] were marked as non-prunable."]
+    assert not a.is_prunable and not b.is_prunable
+
+
+def test_mark_node_scopes(state, caplog):
+    labels = state.generate_new_labels(6, True)
+    first = recorded(state, [None, labels[0:2], None, None])
+    second = recorded(state, [labels[2:4], labels[4:6]])
+    consumer = op(first, first)
+    state.add_node_output_info(consumer, [])
+    caplog.set_level(logging.DEBUG, logger=LOGGER_NAME)
+    state.mark_node_dim_as_non_prunable(second, 1)
+    assert [l.is_prunable for l in labels] == [True] * 4 + [False] * 2
+    state.mark_node_inputs_as_non_prunable(consumer)
+    assert [l.is_prunable for l in labels] == [False, False, True, True, False, False]
+    state.mark_node_outputs_as_non_prunable(second)
+    assert not any(l.is_prunable for l in labels)
+    assert caplog.messages == [
+        "Labels [4-5] were marked as non-prunable.",
+        f"Input labels for node {consumer} were marked as non-prunable.",
+        "Labels [0-1] were marked as non-prunable.",
+        "Labels [0-1] were marked as non-prunable.",
+        f"Output labels for node {second} were marked as non-prunable.",
+        "Labels [2-3] were marked as non-prunable.",
+        "Labels [4-5] were marked as non-prunable.",
+    ]
+    with pytest.raises(TypeError) as info:
+        state.mark_node_dim_as_non_prunable(second, True)
+    assert str(info.value) == _arg_error("dim", "int", "bool")
+
+
+def test_marking_leaves_links_alone(state):
+    parent, child = state.generate_new_labels(2, True)
+    link(parent, child)
+    state.mark_labels_as_non_prunable([child])
+    assert parent.is_prunable
+    state.mark_labels_as_non_prunable([parent])
+    assert not parent.is_prunable and child.parent_labels == {parent}

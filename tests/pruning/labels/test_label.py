@@ -1,0 +1,166 @@
+import copy
+import pickle
+
+import pytest
+import torch
+
+from nuvra.pruning.labels import Label, LabelGroup
+from nuvra.pruning.labels.utils import pretty_str_labels
+from nuvra.tensor_trace.tracing import PlaceholderNode
+
+
+def _arg_error(name, expected, got):
+    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+
+
+def test_defaults_and_positional_order():
+    plain = Label(4)
+    assert (plain.label, plain.is_prunable, plain.parent_labels, plain.child_labels) == (4, False, set(), set())
+    assert (plain.is_standalone, plain.is_source, plain.is_dependent) == (True, False, False)
+    child, parent = Label(1), Label(2)
+    label = Label(3, True, [child], [parent])  # children come before parents
+    assert label.child_labels == {child} and label.parent_labels == {parent}
+    assert (label.is_standalone, label.is_source, label.is_dependent) == (False, False, True)
+
+
+@pytest.mark.parametrize("value, got", [(True, "bool"), (3.0, "float"), (None, "NoneType")])
+def test_identifier_must_be_exactly_int(value, got):
+    with pytest.raises(TypeError) as info:
+        Label(value)
+    assert str(info.value) == _arg_error("label", "int", got)
+
+
+def test_flag_is_stored_as_given():
+    marker = object()
+    label = Label(0, marker)
+    assert label.is_prunable is marker
+    label.is_prunable = False
+    assert label.is_prunable is False
+
+
+def test_compares_and_hashes_like_its_identifier():
+    label = Label(3)
+    assert label == 3 and 3 == label and label == Label(3) and not label != 3
+    assert Label(1) == True  # noqa: E712 - an int subclass compares by value
+    assert hash(label) == hash(3)
+    assert 3 in {label} and label in {3}
+    assert {Label(3): "x"}[3] == "x"
+
+
+@pytest.mark.parametrize("other", [None, "3", 3.0])
+@pytest.mark.parametrize("op", ["==", "!="])
+def test_equality_with_other_types_raises(op, other):
+    with pytest.raises(TypeError) as info:
+        eval(f"label {op} other", {"label": Label(3), "other": other})
+    assert str(info.value) == f"We cant Labels with {type(other)}"
+
+
+def test_none_comparison_message():
+    with pytest.raises(TypeError, match=r"^We cant Labels with <class 'NoneType'>$"):
+        Label(0) == None  # noqa: E711
+
+
+def test_ordering_and_arithmetic():
+    two, three = Label(2), Label(3)
+    assert two < three and three > two and two <= Label(2) and three >= Label(3)
+    assert sorted([Label(5), two, three]) == [2, 3, 5]
+    assert Label(5) - two == 3 and type(Label(5) - two) is int
+    assert int(Label(7)) == 7 and repr(Label(7)) == "7" and str(Label(7)) == "7"
+    assert str([Label(1), Label(2)]) == "[1, 2]"
+
+
+@pytest.mark.parametrize(
+    "expression, error",
+    [
+        ("label < 3", AttributeError),
+        ("label <= 3", AttributeError),
+        ("label >= 3", AttributeError),
+        ("label > 3", TypeError),
+        ("label - 2", AttributeError),
+        ("2 - label", TypeError),
+    ],
+)
+def test_operands_that_are_not_labels(expression, error):
+    with pytest.raises(error):
+        eval(expression, {"label": Label(5)})
+
+
+def test_kinds_follow_the_link_sets():
+    parent, child = Label(0), Label(1)
+    parent.child_labels.add(child)
+    child.parent_labels.add(parent)
+    assert parent.is_source and not parent.is_dependent and not parent.is_standalone
+    assert child.is_dependent and not child.is_source
+    child.child_labels.add(Label(9))  # a child with children stays dependent
+    assert child.is_dependent and not child.is_source
+    child.parent_labels.clear()
+    assert child.is_source
+
+
+def test_link_sets_are_owned_by_the_label():
+    children = [Label(1)]
+    label = Label(0, child_labels=children)
+    children.append(Label(2))
+    assert label.child_labels == {1}
+    label.child_labels.add(Label(3))
+    assert label.child_labels == {1, 3}
+
+
+@pytest.mark.parametrize(
+    "roundtrip",
+    [copy.deepcopy, lambda value: pickle.loads(pickle.dumps(value))],
+    ids=["deepcopy", "pickle"],
+)
+def test_copies_keep_links_between_labels(roundtrip):
+    parent = Label(10, True)
+    children = [Label(11, False), Label(12, True)]
+    for child in children:
+        parent.child_labels.add(child)
+        child.parent_labels.add(parent)
+    new_parent, *new_children = roundtrip([parent, *children])
+    assert new_parent == parent and new_parent is not parent
+    assert [c.is_prunable for c in new_children] == [False, True]
+    assert new_parent.child_labels == set(new_children)
+    # The copied links point at the copied labels, not at the originals.
+    copied_child = next(c for c in new_parent.child_labels if c == 11)
+    assert copied_child is new_children[0]
+    assert next(iter(copied_child.parent_labels)) is new_parent
+
+
+def test_shallow_copy_shares_link_sets():
+    label = Label(0, child_labels=[Label(1)])
+    assert copy.copy(label).child_labels is label.child_labels
+
+
+def test_pickle_names_the_class_by_module():
+    assert (Label.__module__, Label.__qualname__) == ("nuvra.pruning.labels.label", "Label")
+
+
+def test_label_group():
+    a, b = PlaceholderNode(unique_name="a", result_shape=torch.Size([2])), PlaceholderNode(
+        unique_name="b", result_shape=None
+    )
+    labels = [Label(0)]
+    group = LabelGroup([a, b, a], labels)
+    assert group.nodes == {a, b} and group.labels is labels and group.n_labels == 1
+    labels.append(Label(1))
+    assert group.n_labels == 2
+
+
+@pytest.mark.parametrize(
+    "nodes, labels, name, got",
+    [((), [], "nodes", "tuple"), ([], None, "labels", "NoneType"), (set(), None, "nodes", "set")],
+)
+def test_label_group_argument_types(nodes, labels, name, got):
+    with pytest.raises(TypeError) as info:
+        LabelGroup(nodes, labels)
+    assert str(info.value) == _arg_error(name, "list", got)
+
+
+@pytest.mark.parametrize(
+    "ids, text",
+    [(None, "None"), ([], "[]"), ([4], "[4]"), ([0, 1, 2, 7, 9, 10], "[0-2, 7, 9-10]"), ([3, 2], "[3, 2]")],
+)
+def test_pretty_str_labels(ids, text):
+    labels = None if ids is None else [Label(i) for i in ids]
+    assert pretty_str_labels(labels) == text
