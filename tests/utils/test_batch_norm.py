@@ -215,9 +215,10 @@ def test_missing_constructor_raises_before_replacing():
     assert model[0] is old
 
 
-def test_wrapper_removes_all_batch_norms_of_resnet():
+@pytest.mark.parametrize("use_sync", [False, True], ids=["remove", "remove-wins-over-sync"])
+def test_wrapper_removes_all_batch_norms_of_resnet(use_sync):
     model = resnet18(weights=None).eval()
-    replace_batch_norms_wrapper(model, remove_batch_norm=True, use_sync=True)
+    replace_batch_norms_wrapper(model, remove_batch_norm=True, use_sync=use_sync)
     assert not _bns(model)
     assert model(torch.randn(1, 3, 32, 32)).shape == (1, 1000)
 

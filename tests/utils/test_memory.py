@@ -32,6 +32,19 @@ def test_context_returns_itself_and_does_not_swallow_errors():
     assert measure.value == 0
 
 
+def test_decorator_measures_every_call_and_returns_result():
+    measure = reserved_memory()
+    readings = iter([5 * MIB, 7 * MIB, 7 * MIB, 6 * MIB])
+    measure._read = lambda: next(readings)
+
+    @measure
+    def double(x):
+        return 2 * x
+
+    assert double(3) == 6 and measure.value == 2
+    assert double(4) == 8 and measure.value == -1
+
+
 @requires_cuda
 def test_decorator_reports_each_call():
     measure = reserved_memory(device=0)
