@@ -8,4 +8,14 @@ before it answers its first look-up.
 from nuvra.pruning.graph_parsing.node_handlers.registry import get_node_handler, register_node_handler
 from nuvra.pruning.graph_parsing.node_handlers.base import default_node_handler
 
+# Shape-changing handlers, registered on import.
+from nuvra.pruning.graph_parsing.node_handlers import (  # noqa: E402,F401
+    concat,
+    getitem,
+    lstm,
+    permute,
+    reduce,
+    reshape,
+)
+
 __all__ = ["default_node_handler", "get_node_handler", "register_node_handler"]

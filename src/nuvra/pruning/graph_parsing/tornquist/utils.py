@@ -27,7 +27,8 @@ def permute_prune_dims(input_labels: List[Any], dims: Sequence[int]) -> List[Any
 
     Args:
         input_labels: The input's labels, one entry per dimension.
-        dims: The permutation as given to the call.
+        dims: The permutation as given to the call: a sequence of ints (list,
+            tuple, ``torch.Size``) or, for a one-dimensional input, one int.
 
     Returns:
         A new list of the reordered entries.
@@ -38,6 +39,8 @@ def permute_prune_dims(input_labels: List[Any], dims: Sequence[int]) -> List[Any
     >>> permute_prune_dims(["a", "b", "c"], [0, -1, 1])
     ['a', 'c', 'b']
     """
+    if isinstance(dims, int):
+        dims = [dims]
     return [input_labels[int(dim)] for dim in dims]
 
 

@@ -1,0 +1,73 @@
+from typing import List
+
+import torch
+
+from nuvra.pruning.graph_parsing.node_handlers.base import default_node_handler
+from nuvra.pruning.graph_parsing.node_handlers.registry import register_node_handler
+from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
+from nuvra.pruning.labels import Label
+from nuvra.tensor_trace.tracing import OpNode
+from nuvra.utils.common import torch_ops_uids
+from nuvra.utils.tirravo import get_argument
+
+__all__ = ["cat_node_handler"]
+
+
+def _is_legacy_empty(shape, n_output_dims) -> bool:
+    # torch.cat still accepts one-dimensional empty tensors beside tensors of
+    # any rank; they contribute nothing to the result.
+    return n_output_dims != 1 and len(shape) == 1 and shape[0] == 0
+
+
+def _cat_dim_labels(pruning_state, input_nodes, dim) -> List[Label]:
+    label_group = []
+    for input_node in input_nodes:
+        labels = pruning_state.get_labels_by_dim(input_node, dim)
+        if labels is None:
+            labels = pruning_state.generate_new_labels_for_node_dim(node=input_node, dim=dim, is_prunable=False)
+        label_group.extend(labels)
+    return label_group
+
+
+def _aligned_dim_labels(pruning_state, input_nodes, dim):
+    label_groups = [pruning_state.get_labels_by_dim(input_node, dim) for input_node in input_nodes]
+    if any(labels is None for labels in label_groups):
+        for labels in label_groups:
+            pruning_state.mark_labels_as_non_prunable(labels)
+        return None
+    return pruning_state.merge_label_groups(label_groups)
+
+
+@register_node_handler(torch_ops_uids(torch.cat, torch.concat))
+def cat_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> None:
+    args = node.args
+    kwargs = node.kwargs
+    input_nodes = get_argument(arg_pos=0, arg_key="tensors", args=args, kwargs=kwargs)
+    cat_dim = get_argument(arg_pos=1, arg_key="dim", args=args, kwargs=kwargs)
+    if cat_dim is None:
+        cat_dim = 0
+    n_output_dims = len(node.result_shape)
+    cat_dim = int(cat_dim) % n_output_dims
+
+    if len(input_nodes) == 1:
+        pruning_state.node_keep_labels(node, input_nodes[0])
+        return
+    input_nodes = [n for n in input_nodes if not _is_legacy_empty(n.result_shape, n_output_dims)]
+    if len(input_nodes) == 0:
+        default_node_handler(pruning_state, node)
+        return
+
+    shapes = [input_node.result_shape for input_node in input_nodes]
+    for shape in shapes:
+        if any(size == 0 for i, size in enumerate(shape) if i != cat_dim):
+            default_node_handler(pruning_state, node)
+            return
+
+    all_labels = []
+    n_dims = len(shapes[0])
+    for dim in range(n_dims):
+        if dim == cat_dim:
+            all_labels.append(_cat_dim_labels(pruning_state, input_nodes, dim))
+        else:
+            all_labels.append(_aligned_dim_labels(pruning_state, input_nodes, dim))
+    pruning_state.add_node_output_info(node, all_labels)
