@@ -1,0 +1,85 @@
+import copy
+import warnings
+
+import pytest
+import torch
+import torchvision
+from torch import nn
+
+from nuvra.utils.module_replacement import replace_with_prunable_modules, revert_prunable_modules
+from nuvra.utils.module_replacement.crestwold import PrunableModulesFactory
+from nuvra.utils.module_replacement.heddlemores import PrunableModule
+from nuvra.utils.module_replacement.heddlemores.attention import (
+    PrunableViTAttentionTimm,
+    PrunableViTAttentionTorchvision,
+)
+from nuvra.utils.module_replacement.heddlemores.group_ops import PrunableGroupConv, PrunableGroupNorm
+
+
+def _twins(model):
+    return [name for name, module in model.named_modules() if isinstance(module, PrunableModule)]
+
+
+def test_resnext_round_trip():
+    model = torchvision.models.resnext50_32x4d(weights=None).eval()
+    prunable = replace_with_prunable_modules(model)
+    assert not _twins(model)  # the source model is left alone
+    twins = _twins(prunable)
+    assert len(twins) == 16 and all(name.endswith(".conv2") for name in twins)  # grouped 3x3 only
+    assert all(type(prunable.get_submodule(name)) is PrunableGroupConv for name in twins)
+    assert not prunable.layer1[0].conv2.training
+    x = torch.randn(1, 3, 64, 64)
+    with torch.no_grad():
+        expected = model(x)
+        torch.testing.assert_close(prunable(x), expected, atol=1e-5, rtol=0)
+        reverted = revert_prunable_modules(prunable, inplace=True)
+        assert reverted is prunable and not _twins(reverted)
+        assert type(reverted.layer1[0].conv2) is nn.Conv2d and reverted.layer1[0].conv2.groups == 32
+        torch.testing.assert_close(reverted(x), expected, atol=1e-5, rtol=0)
+
+
+def test_vit_and_mixed_model(vit_tiny):
+    model = nn.Sequential(
+        nn.Conv2d(8, 8, 3, groups=2), nn.GroupNorm(2, 8), nn.Conv2d(8, 8, 1), nn.Sequential(copy.deepcopy(vit_tiny.blocks[0]))
+    )
+    prunable = replace_with_prunable_modules(model, inplace=True)
+    assert prunable is model
+    assert [type(m) for m in (model[0], model[1], model[2], model[3][0].attn)] == [
+        PrunableGroupConv, PrunableGroupNorm, nn.Conv2d, PrunableViTAttentionTimm
+    ]
+    assert model[3][0].attn.training is False and model[0].training is True
+
+
+def test_unsupported_sources_are_left_with_a_warning():
+    model = nn.ModuleDict({
+        "kept": nn.MultiheadAttention(8, 2),  # not batch-first
+        "swapped": nn.MultiheadAttention(8, 2, batch_first=True),
+    })
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        prunable = replace_with_prunable_modules(model)
+    assert type(prunable["kept"]) is nn.MultiheadAttention
+    assert type(prunable["swapped"]) is PrunableViTAttentionTorchvision
+    left = [str(w.message) for w in caught if "is left as it is" in str(w.message)]
+    assert left == [
+        "MultiheadAttention \"kept\" is left as it is: Prunable version of \"nn.MultiheadAttention\" is "
+        "implemented only for \"batch_first\"=True, got \"batch_first\"=False"
+    ]
+
+
+def test_root_module_and_own_factory():
+    twin = replace_with_prunable_modules(nn.GroupNorm(2, 4))
+    assert type(twin) is PrunableGroupNorm
+    assert type(revert_prunable_modules(twin)) is nn.GroupNorm
+    factory = PrunableModulesFactory()
+    factory.register_module_pair(nn.GroupNorm, PrunableGroupNorm)
+    model = replace_with_prunable_modules(nn.Sequential(nn.Conv2d(4, 4, 3, groups=2), nn.GroupNorm(2, 4)), factory=factory)
+    assert [type(m) for m in model] == [nn.Conv2d, PrunableGroupNorm]
+
+
+@pytest.mark.parametrize("inplace", [False, True])
+def test_revert_copies_unless_inplace(inplace):
+    prunable = replace_with_prunable_modules(nn.Sequential(nn.GroupNorm(2, 4)))
+    reverted = revert_prunable_modules(prunable, inplace=inplace)
+    assert (reverted is prunable) == inplace
+    assert type(prunable[0]) is (nn.GroupNorm if inplace else PrunableGroupNorm)
