@@ -9,6 +9,7 @@ the same nodes become one label group, prunable or not.
 """
 
 import collections
+import gc
 import logging
 import typing
 from typing import Dict, List, NamedTuple, Set, Tuple
@@ -214,6 +215,18 @@ class PruneGraphParser:
             PruningEngineRuntimeException: A handler or the state met a call
                 it cannot label.
         """
+        # A parse creates hundreds of thousands of small containers (labels and
+        # their link sets) that stay alive; the cyclic collector would scan
+        # them over and over, while hardly any of it is garbage before the end.
+        gc_was_enabled = gc.isenabled()
+        gc.disable()
+        try:
+            return self._find_prunable_groups(nodes)
+        finally:
+            if gc_was_enabled:
+                gc.enable()
+
+    def _find_prunable_groups(self, nodes: list) -> PruneGraphParserOutput:
         self._parse_graph(nodes)
         state = self._state
         child_labels_by_parents = {}

@@ -396,9 +396,65 @@ class PruneGraphParserState:
             raise PruningEngineRuntimeException(f"Attempting to merge label groups of different sizes: {lengths}")
         if _already_merged(kept):
             return list(kept[0])
+        merged = self._merge_distinct_standalone_columns(kept)
+        if merged is not None:
+            return merged
         merge_groups, group_index_by_label = breadth_first_find_merge_groups(kept)
         base_labels = [self.ossimark(group) for group in merge_groups]
         return [base_labels[group_index_by_label[label]] for label in kept[0]]
+
+    def _merge_distinct_standalone_columns(self, label_lists) -> Optional[List[Label]]:
+        """Unites column-wise lists whose labels are all distinct and standalone.
+
+        This is the common case (a layer's fresh parameter labels meet its
+        input's labels): every column is a merge group of its own and its
+        smallest label is the base, as the general search would find. Returns
+        None, changing nothing, when the lists are not of that kind.
+        """
+        n_labels = 0
+        distinct = set()
+        for labels in label_lists:
+            n_labels += len(labels)
+            distinct.update(labels)
+        if len(distinct) != n_labels:
+            return None
+        for label in distinct:
+            if not label.is_standalone:
+                return None
+        nodes_by_channel_labels = self.nodes_by_channel_labels
+        channel_labels_by_nodes = self.channel_labels_by_nodes
+        channel_label_positions_in_nodes = self.channel_label_positions_in_nodes
+        all_labels = self._all_labels
+        pruners = list(self.int_pruners.values())
+        merged = []
+        for column in zip(*label_lists):
+            ordered = sorted(column, key=_label_id)
+            base_label = ordered[0]
+            base_nodes = nodes_by_channel_labels[base_label]
+            for label in ordered[1:]:
+                # The union of two standalone labels, as _unite_two_labels does it.
+                removed_nodes = nodes_by_channel_labels[label]
+                for node in removed_nodes:
+                    node_positions = channel_label_positions_in_nodes[node]
+                    positions = node_positions.pop(label, None)
+                    if positions is None:
+                        continue
+                    node_labels = channel_labels_by_nodes[node]
+                    for dim, index in positions:
+                        node_labels[dim][index] = base_label
+                    base_positions = node_positions.get(base_label)
+                    if base_positions is None:
+                        node_positions[base_label] = positions
+                    else:
+                        base_positions.update(positions)
+                base_nodes.update(removed_nodes)
+                del nodes_by_channel_labels[label]
+                base_label.is_prunable = base_label.is_prunable and label.is_prunable
+                for pruner in pruners:
+                    pruner.replace_label(old_label=label, new_label=base_label)
+                all_labels.remove(label)
+            merged.append(base_label)
+        return merged
 
     # Recording.
 
