@@ -1,0 +1,121 @@
+"""Whole small networks parsed into groups: convolutions, batch norms, a residual
+add, a depthwise block and a linear head."""
+
+import pytest
+import torch
+import torch.nn.functional as F
+from torch import nn
+
+from nuvra.pruning.graph_parsing.parser.dunkelreth import PruneGraphParser
+from nuvra.tensor_trace.tracing import is_parameter_node, tensor_trace_model
+
+
+class ResidualNet(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 8, 3, padding=1)
+        self.bn0 = nn.BatchNorm2d(8)
+        self.conv1 = nn.Conv2d(8, 16, 1)
+        self.bn1 = nn.BatchNorm2d(16)
+        self.conv2 = nn.Conv2d(16, 8, 1)
+        self.bn2 = nn.BatchNorm2d(8)
+        self.dw = nn.Conv2d(8, 8, 3, padding=1, groups=8)
+        self.pw = nn.Conv2d(8, 12, 1)
+        self.fc = nn.Linear(12, 5)
+
+    def forward(self, x):
+        x = F.relu(self.bn0(self.stem(x)))
+        y = self.bn2(self.conv2(F.relu(self.bn1(self.conv1(x)))))
+        x = F.relu(x + y)
+        x = self.pw(self.dw(x))
+        return self.fc(torch.flatten(F.adaptive_avg_pool2d(x, 1), 1))
+
+
+@pytest.fixture(scope="module")
+def parsed():
+    model = ResidualNet().eval()
+    with torch.no_grad():
+        nodes, outputs, _ = tensor_trace_model(model=model, args=(torch.randn(2, 3, 6, 6),))
+        result = PruneGraphParser().find_prunable_groups(nodes)
+    params = {node.links_to_tensor_in_model[0]: node for node in nodes if is_parameter_node(node)}
+    return result, params, outputs
+
+
+def _group(result, labels):
+    for prunable, groups in ((True, result.prunable_groups), (False, result.unprunable_groups)):
+        for group in groups:
+            if labels[0] in group.labels:
+                assert set(labels) <= set(group.labels)
+                return prunable, group
+    raise AssertionError("no group")
+
+
+def _param_names(group, params):
+    return {name for name, node in params.items() if node in group.nodes}
+
+
+@pytest.mark.parametrize(
+    "param, dim, prunable, n_labels, members",
+    [
+        # stem output = bn0 = residual branch output = depthwise = pointwise input
+        (
+            "stem.weight", 0, True, 8,
+            {"stem.weight", "stem.bias", "bn0.weight", "bn0.bias", "bn0.running_mean", "bn0.running_var",
+             "conv1.weight", "conv2.weight", "conv2.bias", "bn2.weight", "bn2.bias", "bn2.running_mean",
+             "bn2.running_var", "dw.weight", "dw.bias", "pw.weight"},
+        ),
+        # conv1 output, its batch norm and conv2's input channels
+        (
+            "conv1.weight", 0, True, 16,
+            {"conv1.weight", "conv1.bias", "bn1.weight", "bn1.bias", "bn1.running_mean", "bn1.running_var",
+             "conv2.weight"},
+        ),
+        ("pw.weight", 0, True, 12, {"pw.weight", "pw.bias", "fc.weight"}),
+        ("stem.weight", 1, False, 3, {"stem.weight"}),  # input channels meet the model input
+    ],
+    ids=["residual-and-depthwise", "conv-bn-relu-conv", "linear-head-input", "input-channels"],
+)
+def test_groups(parsed, param, dim, prunable, n_labels, members):
+    result, params, _ = parsed
+    labels = result.channel_labels_by_nodes[params[param]][dim]
+    is_prunable, group = _group(result, labels)
+    assert (is_prunable, group.n_labels, _param_names(group, params)) == (prunable, n_labels, members)
+
+
+def test_model_output_channels_form_the_group_of_the_output_node(parsed):
+    # The pruning-information builder freezes the groups that hold an output node.
+    result, params, outputs = parsed
+    (output,) = outputs
+    _, group = _group(result, result.channel_labels_by_nodes[params["fc.weight"]][0])
+    assert output in group.nodes and _param_names(group, params) == {"fc.weight", "fc.bias"}
+    assert all(output not in g.nodes for g in result.prunable_groups if g is not group)
+
+
+def test_every_label_is_in_exactly_one_group(parsed):
+    result, _, _ = parsed
+    labels = [label for g in result.prunable_groups + result.unprunable_groups for label in g.labels]
+    assert len(labels) == len(set(labels))
+    assert all(label.is_prunable for g in result.prunable_groups for label in g.labels)
+    assert not any(label.is_prunable for g in result.unprunable_groups for label in g.labels)
+
+
+# Prunable group sizes of torchvision models: residual stages share one group,
+# inner convolutions have their own, the classifier's outputs come last.
+ZOO = {
+    "resnet18": [64, 64, 64, 128, 128, 128, 256, 256, 256, 512, 512, 512, 1000],
+    "mobilenet_v3_small": [16, 8, 16, 72, 24, 88, 96, 24, 40, 240, 64, 240, 64, 120, 32, 48, 144, 40, 288, 72, 96,
+                           576, 144, 576, 144, 576, 1024, 1000],
+}
+
+
+@pytest.mark.parametrize("name", sorted(ZOO))
+def test_zoo_group_sizes(name):
+    import torchvision
+
+    model = getattr(torchvision.models, name)(weights=None).eval()
+    with torch.no_grad():
+        nodes, _, _ = tensor_trace_model(model=model, args=(torch.randn(1, 3, 64, 64),))
+        result = PruneGraphParser().find_prunable_groups(nodes)
+    assert [group.n_labels for group in result.prunable_groups] == ZOO[name]
+    labels = [label for g in result.prunable_groups + result.unprunable_groups for label in g.labels]
+    assert len(labels) == len(set(labels))
