@@ -107,17 +107,24 @@ class PrunableGPT2Attention(PrunableModule):
         B, T, _ = hidden_states.shape
         qkv = self.qkv(hidden_states).reshape(B, T, 3, self.num_heads, -1).permute(2, 0, 3, 1, 4)
         q, k, v = qkv[0], qkv[1], qkv[2]
+        past = 0
         if cache is not None:
             self_cache = getattr(cache, "self_attention_cache", cache)
+            past = self_cache.get_seq_length(self.layer_idx)
             k, v = self_cache.update(k, v, self.layer_idx, kwargs=kwargs)
         attn = torch.matmul(q, k.transpose(-2, -1)) * self.scale
+        # Masks are added as biases, made from plain tensors; sizes, element
+        # type and device come from the input, so that the attention tensors
+        # carry nothing but the operations the channel parser follows.
+        dtype, device = hidden_states.dtype, hidden_states.device
         if attention_mask is None:
             if self.is_causal and T > 1:
                 # Token t attends to keys 0..t, as the fused kernel's causal flag does.
-                allowed = torch.ones(T, k.shape[-2], dtype=torch.bool, device=attn.device).tril()
-                attn = attn.masked_fill(~allowed, torch.finfo(attn.dtype).min)
+                shape = (T, past + T)
+                blocked = torch.ones(shape, dtype=torch.bool, device=device).tril().logical_not_()
+                attn = attn + torch.zeros(shape, dtype=dtype, device=device).masked_fill_(blocked, torch.finfo(dtype).min)
         elif attention_mask.dtype == torch.bool:
-            attn = attn.masked_fill(~attention_mask, torch.finfo(attn.dtype).min)
+            attn = attn + torch.where(attention_mask, 0.0, torch.finfo(dtype).min).to(dtype)
         else:
             attn = attn + attention_mask
         attn = attn.softmax(dim=-1)

@@ -77,11 +77,14 @@ class PrunableViTAttentionTimm(PrunableModule):
         qkv = self.qkv(x).reshape(B, N, 3, self.num_heads, -1).permute(2, 0, 3, 1, 4)
         q, k, v = qkv[0], qkv[1], qkv[2]
         attn = torch.matmul(q, k.transpose(-2, -1)) * self.scale
+        # Masks are added as biases made from plain tensors (element type and
+        # device from the input), so that the attention tensors carry nothing
+        # but the operations the channel parser follows.
         if is_causal:
-            attn = attn + attn.new_full((N, N), float("-inf")).triu_(1)
+            attn = attn + torch.full((N, N), float("-inf"), dtype=x.dtype, device=x.device).triu_(1)
         elif attn_mask is not None:
             if attn_mask.dtype == torch.bool:
-                attn = attn.masked_fill(~attn_mask, float("-inf"))
+                attn = attn + torch.where(attn_mask, 0.0, float("-inf")).to(x.dtype)
             else:
                 attn = attn + attn_mask
         attn = attn.softmax(dim=-1)

@@ -75,7 +75,7 @@ class PrunableGroupNorm(PrunableModule):
             x = x[:, group_slice:]
         out = torch.cat(groups, dim=1)
         if self.affine:
-            view_shape = [1, self.num_channels] + [1] * (out.ndim - 2)
+            view_shape = [1, self.num_channels] + [1] * (input_tensor.dim() - 2)
             out.mul_(self.weight.view(view_shape))
             out.add_(self.bias.view(view_shape))
         return out
