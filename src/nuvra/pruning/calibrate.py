@@ -1,0 +1,151 @@
+"""The pruning calibration driver: channel importances from the user's data.
+
+:func:`calibrate_model_for_pruning` runs batches of a data loader through the
+model inside a :class:`~nuvra.pruning.silvanrow.PruningCalibrator` and
+back-propagates the user's loss, scaled by each batch's instance count, so
+the gradients of the gate weights add up to the importance of every prunable
+channel group. No optimiser step is taken and no gradient is zeroed.
+"""
+
+import itertools
+import logging
+import sys
+from contextlib import contextmanager
+from typing import Any, Callable, Iterator, Optional, Tuple
+
+import torch
+from torch.nn.modules.batchnorm import _BatchNorm
+from torch.nn.modules.dropout import _DropoutNd
+from torch.nn.modules.instancenorm import _InstanceNorm
+from torch.utils.data import DataLoader
+from tqdm.auto import tqdm
+
+from nuvra.pruning.silvanrow import PruningCalibrator
+from nuvra.pruning.wessorin import ModelPruningInfo
+from nuvra.utils.trembask import (
+    DataLoaderSampleToModelInputs,
+    DataLoaderSampleToNSamples,
+    default_sample_to_model_inputs,
+    default_sample_to_n_samples,
+)
+
+_LOGGER = logging.getLogger(__name__)
+
+
+def _stochastic_module_types() -> Tuple[type, ...]:
+    # Modules whose training mode updates statistics or draws random masks.
+    found = [_BatchNorm, _InstanceNorm, _DropoutNd]
+    try:
+        from torchvision.ops import DropBlock2d, DropBlock3d, StochasticDepth
+    except ImportError:  # pragma: no cover - torchvision is a dependency
+        pass
+    else:
+        found.extend([StochasticDepth, DropBlock2d, DropBlock3d])
+    # A model can only hold timm's modules once timm was imported.
+    timm_layers = sys.modules.get("timm.layers")
+    for name in ("DropPath", "DropBlock2d"):
+        module_type = getattr(timm_layers, name, None)
+        if isinstance(module_type, type):
+            found.append(module_type)
+    return tuple(found)
+
+
+@contextmanager
+def _statistics_frozen(model: torch.nn.Module) -> Iterator[None]:
+    """Puts normalisation and dropout layers in evaluation mode for a block.
+
+    Calibration must not move batch-norm running statistics, and random
+    dropout masks would add noise to the gate gradients. Every module's own
+    flag is put back afterwards; the model's other modules keep their mode.
+    """
+    stochastic_types = _stochastic_module_types()
+    changed = [module for module in model.modules() if isinstance(module, stochastic_types) and module.training]
+    for module in changed:
+        module.training = False
+    try:
+        yield
+    finally:
+        for module in changed:
+            module.training = True
+
+
+def calibrate_model_for_pruning(
+    model: torch.nn.Module,
+    dataloader: DataLoader,
+    loss_function: Callable[[Any, Any], torch.Tensor],
+    n_steps: Optional[int] = None,
+    epochs: int = 1,
+    sample_to_n_samples: DataLoaderSampleToNSamples = default_sample_to_n_samples,
+    sample_to_model_inputs: DataLoaderSampleToModelInputs = default_sample_to_model_inputs,
+    show_tqdm: bool = False,
+    entry_point: str = "forward",
+    max_prunable_labels: int = 4096,
+) -> ModelPruningInfo:
+    """Measures the importance of every prunable channel group on a data loader.
+
+    Each batch runs the model with the pruning gates applied and
+    back-propagates ``loss_function(output, sample)`` multiplied by the
+    batch's instance count; the model's parameters get no gradient. Batch
+    norms, instance norms and dropout-like layers run in evaluation mode
+    during calibration, so running statistics stay as they were; their modes
+    are restored afterwards.
+
+    Args:
+        model: The model to calibrate; called as ``model(*args, **kwargs)``.
+        dataloader: Source of samples; needs ``len()`` and is iterated
+            afresh for every pass.
+        loss_function: Takes (model output, sample) and returns a scalar loss.
+        n_steps: Total number of batches; ``None`` runs ``epochs`` passes.
+        epochs: Number of passes when ``n_steps`` is ``None``.
+        sample_to_n_samples: Number of instances in a sample.
+        sample_to_model_inputs: Turns a sample into ``(args, kwargs)``.
+        show_tqdm: Whether to draw progress bars.
+        entry_point: The model method to trace and replace, or a dotted path
+            to a method of a submodule.
+        max_prunable_labels: Leaf tensor dimensions larger than this get no
+            labels, so they are never pruned.
+
+    Returns:
+        The pruning information, with groups whose gates got no gradient
+        made unprunable.
+
+    Raises:
+        TypeError: ``n_steps``, ``epochs``, ``entry_point`` or
+            ``max_prunable_labels`` has the wrong type.
+        ValueError: Steps are asked for on an empty data loader, or the
+            calibrator refuses the model or entry point.
+
+    >>> # wessorin = calibrate_model_for_pruning(model, loader, lambda out, sample: F.cross_entropy(out, sample[1]))
+    """
+    steps_in_epoch = len(dataloader)
+    if n_steps is None:
+        n_steps = steps_in_epoch * epochs
+        epochs_text = format(n_steps / steps_in_epoch, ".3f")
+    else:
+        epochs_text = str(epochs)
+    if steps_in_epoch == 0 and n_steps > 0:
+        raise ValueError("Cannot run calibration steps over an empty data loader")
+    _LOGGER.info("Calibrating channels for pruning for " + epochs_text + " epochs (" + str(n_steps) + " steps).")
+    calibrator = PruningCalibrator(model=model, entry_point=entry_point, max_prunable_labels=max_prunable_labels)
+    with _statistics_frozen(model), calibrator:
+        remaining_steps = n_steps
+        while remaining_steps > 0:
+            if remaining_steps < steps_in_epoch:
+                dataloader_ = itertools.islice(iter(dataloader), remaining_steps)
+            else:
+                dataloader_ = dataloader
+            tqdm_iterator = tqdm(dataloader_, total=min(remaining_steps, steps_in_epoch), disable=not show_tqdm)
+            for sample in tqdm_iterator:
+                model_args, model_kwargs = sample_to_model_inputs(sample)
+                model_output = model(*model_args, **model_kwargs)
+                loss = loss_function(model_output, sample)
+                # Not ``*=``: an in-place product would break the backward
+                # pass of losses ending in ``exp`` or ``sqrt``.
+                loss = loss * sample_to_n_samples(sample)
+                # A loss that reaches no gate (a model without prunable
+                # groups) has nothing to back-propagate into.
+                if loss.requires_grad:
+                    loss.backward()
+            remaining_steps -= steps_in_epoch
+    _LOGGER.info("Calibration finished.")
+    return calibrator.wessorin

@@ -1,0 +1,247 @@
+"""Building the pruned model from pruning information and chosen labels.
+
+Every tensor of the model that the traced graph uses has a parameter node in
+the pruning information, with the dotted names under which the model holds it
+and, per dimension, the channel label of every position. Pruning a set of
+labels removes, along each dimension, the positions whose label is in the set
+or is a child of a label in it; every tensor is sliced once and put back under
+all of its names. The size attributes of the standard modules that own a
+sliced tensor are derived again from the new shapes, and every traced integer
+that counts channels (head counts, reshape sizes) gets the value its pruner
+gives.
+
+The given model and pruning information are only read unless ``inplace`` is
+true, so one model and one record can be pruned from several threads at once.
+"""
+
+import copy
+from typing import Dict, Iterable, List, Optional, Set, Tuple
+
+import torch
+
+from nuvra.pruning.labels import Label
+from nuvra.pruning.module_attributes import sync_module_attributes
+from nuvra.pruning.wessorin import ModelPruningInfo
+from nuvra.tensor_trace.tracing import ParameterNode
+from nuvra.utils.common import getattr_complex
+
+__all__ = ["prune_model"]
+
+# Per dimension of one tensor: the positions to keep, or None to keep them all.
+_KeptIndices = List[Optional[List[int]]]
+
+
+def _labels_to_prune(wessorin: ModelPruningInfo, prune_labels: Iterable[Label]) -> Set[Label]:
+    """The given labels, checked against the record, with their children."""
+    if isinstance(prune_labels, (Label, str, bytes, torch.Tensor)) or not isinstance(prune_labels, Iterable):
+        raise TypeError("prune_labels must be a list, tuple or set of labels")
+    requested = set()
+    for label in prune_labels:
+        if not isinstance(label, Label):
+            raise TypeError("prune_labels must hold Label objects, got " + type(label).__name__)
+        requested.add(label)
+    prunable = {label for group in wessorin.prunable_groups for label in group.labels}
+    unknown = requested - prunable
+    if unknown:
+        shown = ", ".join(str(int(label)) for label in sorted(unknown)[:10])
+        raise ValueError("prune_labels holds labels that no prunable group of wessorin has: " + shown)
+    children_by_parent = wessorin.child_labels_by_parents
+    to_prune = set()
+    pending = list(requested)
+    while pending:
+        label = pending.pop()
+        if label in to_prune:
+            continue
+        to_prune.add(label)
+        pending.extend(children_by_parent.get(label, ()))
+    return to_prune
+
+
+def _kept_indices(node: ParameterNode, wessorin: ModelPruningInfo, to_prune: Set[Label]) -> Optional[_KeptIndices]:
+    """Positions to keep per dimension of a node's tensor; None when nothing goes."""
+    tensor_labels = wessorin.channel_labels_by_nodes.get(node)
+    if not tensor_labels or not to_prune:
+        return None
+    kept = []
+    changed = False
+    for dim_labels in tensor_labels:
+        if dim_labels is None:
+            kept.append(None)
+            continue
+        dim_kept = [index for index, label in enumerate(dim_labels) if label not in to_prune]
+        if len(dim_kept) == len(dim_labels):
+            kept.append(None)
+        else:
+            kept.append(dim_kept)
+            changed = True
+    return kept if changed else None
+
+
+def _slice(tensor: torch.Tensor, kept: _KeptIndices, link: str) -> torch.Tensor:
+    if tensor.dim() != len(kept):
+        raise RuntimeError(f'Tensor "{link}" does not have the shape recorded in the pruning information')
+    with torch.no_grad():
+        data = tensor.detach()
+        grad = tensor.grad
+        for dim, dim_kept in enumerate(kept):
+            if dim_kept is None:
+                continue
+            index = torch.tensor(dim_kept, dtype=torch.long, device=data.device)
+            data = torch.index_select(data, dim, index)
+            if grad is not None:
+                grad = torch.index_select(grad, dim, index)
+    return _like(tensor, data, grad)
+
+
+def _like(original: torch.Tensor, data: torch.Tensor, grad: Optional[torch.Tensor]) -> torch.Tensor:
+    """A new tensor over ``data`` of the original's kind and gradient flag."""
+    if isinstance(original, torch.nn.Parameter):
+        result = torch.nn.Parameter(data, requires_grad=original.requires_grad)
+    else:
+        result = data
+        if original.requires_grad and data.is_floating_point():
+            result.requires_grad_(True)
+        if type(original) is not torch.Tensor:
+            result = result.as_subclass(type(original))
+    if grad is not None and result.requires_grad:
+        result.grad = grad
+    return result
+
+
+def _check_same_tensor(tensors: List[torch.Tensor], links: List[str]) -> None:
+    first = tensors[0]
+    for tensor, link in zip(tensors[1:], links[1:]):
+        if tensor is not first and (tensor.shape != first.shape or tensor.data_ptr() != first.data_ptr()):
+            raise RuntimeError(f'Tensors "{links[0]}" and "{link}" are one tensor in the pruning information')
+
+
+def _sliced_tensors(
+    model: torch.nn.Module, wessorin: ModelPruningInfo, to_prune: Set[Label]
+) -> List[Tuple[List[str], List[torch.Tensor], torch.Tensor]]:
+    """For every tensor to slice: its links, the model's tensors there and the new tensor."""
+    result = []
+    for node in wessorin.get_parameter_nodes():
+        kept = _kept_indices(node, wessorin, to_prune)
+        if kept is None:
+            continue
+        links = list(node.links_to_tensor_in_model)
+        if not links:
+            continue
+        try:
+            tensors = [getattr_complex(model, link) for link in links]
+        except AttributeError as e:
+            raise RuntimeError(f'The model has no tensor "{links[0]}" of the pruning information') from e
+        _check_same_tensor(tensors, links)
+        result.append((links, tensors, _slice(tensors[0], kept, links[0])))
+    return result
+
+
+def _split_link(link: str) -> Tuple[str, str]:
+    if "." in link:
+        owner, name = link.rsplit(".", 1)
+        return owner, name
+    return "", link
+
+
+def _set_tensor(module: torch.nn.Module, name: str, tensor: torch.Tensor) -> None:
+    # Registered tensors are written into their tables, so neither a
+    # module's own ``__setattr__`` nor a property of the same name interferes.
+    if name in module._parameters:
+        module._parameters[name] = tensor
+    elif name in module._buffers:
+        module._buffers[name] = tensor
+    else:
+        object.__setattr__(module, name, tensor)
+
+
+def _copy_with(model: torch.nn.Module, replacements: Dict[int, torch.Tensor]) -> torch.nn.Module:
+    # The deep copy takes the sliced tensors in place of the originals (the
+    # memo maps the originals' ids to them), so sliced weights are never
+    # cloned and every reference to a sliced tensor, tied weights and
+    # recurrent flat-weight lists included, ends on the new tensor.
+    # ``copy.deepcopy`` only reads the given model.
+    memo = dict(replacements)
+    return copy.deepcopy(model, memo)
+
+
+def _write_int_pruners(model: torch.nn.Module, wessorin: ModelPruningInfo, to_prune: Set[Label]) -> None:
+    for name, pruner in wessorin.int_pruners.items():
+        new_value = int(pruner.get_pruned_value(to_prune))
+        if new_value == int(pruner.value):
+            continue
+        owner, attr_name = _split_link(name)
+        try:
+            setattr(getattr_complex(model, owner), attr_name, new_value)
+        except AttributeError as e:
+            raise RuntimeError(f'The model has no integer "{name}" of the pruning information') from e
+
+
+def prune_model(
+    model: torch.nn.Module,
+    wessorin: ModelPruningInfo,
+    prune_labels: Iterable[Label],
+    inplace: bool = False,
+) -> torch.nn.Module:
+    """Builds the model without the channels of the given labels.
+
+    Along every dimension of every tensor that the pruning information
+    labels, the positions carrying one of ``prune_labels`` or one of their
+    child labels are removed. Parameters stay parameters with their
+    ``requires_grad`` flags, and every tensor keeps its device and dtype. The
+    size attributes of convolutions, linear layers, normalisations,
+    embeddings and recurrent layers follow their new tensors, and every
+    traced integer that counts pruned channels (head counts, reshape sizes)
+    is rewritten. The result takes the same inputs as ``model``.
+
+    With ``inplace=False`` the given model and record are only read, so
+    several threads may prune one model with one record at the same time
+    (each gets its own copy); nothing else may change the model meanwhile.
+
+    Args:
+        model: The calibrated model the record describes.
+        wessorin: The model's pruning information.
+        prune_labels: Labels of prunable groups to remove (a list, tuple or
+            set); a label given twice counts once, and an empty collection
+            gives a model with every channel.
+        inplace: Whether to prune ``model`` itself instead of a copy.
+
+    Returns:
+        The pruned model: a new module, or ``model`` when ``inplace`` is true.
+
+    Raises:
+        TypeError: ``model`` is not a module, ``wessorin`` not a
+            ``ModelPruningInfo``, or ``prune_labels`` not a collection of
+            labels.
+        ValueError: A label is not in a prunable group of the record.
+        RuntimeError: The model does not match the record (a missing tensor
+            or integer, or another shape).
+
+    >>> # wessorin = calibrate_model_for_pruning(model, loader, loss_function)
+    >>> # labels = [label for group in wessorin.prunable_groups for label in group.labels[::2]]
+    >>> # smaller = prune_model(model=model, wessorin=wessorin, prune_labels=labels)
+    """
+    if not isinstance(model, torch.nn.Module):
+        raise TypeError("Expected model to be of type torch.nn.Module")
+    if not isinstance(wessorin, ModelPruningInfo):
+        raise TypeError("Expected wessorin to be of type ModelPruningInfo")
+    to_prune = _labels_to_prune(wessorin, prune_labels)
+    sliced = _sliced_tensors(model, wessorin, to_prune)
+    if inplace:
+        result = model
+        for links, _, new_tensor in sliced:
+            for link in links:
+                owner, name = _split_link(link)
+                _set_tensor(getattr_complex(result, owner), name, new_tensor)
+    else:
+        replacements = {}
+        for _, tensors, new_tensor in sliced:
+            for tensor in tensors:
+                replacements[id(tensor)] = new_tensor
+        result = _copy_with(model, replacements)
+    owners = {_split_link(link)[0] for links, _, _ in sliced for link in links}
+    for owner in sorted(owners):
+        module = getattr_complex(result, owner)
+        if isinstance(module, torch.nn.Module):
+            sync_module_attributes(module)
+    _write_int_pruners(result, wessorin, to_prune)
+    return result

@@ -1,0 +1,257 @@
+"""The pruning calibrator: gate gradients of a model's prunable channel groups.
+
+While a :class:`PruningCalibrator` is entered, no parameter of the model
+requires gradients and the model's entry method is replaced. The first call of
+the replacement traces the entry module and builds its pruning information;
+every call runs the model's own method with the record's gates multiplied into
+its tensors (all gate weights are 1, so outputs are unchanged). A backward pass
+of a loss computed from the outputs therefore leaves gradients on the gate
+weights alone. On exit the model is restored and every prunable group whose
+gate got no gradient becomes unprunable.
+"""
+
+import logging
+import sys
+import types
+import warnings
+from contextlib import ContextDecorator
+from typing import Callable, Optional
+
+import torch
+
+from nuvra.pruning.crannock import (
+    InsertGateParamTensor,
+    InsertGateTensor,
+    gate_insertion_context,
+    prepare_args_for_prune_calibration,
+)
+from nuvra.pruning.gates.quessel import get_gate_apply_info
+from nuvra.pruning.labels.utils import pretty_str_labels
+from nuvra.pruning.wessorin import ModelPruningInfo, get_wessorin
+from nuvra.tensor_trace import ParameterNode, cast_named_parameters, cast_named_tensors
+
+_LOGGER = logging.getLogger(__name__)
+
+
+def _has_attribute(obj, name: str) -> bool:
+    # A read that raises anything counts as a missing attribute.
+    try:
+        getattr(obj, name)
+    except Exception:
+        return False
+    return True
+
+
+class PruningCalibrator(ContextDecorator):
+    """Context that gathers the pruning information of a model.
+
+    Entering it again after an exit reuses the record, so gate gradients
+    keep accumulating. A nested entry of an entered calibrator (a
+    decorated function calling itself) only counts: the outermost entry
+    and exit do the work.
+
+    Args:
+        model: The model to calibrate.
+        entry_point: The method of the model to replace, or a dotted path
+            to a method of a submodule ("features.forward").
+        max_prunable_labels: The maximum number of labels in a group that
+            can be pruned; larger tensor dimensions get no labels.
+
+    Raises:
+        TypeError: ``model`` is not a module, or an argument has the
+            wrong type.
+        ValueError: ``model`` has no parameters, or ``entry_point`` names
+            nothing in the model.
+
+    >>> # with PruningCalibrator(model):
+    >>> #     loss_function(model(images), labels).backward()
+    >>> # wessorin = calibrator.wessorin
+    """
+
+    def __init__(self, model: torch.nn.Module, entry_point: str = "forward", max_prunable_labels: int = 4096):
+        if not isinstance(model, torch.nn.Module):
+            raise TypeError("Expected prunable_model to be of type torch.nn.Module")
+        if next(iter(model.parameters()), None) is None:
+            raise ValueError("Expected prunable_model to have at least one parameter")
+        self._model = model
+        self._gradient_enabled = {}
+        self._wessorin = None
+        self._parse_entry_point(entry_point)
+        self._max_prunable_labels = max_prunable_labels
+        self._n_entries = 0
+        self._replacement = None
+
+    @property
+    def wessorin(self) -> Optional[ModelPruningInfo]:
+        """The pruning information about the model, or ``None`` if the
+        calibrator was not used as a context manager or the model was
+        calibrated incorrectly."""
+        return self._wessorin
+
+    def __enter__(self) -> Callable:
+        if self._n_entries > 0:
+            self._n_entries += 1
+            return self._replacement
+        self._disable_parameter_gradients()
+        self._replacement = self._replace_entry_point()
+        self._n_entries = 1
+        return self._replacement
+
+    def __exit__(self, exc_type, exc_value, exc_tb) -> None:
+        if self._n_entries > 1:
+            self._n_entries -= 1
+            return None
+        self._n_entries = 0
+        self._restore_entry_point()
+        self._revert_parameter_gradients()
+        self._mark_groups_with_none_grads_as_non_prunable()
+        return None
+
+    def _disable_parameter_gradients(self) -> None:
+        for name, parameter in self._model.named_parameters():
+            self._gradient_enabled[name] = parameter.requires_grad
+            parameter.requires_grad = False
+
+    def _revert_parameter_gradients(self) -> None:
+        enabled = self._gradient_enabled
+        for name, parameter in self._model.named_parameters():
+            if name in enabled:
+                parameter.requires_grad = enabled[name]
+
+    def _mark_groups_with_none_grads_as_non_prunable(self) -> None:
+        wessorin = self._wessorin
+        if wessorin is None:
+            warnings.warn(
+                "No pruning information was gathered: the model's entry method was not called successfully "
+                "inside the calibrator",
+                UserWarning,
+                stacklevel=3,
+            )
+            return
+        bad_indices = []
+        for group_idx, (group, gate_names) in enumerate(
+            zip(wessorin.prunable_groups, wessorin.prunable_group_gate_names)
+        ):
+            if not gate_names:
+                continue
+            group_gate = wessorin.gate_container[gate_names[0]].channel_group_gates[0]
+            if group_gate.weight.grad is None:
+                _LOGGER.debug(
+                    "Marking prunable group #"
+                    + str(group_idx)
+                    + " with labels "
+                    + str(pretty_str_labels(group.labels))
+                    + " as non-prunable  because its gate did not receive gradients."
+                )
+                bad_indices.append(group_idx)
+        if not bad_indices:
+            return
+        warnings.warn(
+            "Some prunable groups did not receive gradients, they will be marked as non-prunable",
+            UserWarning,
+            stacklevel=3,
+        )
+        for index in reversed(bad_indices):
+            group = wessorin.prunable_groups.pop(index)
+            gate_names = wessorin.prunable_group_gate_names.pop(index)
+            for name in gate_names:
+                del wessorin.gate_container[name]
+            removed = set(gate_names)
+            for location, name in list(wessorin.gate_names_by_locations.items()):
+                if name in removed:
+                    del wessorin.gate_names_by_locations[location]
+            wessorin.unprunable_groups.append(group)
+        # The replay looks gates up by name: a later entry of this calibrator
+        # must not meet the names of the gates just removed.
+        wessorin.gate_apply_info = get_gate_apply_info(wessorin.graph, wessorin.gate_names_by_locations)
+
+    # Entry point.
+
+    def _parse_entry_point(self, entry_point: str) -> None:
+        if entry_point == "":
+            raise ValueError("entry_point is an empty string")
+        entry_point_items = entry_point.split(".")
+        modules = entry_point_items[:-1]
+        function_name = entry_point_items[-1]
+        module = self._model
+        full_parent_module_name = ""
+        for module_name in modules:
+            if not _has_attribute(module, module_name):
+                if full_parent_module_name == "":
+                    raise ValueError(f'No such module "{module_name}" in the model passed to PruningCalibrator')
+                raise ValueError(
+                    f'No such module "{module_name}" in submodule "{full_parent_module_name}" '
+                    "of the model passed to PruningCalibrator"
+                )
+            module = getattr(module, module_name)
+            full_parent_module_name = (
+                module_name if full_parent_module_name == "" else full_parent_module_name + "." + module_name
+            )
+        if not _has_attribute(module, function_name):
+            if full_parent_module_name == "":
+                raise ValueError(f'No such function "{function_name}" in the model passed to PruningCalibrator')
+            raise ValueError(
+                f'No such function "{function_name}" in submodule "{full_parent_module_name}" '
+                "of the model passed to PruningCalibrator"
+            )
+        self._entry_point_name = function_name
+        self._entry_point_module = module
+        self._entry_point_module_name = ".".join(modules)
+        self._original_entry_point = getattr(module, function_name)
+        self._entry_point_in_dict = function_name in module.__dict__
+
+    def _replace_entry_point(self) -> Callable:
+        calibrator = self
+        original_entry_point = self._original_entry_point
+        max_prunable_labels = self._max_prunable_labels
+
+        def entry_point_replacement(module_self, *args, **kwargs):
+            try:
+                if calibrator._wessorin is None:
+                    with torch.no_grad():
+                        wessorin = get_wessorin(
+                            model=module_self,
+                            args=args,
+                            kwargs=kwargs,
+                            entry_point=original_entry_point,
+                            max_prunable_labels=max_prunable_labels,
+                        )
+                        wessorin.gate_container.to(next(iter(calibrator._model.parameters())))
+                        calibrator._update_tensor_links(wessorin)
+                        calibrator._wessorin = wessorin
+                args, kwargs = prepare_args_for_prune_calibration(args, kwargs)
+                cast_params_to_insert_params = cast_named_parameters(
+                    model=calibrator._model, to_type=InsertGateParamTensor
+                )
+                cast_tensor_to_insert_tensor = cast_named_tensors(model=calibrator._model, to_type=InsertGateTensor)
+                with cast_params_to_insert_params, cast_tensor_to_insert_tensor:
+                    with gate_insertion_context(calibrator._wessorin):
+                        original_call_result = original_entry_point(*args, **kwargs)
+            except Exception as e:
+                print(e, file=sys.stderr)
+                raise
+            return original_call_result
+
+        module = self._entry_point_module
+        entry_point_name = self._entry_point_name
+        setattr(module, entry_point_name, types.MethodType(entry_point_replacement, module))
+        return entry_point_replacement
+
+    def _restore_entry_point(self) -> None:
+        module = self._entry_point_module
+        setattr(module, self._entry_point_name, self._original_entry_point)
+        if not self._entry_point_in_dict:
+            del module.__dict__[self._entry_point_name]
+
+    def _update_tensor_links(self, wessorin: ModelPruningInfo) -> None:
+        prefix = self._entry_point_module_name + "." if self._entry_point_module_name else ""
+        for node in wessorin.graph:
+            if isinstance(node, ParameterNode):
+                node._links_to_tensor_in_model = [prefix + link for link in node.links_to_tensor_in_model]
+        if prefix:
+            # Traced integers are named from the entry module as well; the
+            # pruning step writes them back into the whole model.
+            int_pruners = wessorin.int_pruners
+            renamed = [(prefix + name, pruner) for name, pruner in int_pruners.items()]
+            int_pruners.clear()
+            int_pruners.update(renamed)
