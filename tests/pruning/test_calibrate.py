@@ -1,0 +1,137 @@
+"""The calibration driver: step counting, loss scaling, restored models and the resnet18 road."""
+
+import copy
+import logging
+import warnings
+
+import pytest
+import torch
+import torch.nn.functional as F
+import torchvision
+from torch import nn
+
+from nuvra.pruning.calibrate import calibrate_model_for_pruning
+
+
+def _batches(n, batch_size=2, size=8):
+    return [(torch.randn(batch_size, 3, size, size), torch.randint(0, 2, (batch_size,))) for _ in range(n)]
+
+
+def _small():
+    return nn.Sequential(
+        nn.Conv2d(3, 8, 3), nn.BatchNorm2d(8), nn.ReLU(), nn.Dropout(0.5), nn.Conv2d(8, 2, 1),
+        nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+    )
+
+
+def _cross_entropy(output, sample):
+    return F.cross_entropy(output, sample[1])
+
+
+def _gate_grads(wessorin):
+    return [gate.weight.grad for g in wessorin.gate_container.values() for gate in g.channel_group_gates]
+
+
+def test_resnet18_calibration(caplog):
+    model = torchvision.models.resnet18(weights=None, num_classes=10).eval()
+    flags = {name: p.requires_grad for name, p in model.named_parameters()}
+    with caplog.at_level(logging.INFO, logger="nuvra"):
+        wessorin = calibrate_model_for_pruning(model, _batches(4, size=32), _cross_entropy)
+    assert [r.getMessage() for r in caplog.records if r.name == "nuvra.pruning.calibrate"] == [
+        "Calibrating channels for pruning for 1.000 epochs (4 steps).",
+        "Calibration finished.",
+    ]
+    assert wessorin.prunable_groups
+    (fc_bias,) = [node for node in wessorin.get_parameter_nodes() if node.links_to_tensor_in_model == ["fc.bias"]]
+    class_labels = set(wessorin.channel_labels_by_nodes[fc_bias][0])
+    assert len(class_labels) == 10
+    assert not any(class_labels & set(group.labels) for group in wessorin.prunable_groups)
+    assert all(grad is not None for grad in _gate_grads(wessorin))
+    assert "forward" not in vars(model)
+    assert {name: p.requires_grad for name, p in model.named_parameters()} == flags
+
+
+@pytest.mark.parametrize(
+    "n_batches, n_steps, epochs, n_runs, line",
+    [
+        (5, 12, 1, 12, "1 epochs (12 steps)"),
+        (5, None, 2, 10, "2.000 epochs (10 steps)"),
+        (5, 5, 3, 5, "3 epochs (5 steps)"),
+        (5, 3, 1, 3, "1 epochs (3 steps)"),
+        (5, None, 0, 0, "0.000 epochs (0 steps)"),
+    ],
+    ids=["passes-and-a-slice", "epochs", "one-full-pass", "slice", "nothing"],
+)
+def test_step_counting(caplog, n_batches, n_steps, epochs, n_runs, line):
+    runs = []
+
+    def loss_function(output, sample):
+        runs.append(sample)
+        return output.square().mean()
+
+    with caplog.at_level(logging.INFO, logger="nuvra"), warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        calibrate_model_for_pruning(_small(), _batches(n_batches), loss_function, n_steps=n_steps, epochs=epochs)
+    assert len(runs) == n_runs
+    assert caplog.records[0].getMessage() == f"Calibrating channels for pruning for {line}."
+    # Without a single call no record can be built, which the exit reports.
+    assert [str(w.message).startswith("No pruning information") for w in warned] == [n_runs == 0] * len(warned)
+    assert bool(warned) == (n_runs == 0)
+
+
+def test_loss_is_scaled_by_the_instance_count_and_may_end_in_sqrt():
+    batches = _batches(2, batch_size=4)
+    model = _small().eval()
+    scaled, unscaled = (
+        calibrate_model_for_pruning(
+            copy.deepcopy(model), batches, lambda output, sample: output.square().mean().sqrt(), **kwargs
+        )
+        for kwargs in ({}, {"sample_to_n_samples": lambda sample: 1})
+    )
+    for a, b in zip(_gate_grads(scaled), _gate_grads(unscaled)):
+        torch.testing.assert_close(a, 4 * b)
+
+
+def test_training_mode_calibration_keeps_batch_norm_statistics_and_modes():
+    model = _small().train()
+    before = {name: buffer.clone() for name, buffer in model.named_buffers()}
+    calibrate_model_for_pruning(model, _batches(3), _cross_entropy)
+    assert all(torch.equal(buffer, before[name]) for name, buffer in model.named_buffers())
+    assert all(module.training for module in model.modules())
+
+
+def test_an_error_of_the_loss_restores_the_model(caplog):
+    model = _small()
+    calls = []
+
+    def failing(output, sample):
+        calls.append(1)
+        if len(calls) == 3:
+            raise ArithmeticError("third batch")
+        return output.square().mean()
+
+    with caplog.at_level(logging.INFO, logger="nuvra"), pytest.raises(ArithmeticError, match="third batch"):
+        calibrate_model_for_pruning(model, _batches(5), failing)
+    assert "forward" not in vars(model) and all(p.requires_grad for p in model.parameters())
+    assert model[1].training and "Calibration finished." not in caplog.text
+
+
+@pytest.mark.parametrize(
+    "kwargs, batches, error, message",
+    [
+        ({"epochs": 2.5}, 2, TypeError, "Argument 'epochs' has incorrect type (expected int, got float)"),
+        ({"epochs": True}, 2, TypeError, "Argument 'epochs' has incorrect type (expected int, got bool)"),
+        ({"n_steps": 2.0}, 2, TypeError, "Argument 'n_steps' has incorrect type (expected int, got float)"),
+        ({"entry_point": "head.forward"}, 2, ValueError, 'No such module "head" in the model passed to PruningCalibrator'),
+        ({"n_steps": 3}, 0, ValueError, "Cannot run calibration steps over an empty data loader"),
+        ({}, 0, ZeroDivisionError, None),
+    ],
+    ids=["epochs-float", "epochs-bool", "steps-float", "entry-point", "empty-loader-with-steps", "empty-loader"],
+)
+def test_refused_calls(kwargs, batches, error, message):
+    model = _small()
+    with pytest.raises(error) as info:
+        calibrate_model_for_pruning(model, _batches(batches), _cross_entropy, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+    assert "forward" not in vars(model) and all(p.requires_grad for p in model.parameters())

@@ -1,0 +1,185 @@
+"""The pruning calibrator: entry-point replacement, frozen parameters, gated calls and the exit step."""
+
+import copy
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+
+from nuvra.pruning.prune import prune_model
+from nuvra.pruning.silvanrow import PruningCalibrator
+
+
+def _chain():
+    return nn.Sequential(nn.Conv2d(3, 8, 3), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 6, 3), nn.ReLU(), nn.Conv2d(6, 2, 1))
+
+
+class _Nested(nn.Module):
+    """``features`` holds a linear layer whose outputs are split by integer attributes."""
+
+    def __init__(self):
+        super().__init__()
+        self.features = nn.Module()
+        self.features.fc1 = nn.Linear(6, 12)
+        self.features.n_groups = 3
+        self.features.group_size = 4
+        self.features.fc2 = nn.Linear(4, 5)
+        self.features.forward = self._features_forward
+        self.head = nn.Linear(5, 2)
+
+    def _features_forward(self, x):
+        features = self.features
+        y = features.fc1(x).relu().reshape(x.shape[0], features.n_groups, features.group_size)
+        return features.fc2(y).sum(1)
+
+    def forward(self, x):
+        return self.head(self.features(x))
+
+
+@pytest.fixture
+def model():
+    return _chain().eval()
+
+
+@pytest.fixture
+def x():
+    return torch.randn(2, 3, 10, 10)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"model": None}, TypeError, "Expected prunable_model to be of type torch.nn.Module"),
+        ({"model": len}, TypeError, "Expected prunable_model to be of type torch.nn.Module"),
+        ({"model": nn.ReLU()}, ValueError, "Expected prunable_model to have at least one parameter"),
+        ({"entry_point": None}, TypeError, "Argument 'entry_point' has incorrect type (expected str, got NoneType)"),
+        ({"max_prunable_labels": True}, TypeError, "Argument 'max_prunable_labels' has incorrect type (expected int, got bool)"),
+        ({"max_prunable_labels": np.int64(3)}, TypeError, "Argument 'max_prunable_labels' has incorrect type (expected int, got numpy.int64)"),
+        ({"entry_point": ""}, ValueError, "entry_point is an empty string"),
+        ({"entry_point": "run"}, ValueError, 'No such function "run" in the model passed to PruningCalibrator'),
+        ({"entry_point": "x.run"}, ValueError, 'No such module "x" in the model passed to PruningCalibrator'),
+        ({"entry_point": "0.x.run"}, ValueError, 'No such module "x" in submodule "0" of the model passed to PruningCalibrator'),
+        ({"entry_point": "0.weight.run"}, ValueError, 'No such function "run" in submodule "0.weight" of the model passed to PruningCalibrator'),
+        ({"entry_point": "0..run"}, ValueError, 'No such module "" in submodule "0" of the model passed to PruningCalibrator'),
+        ({"entry_point": "forward."}, ValueError, 'No such function "" in submodule "forward" of the model passed to PruningCalibrator'),
+    ],
+    ids=lambda value: value if isinstance(value, str) else None,
+)
+def test_constructor_refuses(model, kwargs, error, message):
+    arguments = {"model": model, **kwargs}
+    with pytest.raises(error) as info:
+        PruningCalibrator(**arguments)
+    assert str(info.value) == message
+
+
+def test_calibrated_calls_leave_outputs_and_the_model_as_they_were(model, x):
+    model[3].weight.requires_grad_(False)
+    flags = [p.requires_grad for p in model.parameters()]
+    with torch.no_grad():
+        expected = model(x)
+    calibrator = PruningCalibrator(model)
+    with calibrator as replacement:
+        assert calibrator.wessorin is None
+        assert not any(p.requires_grad for p in model.parameters())
+        output = model(x)
+        torch.testing.assert_close(output.as_subclass(torch.Tensor), expected)
+        torch.testing.assert_close(replacement(model, x).as_subclass(torch.Tensor), expected)
+        output.square().sum().backward()
+    record = calibrator.wessorin
+    assert record is not None and record.prunable_groups
+    assert "forward" not in vars(model) and model.forward.__func__ is nn.Sequential.forward
+    assert [p.requires_grad for p in model.parameters()] == flags
+    assert all(p.grad is None for p in model.parameters())
+    assert all(gate.weight.grad is not None for g in record.gate_container.values() for gate in g.channel_group_gates)
+
+
+def test_groups_without_gradients_become_unprunable_and_a_second_use_works(model, x):
+    with torch.no_grad():
+        expected = model(x)
+    calibrator = PruningCalibrator(model)
+    with pytest.warns(UserWarning, match="Some prunable groups did not receive gradients, they will be marked as non-prunable"):
+        with calibrator:
+            model(x)
+    record = calibrator.wessorin
+    assert record.prunable_groups == [] and record.prunable_group_gate_names == []
+    assert len(record.gate_container) == 0 and record.gate_names_by_locations == {}
+
+    # The moved groups' gates are gone; a later use must not look them up.
+    with calibrator:
+        with torch.no_grad():
+            output = model(x)
+    assert calibrator.wessorin is record
+    torch.testing.assert_close(output.as_subclass(torch.Tensor), expected)
+
+
+def test_gradients_accumulate_over_entries_without_a_new_trace(model, x):
+    calibrator = PruningCalibrator(model)
+    for _ in range(2):
+        with calibrator:
+            model(x).square().sum().backward()
+    record = calibrator.wessorin
+    gate = next(iter(record.gate_container.values())).channel_group_gates[0]
+    single = PruningCalibrator(copy.deepcopy(model))
+    with single:
+        single._model(x).square().sum().backward()
+    other = next(iter(single.wessorin.gate_container.values())).channel_group_gates[0]
+    torch.testing.assert_close(gate.weight.grad, 2 * other.weight.grad)
+
+
+def test_submodule_entry_point_prefixes_links_and_integers():
+    model = _Nested().eval()
+    x = torch.randn(2, 6)
+    calibrator = PruningCalibrator(model, entry_point="features.forward")
+    with calibrator:
+        model(x).square().sum().backward()
+    record = calibrator.wessorin
+    links = {link for node in record.get_parameter_nodes() for link in node.links_to_tensor_in_model}
+    assert links == {"features.fc1.weight", "features.fc1.bias", "features.fc2.weight", "features.fc2.bias"}
+    assert set(record.int_pruners) == {"features.n_groups", "features.group_size"}
+    assert model.features.forward == model._features_forward
+
+    group = next(g for g in record.prunable_groups if len(g.labels) == 3)
+    pruned = prune_model(model=model, wessorin=record, prune_labels=group.labels[:1])
+    assert pruned.features.n_groups == 2 and pruned.features.fc1.out_features == 8
+    assert pruned(x).shape == (2, 2)
+
+
+def test_a_failed_first_call_is_reported_and_retried(model, x, capsys):
+    calibrator = PruningCalibrator(model)
+    with calibrator:
+        with pytest.raises(RuntimeError):
+            model(torch.randn(2, 5, 10, 10))
+        assert calibrator.wessorin is None
+        assert capsys.readouterr().err.strip()
+        model(x).sum().backward()
+    assert calibrator.wessorin is not None
+
+
+def test_decorated_function_builds_once(model, x):
+    calibrator = PruningCalibrator(model)
+
+    @calibrator
+    def step():
+        model(x).square().sum().backward()
+        return calibrator.wessorin
+
+    first = step()
+    assert step() is first and "forward" not in vars(model)
+
+
+def test_nested_entry_keeps_the_outer_flags(model, x):
+    calibrator = PruningCalibrator(model)
+    with calibrator:
+        with calibrator:
+            model(x).sum().backward()
+        assert not any(p.requires_grad for p in model.parameters())
+    assert all(p.requires_grad for p in model.parameters()) and "forward" not in vars(model)
+
+
+def test_exit_without_a_call_warns_and_keeps_no_record(model):
+    calibrator = PruningCalibrator(model)
+    with pytest.warns(UserWarning, match="No pruning information was gathered"):
+        with calibrator:
+            pass
+    assert calibrator.wessorin is None and all(p.requires_grad for p in model.parameters())

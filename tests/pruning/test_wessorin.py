@@ -1,0 +1,287 @@
+"""The pruning information record, its texts, and the builder with its gate tables."""
+
+import collections
+import logging
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+
+from nuvra.pruning import wessorin as wessorin_module
+from nuvra.pruning.gate import ChannelGate, GroupSharedGate
+from nuvra.pruning.gates.gate_placement.base import NodeGatePlacement
+from nuvra.pruning.gates.gate_placement.lintharrow import VardekGroupGatePlacementStrategy
+from nuvra.pruning.labels import Label, LabelGroup
+from nuvra.pruning.wessorin import (
+    ModelPruningInfo,
+    _find_all_module_tensors,
+    _groups_to_str,
+    _make_groups_containing_output_unprunable,
+    _offset_with_spaces,
+    create_gate_container,
+    get_wessorin,
+    pruning_group_to_str,
+    set_gate_placement_strategy,
+)
+from nuvra.tensor_trace.tracing import OpNode, ParameterNode, PlaceholderNode
+
+
+def _op(name, shape=(2, 4)):
+    return OpNode(unique_name=name, result_shape=shape, operation=torch.relu, args=(), kwargs={})
+
+
+def _record(prunable=(), unprunable=(), graph=None, gate_container=None, **fields):
+    values = dict(
+        graph=list(graph or []),
+        prunable_groups=list(prunable),
+        unprunable_groups=list(unprunable),
+        channel_labels_by_nodes={},
+        node_users={},
+        gate_container=gate_container if gate_container is not None else nn.ModuleDict(),
+        gate_names_by_locations={},
+        prunable_group_gate_names=[[] for _ in prunable],
+        gate_apply_info=[],
+        child_labels_by_parents={},
+        int_pruners={},
+    )
+    values.update(fields)
+    return ModelPruningInfo(**values)
+
+
+@pytest.fixture
+def two_groups():
+    weight = ParameterNode(unique_name="parameter_node_1", result_shape=(3,), links_to_tensor_in_model=["a.weight", "b.weight"])
+    relu = _op("operation_node_relu_2")
+    prunable = LabelGroup(nodes=[weight], labels=[Label(0), Label(1), Label(2)])
+    unprunable = LabelGroup(nodes=[relu], labels=[Label(7)])
+    return _record([prunable], [unprunable], graph=[weight, relu, PlaceholderNode(unique_name="p", result_shape=(1,))])
+
+
+LEVEL_2 = (
+    "ModelPruningInfo(n_prunable_channels=3, n_nodes=3, n_gates=1)\n"
+    "Prunable groups:\n"
+    "  Group(name=#0, labels=[0-2])\n"
+    "  Nodes:\n"
+    "    parameter_node_1\n"
+    "      a.weight\n"
+    "      b.weight\n"
+    "Unprunable groups:\n"
+    "  Group(name=#0, labels=[7])\n"
+    "  Nodes:\n"
+    "    operation_node_relu_2"
+)
+
+
+@pytest.mark.parametrize(
+    "level, text",
+    [
+        (0, "ModelPruningInfo(n_prunable_channels=3)"),
+        (-4, "ModelPruningInfo(n_prunable_channels=3)"),
+        (1, "ModelPruningInfo(n_prunable_channels=3, n_nodes=3, n_gates=1)"),
+        (2, LEVEL_2),
+        (9, LEVEL_2),
+    ],
+)
+def test_summary_levels(two_groups, level, text):
+    assert two_groups.summary(level) == text
+
+
+def test_string_forms_and_empty_record(two_groups):
+    assert repr(two_groups) == two_groups.summary() == two_groups.summary(0)
+    assert str(two_groups) == two_groups.summary(1)
+    assert _record().summary(2) == (
+        "ModelPruningInfo(n_prunable_channels=0, n_nodes=0, n_gates=0)\nPrunable groups:\n\nUnprunable groups:\n"
+    )
+
+
+def test_node_queries_split_the_graph_by_kind(two_groups):
+    parameters, placeholders, operations = (
+        two_groups.get_parameter_nodes(),
+        two_groups.get_placeholder_nodes(),
+        two_groups.get_operation_nodes(),
+    )
+    assert [n.unique_name for n in parameters + placeholders + operations] == ["parameter_node_1", "p", "operation_node_relu_2"]
+    assert _record().get_operation_nodes() == []
+
+
+def test_n_prunable_groups_counts_every_attachment():
+    labels = [Label(0), Label(1)]
+    group_gate = GroupSharedGate(labels=labels)
+    gates = nn.ModuleDict({name: ChannelGate(labels=[None, labels]) for name in ("channel_gate_0", "channel_gate_1")})
+    for gate in gates.values():
+        gate.add_channel_group(group_gate)
+    assert _record([LabelGroup(nodes=[], labels=labels)], gate_container=gates).n_prunable_groups == 2
+    assert _record().n_prunable_groups == 0
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: ModelPruningInfo(**{**vars(_record()), "graph": (1,)}), "Argument 'graph' has incorrect type (expected list, got tuple)"),
+        (lambda: _record(node_users=collections.OrderedDict()), "Argument 'node_users' has incorrect type (expected dict, got collections.OrderedDict)"),
+        (lambda: _record().summary(True), "Argument 'level' has incorrect type (expected int, got bool)"),
+        (lambda: _record().summary(1.0), "Argument 'level' has incorrect type (expected int, got float)"),
+        (lambda: _groups_to_str(()), "Argument 'groups' has incorrect type (expected list, got tuple)"),
+    ],
+    ids=["graph-tuple", "node-users-ordered-dict", "level-bool", "level-float", "groups-tuple"],
+)
+def test_type_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_any_gate_container_and_apply_info_are_taken():
+    record = _record(gate_container="anything", gate_apply_info=None)
+    assert record.gate_container == "anything" and record.gate_apply_info is None
+
+
+def test_group_text_checks_its_fields():
+    group = LabelGroup(nodes=[], labels=[Label(1)])
+    assert pruning_group_to_str("g", group) == "Group(name=g, labels=[1])\nNodes:"
+    group.nodes = []
+    with pytest.raises(TypeError, match="Expected set, got list"):
+        pruning_group_to_str("g", group)
+
+
+@pytest.mark.parametrize(
+    "message, spaces, expected",
+    [
+        ("a\n\nb", 2, "  a\n\n  b"),
+        ("", 2, ""),
+        ("a\n", 2, "  a\n"),
+        ("a\nb", 0, "a\nb"),
+        ("a", -3, "a"),
+        ("a", 4, "    a"),
+    ],
+)
+def test_offset_with_spaces(message, spaces, expected):
+    assert _offset_with_spaces(message, spaces) == expected
+
+
+class _FixedStrategy:
+    """Returns preset locations for each group, in group order."""
+
+    def __init__(self, locations_by_group):
+        self._locations = list(locations_by_group)
+        self.asked = 0
+
+    def get_group_gate_placement(self, group):
+        self.asked += 1
+        return self._locations.pop(0)
+
+
+def test_gate_numbering_runs_across_groups_and_shared_locations_are_gated_once():
+    labels = [Label(i) for i in range(4)]
+    nodes = [_op(f"operation_node_relu_{i}") for i in range(3)]
+    channel_labels = {node: [None, labels] for node in nodes}
+    first, second, third = (NodeGatePlacement(node=node, is_input=False, position=0) for node in nodes)
+    groups = [LabelGroup(nodes=[], labels=labels[:2]), LabelGroup(nodes=[], labels=labels[2:])]
+    # Lists keep the order in which the locations are handed out.
+    strategy = _FixedStrategy([[first, second], [third, second]])
+
+    gates, names_by_location, names_by_group = create_gate_container(strategy, channel_labels, groups)
+
+    assert list(gates) == ["channel_gate_0", "channel_gate_1", "channel_gate_2"]
+    assert names_by_location == {first: "channel_gate_0", second: "channel_gate_1", third: "channel_gate_2"}
+    assert names_by_group == [["channel_gate_0", "channel_gate_1"], ["channel_gate_2"]]
+    shared = gates["channel_gate_1"].channel_group_gates
+    assert [gate.labels for gate in shared] == [groups[0].labels, groups[1].labels]
+
+
+def test_no_prunable_group_asks_no_strategy():
+    strategy = _FixedStrategy([])
+    gates, names_by_location, names_by_group = create_gate_container(strategy, {}, [])
+    assert (len(gates), names_by_location, names_by_group, strategy.asked) == (0, {}, [], 0)
+
+
+def test_groups_reaching_the_output_move_in_order(caplog):
+    outputs = [_op("out_a"), _op("out_b")]
+    groups = [LabelGroup(nodes=[_op(f"n{i}")], labels=[Label(i)]) for i in range(6)]
+    for index, output in zip((1, 2, 4), outputs + outputs[:1]):
+        groups[index].nodes.add(output)
+    prunable = list(groups)
+    frozen = LabelGroup(nodes=[], labels=[Label(99)])
+    unprunable = [frozen]
+    with caplog.at_level(logging.DEBUG, logger="nuvra.pruning.wessorin"):
+        _make_groups_containing_output_unprunable(prunable_groups=prunable, unprunable_groups=unprunable, graph_output_nodes=outputs)
+    assert prunable == [groups[0], groups[3], groups[5]]
+    assert unprunable == [frozen, groups[1], groups[2], groups[4]]
+    assert [r.getMessage() for r in caplog.records] == [
+        f"Marking prunable group #{i} with labels [{i}] as non-prunable because it is in network's output."
+        for i in (1, 2, 4)
+    ]
+
+
+class _Chain(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.scale = torch.ones(1)
+        self.conv = nn.Conv2d(3, 6, 3)
+        self.bn = nn.BatchNorm2d(6)
+        self.head = nn.Conv2d(6, 2, 1)
+
+    def forward(self, x):
+        return self.head(torch.relu(self.bn(self.conv(x)))) * self.scale
+
+
+def test_builder_gates_the_prunable_groups():
+    model = _Chain().eval()
+    record = get_wessorin(model, (torch.randn(1, 3, 8, 8),), {})
+    (group,) = record.prunable_groups
+    assert len(group.labels) == 6
+    assert record.unprunable_groups and all(record.prunable_group_gate_names)
+    names = [name for names in record.prunable_group_gate_names for name in names]
+    assert sorted(names) == sorted(record.gate_container) == sorted(record.gate_names_by_locations.values())
+    assert all(isinstance(gate, ChannelGate) for gate in record.gate_container.values())
+    assert len(record.gate_apply_info) == len(record.get_operation_nodes())
+
+
+def test_groups_without_a_gate_become_unprunable(monkeypatch):
+    class NoGates(VardekGroupGatePlacementStrategy):
+        def get_group_gate_placement(self, group):
+            return set()
+
+    monkeypatch.setattr(wessorin_module, "GATE_PLACEMENT_STRATEGY", wessorin_module.GATE_PLACEMENT_STRATEGY)
+    set_gate_placement_strategy(NoGates)
+    record = get_wessorin(_Chain().eval(), (torch.randn(1, 3, 8, 8),), {})
+    assert record.prunable_groups == [] and record.prunable_group_gate_names == []
+    assert any(len(group.labels) == 6 for group in record.unprunable_groups)
+    assert len(record.gate_container) == 0
+
+
+def test_set_strategy_is_used_by_later_builds(monkeypatch):
+    calls = []
+
+    def strategy(node_users):
+        calls.append(node_users)
+        return VardekGroupGatePlacementStrategy(node_users=node_users)
+
+    monkeypatch.setattr(wessorin_module, "GATE_PLACEMENT_STRATEGY", wessorin_module.GATE_PLACEMENT_STRATEGY)
+    set_gate_placement_strategy(strategy)
+    record = get_wessorin(_Chain().eval(), (torch.randn(1, 3, 8, 8),), {})
+    assert len(calls) == 1 and calls[0] is record.node_users
+
+
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"args": [torch.ones(1)]}, "args"),
+        ({"kwargs": None}, "kwargs"),
+        ({"max_prunable_labels": True}, "max_prunable_labels"),
+        ({"max_prunable_labels": np.int64(8)}, "max_prunable_labels"),
+    ],
+    ids=["args-list", "kwargs-none", "bound-bool", "bound-numpy"],
+)
+def test_builder_argument_types(kwargs, name):
+    arguments = {"model": _Chain(), "args": (torch.randn(1, 3, 8, 8),), "kwargs": {}, **kwargs}
+    with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+        get_wessorin(**arguments)
+
+
+def test_find_all_module_tensors_lists_own_tensors_first():
+    model = nn.Module()
+    model.scale = torch.ones(1)
+    model.conv = nn.Conv2d(1, 1, 1)
+    assert _find_all_module_tensors(model) == ["scale", "conv.bias", "conv.weight"]
