@@ -2,6 +2,7 @@
 attribute access by dotted path and the tensors a model holds."""
 
 import types
+from collections import OrderedDict
 from functools import reduce
 from typing import Any, Dict, Iterator, List, Tuple
 
@@ -119,17 +120,30 @@ def named_tensors(model: torch.nn.Module) -> List[Tuple[str, torch.Tensor]]:
         ``(name, tensor)`` pairs.
     """
     result = []
-    for module_name, module in model.named_modules(remove_duplicate=False):
-        prefix = f"{module_name}." if module_name else ""
-        registered = (module._parameters, module._buffers)
-        for table in registered:
-            for name, tensor in table.items():
-                if tensor is not None:
-                    result.append((prefix + name, tensor))
-        for name, value in module.__dict__.items():
-            if isinstance(value, torch.Tensor):
-                result.append((prefix + name, value))
+    _collect_named_tensors(model, "", result)
     return result
+
+
+# Types of most module attributes (flags, sizes, hook tables): never tensors,
+# and cheaper to rule out than by an instance test against ``torch.Tensor``.
+_NON_TENSOR_TYPES = frozenset(
+    [bool, int, float, str, type(None), dict, OrderedDict, set, list, tuple]
+)
+
+
+def _collect_named_tensors(module: torch.nn.Module, prefix: str, result: list) -> None:
+    # The order of ``named_modules(remove_duplicate=False)``, without its
+    # nested generators (this runs several times per trace).
+    for table in (module._parameters, module._buffers):
+        for name, tensor in table.items():
+            if tensor is not None:
+                result.append((prefix + name, tensor))
+    for name, value in module.__dict__.items():
+        if type(value) not in _NON_TENSOR_TYPES and isinstance(value, torch.Tensor):
+            result.append((prefix + name, value))
+    for name, child in module._modules.items():
+        if child is not None:
+            _collect_named_tensors(child, f"{prefix}{name}.", result)
 
 
 def getattr_complex(obj: Any, path: str) -> Any:

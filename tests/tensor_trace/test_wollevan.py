@@ -1,0 +1,169 @@
+import copy
+import warnings
+
+import pytest
+import torch
+
+from nuvra.tensor_trace.wollevan import (
+    TraceableInt,
+    named_ints,
+    named_traceable_ints,
+    replace_int_with_traceable_int_in_model,
+    replace_traceable_int_with_int_in_model,
+    traceble_int_context,
+)
+
+ADDED = "Integer values were added to the model during tracing, this behaviour is not expected"
+CUSTOM = "Custom integer values were added to the model during tracing, this behaviour is not expected"
+REMOVED = "Some integer values were removed from the model during tracing, this behaviour is not expected"
+
+
+def test_traceable_int_behaves_as_its_value():
+    value = TraceableInt(5, "block.width")
+    assert value == 5 and hash(value) == hash(5) and isinstance(value, int)
+    assert value.link_in_model == "block.width" and value.used_during_tracing is False
+    assert type(value + 1) is int and type(int(value)) is int and type(-value) is int
+    marker = object()
+    value.used_during_tracing = marker
+    assert value.used_during_tracing is marker
+    with pytest.raises(AttributeError):
+        value.link_in_model = "other"
+
+
+@pytest.mark.parametrize("copier", [copy.copy, copy.deepcopy], ids=["copy", "deepcopy"])
+def test_copies_keep_value_and_name_but_not_the_flag(copier):
+    value = TraceableInt(7, "n")
+    value.used_during_tracing = True
+    duplicate = copier(value)
+    assert type(duplicate) is TraceableInt and duplicate == 7 and duplicate.link_in_model == "n"
+    assert duplicate.used_during_tracing is False
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: TraceableInt(5), "__init__() takes exactly 3 positional arguments (2 given)"),
+        (lambda: TraceableInt(True, "n"), "Argument 'value' has incorrect type (expected int, got bool)"),
+        (lambda: TraceableInt(TraceableInt(1, "a"), "n"), "Argument 'value' has incorrect type (expected int, got TraceableInt)"),
+        (lambda: TraceableInt(1, None), "Argument 'link_in_model' has incorrect type (expected str, got NoneType)"),
+    ],
+    ids=["no-name", "bool", "traceable", "none-name"],
+)
+def test_construction_errors(make, message):
+    with pytest.raises(TypeError) as info:
+        make()
+    assert str(info.value) == message
+
+
+class Block(torch.nn.Module):
+    expansion = 4  # class-level integer
+
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(2, 4, 3)
+        self.width = 4
+        self.flag = True
+        self.sizes = (1, 2)
+
+    def forward(self, x):
+        return x
+
+
+def test_context_swaps_integers_and_restores_the_model():
+    model = Block()
+    before = {name: dict(vars(module)) for name, module in model.named_modules()}
+    context = traceble_int_context(model)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with context:
+            assert type(model.width) is TraceableInt and model.width.link_in_model == "width"
+            assert type(model.conv.groups) is TraceableInt and model.conv.groups.link_in_model == "conv.groups"
+            assert type(model.expansion) is TraceableInt
+            assert model.flag is True and all(type(v) is int for v in model.sizes)
+            model.conv.groups.used_during_tracing = True
+    assert type(model.width) is int and model.width == 4 and type(model.conv.groups) is int
+    assert context.filtered_name_to_int_mapping == {"conv.groups": 1}
+    assert type(context.filtered_name_to_int_mapping["conv.groups"]) is int
+    after = {name: dict(vars(module)) for name, module in model.named_modules()}
+    assert after == before  # the class-level integer is a class attribute again
+
+
+def test_searches_find_plain_and_traceable_integers_in_search_order():
+    model = Block()
+    assert [name for name, _ in named_ints(model)][:3] == ["_version", "expansion", "width"]
+    assert list(named_traceable_ints(model)) == []
+    mapping = replace_int_with_traceable_int_in_model(model)
+    assert list(mapping) == [name for name, _ in named_traceable_ints(model)]
+    assert list(named_ints(model)) == []
+    replace_traceable_int_with_int_in_model(model, mapping)
+
+
+def _assign(attribute, value_of):
+    def change(model):
+        setattr(model, attribute, value_of(model))
+
+    return change
+
+
+@pytest.mark.parametrize(
+    "change, expected_warnings, check",
+    [
+        (_assign("width", lambda m: m.width + 1), [ADDED, REMOVED], lambda m: m.width == 5),
+        (
+            _assign("width", lambda m: m.conv.out_channels if False else TraceableInt(9, "x")),
+            ['Integer value with name "width" has changed during tracing (4 -> 9), this behaviour is not expected'],
+            lambda m: type(m.width) is int and m.width == 9,
+        ),
+        (_assign("extra", lambda m: m.width), [CUSTOM], lambda m: type(m.extra) is int),
+        (lambda m: delattr(m, "width"), [REMOVED], lambda m: not hasattr(m, "width")),
+    ],
+    ids=["computed-int", "changed-value", "new-name", "deleted"],
+)
+def test_changes_during_the_block_are_reported(change, expected_warnings, check):
+    model = Block()
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        with traceble_int_context(model):
+            change(model)
+    assert [str(w.message) for w in record] == expected_warnings
+    assert all(w.category is UserWarning for w in record)
+    assert check(model)
+
+
+def test_nested_contexts_restore_at_the_inner_exit():
+    model = Block()
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        with traceble_int_context(model):
+            with traceble_int_context(model):
+                pass
+            assert type(model.width) is int
+    assert [str(w.message) for w in record] == [ADDED, REMOVED]
+
+
+def test_exception_in_block_still_restores():
+    model = Block()
+    with pytest.raises(KeyError):
+        with traceble_int_context(model):
+            raise KeyError
+    assert type(model.width) is int
+
+
+def test_mapping_needs_a_plain_dict_and_an_entered_context():
+    with pytest.raises(TypeError, match="expected dict"):
+        replace_traceable_int_with_int_in_model(Block(), None)
+    with pytest.raises(AttributeError):
+        traceble_int_context(Block()).filtered_name_to_int_mapping
+
+
+def test_decorator_form_swaps_for_each_call():
+    model = Block()
+    context = traceble_int_context(model)
+
+    @context
+    def use_width():
+        model.width.used_during_tracing = True
+        return type(model.width)
+
+    assert use_width() is TraceableInt and type(model.width) is int
+    assert context.filtered_name_to_int_mapping == {"width": 4}
