@@ -65,13 +65,23 @@ def broadcast_to(shape: Sequence[int], labels: List[Any], n: int) -> Tuple[Tuple
 def is_meaningful_node_for_pruning(node: Any) -> bool:
     """Tells whether a gate on an input of ``node`` measures something.
 
-    Calls that only read a tensor's metadata (its size, number of dimensions,
-    type, ...) do not use channel values; every other operation does.
+    The rule: a node is meaningful unless
+
+    - it only reads a tensor's metadata (its size, number of dimensions,
+      type, ...) instead of its values, or
+    - its call returned no tensor at all (a number, a bool, a size), so
+      nothing of its output can carry channel labels.
+
+    A call that returned a tensor of any shape, a zero-dimensional one
+    included, counts as meaningful.
 
     Args:
         node: An operation node of the traced graph.
 
     Returns:
-        ``False`` for metadata reads, ``True`` otherwise.
+        ``False`` for metadata reads and for calls without a tensor result,
+        ``True`` otherwise.
     """
-    return node.operation_name not in _METADATA_OPERATION_NAMES
+    if node.operation_name in _METADATA_OPERATION_NAMES:
+        return False
+    return node.result_shape is not None or bool(node.all_shapes)

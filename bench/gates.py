@@ -1,0 +1,145 @@
+"""Cost of a calibration step: gated replay against a plain training step.
+
+For each model (random weights, batch 8 at 224x224, eval mode) the script
+times, in one run:
+
+- ``plain``: forward and backward of the model, parameters requiring grad;
+- ``plain-frozen``: the same with frozen parameters and an input requiring
+  grad (the backward work a calibration step also does);
+- ``gated``: forward on the gate-applying tensor with every prunable group's
+  gates replayed, parameters frozen, and backward into the gate weights.
+
+It prints the median times and the ratios ``gated / plain`` and
+``gated / plain-frozen``.  Target: both ratios at most 1.5.
+
+    PYTHONPATH=src python bench/gates.py
+"""
+
+import statistics
+import sys
+import time
+
+import torch
+import torchvision
+
+from nuvra.pruning.crannock import (
+    InsertGateParamTensor,
+    InsertGateTensor,
+    gate_insertion_context,
+    prepare_args_for_prune_calibration,
+)
+from nuvra.tensor_trace.tracing import cast_named_parameters, cast_named_tensors
+
+MODELS = {
+    "resnet50": lambda: torchvision.models.resnet50(weights=None),
+    "mobilenet_v3_large": lambda: torchvision.models.mobilenet_v3_large(weights=None),
+}
+BATCH, SIZE = 8, 224
+REPEATS = 5
+TARGET_RATIO = 1.5
+
+
+def _build_record(model, x):
+    """The pruning-information record, from the toolkit's builder when it is there."""
+    try:
+        from nuvra.pruning.wessorin import get_wessorin
+    except ImportError:
+        return _local_record(model, x)
+    with torch.no_grad():
+        return get_wessorin(model, (x,), {})
+
+
+def _local_record(model, x):
+    # The same steps as the pruning-information builder: trace, parse, drop
+    # output groups, place gates, build the gate container and the table.
+    from types import SimpleNamespace
+
+    from nuvra.pruning.gate import ChannelGate, GroupSharedGate
+    from nuvra.pruning.gates.gate_placement.lintharrow import VardekGroupGatePlacementStrategy
+    from nuvra.pruning.gates.quessel import get_gate_apply_info
+    from nuvra.pruning.gates.utils import get_labels_by_gate_placement
+    from nuvra.pruning.graph_parsing.parser.dunkelreth import PruneGraphParser
+    from nuvra.tensor_trace.tracing import tensor_trace_model
+
+    with torch.no_grad():
+        graph, output_nodes, _ = tensor_trace_model(model=model, args=(x,))
+    parsed = PruneGraphParser().find_prunable_groups(graph)
+    outputs = set(output_nodes)
+    strategy = VardekGroupGatePlacementStrategy(node_users=parsed.node_users)
+    gates, names = {}, {}
+    for group in parsed.prunable_groups:
+        if group.nodes & outputs:
+            continue
+        group_gate = GroupSharedGate(labels=group.labels)
+        for placement in strategy.get_group_gate_placement(group):
+            if placement not in names:
+                names[placement] = f"channel_gate_{len(gates)}"
+                labels = get_labels_by_gate_placement(placement, parsed.channel_labels_by_nodes)
+                gates[names[placement]] = ChannelGate(labels=labels)
+            gates[names[placement]].add_channel_group(group_gate)
+    return SimpleNamespace(
+        graph=graph, gate_container=torch.nn.ModuleDict(gates), gate_apply_info=get_gate_apply_info(graph, names)
+    )
+
+
+def _median_seconds(step):
+    step()  # warm-up
+    times = []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        step()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def _measure(name, build):
+    torch.manual_seed(0)
+    model = build().eval()
+    x = torch.randn(BATCH, 3, SIZE, SIZE)
+
+    def plain():
+        model.zero_grad(set_to_none=True)
+        model(x).square().mean().backward()
+
+    plain_time = _median_seconds(plain)
+
+    record = _build_record(model, x)
+    for parameter in model.parameters():
+        parameter.requires_grad_(False)
+    x_grad = x.clone().requires_grad_(True)
+
+    def plain_frozen():
+        x_grad.grad = None
+        model(x_grad).square().mean().backward()
+
+    def gated():
+        record.gate_container.zero_grad(set_to_none=True)
+        args, kwargs = prepare_args_for_prune_calibration((x,))
+        with cast_named_parameters(model, to_type=InsertGateParamTensor):
+            with cast_named_tensors(model, to_type=InsertGateTensor):
+                with gate_insertion_context(record):
+                    out = model(*args, **kwargs)
+        out.square().mean().backward()
+
+    frozen_time = _median_seconds(plain_frozen)
+    gated_time = _median_seconds(gated)
+    return plain_time, frozen_time, gated_time, len(record.gate_container)
+
+
+def main():
+    print(f"torch threads: {torch.get_num_threads()}, batch {BATCH} at {SIZE}x{SIZE}, median of {REPEATS}")
+    header = f"{'model':<20}{'gates':>6}{'plain s':>10}{'frozen s':>10}{'gated s':>10}{'/plain':>8}{'/frozen':>9}"
+    print(header)
+    worst = 0.0
+    for name, build in MODELS.items():
+        plain, frozen, gated, n_gates = _measure(name, build)
+        ratio_plain, ratio_frozen = gated / plain, gated / frozen
+        worst = max(worst, ratio_plain, ratio_frozen)
+        print(f"{name:<20}{n_gates:>6}{plain:>10.3f}{frozen:>10.3f}{gated:>10.3f}{ratio_plain:>8.2f}{ratio_frozen:>9.2f}")
+    verdict = "ok" if worst <= TARGET_RATIO else "ABOVE TARGET"
+    print(f"worst ratio {worst:.2f} (target <= {TARGET_RATIO}): {verdict}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
