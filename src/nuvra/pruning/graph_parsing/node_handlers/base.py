@@ -131,6 +131,11 @@ def _handle_linear(pruning_state, node) -> bool:
 
 
 def _handle_unknown(pruning_state, node) -> None:
+    if node.result_shape is None and not node.all_shapes:
+        # A call that returns no tensor (x.shape, x.size(0), ...) constrains no
+        # channel; sizes it hands on are literals to later reshapes.
+        pruning_state.add_node_output_info(node, [])
+        return
     pruning_state.mark_node_inputs_as_non_prunable(node)
     labels = pruning_state.generate_new_labels_for_all_dims(node, is_prunable=False)
     pruning_state.add_node_output_info(node, labels)
