@@ -200,3 +200,28 @@ def test_traced_model_attribute_in_a_reshape_gets_a_pruner():
     assert int(pruner.value) == 3 and pruner.get_pruned_value(set()) == 3
     (reshape_node,) = by_name["reshape"]
     assert len(output.channel_labels_by_nodes[reshape_node][1]) == 3
+
+
+class _FlattenHead(nn.Module):
+    def __init__(self, flatten):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.fc = nn.Linear(8 * 4 * 4, 10)
+        self.flatten = flatten
+
+    def forward(self, x):
+        return self.fc(self.flatten(torch.relu(self.conv(x))))
+
+
+@pytest.mark.parametrize(
+    "flatten",
+    [lambda y: torch.flatten(y, 1), lambda y: y.view(y.size(0), -1), lambda y: y.reshape(y.shape[0], -1)],
+    ids=["flatten", "view-size", "reshape-shape"],
+)
+def test_flatten_into_linear_ties_each_channel_to_its_columns(flatten):
+    output, _ = parse_model(_FlattenHead(flatten).eval(), torch.randn(2, 3, 4, 4))
+    by_link = {link: labels for node, labels in output.channel_labels_by_nodes.items()
+               for link in getattr(node, "links_to_tensor_in_model", [])}
+    channels = by_link["conv.weight"][0]
+    assert by_link["fc.weight"][1] == [label for label in channels for _ in range(16)]
+    assert all(prunable(channels))
