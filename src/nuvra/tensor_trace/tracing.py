@@ -1,0 +1,665 @@
+"""Recording one run of a model as a flat graph of nodes.
+
+The model runs on :class:`TraceTensor` instances: every torch call that
+involves one is executed for real and appended to the graph as an
+:class:`OpNode` whose tensor arguments are replaced by the nodes that
+produced them. The model's own tensors become :class:`ParameterNode` leaves,
+other source tensors :class:`PlaceholderNode` leaves.
+"""
+
+import gc
+import sys
+from abc import ABCMeta, abstractmethod
+from contextlib import ContextDecorator
+from functools import partial
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Type, Union
+
+import torch
+
+from nuvra.tensor_trace.tensor import BaseTraceTensor, convert_args, trace_context
+from nuvra.tensor_trace.utils import (
+    clear_links_to_tensor,
+    extend_links_to_tensor,
+    get_links_to_tensor,
+    get_tensor_uid,
+)
+from nuvra.tensor_trace.vetterlin import replace_named_value
+from nuvra.tensor_trace.wollevan import TraceableInt, traceble_int_context
+from nuvra.utils.ambleforth import apply_to_types, collect_instances
+from nuvra.utils.common import TensorBase, named_tensors, torch_op_uid
+
+__all__ = [
+    "TRACING_IGNORE_LIST",
+    "Node",
+    "OpNode",
+    "LeafNode",
+    "ParameterNode",
+    "PlaceholderNode",
+    "is_node",
+    "is_operation_node",
+    "is_leaf_node",
+    "is_parameter_node",
+    "is_placeholder_node",
+    "tensor_trace_model",
+    "TraceTensor",
+    "cast_named_parameters",
+    "cast_named_tensors",
+]
+
+TRACING_IGNORE_LIST = {torch.Tensor.dim, TensorBase.to, TensorBase.cpu, TensorBase.cuda}
+
+# Ignored calls that may return a new tensor holding the input's data.
+_DATA_MOVING_CALLS = frozenset([TensorBase.to, TensorBase.cpu, TensorBase.cuda])
+
+_DisableTorchFunctionSubclass = torch._C.DisableTorchFunctionSubclass
+_SEQUENCE_TYPES = (list, tuple, set, frozenset)
+# Field reads whose results the default subclass handling does not re-type.
+_NOWRAP_FUNCTIONS = frozenset(torch.overrides.get_default_nowrap_functions())
+
+
+# --------------------------------------------------------------------------
+# Private walkers of the recorder's hot path. They visit nested containers in
+# the order of ``nuvra.utils.ambleforth`` (container first, dict keys before
+# values) and also handle named tuples, which a model may return.
+
+
+def _depth_exceeded():
+    return RecursionError("maximum recursion depth exceeded while walking a nested container")
+
+
+def _collect_into(obj: Any, types: Any, found: list, budget: int) -> None:
+    if budget <= 0:
+        raise _depth_exceeded()
+    if isinstance(obj, types):
+        found.append(obj)
+    if isinstance(obj, _SEQUENCE_TYPES):
+        for item in obj:
+            _collect_into(item, types, found, budget - 1)
+    elif isinstance(obj, dict):
+        for key, value in obj.items():
+            _collect_into(key, types, found, budget - 1)
+            _collect_into(value, types, found, budget - 1)
+
+
+def _collect(obj: Any, types: Any) -> list:
+    found = []
+    _collect_into(obj, types, found, sys.getrecursionlimit())
+    return found
+
+
+def _rebuild(container: Any, items: list) -> Any:
+    kind = type(container)
+    if kind is tuple or kind is list:
+        return kind(items)
+    if isinstance(container, tuple) and hasattr(kind, "_make"):
+        return kind._make(items)  # named tuple
+    return kind(items)
+
+
+def _map_tensors(obj: Any, fn: Callable[[Any], Any], budget: int) -> Any:
+    if budget <= 0:
+        raise _depth_exceeded()
+    if isinstance(obj, torch.Tensor):
+        return fn(obj)
+    if isinstance(obj, _SEQUENCE_TYPES):
+        return _rebuild(obj, [_map_tensors(item, fn, budget - 1) for item in obj])
+    if isinstance(obj, dict):
+        return type(obj)(
+            [(_map_tensors(key, fn, budget - 1), _map_tensors(value, fn, budget - 1)) for key, value in obj.items()]
+        )
+    return obj
+
+
+def _mark_traceable_ints(obj: Any, budget: int) -> None:
+    # Marks every traceable int in a call's arguments as used, including the
+    # bounds of slices (``x[:, :self.k]``).
+    if budget <= 0:
+        raise _depth_exceeded()
+    if isinstance(obj, TraceableInt):
+        obj.used_during_tracing = True
+    elif isinstance(obj, _SEQUENCE_TYPES):
+        for item in obj:
+            _mark_traceable_ints(item, budget - 1)
+    elif isinstance(obj, dict):
+        for key, value in obj.items():
+            _mark_traceable_ints(key, budget - 1)
+            _mark_traceable_ints(value, budget - 1)
+    elif isinstance(obj, slice):
+        _mark_traceable_ints(obj.start, budget - 1)
+        _mark_traceable_ints(obj.stop, budget - 1)
+        _mark_traceable_ints(obj.step, budget - 1)
+
+
+def _as_subclass_results(result: Any, cls: Any) -> Any:
+    if isinstance(result, torch.Tensor) and not isinstance(result, cls):
+        result = result.as_subclass(cls)
+    if isinstance(result, (tuple, list)):
+        result = type(result)(_as_subclass_results(item, cls) for item in result)
+    return result
+
+
+def _default_torch_function(cls: Any, func: Any, args: tuple, kwargs: Optional[dict]) -> Any:
+    # What ``torch.Tensor.__torch_function__`` does for a subclass ``cls``
+    # (run ``func`` with subclass interception disabled and give its tensor
+    # results the class ``cls``), without its Python-level overhead.
+    with _DisableTorchFunctionSubclass():
+        if kwargs is None:
+            result = func(*args)
+        else:
+            result = func(*args, **kwargs)
+        if func in _NOWRAP_FUNCTIONS:
+            return result
+        return _as_subclass_results(result, cls)
+
+
+# Argument types that hold neither tensors nor traceable ints.
+_ATOMIC_TYPES = frozenset(
+    [int, float, bool, complex, str, type(None), torch.dtype, torch.device, torch.layout, torch.memory_format]
+)
+
+
+def _to_node_inputs(obj: Any, cls: Any, budget: int) -> Any:
+    # The recorder's walk over a call's arguments: every tensor is replaced
+    # by its node (a leaf is added for a tensor never seen), and every
+    # traceable int, also inside a slice, is marked used.
+    kind = type(obj)
+    if kind in _ATOMIC_TYPES:
+        return obj
+    if budget <= 0:
+        raise _depth_exceeded()
+    if isinstance(obj, torch.Tensor):
+        node = cls._NODES_BY_OUTPUT_ID.get(get_tensor_uid(obj))
+        if node is None:
+            node = cls.add_leaf_node_by_tensor(obj)
+        return node
+    if isinstance(obj, TraceableInt):
+        obj.used_during_tracing = True
+        return obj
+    if isinstance(obj, _SEQUENCE_TYPES):
+        return _rebuild(obj, [_to_node_inputs(item, cls, budget - 1) for item in obj])
+    if isinstance(obj, dict):
+        return kind(
+            [(_to_node_inputs(key, cls, budget - 1), _to_node_inputs(value, cls, budget - 1)) for key, value in obj.items()]
+        )
+    if kind is slice:
+        _mark_traceable_ints(obj, budget)
+    return obj
+
+
+# --------------------------------------------------------------------------
+# Graph nodes
+
+
+class Node(metaclass=ABCMeta):
+    """A node of the trace graph: a unique name, the shape of its tensor and
+    the shapes of every tensor its call returned.
+
+    Nodes compare and hash by identity. Keyword arguments beyond the named
+    parameters are kept in :attr:`extra_info`.
+
+    Args:
+        unique_name: Name of the node, unique within one trace.
+        result_shape: Shape of the node's tensor, or ``None``.
+    """
+
+    def __init__(self, unique_name: str, result_shape: Optional[Sequence[int]], **extra_info):
+        self._unique_name = unique_name
+        self._result_shape = result_shape
+        self._extra_info = extra_info
+        self._all_shapes = []
+
+    @property
+    def unique_name(self) -> str:
+        return self._unique_name
+
+    @property
+    def result_shape(self) -> Optional[Sequence[int]]:
+        return self._result_shape
+
+    @result_shape.setter
+    def result_shape(self, result_shape: Optional[Sequence[int]]) -> None:
+        self._result_shape = result_shape
+
+    @property
+    def extra_info(self) -> Dict[str, Any]:
+        return self._extra_info
+
+    @property
+    def all_shapes(self) -> List[Sequence[int]]:
+        return self._all_shapes
+
+    @all_shapes.setter
+    def all_shapes(self, all_shapes: List[Sequence[int]]) -> None:
+        self._all_shapes = all_shapes
+
+    @abstractmethod
+    def collect_all_input_nodes(self) -> List["Node"]:
+        """The nodes this node takes as inputs, repeats kept."""
+
+    @abstractmethod
+    def collect_leaf_input_nodes(self) -> List["LeafNode"]:
+        """The leaf nodes among the inputs."""
+
+    @abstractmethod
+    def collect_parameter_input_nodes(self) -> List["ParameterNode"]:
+        """The parameter nodes among the inputs."""
+
+    @abstractmethod
+    def collect_placeholder_input_nodes(self) -> List["PlaceholderNode"]:
+        """The placeholder nodes among the inputs."""
+
+
+class OpNode(Node):
+    """One recorded torch call.
+
+    Args:
+        unique_name: Name of the node.
+        result_shape: Shape of the call's result when it is one tensor.
+        operation: The called torch function; only its identifier and name
+            are kept.
+        args: Positional arguments, tensors replaced by their nodes.
+        kwargs: Keyword arguments, tensors replaced by their nodes.
+    """
+
+    def __init__(
+        self,
+        unique_name: str,
+        result_shape: Optional[Sequence[int]],
+        operation: Callable,
+        args: Tuple[Any, ...],
+        kwargs: Dict[str, Any],
+        **extra_info,
+    ):
+        super().__init__(unique_name, result_shape, **extra_info)
+        self._operation_uid = torch_op_uid(operation)
+        self._operation_name = operation.__name__
+        self._args = args
+        self._kwargs = kwargs
+
+    @property
+    def operation_uid(self) -> str:
+        return self._operation_uid
+
+    @property
+    def operation_name(self) -> str:
+        return self._operation_name
+
+    @property
+    def args(self) -> Tuple[Any, ...]:
+        return self._args
+
+    @property
+    def kwargs(self) -> Dict[str, Any]:
+        return self._kwargs
+
+    def _collect_input_nodes(self, node_type: Type["Node"]) -> List[Any]:
+        return _collect(self.args, node_type) + _collect(self.kwargs, node_type)
+
+    def collect_all_input_nodes(self) -> List["Node"]:
+        return self._collect_input_nodes(Node)
+
+    def collect_leaf_input_nodes(self) -> List["LeafNode"]:
+        return self._collect_input_nodes(LeafNode)
+
+    def collect_parameter_input_nodes(self) -> List["ParameterNode"]:
+        return self._collect_input_nodes(ParameterNode)
+
+    def collect_placeholder_input_nodes(self) -> List["PlaceholderNode"]:
+        return self._collect_input_nodes(PlaceholderNode)
+
+
+class LeafNode(Node):
+    """A source of the graph: a tensor no recorded call produced."""
+
+    def collect_all_input_nodes(self) -> List["Node"]:
+        return []
+
+    def collect_leaf_input_nodes(self) -> List["LeafNode"]:
+        return []
+
+    def collect_parameter_input_nodes(self) -> List["ParameterNode"]:
+        return []
+
+    def collect_placeholder_input_nodes(self) -> List["PlaceholderNode"]:
+        return []
+
+
+class ParameterNode(LeafNode):
+    """A tensor the traced model holds.
+
+    Args:
+        unique_name: Name of the node.
+        result_shape: Shape of the tensor.
+        links_to_tensor_in_model: Every dotted name under which the model
+            holds the tensor.
+    """
+
+    def __init__(self, unique_name: str, result_shape: Optional[Sequence[int]], links_to_tensor_in_model: List[str], **extra_info):
+        super().__init__(unique_name, result_shape, **extra_info)
+        self._links_to_tensor_in_model = links_to_tensor_in_model
+
+    @property
+    def links_to_tensor_in_model(self) -> List[str]:
+        return self._links_to_tensor_in_model
+
+
+class PlaceholderNode(LeafNode):
+    pass
+
+
+def is_node(arg: Any) -> bool:
+    return isinstance(arg, Node)
+
+
+def is_operation_node(arg: Any) -> bool:
+    return isinstance(arg, OpNode)
+
+
+def is_leaf_node(arg: Any) -> bool:
+    return isinstance(arg, LeafNode)
+
+
+def is_parameter_node(arg: Any) -> bool:
+    return isinstance(arg, ParameterNode)
+
+
+def is_placeholder_node(arg: Any) -> bool:
+    return isinstance(arg, PlaceholderNode)
+
+
+# --------------------------------------------------------------------------
+# Recording tensor
+
+
+class TraceTensor(BaseTraceTensor):
+    _GRAPH: List[Node] = []
+    _NODES_BY_OUTPUT_ID: Dict[int, Node] = {}
+
+    @classmethod
+    def __torch_function__(
+        cls, func: Any, types: Any, args: Tuple[Any, ...] = (), kwargs: Optional[Dict[str, Any]] = None
+    ) -> Any:
+        # The interception of ``BaseTraceTensor`` on the hot path, plus one
+        # step for ignored calls that move data (see ``_link_to_input_producer``).
+        if cls.is_trace_enabled():
+            if func not in cls.ignore_list():
+                if kwargs is None:
+                    kwargs = {}
+                return cls._process_torch_call(func, (), args, kwargs)
+            result = _default_torch_function(cls, func, args, kwargs)
+            if func in _DATA_MOVING_CALLS:
+                cls._link_to_input_producer(args, result)
+            return result
+        return _default_torch_function(cls, func, args, kwargs)
+
+    @classmethod
+    def _link_to_input_producer(cls, args: Tuple[Any, ...], result: Any) -> None:
+        # ``x.to(torch.float64)`` or ``x.cpu()`` of another device is not
+        # recorded but returns a new tensor over ``x``'s data: it stands for
+        # the same node as ``x``, so the graph is not cut there.
+        if isinstance(result, torch.Tensor) and args and isinstance(args[0], torch.Tensor) and result is not args[0]:
+            with trace_context(cls, enable=False), _DisableTorchFunctionSubclass():
+                cls._NODES_BY_OUTPUT_ID[get_tensor_uid(result)] = cls.get_node_by_tensor(args[0])
+
+    @classmethod
+    def reset_tracing(cls) -> None:
+        cls._GRAPH = []
+        cls._NODES_BY_OUTPUT_ID = {}
+
+    @classmethod
+    def current_graph(cls) -> List[Node]:
+        return cls._GRAPH
+
+    @classmethod
+    def has_graph(cls) -> bool:
+        return len(cls._GRAPH) > 0
+
+    @classmethod
+    def ignore_list(cls) -> Set[Any]:
+        return TRACING_IGNORE_LIST
+
+    @classmethod
+    def add_node_to_graph(cls, tensor: torch.Tensor, node: Node) -> None:
+        cls._NODES_BY_OUTPUT_ID[get_tensor_uid(tensor)] = node
+        cls._GRAPH.append(node)
+
+    @classmethod
+    def add_leaf_node_by_tensor(cls, tensor: torch.Tensor) -> LeafNode:
+        node = create_leaf_node_by_tensor(tensor)
+        cls.add_node_to_graph(tensor, node)
+        return node
+
+    @classmethod
+    def get_node_by_tensor(cls, tensor: torch.Tensor) -> Node:
+        node = cls._NODES_BY_OUTPUT_ID.get(get_tensor_uid(tensor))
+        if node is None:
+            return cls.add_leaf_node_by_tensor(tensor)
+        return node
+
+    @classmethod
+    def _tensors_to_node_inputs(cls, data: Any) -> Any:
+        def remap_fn(tensor: torch.Tensor) -> Node:
+            return cls.get_node_by_tensor(tensor)
+
+        return _map_tensors(data, remap_fn, sys.getrecursionlimit())
+
+    @classmethod
+    def add_function_to_history(cls, func: Any, args: Tuple[Any, ...], kwargs: Dict[str, Any], result: Any) -> None:
+        with _DisableTorchFunctionSubclass():
+            result_shape = None
+            result_is_tensor = isinstance(result, torch.Tensor)
+            if result_is_tensor:
+                result_shape = tuple(result.shape)
+            unique_name = f"operation_node_{func.__name__}_{len(cls._GRAPH)}"
+            # Inputs become nodes (new leaves in walk order) and traceable ints
+            # among them are marked used, in one walk.
+            budget = sys.getrecursionlimit()
+            node_args = _to_node_inputs(args, cls, budget)
+            node_kwargs = _to_node_inputs(kwargs, cls, budget) if kwargs else {}
+            node = OpNode(unique_name, result_shape, func, node_args, node_kwargs)
+            cls._GRAPH.append(node)
+            outputs = [result] if result_is_tensor else _collect(result, torch.Tensor)
+            all_shapes = node._all_shapes
+            nodes_by_output_id = cls._NODES_BY_OUTPUT_ID
+            for tensor in outputs:
+                all_shapes.append(tuple(tensor.shape))
+                nodes_by_output_id[get_tensor_uid(tensor)] = node
+
+    @classmethod
+    def _process_torch_call(cls, func: Any, types: Any, args: Tuple[Any, ...], kwargs: Dict[str, Any]) -> Any:
+        # Recording is switched off for the real call and its recording (as
+        # ``trace_context(cls, enable=False)`` does), and subclass interception
+        # is disabled, so neither the call's inner torch calls nor the shape
+        # and identity reads of the recording come back here.
+        switches = cls._TRACE_ENABLED
+        previous = switches.setdefault(cls, False)
+        switches[cls] = False
+        try:
+            with _DisableTorchFunctionSubclass():
+                result = _default_torch_function(cls, func, args, kwargs)
+                cls.add_function_to_history(func, args, kwargs, result)
+        finally:
+            switches[cls] = previous
+        return result
+
+
+class TraceParameter(torch.nn.Parameter, TraceTensor):
+    __torch_function__ = TraceTensor.__torch_function__
+
+
+def create_leaf_node_by_tensor(tensor: torch.Tensor) -> LeafNode:
+    links = get_links_to_tensor(tensor)
+    tensor_uid = get_tensor_uid(tensor)
+    with _DisableTorchFunctionSubclass():
+        shape = tensor.shape
+    if len(links) > 0:
+        return ParameterNode(
+            unique_name=f"parameter_node_{tensor_uid}", result_shape=shape, links_to_tensor_in_model=list(links)
+        )
+    return PlaceholderNode(unique_name=f"placeholder_node_{tensor_uid}", result_shape=shape)
+
+
+# --------------------------------------------------------------------------
+# Re-typing the model's tensors
+
+
+def prepare_args_for_tracing(
+    args: Tuple[Any, ...], kwargs: Optional[Dict[str, Any]] = None
+) -> Tuple[Tuple[Any, ...], Dict[str, Any]]:
+    return convert_args(tensor_type=TraceTensor, args=args, kwargs=kwargs)
+
+
+def _cast_model_tensors(
+    model: torch.nn.Module, casted_tensor_type: Type[torch.Tensor], to_tensor_type: Type[torch.Tensor]
+) -> None:
+    # The tensor objects keep their identity: only their class changes. So
+    # the model, an optimizer built on it and tied weights keep referring to
+    # the same objects, and a parameter stays a leaf that requires grad.
+    for name, tensor in named_tensors(model):
+        if type(tensor) == casted_tensor_type:
+            try:
+                tensor.__class__ = to_tensor_type
+            except TypeError as e:
+                raise TypeError(
+                    f'Tensor "{name}" of class {casted_tensor_type.__name__} cannot take the class '
+                    f"{to_tensor_type.__name__}"
+                ) from e
+
+
+class _cast_tensor_context(ContextDecorator):
+    def __init__(self, model: torch.nn.Module, original_type: Type[torch.Tensor], to_type: Type[torch.Tensor]):
+        self._model = model
+        self._original_tensor_type = original_type
+        self._new_tensor_type = to_type
+
+    def __enter__(self) -> "_cast_tensor_context":
+        try:
+            _cast_model_tensors(
+                model=self._model,
+                casted_tensor_type=self._original_tensor_type,
+                to_tensor_type=self._new_tensor_type,
+            )
+        except BaseException:
+            # Undo a pass that failed part-way: no exit follows a failed entry.
+            self._restore()
+            raise
+        return self
+
+    def __exit__(self, exc_type, exc_value, exc_tb):
+        self._restore()
+
+    def _restore(self) -> None:
+        _cast_model_tensors(
+            model=self._model, casted_tensor_type=self._new_tensor_type, to_tensor_type=self._original_tensor_type
+        )
+
+
+cast_named_parameters = partial(_cast_tensor_context, original_type=torch.nn.Parameter)
+cast_named_tensors = partial(_cast_tensor_context, original_type=torch.Tensor)
+
+
+def add_parameter_nodes_by_model(model: torch.nn.Module) -> None:
+    """
+    Add parameter node for each unique tensor in the model.
+
+    Parameters
+    ----------
+    model : torch.nn.Module
+        Models where parameters should be found.
+
+    """
+    unique_tensors = {}  # by identity, in order of first appearance
+    for name, tensor in named_tensors(model):
+        extend_links_to_tensor(tensor, name)
+        unique_tensors[id(tensor)] = tensor
+    for tensor in unique_tensors.values():
+        TraceTensor.add_leaf_node_by_tensor(tensor)
+
+
+# --------------------------------------------------------------------------
+# Entry point
+
+
+def tensor_trace_model(
+    model: torch.nn.Module,
+    args: Tuple[Any, ...],
+    kwargs: Optional[Dict[str, Any]] = None,
+    entry_point: Union[Callable, str] = "__call__",
+) -> Tuple[List[Node], List[Node], Dict[str, int]]:
+    """Record one run of ``model`` as a flat graph of nodes.
+
+    The model's parameters and tensors are re-typed to the recording classes
+    and its integer attributes replaced by traceable integers for the length
+    of the run; afterwards the model holds the very same tensor objects with
+    their former classes and plain integers again, also when the run raises.
+    One trace runs at a time per process.
+
+    Args:
+        model: The model to trace; it may be in training mode and require
+            grad.
+        args: Positional inputs of the run, exactly a tuple.
+        kwargs: Keyword inputs of the run, or ``None`` for none.
+        entry_point: An attribute name of ``model`` (default: its call), or
+            a callable that receives the converted inputs only.
+
+    Returns:
+        ``(graph, output_nodes, traced_ints)``: the recorded nodes in order
+        (parameter nodes first), the nodes of the returned tensors that no
+        other node consumes, and the name and value of each integer
+        attribute that a recorded call used.
+
+    Raises:
+        RuntimeError: "Concurrent graph tracing through tensor" when another
+            trace is running.
+
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU())
+    >>> graph, outputs, ints = tensor_trace_model(model, (torch.randn(1, 3, 8, 8),))
+    >>> [type(node).__name__ for node in graph]
+    ['ParameterNode', 'ParameterNode', 'PlaceholderNode', 'OpNode', 'OpNode']
+    >>> outputs[0].result_shape, ints["0.groups"]
+    ((1, 8, 6, 6), 1)
+    """
+    if TraceTensor.has_graph():
+        raise RuntimeError("Concurrent graph tracing through tensor")
+    # The graph is a large acyclic structure built in one burst: the cycle
+    # collector would otherwise walk the whole model's object graph several
+    # times while it is built.
+    gc_was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        if isinstance(entry_point, str):
+            entry_point = getattr(model, entry_point)
+        args, kwargs = prepare_args_for_tracing(args, kwargs)
+        replace_int_with_trace_int = traceble_int_context(model)
+        cast_params_to_trace_params = cast_named_parameters(model, to_type=TraceParameter)
+        cast_tensors_to_trace_tensors = cast_named_tensors(model, to_type=TraceTensor)
+        try:
+            with replace_int_with_trace_int, cast_params_to_trace_params, cast_tensors_to_trace_tensors:
+                add_parameter_nodes_by_model(model)
+                with trace_context(TraceTensor, enable=True):
+                    returned = entry_point(*args, **kwargs)
+        finally:
+            for _, tensor in named_tensors(model):
+                clear_links_to_tensor(tensor)
+        returned_tensors = _collect(returned, TraceTensor)
+        graph = TraceTensor.current_graph()
+        consumed = None
+
+        def is_output_node(node: Node) -> bool:
+            # Leaf nodes added while the outputs are looked up consume
+            # nothing, so the consumers are gathered once.
+            nonlocal consumed
+            if consumed is None:
+                consumed = {id(input_node) for tmp_node in graph for input_node in tmp_node.collect_all_input_nodes()}
+            return id(node) not in consumed
+
+        output_nodes = []
+        for tensor in returned_tensors:
+            node = TraceTensor.get_node_by_tensor(tensor)
+            if is_output_node(node):
+                output_nodes.append(TraceTensor.get_node_by_tensor(tensor))
+    finally:
+        TraceTensor.reset_tracing()
+        if gc_was_enabled:
+            gc.enable()
+    return graph, output_nodes, replace_int_with_trace_int.filtered_name_to_int_mapping

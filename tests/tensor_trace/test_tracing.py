@@ -1,0 +1,426 @@
+import pytest
+import torch
+import torch.nn.functional as F
+import torchvision
+
+import nuvra.tensor_trace
+from nuvra.tensor_trace.tracing import (
+    LeafNode,
+    Node,
+    OpNode,
+    ParameterNode,
+    PlaceholderNode,
+    TraceParameter,
+    TraceTensor,
+    add_parameter_nodes_by_model,
+    cast_named_parameters,
+    cast_named_tensors,
+    is_leaf_node,
+    is_node,
+    is_operation_node,
+    is_parameter_node,
+    is_placeholder_node,
+    prepare_args_for_tracing,
+    tensor_trace_model,
+)
+from nuvra.tensor_trace.tensor import trace_context
+from nuvra.tensor_trace.utils import get_tensor_uid
+from nuvra.tensor_trace.wollevan import TraceableInt
+from nuvra.utils.common import torch_op_uid
+
+
+@pytest.fixture(autouse=True)
+def _clean_state():
+    TraceTensor.reset_tracing()
+    yield
+    TraceTensor.reset_tracing()
+    TraceTensor.set_trace_enabled(False)
+
+
+def _record(fn, *inputs):
+    """Run ``fn`` on recording tensors with recording on; return the result."""
+    with trace_context(TraceTensor, enable=True):
+        return fn(*[t.as_subclass(TraceTensor) for t in inputs])
+
+
+def _op_nodes(graph):
+    return [node for node in graph if isinstance(node, OpNode)]
+
+
+# --------------------------------------------------------------------- nodes
+
+
+def _placeholder(name="p"):
+    return PlaceholderNode(unique_name=name, result_shape=(1,))
+
+
+def test_operation_node_fields_and_input_collection():
+    leaf, param = _placeholder(), ParameterNode(unique_name="w", result_shape=(1,), links_to_tensor_in_model=["w"])
+    producer = OpNode(unique_name="op0", result_shape=(1,), operation=torch.relu, args=(leaf,), kwargs={})
+    node = OpNode(
+        unique_name="op1", result_shape=None, operation=torch.cat, args=([leaf, producer], leaf), kwargs={"out": param}, note=1
+    )
+    assert node.operation_uid == torch_op_uid(torch.cat) and node.operation_name == "cat"
+    assert node.extra_info == {"note": 1} and node.all_shapes == [] and producer.extra_info == {}
+    assert node.collect_all_input_nodes() == [leaf, producer, leaf, param]
+    assert node.collect_leaf_input_nodes() == [leaf, leaf, param]
+    assert node.collect_parameter_input_nodes() == [param]
+    assert node.collect_placeholder_input_nodes() == [leaf, leaf]
+    fresh = leaf.collect_all_input_nodes()
+    fresh.append(1)
+    assert leaf.collect_all_input_nodes() == []
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: PlaceholderNode(unique_name=type("S", (str,), {})("n"), result_shape=None), "Argument 'unique_name' has incorrect type (expected str, got S)"),
+        (lambda: OpNode("n", None, torch.relu, None, {}), "Argument 'args' has incorrect type (expected tuple, got NoneType)"),
+        (lambda: OpNode("n", None, torch.relu, (), None), "Argument 'kwargs' has incorrect type (expected dict, got NoneType)"),
+        (lambda: ParameterNode("n", None, ("w",)), "Argument 'links_to_tensor_in_model' has incorrect type (expected list, got tuple)"),
+        (lambda: setattr(_placeholder(), "all_shapes", ((1,),)), "Argument 'all_shapes' has incorrect type (expected list, got tuple)"),
+    ],
+    ids=["str-subclass-name", "none-args", "none-kwargs", "tuple-links", "tuple-all-shapes"],
+)
+def test_exact_type_checks(make, message):
+    with pytest.raises(TypeError) as info:
+        make()
+    assert str(info.value) == message
+
+
+def test_setters_and_abstract_base():
+    node = _placeholder()
+    node.result_shape = None
+    shapes = [(2,)]
+    node.all_shapes = shapes
+    assert node.result_shape is None and node.all_shapes is shapes
+    with pytest.raises(TypeError):
+        Node(unique_name="n", result_shape=None)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (OpNode("o", None, torch.relu, (), {}), (True, True, False, False, False)),
+        (ParameterNode("w", None, ["w"]), (True, False, True, True, False)),
+        (PlaceholderNode("p", None), (True, False, True, False, True)),
+        (torch.zeros(1), (False,) * 5),
+        (None, (False,) * 5),
+        (3, (False,) * 5),
+    ],
+    ids=["op", "parameter", "placeholder", "tensor", "none", "number"],
+)
+def test_predicates(value, expected):
+    predicates = (is_node, is_operation_node, is_leaf_node, is_parameter_node, is_placeholder_node)
+    assert tuple(predicate(value) for predicate in predicates) == expected
+
+
+def test_package_reexports_tracing_names():
+    assert nuvra.tensor_trace.is_operation_node is is_operation_node
+    assert nuvra.tensor_trace.OpNode is OpNode
+
+
+# ----------------------------------------------------------------- recording
+
+
+def test_first_call_on_an_unseen_tensor():
+    x = torch.ones(2, 3)
+    result = _record(torch.relu, x)
+    leaf, node = TraceTensor.current_graph()
+    assert isinstance(leaf, PlaceholderNode) and leaf.unique_name.startswith("placeholder_node_")
+    assert node.unique_name == "operation_node_relu_0" and node.args == (leaf,)
+    assert node.result_shape == (2, 3) and node.all_shapes == [(2, 3)] and node.extra_info == {}
+    assert TraceTensor.get_node_by_tensor(result) is node
+
+
+@pytest.mark.parametrize(
+    "fn, expected_shapes, result_shape",
+    [
+        (lambda x: torch.chunk(x, 2), [(1, 3), (1, 3)], None),
+        (lambda x: x.size(), [], None),
+        (lambda x: torch.add(x, x), [(2, 3)], (2, 3)),
+    ],
+    ids=["tuple-result", "no-tensor-result", "same-input-twice"],
+)
+def test_result_shapes(fn, expected_shapes, result_shape):
+    result = _record(fn, torch.ones(2, 3))
+    node = _op_nodes(TraceTensor.current_graph())[-1]
+    assert node.all_shapes == expected_shapes and node.result_shape == result_shape
+    assert len([n for n in TraceTensor.current_graph() if isinstance(n, LeafNode)]) == 1
+    for tensor in result if isinstance(result, tuple) and result and isinstance(result[0], torch.Tensor) else []:
+        assert TraceTensor.get_node_by_tensor(tensor) is node
+
+
+def test_in_place_call_refers_to_previous_producer_then_remaps():
+    def fn(x):
+        y = torch.relu(x)
+        y.add_(1)
+        return y * 2
+
+    _record(fn, torch.ones(2))
+    relu, add_, mul = _op_nodes(TraceTensor.current_graph())
+    assert add_.args[0] is relu and mul.args[0] is add_
+
+
+def test_ignored_calls_are_not_recorded_and_data_moves_keep_the_producer():
+    def fn(x):
+        y = torch.relu(x)
+        y.dim()
+        z = y.to(torch.float64)
+        return z.cpu() + 1
+
+    _record(fn, torch.ones(2))
+    nodes = TraceTensor.current_graph()
+    relu, add = _op_nodes(nodes)
+    assert add.args[0] is relu and len(nodes) == 3
+
+
+def test_traceable_ints_in_arguments_are_marked_also_in_slices_and_kwargs():
+    width, stop, unused = TraceableInt(2, "w"), TraceableInt(1, "k"), TraceableInt(3, "u")
+
+    def fn(x):
+        x.new_zeros(size=[width])
+        doubled = unused * 2  # arithmetic gives a plain int
+        return x[:, :stop].reshape(doubled // 6, -1)
+
+    _record(fn, torch.ones(2, 3))
+    assert width.used_during_tracing and stop.used_during_tracing and not unused.used_during_tracing
+
+
+def test_freed_intermediates_never_lend_their_node_to_new_tensors():
+    def fn(x):
+        for _ in range(50):
+            x = torch.relu(x)
+            constant = torch.ones(2)  # plain and unrecorded: may reuse a freed tensor's address
+            x = x + constant
+        return x
+
+    _record(fn, torch.ones(2))
+    adds = [node for node in _op_nodes(TraceTensor.current_graph()) if node.operation_name == "add"]
+    assert len(adds) == 50 and all(isinstance(node.args[1], PlaceholderNode) for node in adds)
+    assert all(node.args[0].operation_name == "relu" for node in adds)
+
+
+def test_reset_detaches_the_graph():
+    _record(torch.relu, torch.ones(1))
+    graph = TraceTensor.current_graph()
+    TraceTensor.reset_tracing()
+    assert not TraceTensor.has_graph() and TraceTensor.current_graph() == [] and len(graph) == 2
+
+
+def test_lookup_of_unseen_tensor_adds_a_leaf():
+    node = TraceTensor.get_node_by_tensor(torch.zeros(1))
+    assert isinstance(node, PlaceholderNode) and TraceTensor.has_graph()
+
+
+# ---------------------------------------------------------------- re-typing
+
+
+class WithBuffer(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc = torch.nn.Linear(3, 3)
+        self.register_buffer("scale", torch.full((3,), 2.0))
+
+    def forward(self, x):
+        return self.fc(x) * self.scale
+
+
+def test_contexts_retype_in_place_and_restore_in_either_order():
+    model = WithBuffer()
+    weight, scale = model.fc.weight, model.scale
+    params = cast_named_parameters(model, to_type=TraceParameter)
+    tensors = cast_named_tensors(model, to_type=TraceTensor)
+    with params:
+        assert type(model.fc.weight) is TraceParameter and type(model.scale) is torch.Tensor
+        with tensors:
+            assert type(model.scale) is TraceTensor and type(model.fc.weight) is TraceParameter
+            assert model.fc.weight is weight and model.scale is scale
+            assert model.fc.weight.is_leaf and model.fc.weight.requires_grad
+    tensors.__enter__()
+    params.__enter__()
+    tensors.__exit__(None, None, None)
+    params.__exit__(None, None, None)
+    assert type(model.fc.weight) is torch.nn.Parameter and type(model.scale) is torch.Tensor
+    assert model.fc.weight is weight and model.scale is scale
+
+
+def test_tensor_subclasses_are_left_alone():
+    class MyParameter(torch.nn.Parameter):
+        pass
+
+    model = torch.nn.Linear(2, 2)
+    model.weight = MyParameter(torch.ones(2, 2))
+    with cast_named_parameters(model, to_type=TraceParameter):
+        assert type(model.weight) is MyParameter and type(model.bias) is TraceParameter
+
+
+def test_exception_in_block_restores_classes():
+    model = WithBuffer()
+    with pytest.raises(ZeroDivisionError):
+        with cast_named_parameters(model, to_type=TraceParameter), cast_named_tensors(model, to_type=TraceTensor):
+            1 / 0
+    assert type(model.fc.weight) is torch.nn.Parameter and type(model.scale) is torch.Tensor
+
+
+def test_prepare_args_for_tracing():
+    x = torch.zeros(1)
+    args, kwargs = prepare_args_for_tracing((x,))
+    assert type(args[0]) is TraceTensor and kwargs == {}
+    with pytest.raises(TypeError, match="expected tuple, got list"):
+        prepare_args_for_tracing([x])
+
+
+class Tied(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.embed = torch.nn.Embedding(5, 3)
+        self.head = torch.nn.Linear(3, 5, bias=False)
+        self.head.weight = self.embed.weight
+        self.shared = torch.nn.Linear(3, 3)
+        self.again = self.shared  # one submodule under two names
+
+    def forward(self, ids):
+        return self.head(self.again(self.embed(ids)))
+
+
+def test_shared_tensors_are_one_parameter_node_with_every_name():
+    model = Tied()
+    with cast_named_parameters(model, to_type=TraceParameter):
+        add_parameter_nodes_by_model(model)
+    links = sorted(sorted(node.links_to_tensor_in_model) for node in TraceTensor.current_graph())
+    assert links == [["again.bias", "shared.bias"], ["again.weight", "shared.weight"], ["embed.weight", "head.weight"]]
+    assert model.head.weight is model.embed.weight
+
+
+# -------------------------------------------------------------- entry point
+
+
+def test_resnet18_trace():
+    model = torchvision.models.resnet18(weights=None).eval()
+    x = torch.randn(1, 3, 224, 224)
+    tensors_before = {name: tensor for name, tensor in list(model.named_parameters()) + list(model.named_buffers())}
+    with torch.no_grad():
+        expected = model(x)
+        graph, outputs, ints = tensor_trace_model(model=model, args=(x,), kwargs=None, entry_point="__call__")
+        again, _, _ = tensor_trace_model(model=model, args=(x,))
+
+    parameter_nodes = [node for node in graph if isinstance(node, ParameterNode)]
+    assert len(parameter_nodes) == len({id(t) for t in tensors_before.values()})
+    assert sorted(name for node in parameter_nodes for name in node.links_to_tensor_in_model) == sorted(tensors_before)
+    assert len([node for node in graph if isinstance(node, PlaceholderNode)]) == 1
+    assert len(outputs) == 1 and outputs[0].result_shape == (1, 1000) and outputs[0] is graph[-1]
+    assert ints["conv1.groups"] == 1 and all(type(v) is int for v in ints.values())
+    assert "layer1.0.conv1.in_channels" not in ints  # integers no call received are left out
+    assert not TraceTensor.has_graph() and not TraceTensor.is_trace_enabled()
+    for name, tensor in list(model.named_parameters()) + list(model.named_buffers()):
+        assert tensor is tensors_before[name] and type(tensor) in (torch.nn.Parameter, torch.Tensor)
+    assert type(model.conv1.groups) is int
+    with torch.no_grad():
+        assert torch.equal(model(x), expected)
+    assert len(again) == len(graph) and again is not graph
+
+
+def test_trainable_model_traces_and_its_optimizer_keeps_working():
+    model = WithBuffer().train()
+    optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
+    x = torch.randn(4, 3)
+    graph, outputs, _ = tensor_trace_model(model, (x,))
+    assert outputs and outputs[0].result_shape == (4, 3)
+    before = model.fc.weight.detach().clone()
+    model(x).sum().backward()
+    optimizer.step()
+    assert not torch.equal(model.fc.weight, before)
+
+
+class Failing(WithBuffer):
+    def forward(self, x):
+        self.fc(x)
+        raise KeyError("boom")
+
+
+def test_exception_reaches_the_caller_and_the_model_is_restored():
+    model = Failing()
+    weight = model.fc.weight
+    with pytest.raises(KeyError, match="boom"):
+        tensor_trace_model(model, (torch.zeros(1, 3),))
+    assert model.fc.weight is weight and type(weight) is torch.nn.Parameter and type(model.scale) is torch.Tensor
+    assert type(model.fc.in_features) is int and not TraceTensor.has_graph()
+    graph, _, _ = tensor_trace_model(WithBuffer(), (torch.zeros(1, 3),))
+    assert graph
+
+
+class Nested(WithBuffer):
+    def forward(self, x):
+        return tensor_trace_model(torch.nn.Identity(), (self.fc(x),))
+
+
+def test_trace_inside_a_trace_is_refused():
+    with pytest.raises(RuntimeError, match="Concurrent graph tracing through tensor"):
+        tensor_trace_model(Nested(), (torch.zeros(1, 3),))
+    TraceTensor.get_node_by_tensor(torch.zeros(1))
+    held = list(TraceTensor.current_graph())
+    with pytest.raises(RuntimeError, match="Concurrent graph tracing through tensor"):
+        tensor_trace_model(WithBuffer(), (torch.zeros(1, 3),))
+    assert TraceTensor.current_graph() == held
+
+
+class Returns(torch.nn.Module):
+    def __init__(self, kind):
+        super().__init__()
+        self.kind = kind
+
+    def forward(self, x, unused):
+        y = torch.relu(x)
+        z = y + 1
+        torch.sigmoid(y)  # a result that is dropped
+        return {
+            "tensor": z,
+            "none": None,
+            "intermediate-and-final": (y, z),
+            "twice": (z, z),
+            "input": unused,
+            "named-tuple": torch.return_types.max((z, z)),
+        }[self.kind]
+
+
+@pytest.mark.parametrize(
+    "kind, expected",
+    [
+        ("tensor", ["add"]),
+        ("none", []),
+        ("intermediate-and-final", ["add"]),
+        ("twice", ["add", "add"]),
+        ("input", ["placeholder"]),
+        ("named-tuple", ["add", "add"]),
+    ],
+)
+def test_output_nodes(kind, expected):
+    graph, outputs, _ = tensor_trace_model(Returns(kind), (torch.ones(2), torch.ones(1)))
+    names = [node.operation_name if isinstance(node, OpNode) else "placeholder" for node in outputs]
+    assert names == expected
+    assert all(node in graph for node in outputs)
+    if kind == "input":
+        assert outputs[0] is graph[-1]
+
+
+def test_entry_points_and_keyword_inputs():
+    model = WithBuffer()
+    seen = []
+
+    def entry(x, *, scale):
+        seen.append(type(x))
+        return model.fc(x) * scale
+
+    graph, outputs, _ = tensor_trace_model(model, (torch.ones(1, 3),), {"scale": torch.ones(3)}, entry_point=entry)
+    assert seen == [TraceTensor] and outputs[0].operation_name == "mul"
+    with pytest.raises(AttributeError):
+        tensor_trace_model(model, (torch.ones(1, 3),), entry_point="missing")
+    with pytest.raises(TypeError, match="expected tuple, got list"):
+        tensor_trace_model(model, [torch.ones(1, 3)])
+    assert type(model.fc.weight) is torch.nn.Parameter
+
+
+def test_model_without_integers_or_tensors():
+    graph, outputs, ints = tensor_trace_model(torch.nn.ReLU(), (torch.ones(2),))
+    assert ints == {} and [type(node) for node in graph] == [PlaceholderNode, OpNode]
