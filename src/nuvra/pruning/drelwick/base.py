@@ -1,0 +1,237 @@
+"""Base class of the label selectors and the latency-bounds shortcut.
+
+A label selector turns a calibrated model's :class:`ModelPruningInfo` into the
+list of channel labels to remove.  Every selector reads the calibration result
+through :meth:`PruningLabelSelector.extract_labels_info`:
+
+* one entry per gate, the gate of a prunable label group, in the order of the
+  record's prunable groups; groups whose gate received no gradient, or whose
+  gate no longer sits in the gate container, are left out;
+* the score of a label is the magnitude of its gate weight's accumulated
+  gradient (``|dL/dg|``, first-order importance of the channel); a lower score
+  marks a less important channel;
+* by default each gate's labels are sorted by ascending score, so selectors that
+  prune a prefix of a gate remove the least important channels first.
+
+The last label of each gate's tuple (with sorted tuples the gate's highest
+scored label) counts as most important and is never selected, so no group is
+emptied.
+"""
+
+import logging
+import warnings
+from abc import ABC, abstractmethod
+from typing import Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
+
+import torch
+
+from nuvra.pruning.labels import Label
+from nuvra.pruning.prune import prune_model
+
+__all__ = [
+    "LabelsByGates",
+    "LabelsScore",
+    "PruningLabelSelector",
+    "get_most_pruned_labels",
+    "maybe_select_by_latency_bounds",
+]
+
+_LOGGER = logging.getLogger(__name__)
+
+LabelsByGates = List[Tuple[Label, ...]]
+LabelsScore = Dict[Label, float]
+
+
+def _find_group_gates(wessorin) -> List[Tuple[object, torch.nn.Module]]:
+    """Pairs every prunable group with its shared gate, in group order.
+
+    A group's shared gate is attached to the channel gates of the container; it
+    is found by the identity of its label list (the gate keeps the group's own
+    list), else by equal labels.  Groups whose gate sits in no channel gate of
+    the container are left out.
+    """
+    by_identity = {}
+    by_labels = {}
+    for channel_gate in wessorin.gate_container.values():
+        for group_gate in channel_gate.channel_group_gates:
+            by_identity.setdefault(id(group_gate.labels), group_gate)
+            by_labels.setdefault(tuple(group_gate.labels), group_gate)
+    pairs = []
+    for group in wessorin.prunable_groups:
+        gate = by_identity.get(id(group.labels))
+        if gate is None:
+            gate = by_labels.get(tuple(group.labels))
+        if gate is not None:
+            pairs.append((group, gate))
+    return pairs
+
+
+def _gate_scores(gate: torch.nn.Module) -> Optional[List[float]]:
+    grad = gate.weight.grad
+    if grad is None:
+        return None
+    scores = grad.detach().abs().flatten().to(device="cpu", dtype=torch.float64).tolist()
+    if len(scores) != len(gate.labels):
+        raise RuntimeError("A gate's gradient does not have one value per label of its group")
+    return scores
+
+
+class PruningLabelSelector(ABC):
+    """Base class of every label selector.
+
+    Subclasses implement :meth:`select`.  The base keeps no state: its
+    constructor takes no argument and sets nothing.
+    """
+
+    def __init__(self):
+        pass
+
+    @abstractmethod
+    def select(self, model: torch.nn.Module, wessorin) -> List[Label]:
+        """Chooses the labels to prune.
+
+        Args:
+            model: the calibrated model; not changed.
+            wessorin: its ``ModelPruningInfo``; not changed.
+
+        Returns:
+            The labels to remove.
+        """
+
+    @staticmethod
+    def extract_labels_info(
+        wessorin, sort_labels: bool = True, drop_shared_gates: bool = False
+    ) -> Tuple[LabelsByGates, LabelsScore]:
+        """Reads the gates' labels and the calibration scores of a record.
+
+        Args:
+            wessorin: a calibrated ``ModelPruningInfo``.
+            sort_labels: order each gate's labels by ascending score (ties keep
+                the group's label order); otherwise keep the group's order.
+            drop_shared_gates: leave out every gate that shares a label with an
+                earlier gate, so that each label belongs to one gate only and
+                pruning a gate's labels touches no other gate.
+
+        Returns:
+            ``(labels_by_gates, labels_score)``: a list with one tuple of labels
+            per gate, and a dict from every label of those tuples to its score
+            (for a label in several gates, the sum of its gates' scores).
+        """
+        gate_labels = []
+        labels_score = {}
+        seen = set()
+        for _, gate in _find_group_gates(wessorin):
+            scores = _gate_scores(gate)
+            if scores is None:
+                continue
+            labels = tuple(gate.labels)
+            if drop_shared_gates and not seen.isdisjoint(labels):
+                continue
+            seen.update(labels)
+            for label, score in zip(labels, scores):
+                labels_score[label] = labels_score.get(label, 0.0) + score
+            gate_labels.append(labels)
+        if sort_labels:
+            labels_by_gates = [tuple(sorted(labels, key=labels_score.__getitem__)) for labels in gate_labels]
+        else:
+            labels_by_gates = gate_labels
+        return labels_by_gates, labels_score
+
+    def get_most_important_labels(self, labels_by_gates: Sequence[Sequence[Label]]) -> Set[Label]:
+        """Returns the labels that no selector prunes.
+
+        Args:
+            labels_by_gates: one sequence of labels per gate, as
+                :meth:`extract_labels_info` gives them.
+
+        Returns:
+            The last label of every non-empty gate (the highest scored one when
+            the gates are sorted), so every gate keeps at least one channel.
+        """
+        return {gate_labels[-1] for gate_labels in labels_by_gates if len(gate_labels) > 0}
+
+
+def get_most_pruned_labels(
+    labels_by_gates: Iterable[Sequence[Label]], channels_constraint=None
+) -> List[Label]:
+    """The largest selection a latency selector may make.
+
+    Args:
+        labels_by_gates: one sequence of labels per gate, least important first.
+        channels_constraint: a ``ChannelsSelectorConstraint`` whose ``high``
+            bounds each gate's removal count; None allows all but one label.
+
+    Returns:
+        The first ``high`` labels of every gate, in gate order, each label once.
+    """
+    selected = {}
+    for gate_labels in labels_by_gates:
+        n_labels = len(gate_labels)
+        if n_labels == 0:
+            continue
+        if channels_constraint is None:
+            n_prune = n_labels - 1
+        else:
+            _, n_prune, _ = channels_constraint.get(n_labels)
+        for label in gate_labels[:n_prune]:
+            selected.setdefault(label, None)
+    return list(selected)
+
+
+def maybe_select_by_latency_bounds(
+    *,
+    model: torch.nn.Module,
+    wessorin,
+    latency_calculation_function: Callable[[torch.nn.Module], float],
+    target_latency: float,
+    channels_constraint=None,
+) -> Optional[List[Label]]:
+    """Answers a latency target at once when a search cannot change the answer.
+
+    Measures the model as it is: when it already meets the target (latency at
+    most ``target_latency``) nothing needs pruning.  Otherwise measures the most
+    pruned model the selector may build (:func:`get_most_pruned_labels`): when
+    even that one misses the target, it is the best any search can do.
+
+    Args:
+        model: the calibrated model; not changed.
+        wessorin: its ``ModelPruningInfo``.
+        latency_calculation_function: model in, latency (or any cost growing
+            with the model's size) out.
+        target_latency: the latency budget, in the function's units.
+        channels_constraint: the selector's ``ChannelsSelectorConstraint``, or
+            None for "all but one label of each gate".
+
+    Returns:
+        ``[]`` when the model meets the target; the most pruned selection, with
+        a warning, when even that misses it; None when a search is needed.
+
+    >>> maybe_select_by_latency_bounds(
+    ...     model=model, wessorin=wessorin, latency_calculation_function=count_macs, target_latency=1e6
+    ... )  # doctest: +SKIP
+    """
+    target_latency = float(target_latency)
+    model_latency = float(latency_calculation_function(model))
+    if model_latency <= target_latency:
+        _LOGGER.info(
+            "the model already meets the target latency (%s <= %s): nothing to prune", model_latency, target_latency
+        )
+        return []
+    labels_by_gates, _ = PruningLabelSelector.extract_labels_info(wessorin, sort_labels=True)
+    most_pruned = get_most_pruned_labels(labels_by_gates, channels_constraint)
+    if len(most_pruned) == 0:
+        warnings.warn(
+            f"Nothing can be pruned and the model misses the target latency "
+            f"(latency = {model_latency}, target = {target_latency})"
+        )
+        return most_pruned
+    pruned_model = prune_model(model=model, wessorin=wessorin, prune_labels=most_pruned, inplace=False)
+    min_latency = float(latency_calculation_function(pruned_model))
+    del pruned_model
+    if min_latency > target_latency:
+        warnings.warn(
+            f"Even the most pruned model misses the target latency "
+            f"(latency = {min_latency}, target = {target_latency}); selecting it"
+        )
+        return most_pruned
+    return None
