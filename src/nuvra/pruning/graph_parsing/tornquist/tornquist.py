@@ -35,8 +35,8 @@ _LOGGER = logging.getLogger(__name__)
 
 def _update_node_label_relations(state: "PruneGraphParserState", base_label: Label, label_to_remove: Label) -> None:
     """Moves every node reference of ``label_to_remove`` to ``base_label``."""
-    removed_nodes = state.nodes_by_channel_labels[label_to_remove]
     base_nodes = state.nodes_by_channel_labels[base_label]
+    removed_nodes = state.nodes_by_channel_labels.pop(label_to_remove)
     channel_labels_by_nodes = state.channel_labels_by_nodes
     channel_label_positions_in_nodes = state.channel_label_positions_in_nodes
     for node in removed_nodes:
@@ -55,7 +55,6 @@ def _update_node_label_relations(state: "PruneGraphParserState", base_label: Lab
         else:
             base_positions.update(positions)
     base_nodes.update(removed_nodes)
-    del state.nodes_by_channel_labels[label_to_remove]
 
 
 def _update_child_parent_relations(state: "PruneGraphParserState", base_label: Label, label_to_remove: Label) -> None:
@@ -411,16 +410,19 @@ class PruneGraphParserState:
         smallest label is the base, as the general search would find. Returns
         None, changing nothing, when the lists are not of that kind.
         """
+        # A state hands out one object per identifier, so identity tells
+        # labels apart here without hashing them.
         n_labels = 0
         distinct = set()
         for labels in label_lists:
             n_labels += len(labels)
-            distinct.update(labels)
+            distinct.update(map(id, labels))
         if len(distinct) != n_labels:
             return None
-        for label in distinct:
-            if not label.is_standalone:
-                return None
+        for labels in label_lists:
+            for label in labels:
+                if not label.is_standalone:
+                    return None
         nodes_by_channel_labels = self.nodes_by_channel_labels
         channel_labels_by_nodes = self.channel_labels_by_nodes
         channel_label_positions_in_nodes = self.channel_label_positions_in_nodes
@@ -428,12 +430,14 @@ class PruneGraphParserState:
         pruners = list(self.int_pruners.values())
         merged = []
         for column in zip(*label_lists):
-            ordered = sorted(column, key=_label_id)
-            base_label = ordered[0]
+            base_label = min(column, key=_label_id)
             base_nodes = nodes_by_channel_labels[base_label]
-            for label in ordered[1:]:
+            is_prunable = base_label.is_prunable
+            for label in column:
+                if label is base_label:
+                    continue
                 # The union of two standalone labels, as _unite_two_labels does it.
-                removed_nodes = nodes_by_channel_labels[label]
+                removed_nodes = nodes_by_channel_labels.pop(label)
                 for node in removed_nodes:
                     node_positions = channel_label_positions_in_nodes[node]
                     positions = node_positions.pop(label, None)
@@ -448,11 +452,11 @@ class PruneGraphParserState:
                     else:
                         base_positions.update(positions)
                 base_nodes.update(removed_nodes)
-                del nodes_by_channel_labels[label]
-                base_label.is_prunable = base_label.is_prunable and label.is_prunable
+                is_prunable = is_prunable and label.is_prunable
                 for pruner in pruners:
                     pruner.replace_label(old_label=label, new_label=base_label)
                 all_labels.remove(label)
+            base_label.is_prunable = is_prunable
             merged.append(base_label)
         return merged
 
