@@ -175,6 +175,9 @@ def test_generate_new_labels(state):
     assert state.next_ch_label == 5 and state.all_labels() == first + second
     assert all(state.nodes_by_channel_labels[l] == set() for l in first + second)
     assert state.generate_new_labels(0, True) == [] and state.next_ch_label == 5
+    with pytest.raises(ValueError):  # would hand identifiers out twice
+        state.generate_new_labels(-2, True)
+    assert state.next_ch_label == 5
 
 
 @pytest.mark.parametrize("n_labels, got", [(True, "bool"), (2.0, "float")])
@@ -476,3 +479,47 @@ def test_marking_leaves_links_alone(state):
     assert parent.is_prunable
     state.mark_labels_as_non_prunable([parent])
     assert not parent.is_prunable and child.parent_labels == {parent}
+
+
+def _state_snapshot(state):
+    return (
+        {node.unique_name: [None if d is None else [l.label for l in d] for d in labels]
+         for node, labels in state.channel_labels_by_nodes.items()},
+        {node.unique_name: positions(state, node) for node in state.channel_label_positions_in_nodes},
+        {label.label: sorted(n.unique_name for n in nodes) for label, nodes in state.nodes_by_channel_labels.items()},
+        [(label.label, label.is_prunable) for label in state.all_labels()],
+    )
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_distinct_columns_merge_like_the_general_search(seed):
+    """Distinct standalone lists take a shortcut; it must agree with the search."""
+    import random
+
+    from nuvra.pruning.graph_parsing.tornquist.ossimark import breadth_first_find_merge_groups
+
+    rng = random.Random(seed)
+    states, results = [], []
+    for use_search in (False, True):
+        state = PruneGraphParserState()
+        labels = state.generate_new_labels(24, True)
+        for label in rng.sample(labels, 5):
+            label.is_prunable = False
+        order = list(range(24))
+        rng.shuffle(order)
+        rows = [[labels[i] for i in order[k * 6:(k + 1) * 6]] for k in range(4)]
+        for k, row in enumerate(rows):
+            node = PlaceholderNode(unique_name=f"n{k}", result_shape=torch.Size([6]))
+            state.add_node_output_info(node, [row, row[::-1]])
+        state.int_pruners["size"] = pruner = ChannelCountIntPruner(6, rows[3])
+        if use_search:
+            groups, index = breadth_first_find_merge_groups(rows)
+            bases = [state.ossimark(group) for group in groups]
+            merged = [bases[index[label]] for label in rows[0]]
+        else:
+            merged = state.merge_label_groups(rows)
+        states.append(state)
+        results.append(([l.label for l in merged], pruner.get_pruned_value(set(merged[:2]))))
+        rng = random.Random(seed)
+    assert results[0] == results[1]
+    assert _state_snapshot(states[0]) == _state_snapshot(states[1])
