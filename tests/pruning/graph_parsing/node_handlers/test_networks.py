@@ -175,6 +175,7 @@ def test_embedding_layer_norm_matmul_share_the_hidden_group():
     assert len(group.labels) == 16
     assert parsed.group_params(group) == {"embedding.weight", "norm.weight", "norm.bias", "proj"}
     assert parsed.group_params(parsed.group_of("proj", 1)) == {"proj", "out.weight"}
+    assert parsed.group_of("embedding.weight", 0) is None  # token rows are never pruned
     assert parsed.output_is_unprunable()
 
 

@@ -2,7 +2,8 @@
 
 Every output vector is a row of the embedding table, so the output's last
 dimension carries the labels of the table's columns (its dimension 1). The
-index tensor's labels do not reach the output.
+index tensor's labels do not reach the output. The table's rows are addressed
+by the index values, so they are never pruned.
 """
 
 import torch
@@ -21,7 +22,9 @@ def embedding_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -
     """Records the output labels of an ``embedding`` call.
 
     For indices of shape ``(B, T)`` and a table of shape ``(V, D)`` the
-    output ``(B, T, D)`` gets ``[None, None, labels of the table's D]``.
+    output ``(B, T, D)`` gets ``[None, None, labels of the table's D]``. The
+    table's ``V`` row labels are made non-prunable: removing a row would shift
+    the meaning of every larger index.
 
     Args:
         pruning_state: Parser state receiving the node's output labels.
@@ -40,4 +43,5 @@ def embedding_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -
     weight_labels = pruning_state.get_labels(weight)
     out_labels = [None] * len(node.result_shape)
     out_labels[last_dim] = weight_labels[1]
+    pruning_state.mark_labels_as_non_prunable(weight_labels[0])
     pruning_state.add_node_output_info(node, out_labels)
