@@ -224,3 +224,24 @@ def test_node_users_list_repeats():
     twice = op(tie_all, x, x, shape=(2,))
     output = PruneGraphParser().find_prunable_groups([x, twice])
     assert output.node_users == {x: [twice, twice]}
+
+
+@pytest.mark.parametrize("fails", [False, True])
+def test_garbage_collector_is_restored(fails):
+    import gc
+
+    x = placeholder((2,))
+    nodes = [x, op(record_nothing if fails else keep_first, x, shape=(2,))]
+    assert gc.isenabled()
+    if fails:
+        with pytest.raises(KeyError):
+            PruneGraphParser().find_prunable_groups(nodes)
+    else:
+        PruneGraphParser().find_prunable_groups(nodes)
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        PruneGraphParser().find_prunable_groups([])
+        assert not gc.isenabled()
+    finally:
+        gc.enable()

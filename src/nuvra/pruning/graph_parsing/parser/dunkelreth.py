@@ -202,7 +202,9 @@ class PruneGraphParser:
         """Parses a traced graph into label groups.
 
         Nodes that no operation uses are removed from ``nodes``. Afterwards
-        the parser holds a new, empty state and can parse another graph.
+        the parser holds a new, empty state and can parse another graph. The
+        cyclic garbage collector is paused while the parse runs and switched
+        back on afterwards (if it was on), also when the parse fails.
 
         Args:
             nodes: The traced graph in trace order, exactly a ``list``.
