@@ -138,3 +138,13 @@ def test_shapeless_inputs():
     labels = state.get_labels(node)
     assert [len(dim) for dim in labels] == [2, 4]
     assert not any(label.is_prunable for dim in state.get_labels(x) + labels for label in dim)
+
+
+def test_call_without_tensor_result_leaves_inputs_alone():
+    state = PruneGraphParserState()
+    x = PlaceholderNode(unique_name="x", result_shape=torch.Size([2, 3]))
+    labels = [state.generate_new_labels(2, True), state.generate_new_labels(3, True)]
+    state.add_node_output_info(x, labels)
+    node = OpNode(unique_name="size", result_shape=None, operation=torch.Tensor.size, args=(x, 1), kwargs={})
+    default_node_handler(state, node)
+    assert state.get_labels(node) == [] and all(label.is_prunable for dim in labels for label in dim)

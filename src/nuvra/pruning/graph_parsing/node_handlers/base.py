@@ -14,7 +14,9 @@ reach :func:`default_node_handler`, which ties their channels:
 
 Any other operation freezes the labels of all its inputs and gives its output
 fresh non-prunable labels. So does a convolution or linear call whose operands
-have no known shape or do not look as the functional expects.
+have no known shape or do not look as the functional expects. A call that
+returns no tensor at all (a size, a number) records no labels and leaves its
+inputs alone.
 """
 
 from typing import Any, Optional
@@ -145,8 +147,9 @@ def default_node_handler(pruning_state, node) -> None:
     """Labels a node whose operation has no registered handler.
 
     Convolutions (also transposed) and linear calls tie their channels as the
-    module docstring tells; any other call freezes its inputs' labels and
-    gets fresh non-prunable output labels. Works with inputs of unknown shape.
+    module docstring tells; any other call that returns a tensor freezes its
+    inputs' labels and gets fresh non-prunable output labels. Works with
+    inputs of unknown shape.
 
     Args:
         pruning_state: The parser state.
