@@ -4,11 +4,12 @@ attribute access by dotted path and the tensors a model holds."""
 import types
 from collections import OrderedDict
 from functools import reduce
-from typing import Any, Dict, Iterator, List, Tuple
+from typing import Any, Dict, Iterator, List, Tuple, Union
 
 import torch
 
 __all__ = [
+    "Number",
     "TensorBase",
     "TorchLinalg",
     "TorchSpecial",
@@ -20,6 +21,9 @@ __all__ = [
     "get_submodule",
     "is_floating_tensor",
 ]
+
+# Annotation of numeric parameters that accept an int or a float.
+Number = Union[int, float]
 
 # The native base class of ``torch.Tensor``: tensor methods that the Python
 # class does not redefine are the very objects bound on it.

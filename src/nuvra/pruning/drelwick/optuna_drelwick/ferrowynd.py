@@ -1,0 +1,144 @@
+"""The objective an Optuna study maximises when it searches which channels to prune.
+
+A trial holds one integer per gate, named ``gate_<i>`` after the gate's position:
+how many of the gate's labels to prune, taken from the front of the gate's
+labels (least important first).  It is valued by the share of the total label
+importance the pruned model keeps, minus a weighted squared deviation of its
+latency from the target, measured in units of the unpruned model's latency.
+"""
+
+from abc import ABC, abstractmethod
+from typing import Callable, List, Optional, Sequence, Union
+
+import optuna
+import torch
+
+from nuvra.pruning.drelwick.base import PruningLabelSelector
+from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DummyChannelsSelectorConstraint
+from nuvra.pruning.labels import Label
+from nuvra.pruning.prune import prune_model
+
+
+def _gate_parameter_name(gate_index: int) -> str:
+    return "gate_" + str(gate_index)
+
+
+class LabelSelectorObjective(ABC):
+    """The contract between an Optuna study and a label selector.
+
+    Implement both operations: :meth:`trial_to_pruning_labels` extracts the list
+    of pruning labels from a trial, and :meth:`__call__` is the objective
+    function the study optimises.
+    """
+
+    @abstractmethod
+    def trial_to_pruning_labels(self, trial: optuna.trial.BaseTrial) -> List[Label]:
+        """Extract list of pruning labels from trial instance."""
+
+    @abstractmethod
+    def __call__(self, trial: optuna.trial.Trial) -> Union[float, Sequence[float]]:
+        """Objective function."""
+
+
+class DefaultLabelSelectorObjective(LabelSelectorObjective):
+    """Default version of label selector objective.
+
+    Building it prunes nothing once and measures that model, which gives the
+    baseline latency; the baseline score is the sum of all label scores.  After
+    construction the objective is read-only, so a study may call it from
+    several threads (each call prunes its own copy of the model).
+
+    Args:
+        model: the calibrated model; held by reference and never changed.
+        wessorin: its ``ModelPruningInfo``; held by reference.
+        target_latency: the latency to reach, in the units of
+            ``latency_calculation_function``.
+        latency_calculation_function: takes a pruned model, returns its latency.
+        latency_penalty: weight of the squared relative latency deviation.
+        channels_constraint: per-gate bounds of the prune counts, or None for
+            ``DummyChannelsSelectorConstraint`` (up to all but one label).
+
+    >>> objective = DefaultLabelSelectorObjective(
+    ...     model, wessorin, target_latency=1e6, latency_calculation_function=count_macs,
+    ...     latency_penalty=300.0, channels_constraint=None,
+    ... )  # doctest: +SKIP
+    >>> optuna.create_study(direction="maximize").optimize(objective, n_trials=50)  # doctest: +SKIP
+    """
+
+    def __init__(
+        self,
+        model: torch.nn.Module,
+        wessorin,
+        target_latency: float,
+        latency_calculation_function: Callable[[torch.nn.Module], float],
+        latency_penalty: float,
+        channels_constraint: Optional[ChannelsSelectorConstraint],
+    ):
+        if channels_constraint is None:
+            channels_constraint = DummyChannelsSelectorConstraint()
+        self._model = model
+        self._wessorin = wessorin
+        self._target_latency = target_latency
+        self._latency_calculation_function = latency_calculation_function
+        self._latency_penalty = latency_penalty
+        self._channels_constraint = channels_constraint
+        self._labels_by_gates, self._labels_score = PruningLabelSelector.extract_labels_info(wessorin)
+        self._baseline_score = self._calc_score([])
+        self._baseline_latency = self._calc_latency([])
+
+    def trial_to_pruning_labels(self, trial: optuna.trial.BaseTrial) -> List[Label]:
+        """The labels a trial prunes: the first ``gate_<i>`` labels of every gate i.
+
+        Args:
+            trial: a running or finished trial; only its ``params`` are read.
+
+        Returns:
+            The labels, each once (a label shared by several gates included).
+
+        Raises:
+            KeyError: the trial has no parameter of some gate.
+        """
+        params = trial.params
+        selected = {}
+        for gate_index, gate_labels in enumerate(self._labels_by_gates):
+            n_pruned = params[_gate_parameter_name(gate_index)]
+            for label in gate_labels[:n_pruned]:
+                selected[label] = None
+        return list(selected)
+
+    def __call__(self, trial: optuna.trial.Trial) -> float:
+        """Suggests every gate's prune count, then prunes, measures and scores the model.
+
+        The trial's "log" user attribute receives the kept-score share
+        ("normalized_score") and the latency minus the target ("latency_diff").
+
+        Args:
+            trial: the running trial.
+
+        Returns:
+            ``normalized_score - (latency_diff / baseline_latency) ** 2 * latency_penalty``.
+        """
+        for gate_index, gate_labels in enumerate(self._labels_by_gates):
+            low, high, step = self._channels_constraint.get(len(gate_labels))
+            trial.suggest_int(name=_gate_parameter_name(gate_index), low=low, high=high, step=step)
+        pruning_labels = self.trial_to_pruning_labels(trial)
+        normalized_score = self._calc_score(pruning_labels) / self._baseline_score
+        latency_diff = self._calc_latency(pruning_labels) - self._target_latency
+        trial.set_user_attr("log", {"normalized_score": normalized_score, "latency_diff": latency_diff})
+        return normalized_score - (latency_diff / self._baseline_latency) ** 2 * self._latency_penalty
+
+    def _calc_score(self, pruning_labels: list):
+        """The summed score of the labels that ``pruning_labels`` keeps."""
+        pruned = set(pruning_labels)
+        score = 0
+        for label, label_score in self._labels_score.items():
+            if label not in pruned:
+                score += label_score
+        return score
+
+    def _calc_latency(self, pruning_labels: list):
+        """The latency of the model pruned by ``pruning_labels``."""
+        pruned_model = prune_model(
+            model=self._model, wessorin=self._wessorin, prune_labels=pruning_labels, inplace=False
+        )
+        return self._latency_calculation_function(pruned_model)

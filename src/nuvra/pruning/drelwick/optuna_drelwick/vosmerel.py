@@ -1,0 +1,176 @@
+"""The configurable Optuna label selector.
+
+Every ``select`` first asks the latency-bounds shortcut whether the latencies
+of the unpruned and of the most pruned model already decide the answer; if
+not, it runs a new study of :class:`DefaultLabelSelectorObjective` trials, one
+pruned and measured candidate per trial, and returns the chosen trial's labels.
+"""
+
+import logging
+from typing import Any, Callable, Dict, List, Optional
+
+import optuna
+import torch
+
+from nuvra.pruning.drelwick.base import maybe_select_by_latency_bounds
+from nuvra.pruning.drelwick.optuna_drelwick.base import OptunaPruningLabelSelector
+from nuvra.pruning.drelwick.optuna_drelwick.ferrowynd import DefaultLabelSelectorObjective, LabelSelectorObjective
+from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DefaultChannelsSelectorConstraint
+from nuvra.pruning.labels import Label
+
+_LOGGER = logging.getLogger(__name__)
+
+
+class GenericOptunaPruningLabelSelector(OptunaPruningLabelSelector):
+    """General version of optuna label selector.
+
+    Chooses per gate how many of its least important channels to prune so that
+    the pruned model's latency comes close to ``target_latency``.  The study
+    maximises :class:`DefaultLabelSelectorObjective`; the answer is the best
+    trial that meets the target (else the best trial, with a warning).
+
+    Args:
+        target_latency: target model latency (> 0), in the units of the
+            latency function's output.
+        latency_calculation_function: takes a sample pruned model and measures
+            its speed (FLOPs, MACs, inference time on CPU or GPU, or any other
+            speed criterion).
+        n_search_steps: number of sampled pruning configurations (> 0), equal to
+            the number of executions of the latency function.
+        latency_penalty: weight of the latency in the objective function.
+        channels_constraint: computes low, high and step of the number of
+            pruned channels per gate; None means a
+            ``DefaultChannelsSelectorConstraint``.
+        study_kwargs: optional keyword arguments for ``optuna.create_study``,
+            over the default ``direction="maximize"``.
+        optimize_kwargs: optional keyword arguments for ``Study.optimize``; a
+            logging callback is added by default, and a caller who does not
+            want it replaces the list under "callbacks".
+        verbose: when true, the default logging callback repeats its messages
+            on standard output.
+
+    Raises:
+        TypeError: ``n_search_steps`` is not exactly an ``int``, a dictionary
+            argument is neither None nor exactly a ``dict``, or a latency
+            argument has no float conversion.
+        ValueError: ``target_latency`` or ``n_search_steps`` is not > 0.
+
+    >>> selector = GenericOptunaPruningLabelSelector(
+    ...     target_latency=0.5 * full_macs, latency_calculation_function=count_macs, n_search_steps=100
+    ... )  # doctest: +SKIP
+    >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
+    """
+
+    _target_latency: float
+    _n_search_steps: int
+
+    def __init__(
+        self,
+        target_latency: float,
+        latency_calculation_function: Callable[[torch.nn.Module], float],
+        n_search_steps: int,
+        latency_penalty: float = 300.0,
+        channels_constraint: Optional[ChannelsSelectorConstraint] = None,
+        study_kwargs: Optional[Dict[str, Any]] = None,
+        optimize_kwargs: Optional[Dict[str, Any]] = None,
+        verbose: bool = True,
+    ):
+        if channels_constraint is None:
+            channels_constraint = DefaultChannelsSelectorConstraint()
+        self._latency_calculation_function = latency_calculation_function
+        self._latency_penalty = latency_penalty
+        self._channels_constraint = channels_constraint
+        self.target_latency = target_latency
+        self.n_search_steps = n_search_steps
+        self.verbose = verbose
+        self._study_kwargs = {} if study_kwargs is None else study_kwargs
+        self._optimize_kwargs = {} if optimize_kwargs is None else optimize_kwargs
+
+    @property
+    def target_latency(self) -> float:
+        """The target latency, a float > 0."""
+        return self._target_latency
+
+    @target_latency.setter
+    def target_latency(self, value: float) -> None:
+        # ``not value > 0`` also refuses NaN.
+        if not value > 0:
+            raise ValueError('"target_latency" must be > 0')
+        self._target_latency = value
+
+    @property
+    def n_search_steps(self) -> int:
+        """The number of trials of a study, an int > 0."""
+        return self._n_search_steps
+
+    @n_search_steps.setter
+    def n_search_steps(self, value: int) -> None:
+        if value <= 0:
+            raise ValueError('"n_search_steps" must be > 0')
+        self._n_search_steps = value
+
+    def select(self, model: torch.nn.Module, wessorin) -> List[Label]:
+        """Chooses the labels to prune for the target latency.
+
+        Args:
+            model: the calibrated model being pruned; only read.
+            wessorin: its ``ModelPruningInfo``; only read.
+
+        Returns:
+            The labels to prune: the shortcut's answer when the latency bounds
+            decide it, else the chosen trial's labels.
+
+        Raises:
+            TypeError: the shortcut or the study gave something other than a list.
+        """
+        labels = maybe_select_by_latency_bounds(
+            model=model,
+            wessorin=wessorin,
+            latency_calculation_function=self._latency_calculation_function,
+            target_latency=self.target_latency,
+            channels_constraint=self._channels_constraint,
+        )
+        if labels is not None:
+            return labels
+        return super().select(model=model, wessorin=wessorin)
+
+    def _create_study(self, model: torch.nn.Module, wessorin) -> optuna.Study:
+        study_kwargs = {"direction": "maximize"}
+        study_kwargs.update(self._study_kwargs)
+        return optuna.create_study(**study_kwargs)
+
+    def _create_objective(self, model: torch.nn.Module, wessorin) -> LabelSelectorObjective:
+        return DefaultLabelSelectorObjective(
+            model=model,
+            wessorin=wessorin,
+            target_latency=self._target_latency,
+            latency_calculation_function=self._latency_calculation_function,
+            latency_penalty=self._latency_penalty,
+            channels_constraint=self._channels_constraint,
+        )
+
+    def _prepare_optimize_kwargs(self) -> Dict[str, Any]:
+        optimize_kwargs = {"n_trials": self._n_search_steps, "callbacks": [self._default_logging_callback]}
+        optimize_kwargs.update(self._optimize_kwargs)
+        return optimize_kwargs
+
+    def _default_logging_callback(self, study: optuna.Study, frozen_trial: optuna.trial.FrozenTrial) -> None:
+        """Logs a finished trial that became the study's best one.
+
+        Called by Optuna after every finished trial, from worker threads too;
+        it only reads the study and the trial.
+        """
+        try:
+            best_trial = study.best_trial
+        except (ValueError, RuntimeError):
+            # No trial has completed yet (or the study has several objectives).
+            return
+        if best_trial != frozen_trial:
+            return
+        message = "The best value updated (trial #" + str(frozen_trial.number) + "): value=" + str(frozen_trial.value)
+        if "log" in frozen_trial.user_attrs:
+            log = frozen_trial.user_attrs["log"]
+            message += "; " + "; ".join(str(key) + "=" + str(value) for key, value in log.items())
+        _LOGGER.info(message)
+        if self.verbose:
+            print(message)

@@ -1,0 +1,116 @@
+import os
+import subprocess
+import sys
+
+import optuna
+import pytest
+
+from nuvra.pruning.drelwick.optuna_drelwick.dorringale import TPEOptunaPruningLabelSelector
+from nuvra.pruning.drelwick.optuna_drelwick.vosmerel import GenericOptunaPruningLabelSelector
+from nuvra.pruning.drelwick.pirrasco import DefaultChannelsSelectorConstraint
+from nuvra.pruning.drelwick.rosquintel import OptimalPruningLabelSelector
+from nuvra.pruning.prune import prune_model
+from tests.pruning.drelwick.helpers import LatencyRecorder, toy_macs
+
+
+
+def _latency(model):
+    return 1.0
+
+
+@pytest.fixture(autouse=True)
+def _quiet_optuna():
+    optuna.logging.set_verbosity(optuna.logging.WARNING)
+
+
+@pytest.mark.parametrize("cls", [TPEOptunaPruningLabelSelector, OptimalPruningLabelSelector])
+def test_presets(cls):
+    selector = cls(5, _latency, 10, latency_penalty=1)
+    assert isinstance(selector, GenericOptunaPruningLabelSelector)
+    assert list(selector._study_kwargs) == ["direction", "sampler"]
+    assert selector._study_kwargs["direction"] == "maximize"
+    assert isinstance(selector._study_kwargs["sampler"], optuna.samplers.TPESampler)
+    assert selector._optimize_kwargs == {"n_jobs": 1, "show_progress_bar": False}
+    assert (selector.target_latency, selector._latency_penalty, selector.verbose) == (5.0, 1.0, True)
+    assert isinstance(selector._channels_constraint, DefaultChannelsSelectorConstraint)
+    # Every study of a selector gets its one sampler; selectors do not share one.
+    studies = [selector._create_study(None, None) for _ in range(2)]
+    assert studies[0].sampler is studies[1].sampler is selector._study_kwargs["sampler"]
+    twins = [cls(5, _latency, 10, seed=0) for _ in range(2)]
+    assert twins[0]._study_kwargs["sampler"] is not twins[1]._study_kwargs["sampler"]
+
+
+def test_optimal_selector_is_the_tpe_selector_under_another_name():
+    assert OptimalPruningLabelSelector.__bases__ == (TPEOptunaPruningLabelSelector,)
+    assert OptimalPruningLabelSelector.__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        pytest.param({"n_jobs": True}, TypeError, r"'n_jobs'.*expected int, got bool", id="jobs-bool"),
+        pytest.param({"n_jobs": 2.0}, TypeError, r"'n_jobs'.*expected int, got float", id="jobs-float"),
+        pytest.param({"n_search_steps": 100.0}, TypeError, r"'n_search_steps'.*got float", id="steps-float"),
+        pytest.param({"seed": 1.5}, TypeError, r"'seed'.*expected int, got float", id="seed-float"),
+        pytest.param({"n_search_steps": 1.0, "n_jobs": 1.0}, TypeError, "'n_search_steps'", id="steps-checked-first"),
+        pytest.param({"latency_penalty": None, "n_jobs": 1.0}, TypeError, "real number", id="floats-before-types"),
+        pytest.param({"target_latency": -1}, ValueError, '"target_latency" must be > 0', id="target-negative"),
+        pytest.param({"batch_size": 4}, TypeError, "batch_size", id="unknown-keyword"),
+    ],
+)
+def test_constructor_refuses(kwargs, error, match):
+    settings = dict(target_latency=5, latency_calculation_function=_latency, n_search_steps=10)
+    settings.update(kwargs)
+    with pytest.raises(error, match=match):
+        TPEOptunaPruningLabelSelector(**settings)
+
+
+@pytest.mark.filterwarnings("error::DeprecationWarning")
+@pytest.mark.filterwarnings("error::FutureWarning")
+@pytest.mark.filterwarnings("error::optuna.exceptions.ExperimentalWarning")
+def test_seeded_search_repeats_and_meets_the_target(calibrated_toy):
+    model, wessorin = calibrated_toy
+    target = 0.6 * toy_macs(model)
+    results = [
+        cls(target, toy_macs, 12, seed=0, verbose=False).select(model=model, wessorin=wessorin)
+        for cls in (TPEOptunaPruningLabelSelector, OptimalPruningLabelSelector)
+    ]
+    assert results[0] == results[1] and results[0]
+    assert toy_macs(prune_model(model=model, wessorin=wessorin, prune_labels=results[0], inplace=False)) <= target
+
+
+class RecordingSelector(TPEOptunaPruningLabelSelector):
+    def _create_study(self, model, wessorin):
+        self.study = super()._create_study(model, wessorin)
+        return self.study
+
+    def _create_objective(self, model, wessorin):
+        self.objective = super()._create_objective(model, wessorin)
+        return self.objective
+
+
+def test_parallel_trials_measure_their_own_candidates(calibrated_toy):
+    model, wessorin = calibrated_toy
+    target = 0.6 * toy_macs(model)
+    latency = LatencyRecorder(toy_macs)
+    selector = RecordingSelector(target, latency, 12, n_jobs=4, seed=0, verbose=False)
+    labels = selector.select(model=model, wessorin=wessorin)
+    assert toy_macs(prune_model(model=model, wessorin=wessorin, prune_labels=labels, inplace=False)) <= target
+    trials = selector.study.get_trials(states=(optuna.trial.TrialState.COMPLETE,))
+    assert len(trials) == 12
+    for trial in trials:
+        trial_labels = selector.objective.trial_to_pruning_labels(trial)
+        serial = toy_macs(prune_model(model=model, wessorin=wessorin, prune_labels=trial_labels, inplace=False))
+        assert trial.user_attrs["log"]["latency_diff"] == serial - target
+
+
+def test_package_exports_load_optuna_on_first_use():
+    code = (
+        "import sys\n"
+        "import nuvra.pruning.drelwick, nuvra.pruning.drelwick.optuna_drelwick as package\n"
+        "assert 'optuna' not in sys.modules\n"
+        "from nuvra.pruning.drelwick import OptimalPruningLabelSelector\n"
+        "assert OptimalPruningLabelSelector.__mro__[1] is package.TPEOptunaPruningLabelSelector\n"
+    )
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    subprocess.run([sys.executable, "-c", code], check=True, env=env)
