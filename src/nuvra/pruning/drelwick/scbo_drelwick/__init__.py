@@ -1,7 +1,8 @@
 """Label selection by scalable constrained Bayesian optimisation.
 
-``scbo`` holds the optimiser ``SCBO`` and ``ferrenquay`` its run state
-``SCBOState``.  The names are loaded on first access, so importing this package
+``scbo`` holds the optimiser ``SCBO``, ``ferrenquay`` its run state
+``SCBOState`` and ``drelwick`` the label selector ``SCBOPruningLabelSelector``
+that drives it.  The names are loaded on first access, so importing this package
 does not pull in BoTorch.
 """
 
@@ -10,6 +11,7 @@ import importlib
 _LAZY = {
     "SCBO": "nuvra.pruning.drelwick.scbo_drelwick.scbo",
     "SCBOState": "nuvra.pruning.drelwick.scbo_drelwick.ferrenquay",
+    "SCBOPruningLabelSelector": "nuvra.pruning.drelwick.scbo_drelwick.drelwick",
 }
 
 __all__ = list(_LAZY)
