@@ -73,10 +73,16 @@ def test_half_pruned_model_runs_smaller(name):
     assert wessorin.prunable_groups, "no prunable group"
     half = [label for group in wessorin.prunable_groups for label in group.labels[: len(group.labels) // 2]]
 
+    # One copy at a time: the largest models take gigabytes each.
     pruned = prune_model(model=model, wessorin=wessorin, prune_labels=half, inplace=False)
-    unpruned = prune_model(model=model, wessorin=wessorin, prune_labels=[], inplace=False)
     with torch.no_grad():
         assert pruned(x).shape == expected.shape
-        assert torch.equal(unpruned(x), expected)
-        assert torch.equal(model(x), expected)
     assert _n_parameters(pruned) < _n_parameters(model)
+    del pruned
+
+    unpruned = prune_model(model=model, wessorin=wessorin, prune_labels=[], inplace=False)
+    with torch.no_grad():
+        assert torch.equal(unpruned(x), expected)
+    del unpruned
+    with torch.no_grad():
+        assert torch.equal(model(x), expected)

@@ -238,6 +238,27 @@ def test_builder_gates_the_prunable_groups():
     assert len(record.gate_apply_info) == len(record.get_operation_nodes())
 
 
+class _FeaturesAndLogits(nn.Module):
+    """Returns its features next to the logits computed from them."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = nn.Sequential(nn.Linear(4, 8), nn.ReLU(), nn.Linear(8, 6))
+        self.head = nn.Linear(6, 3)
+
+    def forward(self, x):
+        features = self.body(x)
+        return {"features": features, "logits": self.head(features)}
+
+
+def test_groups_of_returned_tensors_are_unprunable_also_when_consumed():
+    record = get_wessorin(_FeaturesAndLogits().eval(), (torch.randn(2, 4),), {})
+    assert [len(group.labels) for group in record.prunable_groups] == [8]
+    links = {link for group in record.unprunable_groups for node in group.nodes if isinstance(node, ParameterNode)
+             for link in node.links_to_tensor_in_model}
+    assert {"body.2.bias", "head.bias"} <= links
+
+
 def test_groups_without_a_gate_become_unprunable(monkeypatch):
     class NoGates(VardekGroupGatePlacementStrategy):
         def get_group_gate_placement(self, group):

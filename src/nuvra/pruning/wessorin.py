@@ -30,9 +30,11 @@ from nuvra.tensor_trace.tracing import (
     OpNode,
     ParameterNode,
     PlaceholderNode,
+    TraceTensor,
     is_parameter_node,
     tensor_trace_model,
 )
+from nuvra.utils.ambleforth import collect_instances
 
 __all__ = ["ModuleTypes", "ModelPruningInfo", "create_gate_container", "get_wessorin"]
 
@@ -261,6 +263,25 @@ def _find_all_module_tensors(model: torch.nn.Module) -> List[str]:
     return names
 
 
+def _recording_returned_nodes(entry_point: Callable, returned_nodes: List[Node]) -> Callable:
+    """Wraps a traced call so that the nodes of every tensor it returns are kept.
+
+    The tracer counts a node as an output only when no recorded operation
+    consumes it, so a returned tensor that the model also uses further (the
+    hidden states of a transformer next to its pooled output) would not be
+    protected from pruning; the returned value's own shape must not change.
+    """
+
+    def call(*args, **kwargs):
+        result = entry_point(*args, **kwargs)
+        with torch._C.DisableTorchFunctionSubclass():
+            for tensor in collect_instances(result, TraceTensor):
+                returned_nodes.append(TraceTensor.get_node_by_tensor(tensor))
+        return result
+
+    return call
+
+
 def get_wessorin(
     model: torch.nn.Module,
     args: Tuple[Any, ...],
@@ -279,8 +300,9 @@ def get_wessorin(
             labels, so their channels are never pruned.
 
     Returns:
-        A new record. Groups that reach the model's output, and groups for
-        which the strategy places no gate, are unprunable.
+        A new record. Groups that reach a tensor the call returns (also one
+        that the model consumes further), and groups for which the strategy
+        places no gate, are unprunable.
 
     Raises:
         TypeError: ``args`` is not a tuple, ``kwargs`` not a dict or
@@ -289,7 +311,13 @@ def get_wessorin(
 
     >>> # wessorin = get_wessorin(model, (torch.randn(1, 3, 32, 32),), {})
     """
-    graph, graph_output_nodes, _ = tensor_trace_model(model=model, args=args, kwargs=kwargs, entry_point=entry_point)
+    if isinstance(entry_point, str):
+        entry_point = getattr(model, entry_point)
+    returned_nodes = []
+    graph, graph_output_nodes, _ = tensor_trace_model(
+        model=model, args=args, kwargs=kwargs, entry_point=_recording_returned_nodes(entry_point, returned_nodes)
+    )
+    graph_output_nodes = graph_output_nodes + [node for node in returned_nodes if node not in graph_output_nodes]
     parser = PruneGraphParser(max_prunable_labels)
     parsed = parser.find_prunable_groups(graph)
     prunable_groups = parsed.prunable_groups
