@@ -50,7 +50,7 @@ def get_input_for_elementwise_node(node: OpNode) -> Node:
     return input_node
 
 
-def _where_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> None:
+def _merge_where_operands(pruning_state: PruneGraphParserState, node: OpNode) -> None:
     # Operands broadcast against each other, so their dimensions are aligned
     # from the last one; plain numbers among the arguments carry no labels.
     operands = [
@@ -97,7 +97,7 @@ def elementwise_node_handler(
         >>> elementwise_node_handler(state, relu_node)  # doctest: +SKIP
     """
     if "where" in node.operation_name:
-        _where_node_handler(pruning_state, node)
+        _merge_where_operands(pruning_state, node)
         return
     if src_node is None:
         src_node = get_input_for_elementwise_node(node)
