@@ -87,6 +87,25 @@ def _collect(obj: Any, types: Any) -> list:
     return found
 
 
+def _collect_nodes_into(obj: Any, node_type: Any, found: list, budget: int) -> None:
+    # ``_collect_into`` for node classes: the node classes' metaclass makes
+    # ``isinstance`` slow, so class membership is read from the MRO.
+    kind = type(obj)
+    if kind in _ATOMIC_TYPES:
+        return
+    if budget <= 0:
+        raise _depth_exceeded()
+    if node_type in kind.__mro__:
+        found.append(obj)
+    elif isinstance(obj, _SEQUENCE_TYPES):
+        for item in obj:
+            _collect_nodes_into(item, node_type, found, budget - 1)
+    elif isinstance(obj, dict):
+        for key, value in obj.items():
+            _collect_nodes_into(key, node_type, found, budget - 1)
+            _collect_nodes_into(value, node_type, found, budget - 1)
+
+
 def _rebuild(container: Any, items: list) -> Any:
     kind = type(container)
     if kind is tuple or kind is list:
@@ -293,7 +312,11 @@ class OpNode(Node):
         return self._kwargs
 
     def _collect_input_nodes(self, node_type: Type["Node"]) -> List[Any]:
-        return _collect(self.args, node_type) + _collect(self.kwargs, node_type)
+        found = []
+        budget = sys.getrecursionlimit()
+        _collect_nodes_into(self.args, node_type, found, budget)
+        _collect_nodes_into(self.kwargs, node_type, found, budget)
+        return found
 
     def collect_all_input_nodes(self) -> List["Node"]:
         return self._collect_input_nodes(Node)
@@ -348,23 +371,23 @@ class PlaceholderNode(LeafNode):
 
 
 def is_node(arg: Any) -> bool:
-    return isinstance(arg, Node)
+    return Node in type(arg).__mro__
 
 
 def is_operation_node(arg: Any) -> bool:
-    return isinstance(arg, OpNode)
+    return OpNode in type(arg).__mro__
 
 
 def is_leaf_node(arg: Any) -> bool:
-    return isinstance(arg, LeafNode)
+    return LeafNode in type(arg).__mro__
 
 
 def is_parameter_node(arg: Any) -> bool:
-    return isinstance(arg, ParameterNode)
+    return ParameterNode in type(arg).__mro__
 
 
 def is_placeholder_node(arg: Any) -> bool:
-    return isinstance(arg, PlaceholderNode)
+    return PlaceholderNode in type(arg).__mro__
 
 
 # --------------------------------------------------------------------------
@@ -509,13 +532,36 @@ def prepare_args_for_tracing(
     return convert_args(tensor_type=TraceTensor, args=args, kwargs=kwargs)
 
 
+# ``tensor_trace_model`` lists the model's tensors once before the run and once
+# after it, and the passes in between read that list instead of walking the
+# model again: ``(model, named tensors)`` or ``None``.
+_TENSORS_OF_TRACED_MODEL = None
+
+
+def _named_tensors(model: torch.nn.Module) -> list:
+    known = _TENSORS_OF_TRACED_MODEL
+    if known is not None and known[0] is model:
+        return known[1]
+    return named_tensors(model)
+
+
+def _list_tensors_of_traced_model(model: Optional[torch.nn.Module]) -> list:
+    global _TENSORS_OF_TRACED_MODEL
+    _TENSORS_OF_TRACED_MODEL = None
+    if model is None:
+        return []
+    tensors = named_tensors(model)
+    _TENSORS_OF_TRACED_MODEL = (model, tensors)
+    return tensors
+
+
 def _cast_model_tensors(
     model: torch.nn.Module, casted_tensor_type: Type[torch.Tensor], to_tensor_type: Type[torch.Tensor]
 ) -> None:
     # The tensor objects keep their identity: only their class changes. So
     # the model, an optimizer built on it and tied weights keep referring to
     # the same objects, and a parameter stays a leaf that requires grad.
-    for name, tensor in named_tensors(model):
+    for name, tensor in _named_tensors(model):
         if type(tensor) == casted_tensor_type:
             try:
                 tensor.__class__ = to_tensor_type
@@ -569,7 +615,7 @@ def add_parameter_nodes_by_model(model: torch.nn.Module) -> None:
 
     """
     unique_tensors = {}  # by identity, in order of first appearance
-    for name, tensor in named_tensors(model):
+    for name, tensor in _named_tensors(model):
         extend_links_to_tensor(tensor, name)
         unique_tensors[id(tensor)] = tensor
     for tensor in unique_tensors.values():
@@ -633,14 +679,21 @@ def tensor_trace_model(
         replace_int_with_trace_int = traceble_int_context(model)
         cast_params_to_trace_params = cast_named_parameters(model, to_type=TraceParameter)
         cast_tensors_to_trace_tensors = cast_named_tensors(model, to_type=TraceTensor)
+        _list_tensors_of_traced_model(model)
         try:
             with replace_int_with_trace_int, cast_params_to_trace_params, cast_tensors_to_trace_tensors:
-                add_parameter_nodes_by_model(model)
-                with trace_context(TraceTensor, enable=True):
-                    returned = entry_point(*args, **kwargs)
+                try:
+                    add_parameter_nodes_by_model(model)
+                    with trace_context(TraceTensor, enable=True):
+                        returned = entry_point(*args, **kwargs)
+                finally:
+                    # The run may have changed the model: the restoring passes
+                    # look at its tensors afresh.
+                    _list_tensors_of_traced_model(model)
         finally:
-            for _, tensor in named_tensors(model):
+            for _, tensor in _named_tensors(model):
                 clear_links_to_tensor(tensor)
+            _list_tensors_of_traced_model(None)
         returned_tensors = _collect(returned, TraceTensor)
         graph = TraceTensor.current_graph()
         consumed = None

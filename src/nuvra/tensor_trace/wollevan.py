@@ -109,11 +109,10 @@ def _class_attributes(cls):
             ints.append(name)
         elif _is_method_like(attr):
             continue
-        elif hasattr(kind, "__get__"):
+        elif name not in _OBJECT_DESCRIPTORS and hasattr(kind, "__get__"):
             if hasattr(kind, "__set__") or hasattr(kind, "__delete__"):
                 data_descriptors.add(name)
-            if name not in _OBJECT_DESCRIPTORS:
-                dynamic.append(name)
+            dynamic.append(name)
     return ints, dynamic, properties, data_descriptors
 
 
@@ -155,7 +154,7 @@ def _named_int_attributes(model):
             names = set(dynamic)
             names.update(attr_name for attr_name in ints if attr_name not in instance)
             for attr_name, value in instance.items():
-                if isinstance(value, int) or attr_name in data_descriptors:
+                if isinstance(value, int) and type(value) is not bool:
                     if attr_name not in properties and not attr_name[:1].isdigit():
                         names.add(attr_name)
             attr_names = sorted(names)
