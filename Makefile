@@ -27,7 +27,7 @@ test: build
 	OMP_NUM_THREADS=1 $(PY) -m pytest -n $(TEST_JOBS) $(PYTEST_ARGS)
 
 demo: build
-	$(PY) examples/prune_digits.py
+	PYTHONPATH=src $(PY) examples/prune_digits.py
 
 wheel: build
 	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .

@@ -1,0 +1,263 @@
+"""Prune a small CNN to a latency target in one call, then fine-tune it.
+
+The whole road on the CPU, offline, in about a minute:
+
+1. train a small residual CNN on scikit-learn's bundled 8x8 digits;
+2. prune it with ``vantorel_model_optimal`` to half its multiply-accumulates
+   (or to a measured CPU latency with ``--latency cpu``): calibration on the
+   training images, a multivariate TPE search over the channel counts of every
+   prunable group, the pruned model built, its batch norms re-estimated;
+3. fine-tune the pruned model for a few epochs;
+4. print parameters, MACs, CPU latency and test accuracy before and after.
+
+Run it with ``make demo``, or with nuvra importable (``PYTHONPATH=src`` in a checkout)
+as ``python examples/prune_digits.py --help``.
+"""
+
+import argparse
+import time
+from typing import Callable, Dict, List
+
+import optuna
+import torch
+from sklearn.datasets import load_digits
+from sklearn.model_selection import train_test_split
+from tabulate import tabulate
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+from tqdm.auto import tqdm
+
+from nuvra.pruning.drelwick import DefaultChannelsSelectorConstraint
+from nuvra.pruning.vantorel import vantorel_model_optimal
+
+LATENCY_BATCH = 256
+
+
+class ResidualBlock(nn.Module):
+    """Two 3x3 convolutions with batch norm and an identity shortcut."""
+
+    def __init__(self, channels: int):
+        super().__init__()
+        self.conv1 = nn.Conv2d(channels, channels, 3, padding=1, bias=False)
+        self.bn1 = nn.BatchNorm2d(channels)
+        self.conv2 = nn.Conv2d(channels, channels, 3, padding=1, bias=False)
+        self.bn2 = nn.BatchNorm2d(channels)
+        self.relu = nn.ReLU()
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        out = self.relu(self.bn1(self.conv1(x)))
+        return self.relu(self.bn2(self.conv2(out)) + x)
+
+
+def conv_bn_relu(in_channels: int, out_channels: int, stride: int = 1) -> nn.Sequential:
+    return nn.Sequential(
+        nn.Conv2d(in_channels, out_channels, 3, stride=stride, padding=1, bias=False),
+        nn.BatchNorm2d(out_channels),
+        nn.ReLU(),
+    )
+
+
+def digits_net(width: int = 32) -> nn.Sequential:
+    """A residual CNN for ``(N, 1, 8, 8)`` digit images, 10 classes."""
+    return nn.Sequential(
+        conv_bn_relu(1, width),
+        ResidualBlock(width),
+        conv_bn_relu(width, 2 * width, stride=2),
+        ResidualBlock(2 * width),
+        conv_bn_relu(2 * width, 4 * width),
+        nn.AdaptiveAvgPool2d(1),
+        nn.Flatten(),
+        nn.Linear(4 * width, 10),
+    )
+
+
+def digits_loaders(batch_size: int = 64, seed: int = 0):
+    """Train and test loaders over the 1797 digits, ``(N, 1, 8, 8)`` images normalised to zero mean."""
+    digits = load_digits()
+    images = torch.tensor(digits.images, dtype=torch.float32).unsqueeze(1) / 16.0
+    images = (images - images.mean()) / images.std()
+    targets = torch.tensor(digits.target, dtype=torch.long)
+    train_idx, test_idx = train_test_split(
+        list(range(len(targets))), test_size=0.2, random_state=seed, stratify=digits.target
+    )
+    train = TensorDataset(images[train_idx], targets[train_idx])
+    test = TensorDataset(images[test_idx], targets[test_idx])
+    generator = torch.Generator().manual_seed(seed)
+    train_loader = DataLoader(train, batch_size=batch_size, shuffle=True, generator=generator)
+    # Calibration and batch-norm re-estimation read the training images in a fixed order.
+    calibration_loader = DataLoader(train, batch_size=batch_size)
+    test_loader = DataLoader(test, batch_size=LATENCY_BATCH)
+    return train_loader, calibration_loader, test_loader
+
+
+def cross_entropy(output: torch.Tensor, sample) -> torch.Tensor:
+    """The loss of a data-loader sample ``(images, targets)``, as calibration calls it."""
+    return nn.functional.cross_entropy(output, sample[1])
+
+
+def train(model: nn.Module, loader: DataLoader, epochs: int, lr: float, desc: str) -> None:
+    optimizer = torch.optim.AdamW(model.parameters(), lr=lr, weight_decay=1e-4)
+    scheduler = torch.optim.lr_scheduler.OneCycleLR(optimizer, max_lr=lr, total_steps=max(1, epochs * len(loader)))
+    model.train()
+    progress = tqdm(range(epochs), desc=desc, unit="epoch")
+    for _ in progress:
+        total, correct = 0, 0
+        for images, targets in loader:
+            output = model(images)
+            loss = nn.functional.cross_entropy(output, targets)
+            optimizer.zero_grad(set_to_none=True)
+            loss.backward()
+            optimizer.step()
+            scheduler.step()
+            total += len(targets)
+            correct += int((output.argmax(1) == targets).sum())
+        progress.set_postfix(loss=f"{loss.item():.3f}", train_acc=f"{correct / total:.3f}")
+    model.eval()
+
+
+@torch.inference_mode()
+def accuracy(model: nn.Module, loader: DataLoader) -> float:
+    model.eval()
+    correct = sum(int((model(images).argmax(1) == targets).sum()) for images, targets in loader)
+    return correct / len(loader.dataset)
+
+
+def count_macs(model: nn.Module) -> float:
+    """Multiply-accumulates of one ``(1, 1, 8, 8)`` image through the convolutions and linear layers."""
+    macs = []
+
+    def conv_hook(module, inputs, output):
+        kernel = module.kernel_size[0] * module.kernel_size[1]
+        macs.append(output.numel() * kernel * module.in_channels // module.groups)
+
+    def linear_hook(module, inputs, output):
+        macs.append(output.numel() * module.in_features)
+
+    handles = []
+    for module in model.modules():
+        if isinstance(module, nn.Conv2d):
+            handles.append(module.register_forward_hook(conv_hook))
+        elif isinstance(module, nn.Linear):
+            handles.append(module.register_forward_hook(linear_hook))
+    try:
+        with torch.inference_mode():
+            model.eval()(torch.zeros(1, 1, 8, 8))
+    finally:
+        for handle in handles:
+            handle.remove()
+    return float(sum(macs))
+
+
+def cpu_latency_ms(model: nn.Module, repeats: int = 20) -> float:
+    """CPU time of one batch of ``LATENCY_BATCH`` images in milliseconds (best of ``repeats`` runs)."""
+    images = torch.randn(LATENCY_BATCH, 1, 8, 8)
+    model = model.eval()
+    timings = []
+    with torch.inference_mode():
+        for index in range(repeats + 3):
+            start = time.perf_counter()
+            model(images)
+            if index >= 3:  # the first runs warm up the allocator and kernels
+                timings.append((time.perf_counter() - start) * 1000.0)
+    return min(timings)
+
+
+def n_parameters(model: nn.Module) -> int:
+    return sum(parameter.numel() for parameter in model.parameters())
+
+
+LATENCY_COLUMN = f"CPU latency (ms / {LATENCY_BATCH} images)"
+
+
+def describe(name: str, model: nn.Module, test_loader: DataLoader) -> Dict[str, object]:
+    return {
+        "model": name,
+        "parameters": n_parameters(model),
+        "MACs": count_macs(model),
+        LATENCY_COLUMN: cpu_latency_ms(model),
+        "test accuracy": accuracy(model, test_loader),
+    }
+
+
+def main(
+    epochs: int = 15,
+    finetune_epochs: int = 5,
+    n_search_steps: int = 200,
+    target_ratio: float = 0.5,
+    latency: str = "macs",
+    width: int = 32,
+    seed: int = 0,
+) -> List[Dict[str, object]]:
+    """Trains, prunes to ``target_ratio`` of the latency, fine-tunes and prints the comparison.
+
+    Args:
+        epochs: training epochs of the original model.
+        finetune_epochs: training epochs after pruning.
+        n_search_steps: pruning configurations the search measures.
+        target_ratio: target latency as a share of the original model's.
+        latency: "macs" counts multiply-accumulates; "cpu" times the model.
+        width: channels of the first stage (the others have 2x and 4x).
+        seed: seed of the data split, the initial weights and the search.
+
+    Returns:
+        The rows of the printed table: the original model, then the pruned one.
+    """
+    torch.manual_seed(seed)
+    optuna.logging.set_verbosity(optuna.logging.WARNING)
+    train_loader, calibration_loader, test_loader = digits_loaders(seed=seed)
+
+    model = digits_net(width)
+    train(model, train_loader, epochs, lr=3e-3, desc="training")
+
+    latency_function: Callable[[nn.Module], float] = count_macs if latency == "macs" else cpu_latency_ms
+    target = target_ratio * latency_function(model)
+    unit = "MACs" if latency == "macs" else "ms of CPU time"
+    print(f"Pruning to at most {target:,.4g} {unit} ({target_ratio:.0%} of the original model)")
+    pruned = vantorel_model_optimal(
+        model.eval(),
+        calibration_loader,
+        cross_entropy,
+        latency_calculation_function=latency_function,
+        target_latency=target,
+        n_search_steps=n_search_steps,
+        # Channel counts in steps of 8 suit CPU kernels better than arbitrary widths.
+        channels_selection_constraint=DefaultChannelsSelectorConstraint(fixed_step=8),
+        finetune_bn=True,
+        show_tqdm=True,
+        show_progress_bar=True,
+        verbose=False,
+        seed=seed,
+    )
+    # The call builds a new model: ``model`` keeps all its channels.
+    before = describe("original", model, test_loader)
+    after = describe("pruned", pruned, test_loader)
+    train(pruned, train_loader, finetune_epochs, lr=1e-3, desc="fine-tuning")
+    after["test accuracy after fine-tuning"] = accuracy(pruned, test_loader)
+    before["test accuracy after fine-tuning"] = None
+
+    rows = [before, after]
+    print(tabulate(rows, headers="keys", floatfmt=(None, ",.0f", ",.0f", ".2f", ".3f", ".3f"), intfmt=",",
+                   missingval="-"))
+    print(
+        f"parameters x{after['parameters'] / before['parameters']:.2f}, "
+        f"MACs x{after['MACs'] / before['MACs']:.2f}, "
+        f"CPU latency x{after[LATENCY_COLUMN] / before[LATENCY_COLUMN]:.2f}, "
+        f"test accuracy {before['test accuracy']:.3f} -> {after['test accuracy after fine-tuning']:.3f}"
+    )
+    return rows
+
+
+def _parse_args() -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--epochs", type=int, default=15)
+    parser.add_argument("--finetune-epochs", type=int, default=5)
+    parser.add_argument("--n-search-steps", type=int, default=200)
+    parser.add_argument("--target-ratio", type=float, default=0.5)
+    parser.add_argument("--latency", choices=("macs", "cpu"), default="macs")
+    parser.add_argument("--width", type=int, default=32)
+    parser.add_argument("--seed", type=int, default=0)
+    return parser.parse_args()
+
+
+if __name__ == "__main__":
+    main(**vars(_parse_args()))
