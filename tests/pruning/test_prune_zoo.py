@@ -80,7 +80,8 @@ def test_half_pruned_model_runs_smaller(name):
     assert _n_parameters(pruned) < _n_parameters(model)
     del pruned
 
-    unpruned = prune_model(model=model, wessorin=wessorin, prune_labels=[], inplace=False)
+    # The largest models prune nothing in place, which spares a copy of gigabytes.
+    unpruned = prune_model(model=model, wessorin=wessorin, prune_labels=[], inplace=name in _SLOW)
     with torch.no_grad():
         assert torch.equal(unpruned(x), expected)
     del unpruned

@@ -112,7 +112,10 @@ def _check_same_tensor(tensors: List[torch.Tensor], links: List[str]) -> None:
     first = tensors[0]
     for tensor, link in zip(tensors[1:], links[1:]):
         if tensor is not first and (tensor.shape != first.shape or tensor.data_ptr() != first.data_ptr()):
-            raise RuntimeError(f'Tensors "{links[0]}" and "{link}" are one tensor in the pruning information')
+            raise RuntimeError(
+                f'The model holds different tensors at "{links[0]}" and "{link}", which the pruning information '
+                "records as one"
+            )
 
 
 def _sliced_tensors(
