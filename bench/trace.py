@@ -1,7 +1,9 @@
 """Tracing cost: time of ``tensor_trace_model`` over a plain forward.
 
-Both are measured on the same model and input in the same run, batch 1, and
-the best of several repetitions is kept. Target: a ratio of at most 2.0.
+Both are measured on the same model and input in the same run, batch 1:
+the two are timed in turn, repetition after repetition, so that both see the
+same machine load, and the best time of each is kept. Target: a ratio of at
+most 2.0.
 """
 
 import argparse
@@ -17,19 +19,22 @@ MODELS = ("resnet50", "mobilenet_v3_large", "vit_b_16")
 TARGET = 2.0
 
 
-def _best_time(fn, repeats: int) -> float:
-    fn()  # warm-up
-    best = float("inf")
+def _best_times(first, second, repeats: int):
+    first(), second()  # warm-up
+    best_first = best_second = float("inf")
     for _ in range(repeats):
         start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+        first()
+        middle = time.perf_counter()
+        second()
+        best_first = min(best_first, middle - start)
+        best_second = min(best_second, time.perf_counter() - middle)
+    return best_first, best_second
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--repeats", type=int, default=10)
     parser.add_argument("--models", nargs="*", default=list(MODELS))
     parser.add_argument("--threads", type=int, default=None, help="torch intra-op threads (default: torch's own)")
     options = parser.parse_args()
@@ -41,8 +46,9 @@ def main() -> int:
         model = getattr(torchvision.models, name)(weights=None).eval()
         inputs = (torch.randn(1, 3, 224, 224),)
         with torch.no_grad():
-            forward = _best_time(lambda: model(*inputs), options.repeats)
-            trace = _best_time(lambda: tensor_trace_model(model=model, args=inputs), options.repeats)
+            forward, trace = _best_times(
+                lambda: model(*inputs), lambda: tensor_trace_model(model=model, args=inputs), options.repeats
+            )
         rows.append((name, forward, trace, trace / forward))
     print(f"torch threads: {torch.get_num_threads()}")
     print(f"{'model':<20} {'forward ms':>11} {'trace ms':>9} {'ratio':>6}  (target <= {TARGET})")

@@ -315,6 +315,7 @@ def test_resnet18_trace():
     assert not TraceTensor.has_graph() and not TraceTensor.is_trace_enabled()
     for name, tensor in list(model.named_parameters()) + list(model.named_buffers()):
         assert tensor is tensors_before[name] and type(tensor) in (torch.nn.Parameter, torch.Tensor)
+        assert tensor.__dict__ == {}
     assert type(model.conv1.groups) is int
     with torch.no_grad():
         assert torch.equal(model(x), expected)

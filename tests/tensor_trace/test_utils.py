@@ -2,7 +2,13 @@ import copy
 
 import torch
 
-from nuvra.tensor_trace.utils import clear_links_to_tensor, extend_links_to_tensor, get_links_to_tensor, get_tensor_uid
+from nuvra.tensor_trace.utils import (
+    clear_links_to_tensor,
+    extend_links_to_tensor,
+    forget_tensor,
+    get_links_to_tensor,
+    get_tensor_uid,
+)
 
 
 def test_uid_is_stable_and_never_reused_for_freed_tensors():
@@ -34,3 +40,11 @@ def test_links_accumulate_once_per_name_and_clear():
     assert list(get_links_to_tensor(tensor)) == ["a.weight", "b.weight"]
     clear_links_to_tensor(tensor)
     assert list(get_links_to_tensor(tensor)) == []
+
+
+def test_forget_tensor_leaves_its_dict_as_before():
+    tensor = torch.zeros(1)
+    get_tensor_uid(tensor)
+    extend_links_to_tensor(tensor, "w")
+    forget_tensor(tensor)
+    assert tensor.__dict__ == {}

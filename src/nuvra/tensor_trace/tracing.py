@@ -18,8 +18,8 @@ import torch
 
 from nuvra.tensor_trace.tensor import BaseTraceTensor, convert_args, trace_context
 from nuvra.tensor_trace.utils import (
-    clear_links_to_tensor,
     extend_links_to_tensor,
+    forget_tensor,
     get_links_to_tensor,
     get_tensor_uid,
 )
@@ -157,18 +157,23 @@ def _as_subclass_results(result: Any, cls: Any) -> Any:
     return result
 
 
+def _call_and_convert(cls: Any, func: Any, args: tuple, kwargs: Optional[dict]) -> Any:
+    # Body of ``_default_torch_function``; subclass interception must be off.
+    if kwargs is None:
+        result = func(*args)
+    else:
+        result = func(*args, **kwargs)
+    if func in _NOWRAP_FUNCTIONS:
+        return result
+    return _as_subclass_results(result, cls)
+
+
 def _default_torch_function(cls: Any, func: Any, args: tuple, kwargs: Optional[dict]) -> Any:
     # What ``torch.Tensor.__torch_function__`` does for a subclass ``cls``
     # (run ``func`` with subclass interception disabled and give its tensor
     # results the class ``cls``), without its Python-level overhead.
     with _DisableTorchFunctionSubclass():
-        if kwargs is None:
-            result = func(*args)
-        else:
-            result = func(*args, **kwargs)
-        if func in _NOWRAP_FUNCTIONS:
-            return result
-        return _as_subclass_results(result, cls)
+        return _call_and_convert(cls, func, args, kwargs)
 
 
 # Argument types that hold neither tensors nor traceable ints.
@@ -186,6 +191,15 @@ def _to_node_inputs(obj: Any, cls: Any, budget: int) -> Any:
         return obj
     if budget <= 0:
         raise _depth_exceeded()
+    if kind is tuple:
+        # The common case: a flat tuple of tensors and plain values.
+        items = []
+        for item in obj:
+            if type(item) in _ATOMIC_TYPES:
+                items.append(item)
+            else:
+                items.append(_to_node_inputs(item, cls, budget - 1))
+        return tuple(items)
     if isinstance(obj, torch.Tensor):
         node = cls._NODES_BY_OUTPUT_ID.get(get_tensor_uid(obj))
         if node is None:
@@ -481,12 +495,15 @@ class TraceTensor(BaseTraceTensor):
             node_kwargs = _to_node_inputs(kwargs, cls, budget) if kwargs else {}
             node = OpNode(unique_name, result_shape, func, node_args, node_kwargs)
             cls._GRAPH.append(node)
-            outputs = [result] if result_is_tensor else _collect(result, torch.Tensor)
-            all_shapes = node._all_shapes
             nodes_by_output_id = cls._NODES_BY_OUTPUT_ID
-            for tensor in outputs:
-                all_shapes.append(tuple(tensor.shape))
-                nodes_by_output_id[get_tensor_uid(tensor)] = node
+            if result_is_tensor:
+                node._all_shapes.append(result_shape)
+                nodes_by_output_id[get_tensor_uid(result)] = node
+            else:
+                all_shapes = node._all_shapes
+                for tensor in _collect(result, torch.Tensor):
+                    all_shapes.append(tuple(tensor.shape))
+                    nodes_by_output_id[get_tensor_uid(tensor)] = node
 
     @classmethod
     def _process_torch_call(cls, func: Any, types: Any, args: Tuple[Any, ...], kwargs: Dict[str, Any]) -> Any:
@@ -499,7 +516,7 @@ class TraceTensor(BaseTraceTensor):
         switches[cls] = False
         try:
             with _DisableTorchFunctionSubclass():
-                result = _default_torch_function(cls, func, args, kwargs)
+                result = _call_and_convert(cls, func, args, kwargs)
                 cls.add_function_to_history(func, args, kwargs, result)
         finally:
             switches[cls] = previous
@@ -691,8 +708,9 @@ def tensor_trace_model(
                     # look at its tensors afresh.
                     _list_tensors_of_traced_model(model)
         finally:
+            # The model's tensors keep no trace bookkeeping.
             for _, tensor in _named_tensors(model):
-                clear_links_to_tensor(tensor)
+                forget_tensor(tensor)
             _list_tensors_of_traced_model(None)
         returned_tensors = _collect(returned, TraceTensor)
         graph = TraceTensor.current_graph()

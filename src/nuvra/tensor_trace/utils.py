@@ -9,7 +9,7 @@ from typing import List, Sequence
 
 import torch
 
-__all__ = ["get_tensor_uid", "get_links_to_tensor", "extend_links_to_tensor", "clear_links_to_tensor"]
+__all__ = ["get_tensor_uid", "get_links_to_tensor", "extend_links_to_tensor", "clear_links_to_tensor", "forget_tensor"]
 
 _UID_KEY = "_nuvra_tensor_uid"
 _LINKS_KEY = "_nuvra_links_to_tensor"
@@ -61,3 +61,11 @@ def extend_links_to_tensor(tensor: torch.Tensor, name: str) -> None:
 def clear_links_to_tensor(tensor: torch.Tensor) -> None:
     """Forget the links recorded for ``tensor``."""
     tensor.__dict__.pop(_LINKS_KEY, None)
+
+
+def forget_tensor(tensor: torch.Tensor) -> None:
+    """Drop the identifier and the links recorded on ``tensor``, leaving its
+    ``__dict__`` as it was before tracing touched it."""
+    state = tensor.__dict__
+    state.pop(_UID_KEY, None)
+    state.pop(_LINKS_KEY, None)
