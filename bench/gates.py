@@ -9,12 +9,16 @@ times, in one run:
 - ``gated``: forward on the gate-applying tensor with every prunable group's
   gates replayed, parameters frozen, and backward into the gate weights.
 
-It prints the median times and the ratios ``gated / plain`` and
-``gated / plain-frozen``.  Target: both ratios at most 1.5.
+The three are timed in turns, one of each per round, so that a change of
+machine load hits them alike.  It prints the median times and the ratios
+``gated / plain`` and ``gated / plain-frozen``.  Target: both ratios at most
+1.5.  Torch uses ``NUVRA_BENCH_THREADS`` threads (default: up to 4, fewer
+threads than cores keep a shared machine from skewing the timings).
 
     PYTHONPATH=src python bench/gates.py
 """
 
+import os
 import statistics
 import sys
 import time
@@ -82,14 +86,17 @@ def _local_record(model, x):
     )
 
 
-def _median_seconds(step):
-    step()  # warm-up
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
+def _median_seconds(*steps):
+    """Median time of each step, the steps timed in turns after one warm-up each."""
+    for step in steps:
         step()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    times = [[] for _ in steps]
+    for _ in range(REPEATS):
+        for step, step_times in zip(steps, times):
+            start = time.perf_counter()
+            step()
+            step_times.append(time.perf_counter() - start)
+    return [statistics.median(step_times) for step_times in times]
 
 
 def _measure(name, build):
@@ -97,23 +104,26 @@ def _measure(name, build):
     model = build().eval()
     x = torch.randn(BATCH, 3, SIZE, SIZE)
 
+    record = _build_record(model, x)
+    parameters = list(model.parameters())
+    x_grad = x.clone().requires_grad_(True)
+
     def plain():
         model.zero_grad(set_to_none=True)
+        for parameter in parameters:
+            parameter.requires_grad_(True)
         model(x).square().mean().backward()
-
-    plain_time = _median_seconds(plain)
-
-    record = _build_record(model, x)
-    for parameter in model.parameters():
-        parameter.requires_grad_(False)
-    x_grad = x.clone().requires_grad_(True)
 
     def plain_frozen():
         x_grad.grad = None
+        for parameter in parameters:
+            parameter.requires_grad_(False)
         model(x_grad).square().mean().backward()
 
     def gated():
         record.gate_container.zero_grad(set_to_none=True)
+        for parameter in parameters:
+            parameter.requires_grad_(False)
         args, kwargs = prepare_args_for_prune_calibration((x,))
         with cast_named_parameters(model, to_type=InsertGateParamTensor):
             with cast_named_tensors(model, to_type=InsertGateTensor):
@@ -121,12 +131,12 @@ def _measure(name, build):
                     out = model(*args, **kwargs)
         out.square().mean().backward()
 
-    frozen_time = _median_seconds(plain_frozen)
-    gated_time = _median_seconds(gated)
+    plain_time, frozen_time, gated_time = _median_seconds(plain, plain_frozen, gated)
     return plain_time, frozen_time, gated_time, len(record.gate_container)
 
 
 def main():
+    torch.set_num_threads(int(os.environ.get("NUVRA_BENCH_THREADS", min(4, os.cpu_count() or 1))))
     print(f"torch threads: {torch.get_num_threads()}, batch {BATCH} at {SIZE}x{SIZE}, median of {REPEATS}")
     header = f"{'model':<20}{'gates':>6}{'plain s':>10}{'frozen s':>10}{'gated s':>10}{'/plain':>8}{'/frozen':>9}"
     print(header)

@@ -183,3 +183,27 @@ def test_prepare_args_retypes_nested_tensors():
     assert type(args[1][1]["k"]) is InsertGateTensor and args[2] == 3 and kwargs == {}
     with pytest.raises(TypeError, match="has incorrect type"):
         prepare_args_for_prune_calibration([t])
+
+
+class _OutArgument(nn.Module):
+    """Writes into a plain tensor made inside the call, through ``out=``."""
+
+    def forward(self, x):
+        y = torch.relu(x)
+        y.add_(1.0)
+        buffer = torch.zeros(2, 3)
+        result = torch.mul(y, 2.0, out=buffer)
+        self.buffer_type = type(buffer)
+        return result, y
+
+
+def test_results_are_retyped_without_views_and_plain_inputs_keep_their_class():
+    model = _OutArgument()
+    x = torch.randn(2, 3)
+    record = build_gate_record(model, (x,))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        result, y = run_with_gates(model, record, x)
+    assert type(y) is InsertGateTensor and not y._is_view()
+    assert model.buffer_type is torch.Tensor and type(result) is InsertGateTensor
+    torch.testing.assert_close(result.as_subclass(torch.Tensor), (torch.relu(x) + 1) * 2)

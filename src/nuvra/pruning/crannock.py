@@ -14,9 +14,10 @@ process, and the model call inside it runs on one thread.
 import logging
 import warnings
 from contextlib import ContextDecorator
-from typing import TYPE_CHECKING, Any, Dict, Optional, Set, Tuple
+from typing import Any, Dict, Optional, Set, Tuple
 
 import torch
+from torch.overrides import get_default_nowrap_functions
 
 from nuvra.pruning.gates.quessel import (
     GateApplyInfo,
@@ -25,12 +26,10 @@ from nuvra.pruning.gates.quessel import (
     quessels_to_node_outputs,
 )
 from nuvra.pruning.labels.utils import pretty_str_labels
+from nuvra.pruning.wessorin import ModelPruningInfo
 from nuvra.tensor_trace.tensor import BaseTraceTensor, convert_args, trace_context
 from nuvra.tensor_trace.tracing import TRACING_IGNORE_LIST, OpNode
 from nuvra.utils.common import torch_op_uid
-
-if TYPE_CHECKING:  # the record's module builds on this one's neighbours
-    from nuvra.pruning.wessorin import ModelPruningInfo
 
 __all__ = [
     "PRUNE_EXECUTOR_IGNORE_LIST",
@@ -44,24 +43,13 @@ _LOGGER = logging.getLogger(__name__)
 
 PRUNE_EXECUTOR_IGNORE_LIST = TRACING_IGNORE_LIST
 
-# Operation identifiers by callable: the replay computes one per intercepted call.
-_OP_UID_CACHE: Dict[Any, Optional[str]] = {}
+# Callables whose tensor results the tensor library hands back without re-typing.
+_NOWRAP_FUNCTIONS = get_default_nowrap_functions()
 
 
 def _checked_uid(uid: Optional[str]) -> str:
     # The result annotation refuses anything but a string or None.
     return uid
-
-
-def _operation_uid(func: Any) -> str:
-    try:
-        return _OP_UID_CACHE[func]
-    except KeyError:
-        uid = _checked_uid(torch_op_uid(func))
-        _OP_UID_CACHE[func] = uid
-        return uid
-    except TypeError:  # an unhashable callable
-        return _checked_uid(torch_op_uid(func))
 
 
 def _log_gated_node(func: Any, index: int, apply_info: NodeGateApplyInfo, gate_container: Any) -> None:
@@ -74,6 +62,43 @@ def _log_gated_node(func: Any, index: int, apply_info: NodeGateApplyInfo, gate_c
         _LOGGER.debug("%s tensor on pos %d with labels %s", kind, position, label_texts)
         for group_gate in channel_gate.channel_group_gates:
             _LOGGER.debug("Group labels: %s", pretty_str_labels(group_gate.labels))
+
+
+def _is_call_input(tensor: torch.Tensor, args: tuple, kwargs: dict) -> bool:
+    # Arguments and the items of list/tuple arguments: where an operation can
+    # hand one of its inputs back (in-place and ``out=`` forms, no-op casts).
+    for values in (args, kwargs.values()):
+        for value in values:
+            if value is tensor:
+                return True
+            if isinstance(value, (list, tuple)):
+                for item in value:
+                    if item is tensor:
+                        return True
+    return False
+
+
+def _as_gate_tensor(result: Any, args: tuple, kwargs: dict) -> Any:
+    """Re-types the tensors of an operation's result to ``InsertGateTensor``.
+
+    A fresh plain tensor changes its class in place.  Re-typing with
+    ``as_subclass`` would make every result an autograd view of itself, so that
+    each in-place operation of the model (``relu_``, ``+=``) would copy its
+    whole gradient in the backward pass.  A plain tensor that the call got as
+    an input is not the call's own, so it gets a re-typed view instead.
+    """
+    if isinstance(result, torch.Tensor):
+        if isinstance(result, InsertGateTensor):
+            return result
+        if type(result) is torch.Tensor and not _is_call_input(result, args, kwargs):
+            result.__class__ = InsertGateTensor
+            return result
+        return result.as_subclass(InsertGateTensor)
+    if isinstance(result, (tuple, list)):
+        items = [_as_gate_tensor(item, args, kwargs) for item in result]
+        if any(new is not old for new, old in zip(items, result)):
+            return type(result)(items)
+    return result
 
 
 class InsertGateTensor(BaseTraceTensor):
@@ -102,7 +127,7 @@ class InsertGateTensor(BaseTraceTensor):
         InsertGateTensor.set_trace_enabled(False)
 
     @classmethod
-    def apply_graph(cls, wessorin: "ModelPruningInfo") -> None:
+    def apply_graph(cls, wessorin: ModelPruningInfo) -> None:
         """Loads the operation nodes, gate container and gate table of a record.
 
         Args:
@@ -166,7 +191,7 @@ class InsertGateTensor(BaseTraceTensor):
         index = InsertGateTensor._LAST_OP_INDEX
         apply_info = InsertGateTensor._GATE_APPLY_INFO[index]
         expected_uid = _checked_uid(InsertGateTensor._GRAPH[index].operation_uid)
-        func_uid = _operation_uid(func)
+        func_uid = _checked_uid(torch_op_uid(func))
         if func_uid != expected_uid:
             InsertGateTensor._warn_departure(expected_uid, func_uid, index)
         gate_container = InsertGateTensor._GATE_CONTAINER
@@ -175,18 +200,27 @@ class InsertGateTensor(BaseTraceTensor):
         with trace_context(InsertGateTensor, enable=False):
             if (input_gates or output_gates) and _LOGGER.isEnabledFor(logging.DEBUG):
                 _log_gated_node(func, index, apply_info, gate_container)
-            args, kwargs = quessels_to_node_inputs(
-                gate_container=gate_container,
-                gate_names_by_positions=input_gates,
-                args=args,
-                kwargs=kwargs,
-            )
-            result = super(InsertGateTensor, InsertGateTensor).__torch_function__(func, types, args, kwargs)
-            result = quessels_to_node_outputs(
-                gate_container=gate_container,
-                gate_names_by_positions=output_gates,
-                outputs=result,
-            )
+            # The gates and the operation run as plain tensor code; their
+            # results are re-typed once, at the end.
+            with torch._C.DisableTorchFunctionSubclass():
+                call_args, call_kwargs = quessels_to_node_inputs(
+                    gate_container=gate_container,
+                    gate_names_by_positions=input_gates,
+                    args=args,
+                    kwargs=kwargs,
+                )
+                result = func(*call_args, **call_kwargs)
+                if func in _NOWRAP_FUNCTIONS:
+                    return_plain = True
+                else:
+                    return_plain = False
+                    result = quessels_to_node_outputs(
+                        gate_container=gate_container,
+                        gate_names_by_positions=output_gates,
+                        outputs=result,
+                    )
+            if not return_plain:
+                result = _as_gate_tensor(result, args, kwargs)
         InsertGateTensor._LAST_OP_INDEX = index + 1
         if index + 1 >= len(InsertGateTensor._GATE_APPLY_INFO):
             InsertGateTensor.set_trace_enabled(False)
@@ -237,7 +271,7 @@ class gate_insertion_context(ContextDecorator):
     >>> #     output = model(*prepare_args_for_prune_calibration((x,))[0])
     """
 
-    def __init__(self, wessorin: "ModelPruningInfo") -> None:
+    def __init__(self, wessorin: ModelPruningInfo) -> None:
         self._wessorin = wessorin
 
     def __enter__(self) -> "gate_insertion_context":
