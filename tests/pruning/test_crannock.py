@@ -207,3 +207,14 @@ def test_results_are_retyped_without_views_and_plain_inputs_keep_their_class():
     assert type(y) is InsertGateTensor and not y._is_view()
     assert model.buffer_type is torch.Tensor and type(result) is InsertGateTensor
     torch.testing.assert_close(result.as_subclass(torch.Tensor), (torch.relu(x) + 1) * 2)
+
+
+def test_replay_under_autocast_keeps_autocast_dtype(net):
+    model, x, record = net
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        out = run_with_gates(model, record, x)
+        expected = model(x)
+    assert out.dtype == expected.dtype == torch.bfloat16
+    torch.testing.assert_close(out.as_subclass(torch.Tensor), expected)
+    out.float().sum().backward()
+    assert record.group_gates[0].weight.grad is not None
