@@ -721,7 +721,10 @@ def tensor_trace_model(
             # nothing, so the consumers are gathered once.
             nonlocal consumed
             if consumed is None:
-                consumed = {id(input_node) for tmp_node in graph for input_node in tmp_node.collect_all_input_nodes()}
+                consumed = set()
+                for tmp_node in graph:
+                    if OpNode in type(tmp_node).__mro__:  # leaves consume nothing
+                        consumed.update([id(input_node) for input_node in tmp_node.collect_all_input_nodes()])
             return id(node) not in consumed
 
         output_nodes = []

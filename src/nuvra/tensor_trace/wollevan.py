@@ -151,18 +151,20 @@ def _named_int_attributes(model):
                 info = per_class[cls] = _cached_class_attributes(cls)
             ints, dynamic, properties, data_descriptors = info
             instance = module.__dict__
-            names = set(dynamic)
-            names.update(attr_name for attr_name in ints if attr_name not in instance)
+            names = set(dynamic) if dynamic else set()
+            for attr_name in ints:
+                if attr_name not in instance:
+                    names.add(attr_name)
             for attr_name, value in instance.items():
                 if isinstance(value, int) and type(value) is not bool:
                     if attr_name not in properties and not attr_name[:1].isdigit():
                         names.add(attr_name)
-            attr_names = sorted(names)
+            attr_names = sorted(names) if len(names) > 1 else names
         else:
             attr_names = [attr_name for attr_name in dict.fromkeys(dir(module)) if not is_property(module, attr_name)]
         for attr_name in attr_names:
             value = getattr(module, attr_name)
-            if _is_int_value(value):
+            if isinstance(value, int) and (type(value) is int or isinstance(value, TraceableInt)):
                 found.append((f"{name}.{attr_name}" if name else attr_name, module, attr_name, value))
     return found
 
