@@ -183,6 +183,15 @@ def _set_int_attribute(module, attr_name, value) -> None:
     setattr(module, attr_name, value)
 
 
+def _new_traceable_int(value, link_in_model):
+    # ``TraceableInt(value, link_in_model)`` for values known to be an exact
+    # int and a str, without the constructor's argument checks.
+    result = int.__new__(TraceableInt, value)
+    result._link_in_model = link_in_model
+    result._used_during_tracing = False
+    return result
+
+
 def _replace_ints(model: torch.nn.Module):
     # One pass that swaps every plain int attribute for a traceable int and
     # collects the traceable ints found, in search order. Also returns the
@@ -194,7 +203,7 @@ def _replace_ints(model: torch.nn.Module):
         if type(value) is int:
             if attr_name not in module.__dict__:
                 from_class.append((module, attr_name))
-            value = TraceableInt(value, full_name)
+            value = _new_traceable_int(value, full_name)
             _set_int_attribute(module, attr_name, value)
         mapping[full_name] = value
     return mapping, from_class
