@@ -356,9 +356,19 @@ class Nested(WithBuffer):
         return tensor_trace_model(torch.nn.Identity(), (self.fc(x),))
 
 
-def test_trace_inside_a_trace_is_refused():
+class NestedFirst(torch.nn.Module):
+    def forward(self, x):  # nothing recorded yet when the inner trace starts
+        return tensor_trace_model(torch.nn.ReLU(), (x,))
+
+
+@pytest.mark.parametrize("model", [Nested(), NestedFirst()], ids=["after-recording", "before-recording"])
+def test_trace_inside_a_trace_is_refused(model):
     with pytest.raises(RuntimeError, match="Concurrent graph tracing through tensor"):
-        tensor_trace_model(Nested(), (torch.zeros(1, 3),))
+        tensor_trace_model(model, (torch.zeros(1, 3),))
+    assert not TraceTensor.has_graph() and not TraceTensor.is_trace_enabled()
+
+
+def test_trace_refused_while_another_graph_is_held():
     TraceTensor.get_node_by_tensor(torch.zeros(1))
     held = list(TraceTensor.current_graph())
     with pytest.raises(RuntimeError, match="Concurrent graph tracing through tensor"):

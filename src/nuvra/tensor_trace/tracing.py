@@ -682,7 +682,9 @@ def tensor_trace_model(
     >>> outputs[0].result_shape, ints["0.groups"]
     ((1, 8, 6, 6), 1)
     """
-    if TraceTensor.has_graph():
+    # A trace started from within a traced run is refused also before that
+    # run has recorded anything.
+    if TraceTensor.has_graph() or TraceTensor.is_trace_enabled():
         raise RuntimeError("Concurrent graph tracing through tensor")
     # The graph is a large acyclic structure built in one burst: the cycle
     # collector would otherwise walk the whole model's object graph several
