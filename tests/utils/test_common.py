@@ -32,6 +32,15 @@ def test_identifiers_of_non_callables_and_native_methods():
     assert torch_op_uid(torch.Tensor.to) == torch_op_uid(TensorBase.to)
 
 
+@pytest.mark.parametrize(
+    "wrapper, native",
+    [(torch.Tensor.__pow__, TensorBase.pow), (torch.Tensor.__ipow__, TensorBase.pow_)],
+)
+def test_python_wrappers_are_identified_as_the_method_they_wrap(wrapper, native):
+    # ``x ** 2`` reaches the tracing hook as the Python wrapper.
+    assert torch_op_uid(wrapper) == torch_op_uid(native)
+
+
 class _Shared(torch.nn.Module):
     def __init__(self):
         super().__init__()

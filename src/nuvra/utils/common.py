@@ -40,7 +40,24 @@ def _qualified(obj: Any) -> str:
     return f"{getattr(obj, '__module__', None) or ''}.{getattr(obj, '__qualname__', None) or obj.__name__}"
 
 
+def _unwrap(op: Any) -> Any:
+    # Python wrappers around native tensor methods (``Tensor.__pow__`` wraps
+    # ``TensorBase.pow`` with ``functools.wraps``) reach the tracing hook
+    # themselves; they are identified as the callable they wrap.
+    for _ in range(16):
+        try:
+            wrapped = getattr(op, "__wrapped__", None)
+        except Exception:  # objects whose attribute lookup is custom
+            break
+        if wrapped is None or wrapped is op or not callable(wrapped):
+            break
+        op = wrapped
+    return op
+
+
 def _compute_uid(op: Any) -> str:
+    if callable(op):
+        op = _unwrap(op)
     name = getattr(op, "__name__", None)
     if not isinstance(name, str):
         # Not a function: element-type objects and other attributes found in

@@ -12,6 +12,13 @@ reach :func:`default_node_handler`, which ties their channels:
 * transposed convolutions likewise, with the weight's two channel
   dimensions swapped.
 
+Identity-like calls and plain element-wise operations that no registered
+handler claims (``contiguous``, ``clone``, ``type_as``, ``nan_to_num``,
+``*_like`` constructors, ``maximum``, ``minimum``, ``masked_fill``, ...) keep
+channel positions, so they go to the element-wise handler (the output carries
+the first operand's labels) or to the two-operand handler (both operands'
+labels merge after broadcasting) instead of freezing their inputs.
+
 Any other operation freezes the labels of all its inputs and gives its output
 fresh non-prunable labels. So does a convolution or linear call whose operands
 have no known shape or do not look as the functional expects. A call that
@@ -21,6 +28,7 @@ inputs alone.
 
 from typing import Any, Optional
 
+import torch
 import torch.nn.functional as F
 
 from nuvra.tensor_trace.tracing import is_node
@@ -32,6 +40,43 @@ __all__ = ["default_node_handler"]
 _CONV_UIDS = frozenset(torch_ops_uids(F.conv1d, F.conv2d, F.conv3d))
 _CONV_TRANSPOSE_UIDS = frozenset(torch_ops_uids(F.conv_transpose1d, F.conv_transpose2d, F.conv_transpose3d))
 _LINEAR_UIDS = frozenset(torch_ops_uids(F.linear))
+
+
+def _uids_of(names, namespaces) -> frozenset:
+    found = []
+    for name in names:
+        for namespace in namespaces:
+            op = getattr(namespace, name, None)
+            if op is not None:
+                found.append(op)
+    return frozenset(torch_ops_uids(*found))
+
+
+_TENSOR_NAMESPACES = (torch.Tensor, torch)
+# Calls whose output has the first operand's shape, position by position the
+# first operand's element (or a function of it alone); other tensor operands
+# (``type_as``'s template) only lend metadata.
+_KEEP_FIRST_OPERAND_UIDS = _uids_of(
+    [
+        "contiguous", "clone", "type_as", "requires_grad_", "nan_to_num", "nan_to_num_",
+        "zeros_like", "ones_like", "empty_like", "full_like", "rand_like", "randn_like",
+        "clamp_min", "clamp_min_", "clamp_max", "clamp_max_", "threshold", "threshold_",
+        "reciprocal", "reciprocal_", "expm1", "expm1_", "trunc", "trunc_", "frac", "frac_",
+        "sgn", "erfc", "erfc_", "erfinv", "sin", "sin_", "cos", "cos_", "sinh", "cosh", "atan", "asinh",
+        "positive",
+    ],
+    _TENSOR_NAMESPACES,
+) | _uids_of(["threshold", "threshold_"], (F,))
+# Element-wise calls of two broadcast operands: the channels of one operand
+# meet the channels of the same (aligned) dimension of the other.
+_TWO_OPERAND_UIDS = _uids_of(
+    [
+        "maximum", "minimum", "fmax", "fmin", "masked_fill", "masked_fill_", "floor_divide",
+        "floor_divide_", "__floordiv__", "__rfloordiv__", "remainder", "__mod__", "__rmod__", "fmod",
+        "atan2", "hypot", "logaddexp", "copysign", "xlogy",
+    ],
+    _TENSOR_NAMESPACES,
+)
 
 # Position of ``groups`` in the functional signatures.
 _CONV_GROUPS_POS = 6
@@ -132,6 +177,34 @@ def _handle_linear(pruning_state, node) -> bool:
     return True
 
 
+def _handle_keep_first_operand(pruning_state, node) -> bool:
+    """Passes the first operand's labels on; False when the call does not fit."""
+    from nuvra.pruning.graph_parsing.node_handlers.elementwise import elementwise_node_handler
+
+    source = node.args[0] if node.args else None
+    if _shaped_labels(pruning_state, source) is None or node.result_shape is None:
+        return False
+    if tuple(source.result_shape) != tuple(node.result_shape):
+        return False
+    elementwise_node_handler(pruning_state, node, src_node=source)
+    return True
+
+
+def _handle_two_operands(pruning_state, node) -> bool:
+    """Merges two broadcast operands' labels; False when the call does not fit."""
+    from nuvra.pruning.graph_parsing.node_handlers.ullomar import ullomar_node_handler
+
+    if len(node.args) < 2 or node.result_shape is None:
+        return False
+    operands = [arg for arg in node.args[:2] if is_node(arg)]
+    if not operands or any(_shaped_labels(pruning_state, operand) is None for operand in operands):
+        return False
+    if len(node.result_shape) != max(len(operand.result_shape) for operand in operands):
+        return False
+    ullomar_node_handler(pruning_state, node)
+    return True
+
+
 def _handle_unknown(pruning_state, node) -> None:
     if node.result_shape is None and not node.all_shapes:
         # A call that returns no tensor (x.shape, x.size(0), ...) constrains no
@@ -162,6 +235,10 @@ def default_node_handler(pruning_state, node) -> None:
         handled = _handle_conv(pruning_state, node, transposed=True)
     elif uid in _LINEAR_UIDS:
         handled = _handle_linear(pruning_state, node)
+    elif uid in _KEEP_FIRST_OPERAND_UIDS:
+        handled = _handle_keep_first_operand(pruning_state, node)
+    elif uid in _TWO_OPERAND_UIDS:
+        handled = _handle_two_operands(pruning_state, node)
     else:
         handled = False
     if not handled:

@@ -5,6 +5,10 @@ dimensions element by element with a weight and a bias of exactly those
 dimensions, so each normalised dimension of the input is tied, position by
 position, to the same dimension (counted from the end) of the weight and the
 bias. The leading dimensions pass through unchanged.
+
+Without a weight and a bias (``elementwise_affine=False``) no tensor of the
+model holds the normalised sizes, only the call's ``normalized_shape``, which
+pruning cannot rewrite: those dimensions are frozen.
 """
 
 import torch
@@ -33,7 +37,8 @@ def layer_norm_node_handler(pruning_state: PruneGraphParserState, node: OpNode) 
     For ``layer_norm(x, (D,), weight, bias)`` with ``x`` of shape
     ``(B, T, D)`` the ``D`` labels of ``x``, ``weight`` and ``bias`` are
     merged position by position; the output's first two entries are those of
-    ``x`` and its last entry is the merged list.
+    ``x`` and its last entry is the merged list. Without weight and bias the
+    normalised dimensions of ``x`` are marked non-prunable instead.
 
     Args:
         pruning_state: Parser state receiving the node's output labels.
@@ -54,6 +59,9 @@ def layer_norm_node_handler(pruning_state: PruneGraphParserState, node: OpNode) 
     input_labels = pruning_state.get_labels(input_node)
     output_labels = list(input_labels)
     for dim in range(-1, -_n_normalized_dims(normalized_shape) - 1, -1):
+        if not params:
+            pruning_state.mark_labels_as_non_prunable(input_labels[dim])
+            continue
         labels = [input_labels[dim]]
         labels.extend(pruning_state.get_labels_by_dim(param, dim) for param in params)
         output_labels[dim] = pruning_state.merge_label_groups(labels)
