@@ -159,19 +159,21 @@ def test_integer_and_none_items(graph):
 )
 def test_advanced_indices(graph, index, out_shape, expected, frozen_dims):
     x = graph.leaf((2, 3, 4))
-    idx = graph.leaf((5,), prunable=False)
+    idx = graph.leaf((5,), parameter=True)  # an index buffer: its positions start prunable
     src = list(graph.labels(x))
     out = _getitem(graph, x, tuple(idx if item == "idx" else item for item in index), out_shape)
     assert out == [None if dim is None else src[dim] for dim in expected]
     for dim in range(3):
         assert prunable(src[dim]) == [dim not in frozen_dims] * len(src[dim])
+    assert not any(prunable(graph.labels(idx)[0]))  # the result does not follow them
 
 
 def test_two_dimensional_index_node_inserts_two_dims(graph, x):
-    idx = graph.leaf((3, 5), prunable=False)
-    out = _getitem(graph, x, idx, (3, 5, 8))
+    idx = graph.leaf((3, 5), parameter=True)
+    out = _getitem(graph, x, [idx], (3, 5, 8))
     assert out == [None, None, graph.labels(x)[1]]
     assert not any(prunable(graph.labels(x)[0]))
+    assert not any(prunable(graph.labels(idx)[0]) + prunable(graph.labels(idx)[1]))
 
 
 @pytest.mark.parametrize(

@@ -3,7 +3,7 @@
 The raw index of a traced ``torch.Tensor.__getitem__`` call is normalised into a
 tuple of index items without Ellipsis; each item then decides what happens to
 the labels of the input dimension it uses: integers and advanced indices freeze
-it, slices carry (a part of) its labels, ``None`` inserts an unlabelled
+it (and the labels of an index tensor itself), slices carry (a part of) its labels, ``None`` inserts an unlabelled
 dimension, and strided slices unite each run of ``step`` neighbouring channels.
 """
 
@@ -206,6 +206,7 @@ def _get_output_labels_for_getitem_op(
             output_labels.extend([None] * max(n_advanced_inserted, 0))
         if isinstance(item, (int, Iterable, Node)):
             pruning_state.mark_labels_as_non_prunable(input_labels[input_pos])
+            _freeze_index_tensors(pruning_state, item)
         if isinstance(item, slice):
             output_labels.append(_get_output_labels_for_dim_slice(slice_obj=item, dim_labels=input_labels[input_pos]))
         if item is None:
@@ -214,6 +215,15 @@ def _get_output_labels_for_getitem_op(
             input_pos += 1
     output_labels.extend(input_labels[input_pos:])
     return output_labels
+
+
+def _freeze_index_tensors(pruning_state, item) -> None:
+    # The dimensions an index tensor brings into the result are not followed
+    # (they come out unlabelled), so its own labels (an index buffer's
+    # positions) must not be pruned on their own either.
+    for index_node in collect_instances(item, Node):
+        if pruning_state.is_node_added(index_node):
+            pruning_state.mark_node_outputs_as_non_prunable(index_node)
 
 
 def _freeze_mismatched_dims(pruning_state, output_labels, output_shape) -> None:
