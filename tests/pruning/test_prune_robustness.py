@@ -61,6 +61,41 @@ class _PlainLayerNorm(nn.Module):
         return self.fc3(y)
 
 
+class _SharedHeadCount(nn.Module):
+    """One head count reshapes two projections; the first one's heads are frozen by a constant."""
+
+    def __init__(self):
+        super().__init__()
+        self.heads = 2
+        self.a, self.b = nn.Conv2d(3, 8, 1), nn.Conv2d(3, 8, 1)
+        self.head = nn.Linear(2 * 8 * 36, 4)
+        self.offsets = {"cache": torch.randn(1, 2, 1, 1)}  # not a model tensor
+
+    def forward(self, x):
+        n = x.shape[0]
+        a = self.a(x).reshape(n, self.heads, 4, 36) + self.offsets["cache"]
+        b = self.b(x).reshape(n, self.heads, 4, 36)
+        return self.head(torch.cat([a, b], 1).flatten(1))
+
+
+class _BlurDepthwise(nn.Module):
+    """A depthwise filter whose group count is its own module's channel count."""
+
+    def __init__(self, channels=8):
+        super().__init__()
+        self.channels = channels
+        self.register_buffer("filt", torch.rand(channels, 1, 3, 3))
+
+    def forward(self, x):
+        return F.conv2d(x, self.filt, padding=1, groups=self.channels)
+
+
+class _Blurred(_ConvPair):
+    def __init__(self):
+        super().__init__(lambda m, x, y: m.blur(y))
+        self.blur = _BlurDepthwise()
+
+
 _IMAGE = (2, 3, 6, 6)
 
 # (model factory, input shape, attribute -> value after pruning half of every group)
@@ -79,6 +114,8 @@ CASES = [
     pytest.param(lambda: _MaskedFill(), _IMAGE, {"first.out_channels": 4}, id="masked-fill"),
     pytest.param(lambda: _PReLU(8), _IMAGE, {"first.out_channels": 4, "act.num_parameters": 4}, id="prelu-per-channel"),
     pytest.param(lambda: _PReLU(1), _IMAGE, {"first.out_channels": 4, "act.num_parameters": 1}, id="prelu-shared"),
+    pytest.param(lambda: _SharedHeadCount(), _IMAGE, {"heads": 2}, id="one-head-count-two-reshapes"),
+    pytest.param(lambda: _Blurred(), _IMAGE, {"first.out_channels": 4, "blur.channels": 4}, id="functional-depthwise"),
     pytest.param(
         lambda: _PlainLayerNorm(functional=False), (2, 5, 6), {"fc1.out_features": 8, "fc2.out_features": 12},
         id="layer-norm-module-no-affine",

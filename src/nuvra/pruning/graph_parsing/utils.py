@@ -1,10 +1,16 @@
 """Helpers shared by the graph parser and its node handlers."""
 
-from typing import Any, List, Sequence, Tuple
+import weakref
+from typing import Any, Callable, List, Sequence, Tuple
 
 from nuvra.pruning.labels.utils import pretty_str_labels
 
-__all__ = ["broadcast_to", "is_meaningful_node_for_pruning", "pretty_str_labels"]
+__all__ = ["add_channel_count_int_pruner", "broadcast_to", "is_meaningful_node_for_pruning", "pretty_str_labels"]
+
+# Integer pruner -> function of the parser state giving the current labels of
+# the positions it counts (labels are replaced as the parse unites them). The
+# functions hold no reference to the state, so an entry goes with its pruner.
+_COUNTED_LABELS = weakref.WeakKeyDictionary()
 
 # Calls that read a tensor's metadata rather than its values: a gate in front
 # of them would measure nothing.
@@ -85,3 +91,41 @@ def is_meaningful_node_for_pruning(node: Any) -> bool:
     if node.operation_name in _METADATA_OPERATION_NAMES:
         return False
     return node.result_shape is not None or bool(node.all_shapes)
+
+
+def add_channel_count_int_pruner(pruning_state: Any, value: Any, counted_labels: Callable[[Any], List[Any]]) -> None:
+    """Ties a traced integer to the channel positions it counts.
+
+    A model integer can count positions at several places (one head count
+    given to the reshapes of queries, keys and values), yet it keeps a single
+    value once pruned. So every further place is tied position by position to
+    the place before it (places of different sizes are frozen instead), and
+    its pruner replaces the earlier one.
+
+    Args:
+        pruning_state: The parser state; its ``int_pruners`` gets the pruner,
+            keyed by the integer's model path.
+        value: The traced integer (a ``TraceableInt``).
+        counted_labels: Called with the parser state, returns the current
+            labels of the counted positions, one per position; it must not
+            hold a reference to the state itself.
+    """
+    from nuvra.pruning.nimbrell import ChannelCountIntPruner
+
+    key = value.link_in_model
+    labels = list(counted_labels(pruning_state))
+    known = pruning_state.int_pruners.get(key)
+    if known is not None:
+        known_labels = _COUNTED_LABELS.get(known)
+        previous = None if known_labels is None else list(known_labels(pruning_state))
+        if previous is not None and len(previous) == len(labels):
+            pruning_state.merge_label_groups([previous, labels])
+            labels = list(counted_labels(pruning_state))
+        else:
+            pruning_state.mark_labels_as_non_prunable(labels)
+            pruning_state.mark_labels_as_non_prunable(previous)
+    # The latest place's pruner replaces an earlier one; both count the same
+    # labels now.
+    pruner = ChannelCountIntPruner(value, labels)
+    pruning_state.int_pruners[key] = pruner
+    _COUNTED_LABELS[pruner] = counted_labels

@@ -149,10 +149,19 @@ def test_traced_size_gets_an_int_pruner_instead_of_freezing(graph):
     assert all(prunable(out[2])) and not any(prunable(out[1]))
     assert pruner.get_pruned_value({out[2][0]}) == 2
 
-    # A later reshape that uses the same attribute replaces the pruner.
+    # A later reshape that uses the same attribute replaces the pruner, and
+    # its positions are tied to the earlier ones: one integer, one count.
     y = graph.leaf((4, 6))
-    _run(graph, torch.Tensor.reshape, (y, 4, 2, head_dim), (4, 2, 3))
-    assert graph.state.int_pruners["attn.head_dim"] is not pruner
+    out_y = _run(graph, torch.Tensor.reshape, (y, 4, 2, head_dim), (4, 2, 3))
+    replacement = graph.state.int_pruners["attn.head_dim"]
+    assert replacement is not pruner
+    assert out_y[2] == out[2] and all(prunable(out[2]))
+    assert replacement.get_pruned_value({out[2][0]}) == 2
+
+    # A place of another size cannot keep the count: both are frozen.
+    z = graph.leaf((4, 8))
+    out_z = _run(graph, torch.Tensor.reshape, (z, 4, 2, TraceableInt(4, "attn.head_dim")), (4, 2, 4))
+    assert not any(prunable(out_z[2])) and not any(prunable(out[2]))
 
 
 @pytest.mark.parametrize("operation", [torch.Tensor.reshape_as, torch.Tensor.view_as], ids=["reshape_as", "view_as"])

@@ -7,8 +7,9 @@ reach :func:`default_node_handler`, which ties their channels:
   dimension merged with the bias; the input channels are merged with the
   weight's input dimension when ``groups == 1``; a depthwise convolution
   (``groups`` equal to the input and output channel counts) ties input,
-  weight and output channels; any other grouped convolution freezes its
-  channels;
+  weight and output channels, and its traced group count follows the pruned
+  channel count (a literal count freezes them); any other grouped
+  convolution freezes its channels;
 * transposed convolutions likewise, with the weight's two channel
   dimensions swapped.
 
@@ -31,7 +32,9 @@ from typing import Any, Optional
 import torch
 import torch.nn.functional as F
 
+from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner
 from nuvra.tensor_trace.tracing import is_node
+from nuvra.tensor_trace.wollevan import TraceableInt
 from nuvra.utils.common import torch_ops_uids
 from nuvra.utils.tirravo import get_argument
 
@@ -132,6 +135,7 @@ def _handle_conv(pruning_state, node, transposed: bool) -> bool:
     _freeze(pruning_state, weight_labels[2:])
     _freeze(pruning_state, input_labels[channel_dim + 1 :])
     bias_entry = [bias_labels[0]] if bias_labels is not None else []
+    traced_groups = groups if isinstance(groups, TraceableInt) else None
     groups = int(groups)
     if groups == 1:
         pruning_state.merge_label_groups([input_labels[channel_dim], weight_labels[weight_in_dim]])
@@ -141,6 +145,9 @@ def _handle_conv(pruning_state, node, transposed: bool) -> bool:
         output_channels = pruning_state.merge_label_groups(
             [input_labels[channel_dim], weight_labels[0]] + bias_entry
         )
+        if traced_groups is None:
+            # A literal group count cannot follow the pruned channel count.
+            pruning_state.mark_labels_as_non_prunable(output_channels)
     else:
         _freeze(pruning_state, [input_labels[channel_dim]] + list(weight_labels) + bias_entry)
         output_channels = None
@@ -148,6 +155,12 @@ def _handle_conv(pruning_state, node, transposed: bool) -> bool:
     output_labels.append(output_channels)
     output_labels.extend([None] * (len(input_shape) - channel_dim - 1))
     pruning_state.add_node_output_info(node, output_labels)
+    if traced_groups is not None and groups > 1 and output_channels is not None:
+        # The group count of a depthwise call counts its channels; a module
+        # other than a convolution may hold it (a blur filter's channel count).
+        add_channel_count_int_pruner(
+            pruning_state, traced_groups, lambda state: state.get_labels_by_dim(node, channel_dim)
+        )
     return True
 
 

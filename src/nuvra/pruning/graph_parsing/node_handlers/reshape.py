@@ -22,8 +22,8 @@ from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.node_handlers.base import default_node_handler
 from nuvra.pruning.graph_parsing.node_handlers.registry import register_node_handler
 from nuvra.pruning.graph_parsing.tornquist import DimensionLabels, PruneGraphParserState, TensorLabels
+from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner
 from nuvra.pruning.labels import Label
-from nuvra.pruning.nimbrell import ChannelCountIntPruner
 from nuvra.tensor_trace.galvorest import RESHAPE_LIKE_OPS_UIDS
 from nuvra.tensor_trace.tracing import Node, OpNode
 from nuvra.tensor_trace.wollevan import TraceableInt
@@ -227,12 +227,17 @@ def _read_shape_entries(node: OpNode, args, kwargs) -> list:
     return list(args[1:])
 
 
-def _check_shape_entries(pruning_state, shape_entries, output_labels) -> None:
-    for entry, dim_labels in zip(shape_entries, output_labels):
+def _check_shape_entries(pruning_state, node, shape_entries) -> None:
+    # Runs once the node's labels are recorded, so that a traced integer seen
+    # at an earlier reshape can be tied to this one's labels in place.
+    for dim, entry in enumerate(shape_entries[: len(pruning_state.get_labels(node))]):
+        dim_labels = pruning_state.get_labels_by_dim(node, dim)
         if dim_labels is None or entry == -1:
             continue
         if isinstance(entry, TraceableInt):
-            pruning_state.int_pruners[entry.link_in_model] = ChannelCountIntPruner(entry, dim_labels)
+            add_channel_count_int_pruner(
+                pruning_state, entry, lambda state, dim=dim: state.get_labels_by_dim(node, dim)
+            )
         elif not _ALLOW_PRUNE_NON_TRACEABLE_INT:
             pruning_state.mark_labels_as_non_prunable(dim_labels)
 
@@ -271,10 +276,9 @@ def reshape_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> 
         input_shape=input_shape,
         output_shape=output_shape,
     )
-    if uid in (_TORCH_RESHAPE_UID, _TORCH_TENSOR_RESHAPE_UID, _TORCH_TENSOR_VIEW_UID):
-        _check_shape_entries(pruning_state, _read_shape_entries(node, args, kwargs), output_labels)
-    elif uid in (_TORCH_TENSOR_RESHAPE_AS_UID, _TORCH_TENSOR_VIEW_AS_UID):
-        if not _ALLOW_PRUNE_RESHAPE_AS:
-            default_node_handler(pruning_state, node)
-            return
+    if uid in (_TORCH_TENSOR_RESHAPE_AS_UID, _TORCH_TENSOR_VIEW_AS_UID) and not _ALLOW_PRUNE_RESHAPE_AS:
+        default_node_handler(pruning_state, node)
+        return
     pruning_state.add_node_output_info(node, output_labels)
+    if uid in (_TORCH_RESHAPE_UID, _TORCH_TENSOR_RESHAPE_UID, _TORCH_TENSOR_VIEW_UID):
+        _check_shape_entries(pruning_state, node, _read_shape_entries(node, args, kwargs))
