@@ -3,6 +3,7 @@
 import pytest
 import torch
 from torch import nn
+from transformers.pytorch_utils import Conv1D
 
 from nuvra.pruning.module_attributes import sync_module_attributes
 
@@ -59,6 +60,8 @@ CASES = {
     "embedding": (lambda: nn.Embedding(10, 8), [("weight", 1, 5)], {"num_embeddings": 10, "embedding_dim": 5}, None),
     "prelu": (lambda: nn.PReLU(8), [("weight", 0, 3)], {"num_parameters": 3}, (2, 3)),
     "lstm": (lambda: nn.LSTM(4, 6), _lstm_cuts(6, 4), {"input_size": 4, "hidden_size": 4}, (5, 1, 4)),
+    "transformers-conv1d": (lambda: Conv1D(8, 6), [("weight", 0, 4), ("weight", 1, 5), ("bias", 0, 5)],
+                            {"nx": 4, "nf": 5}, (2, 3, 4)),
 }
 
 

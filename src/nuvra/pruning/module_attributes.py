@@ -94,6 +94,19 @@ def _sync_rnn(module: nn.RNNBase) -> None:
         init_flat_weights()
 
 
+def _sync_transposed_linear(module: nn.Module) -> None:
+    # Weight layout (in, out).
+    module.nx, module.nf = module.weight.shape
+
+
+def _is_transposed_linear(module_type: type) -> bool:
+    # transformers' ``Conv1D`` (GPT-2 and kin), told by name so that this
+    # module does not import transformers.
+    return any(
+        klass.__name__ == "Conv1D" and klass.__module__.startswith("transformers.") for klass in module_type.__mro__
+    )
+
+
 # Checked in order; the first matching type wins.
 _SYNC_BY_TYPE: List[Tuple[Type[nn.Module], Callable[[nn.Module], None]]] = [
     (_ConvNd, _sync_conv),
@@ -125,6 +138,9 @@ def _sync_function(module_type: type) -> Callable[[nn.Module], None]:
             if issubclass(module_type, base):
                 sync = candidate
                 break
+        else:
+            if _is_transposed_linear(module_type):
+                sync = _sync_transposed_linear
         _SYNC_CACHE[module_type] = sync
     return sync
 
@@ -137,8 +153,9 @@ def sync_module_attributes(module: nn.Module) -> None:
     ``Bilinear``, batch and instance norms (``num_features``), ``GroupNorm``
     (``num_channels``), ``LayerNorm`` and ``RMSNorm`` (``normalized_shape``),
     ``Embedding`` and ``EmbeddingBag``, ``PReLU`` and the recurrent layers
-    (``input_size``, ``hidden_size``, ``proj_size``). Subclasses count as their
-    base; any other module is left alone.
+    (``input_size``, ``hidden_size``, ``proj_size``) and transformers'
+    ``Conv1D`` (``nx``, ``nf``). Subclasses count as their base; any other
+    module is left alone.
 
     Args:
         module: The module whose tensors were resized.
