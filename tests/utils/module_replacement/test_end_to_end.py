@@ -15,6 +15,7 @@ import timm
 import torch
 import torchvision
 from transformers import GPT2Config, GPT2LMHeadModel
+from transformers.pytorch_utils import Conv1D
 
 from nuvra.pruning.calibrate import calibrate_model_for_pruning
 from nuvra.pruning.drelwick import UniformPruningLabelSelector
@@ -78,6 +79,25 @@ def _logits(output):
     return getattr(output, "logits", output)
 
 
+def _size_mismatches(model):
+    # Reverted modules read their sizes from these attributes, not from the weights.
+    found = []
+    for place, module in model.named_modules():
+        if isinstance(module, torch.nn.Linear):
+            sizes = (module.out_features, module.in_features)
+        elif isinstance(module, torch.nn.Conv2d):
+            sizes = (module.out_channels, module.in_channels // module.groups)
+        elif isinstance(module, torch.nn.modules.batchnorm._BatchNorm):
+            sizes = (module.num_features,)
+        elif isinstance(module, Conv1D):
+            sizes = (module.nx, module.nf)
+        else:
+            continue
+        if tuple(module.weight.shape[: len(sizes)]) != sizes:
+            found.append(place)
+    return found
+
+
 def _twin_places(model):
     return [name for name, module in model.named_modules() if isinstance(module, PrunableModule)]
 
@@ -106,6 +126,7 @@ def test_swap_calibrate_prune_revert(name):
     reverted = revert_prunable_modules(pruned)
 
     assert not _twin_places(reverted)
+    assert not _size_mismatches(reverted)
     for place in places:
         source, result = model.get_submodule(place), reverted.get_submodule(place)
         assert type(result) is type(source)
