@@ -5,7 +5,9 @@ of every prunable group's labels (attention heads, per-head sizes, channels
 inside the groups of a grouped convolution) and is reverted. The result must
 hold no substitute, keep the source types at every swapped place, run on the
 same input with an output of the same shape as the pruned substitute model
-gives, and be smaller both in total and at every swapped place.
+gives, and be smaller both in total and at every swapped place. GPT-2's MLP
+takes part only when reshape sizes read from ``x.size()`` are allowed, since
+they are plain integers to the parser.
 """
 
 from contextlib import ExitStack, contextmanager
