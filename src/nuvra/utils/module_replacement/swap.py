@@ -21,6 +21,14 @@ def replace_with_prunable_modules(model: nn.Module, inplace: bool = False, facto
     Each substitute takes the training mode of the module it replaces and
     shares that module's parameters.
 
+    The channel parser follows some layers around the substitutes only when
+    told to: timm's LeViT ``LinearNorm`` restores its shape with
+    ``reshape_as``, so its channels and heads are prunable after
+    ``allow_reshape_as_operation_pruning(True)`` (from
+    ``nuvra.pruning.graph_parsing.node_handlers.reshape``); transformers'
+    ``Conv1D`` (GPT-2's MLP) reshapes with sizes read from ``x.size()``, which
+    ``set_check_dimension_before_pruning(False)`` accepts.
+
     Args:
         model: The model; it is changed only when ``inplace`` is true.
         inplace: Swap inside ``model`` instead of a deep copy of it.
