@@ -27,7 +27,8 @@ def replace_with_prunable_modules(model: nn.Module, inplace: bool = False, facto
     ``allow_reshape_as_operation_pruning(True)`` (from
     ``nuvra.pruning.graph_parsing.node_handlers.reshape``); transformers'
     ``Conv1D`` (GPT-2's MLP) reshapes with sizes read from ``x.size()``, which
-    ``set_check_dimension_before_pruning(False)`` accepts.
+    ``set_check_dimension_before_pruning(False)`` accepts (sound only when no
+    reshape of the model gives a channel count as a literal).
 
     Args:
         model: The model; it is changed only when ``inplace`` is true.
