@@ -1,5 +1,7 @@
 import copy
+import copyreg
 import pickle
+import weakref
 
 import pytest
 import torch
@@ -125,6 +127,20 @@ def test_copies_keep_links_between_labels(roundtrip):
     copied_child = next(c for c in new_parent.child_labels if c == 11)
     assert copied_child is new_children[0]
     assert next(iter(copied_child.parent_labels)) is new_parent
+
+
+def test_copies_follow_the_plain_object_protocol():
+    # Copies and pickles are those of an object keeping its four attributes
+    # (and any further ones) in its dictionary, so older pickles still load.
+    label = Label(5, True)
+    label.note = "kept"
+    assert weakref.ref(label)() is label
+    assert label._child_labels is label.child_labels and label._label == 5
+    rebuild, args, state = label.__reduce_ex__(4)
+    assert (rebuild, args) == (copyreg.__newobj__, (Label, 5, True))
+    assert state == {"_label": 5, "_child_labels": set(), "_parent_labels": set(), "_is_prunable": True, "note": "kept"}
+    for copied in (copy.deepcopy(label), pickle.loads(pickle.dumps(label))):
+        assert (copied.label, copied.is_prunable, copied.note) == (5, True, "kept")
 
 
 def test_shallow_copy_shares_link_sets():

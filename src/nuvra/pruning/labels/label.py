@@ -6,7 +6,10 @@ tensor; channels that carry the same label are pruned together. A
 outputs carry them.
 """
 
+import copyreg
 from typing import Iterable, List, Optional, Set
+
+import cython
 
 from nuvra.tensor_trace.tracing import Node
 
@@ -15,7 +18,14 @@ __all__ = ["Label", "LabelGroup"]
 DimensionLabels = Optional[List["Labels"]]
 TTensorLabels = List[DimensionLabels]
 
+# Default of the two link arguments; compared by identity, so a label made
+# without links builds no set until one is asked for.
+_NO_LINKS = ()
+# The fixed fields; a label run from source keeps them in its dictionary too.
+_FIELDS = frozenset(["_label", "_is_prunable", "_parents", "_children"])
 
+
+@cython.cclass
 class Label:
     """One channel label: an integer identifier, a prunable flag and links.
 
@@ -35,6 +45,12 @@ class Label:
     parent to the child's ``parent_labels`` and the child to the parent's
     ``child_labels``.
 
+    A parse makes hundreds of thousands of labels, most of which never get a
+    link, so the label is a compiled type with fixed fields and makes its two
+    link sets the first time they are asked for. Labels still take further
+    attributes, weak references, copies and pickles like plain objects; a
+    copy or pickle holds the identifier, the flag and both link sets.
+
     Args:
         label: The identifier, exactly an ``int``.
         is_prunable: Whether the channel may be removed; stored as given.
@@ -46,27 +62,61 @@ class Label:
     (True, True, True, True)
     """
 
-    _label: int
-    _is_prunable: bool
-    _parent_labels: Set["Label"]
-    _child_labels: Set["Label"]
+    _label = cython.declare(object, visibility="public")
+    _is_prunable = cython.declare(object, visibility="public")
+    # The link sets, or None while none was asked for.
+    _parents: object
+    _children: object
+    # Room for further attributes and weak references, as plain objects have.
+    __dict__: dict
+    __weakref__: object
 
-    def __new__(
-        cls,
+    def __cinit__(
+        self,
         label: int,
         is_prunable: bool = False,
-        child_labels: Iterable["Label"] = (),
-        parent_labels: Iterable["Label"] = (),
+        child_labels: Iterable["Label"] = _NO_LINKS,
+        parent_labels: Iterable["Label"] = _NO_LINKS,
     ):
-        self = object.__new__(cls)
         self._label = label
-        self._child_labels = set(child_labels)
-        self._parent_labels = set(parent_labels)
+        if child_labels is not _NO_LINKS:
+            self._children = set(child_labels)
+        if parent_labels is not _NO_LINKS:
+            self._parents = set(parent_labels)
         self._is_prunable = is_prunable
-        return self
 
     def __getnewargs__(self):
         return self._label, self._is_prunable
+
+    def __reduce_ex__(self, protocol):
+        # What the default protocol gives an object that keeps these four
+        # attributes in its dictionary: rebuilt from (identifier, flag), then
+        # its state restored, so links between labels survive copies.
+        state = {
+            "_label": self._label,
+            "_child_labels": self.child_labels,
+            "_parent_labels": self.parent_labels,
+            "_is_prunable": self._is_prunable,
+        }
+        extra = self.__dict__
+        if extra:
+            for name, value in extra.items():
+                if name not in _FIELDS:
+                    state[name] = value
+        return copyreg.__newobj__, (type(self), self._label, self._is_prunable), state
+
+    def __setstate__(self, state):
+        extra = dict(state)
+        if "_label" in extra:
+            self._label = extra.pop("_label")
+        if "_child_labels" in extra:
+            self._children = extra.pop("_child_labels")
+        if "_parent_labels" in extra:
+            self._parents = extra.pop("_parent_labels")
+        if "_is_prunable" in extra:
+            self._is_prunable = extra.pop("_is_prunable")
+        for name, value in extra.items():
+            setattr(self, name, value)
 
     @property
     def label(self) -> int:
@@ -76,27 +126,56 @@ class Label:
     @property
     def is_standalone(self) -> bool:
         """True when the label has neither parents nor children."""
-        return len(self._parent_labels) == 0 and len(self._child_labels) == 0
+        parents = self._parents
+        if parents is not None and len(parents) != 0:
+            return False
+        children = self._children
+        return children is None or len(children) == 0
 
     @property
     def is_source(self) -> bool:
         """True when the label has children and no parents."""
-        return len(self._parent_labels) == 0 and len(self._child_labels) != 0
+        parents = self._parents
+        if parents is not None and len(parents) != 0:
+            return False
+        children = self._children
+        return children is not None and len(children) != 0
 
     @property
     def is_dependent(self) -> bool:
         """True when the label has at least one parent."""
-        return len(self._parent_labels) != 0
+        parents = self._parents
+        return parents is not None and len(parents) != 0
 
     @property
     def child_labels(self) -> Set["Label"]:
         """The label's own set of child labels (not a copy)."""
-        return self._child_labels
+        if self._children is None:
+            self._children = set()
+        return self._children
 
     @property
     def parent_labels(self) -> Set["Label"]:
         """The label's own set of parent labels (not a copy)."""
-        return self._parent_labels
+        if self._parents is None:
+            self._parents = set()
+        return self._parents
+
+    @property
+    def _child_labels(self) -> Set["Label"]:
+        return self.child_labels
+
+    @_child_labels.setter
+    def _child_labels(self, child_labels) -> None:
+        self._children = child_labels
+
+    @property
+    def _parent_labels(self) -> Set["Label"]:
+        return self.parent_labels
+
+    @_parent_labels.setter
+    def _parent_labels(self, parent_labels) -> None:
+        self._parents = parent_labels
 
     @property
     def is_prunable(self):
@@ -107,7 +186,8 @@ class Label:
     def is_prunable(self, is_prunable: bool) -> None:
         self._is_prunable = is_prunable
 
-    def __sub__(self, other: "Label") -> int:
+    def __sub__(self, other: object) -> int:
+        # ``other`` stays untyped: any object with a ``_label`` attribute works.
         return self._label - other._label
 
     def __int__(self) -> int:
@@ -134,6 +214,17 @@ class Label:
 
     def __repr__(self):
         return repr(self._label)
+
+
+if not cython.compiled:
+    # Run from source, the class is an ordinary one: build through __cinit__.
+    def _new_label(cls, label, is_prunable=False, child_labels=_NO_LINKS, parent_labels=_NO_LINKS):
+        self = object.__new__(cls)
+        self._parents = self._children = None
+        Label.__cinit__(self, label, is_prunable, child_labels, parent_labels)
+        return self
+
+    Label.__new__ = staticmethod(_new_label)
 
 
 class LabelGroup:

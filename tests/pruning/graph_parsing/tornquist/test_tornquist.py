@@ -491,23 +491,41 @@ def _state_snapshot(state):
     )
 
 
+def _rows(rng, labels, layout):
+    """Four rows of six labels each out of ``labels`` (24 of them)."""
+    if layout == "shuffled":
+        order = list(range(24))
+        rng.shuffle(order)
+        return [[labels[i] for i in order[k * 6:(k + 1) * 6]] for k in range(4)]
+    # "apart": the rows hold identifier ranges that do not overlap; the lowest
+    # row is scrambled and repeats a label, the others are runs, given in a
+    # scrambled row order. "apart-unsorted" also scrambles one higher row.
+    low = [labels[i] for i in rng.sample(range(6), 6)]
+    low[2] = low[0]
+    runs = [labels[6 * k:6 * (k + 1)] for k in (1, 2, 3)]
+    if layout == "apart-unsorted":
+        runs[1] = runs[1][::-1]
+    rows = [low] + runs
+    rng.shuffle(rows)
+    return rows
+
+
+@pytest.mark.parametrize("layout", ["shuffled", "apart", "apart-unsorted"])
 @pytest.mark.parametrize("seed", range(3))
-def test_distinct_columns_merge_like_the_general_search(seed):
-    """Distinct standalone lists take a shortcut; it must agree with the search."""
+def test_standalone_merges_agree_with_the_general_search(seed, layout):
+    """Standalone lists take shortcuts; they must agree with the search."""
     import random
 
     from nuvra.pruning.graph_parsing.tornquist.ossimark import breadth_first_find_merge_groups
 
-    rng = random.Random(seed)
     states, results = [], []
     for use_search in (False, True):
+        rng = random.Random(seed)
         state = PruneGraphParserState()
         labels = state.generate_new_labels(24, True)
         for label in rng.sample(labels, 5):
             label.is_prunable = False
-        order = list(range(24))
-        rng.shuffle(order)
-        rows = [[labels[i] for i in order[k * 6:(k + 1) * 6]] for k in range(4)]
+        rows = _rows(rng, labels, layout)
         for k, row in enumerate(rows):
             node = PlaceholderNode(unique_name=f"n{k}", result_shape=torch.Size([6]))
             state.add_node_output_info(node, [row, row[::-1]])
@@ -520,6 +538,5 @@ def test_distinct_columns_merge_like_the_general_search(seed):
             merged = state.merge_label_groups(rows)
         states.append(state)
         results.append(([l.label for l in merged], pruner.get_pruned_value(set(merged[:2]))))
-        rng = random.Random(seed)
     assert results[0] == results[1]
     assert _state_snapshot(states[0]) == _state_snapshot(states[1])

@@ -16,6 +16,8 @@ that remains.
 import logging
 from typing import Dict, List, Optional, Set, Tuple
 
+import cython
+
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.tornquist.ossimark import breadth_first_find_merge_groups
 from nuvra.pruning.labels import Label
@@ -223,10 +225,9 @@ class PruneGraphParserState:
             raise ValueError("The number of labels to generate must not be negative")
         start = self.next_ch_label
         new_labels = [Label(i, is_prunable) for i in range(start, start + n_labels)]
-        all_labels = self._all_labels
-        nodes_by_channel_labels = self.nodes_by_channel_labels
+        self._all_labels.update(new_labels)
+        nodes_by_channel_labels = cython.cast(dict, self.nodes_by_channel_labels, typecheck=True)
         for label in new_labels:
-            all_labels.add(label)
             nodes_by_channel_labels[label] = set()
         self.next_ch_label = start + n_labels
         return new_labels
@@ -395,12 +396,92 @@ class PruneGraphParserState:
             raise PruningEngineRuntimeException(f"Attempting to merge label groups of different sizes: {lengths}")
         if _already_merged(kept):
             return list(kept[0])
+        merged = self._merge_standalone_rows(kept)
+        if merged is not None:
+            return merged
         merged = self._merge_distinct_standalone_columns(kept)
         if merged is not None:
             return merged
         merge_groups, group_index_by_label = breadth_first_find_merge_groups(kept)
         base_labels = [self.ossimark(group) for group in merge_groups]
         return [base_labels[group_index_by_label[label]] for label in kept[0]]
+
+    def _merge_standalone_rows(self, label_lists) -> Optional[List[Label]]:
+        """Unites lists of standalone labels whose identifier ranges are apart.
+
+        The most common merge of all: fresh parameter labels (consecutive
+        identifiers) meet the older labels of a layer's input. When every
+        label is standalone, the identifier ranges of the lists do not overlap
+        and every list but the one with the smallest identifiers is strictly
+        increasing, then every column is a merge group of its own whose base
+        is the label of that lowest list, and the unions can run list by list
+        in the order the general search would take. Returns None, changing
+        nothing, when the lists are not of that kind.
+        """
+        spans = []
+        for labels in label_lists:
+            low = high = None
+            increasing = True
+            for label in labels:
+                if not label.is_standalone:
+                    return None
+                identifier = label._label
+                if high is None:
+                    low = high = identifier
+                elif identifier > high:
+                    high = identifier
+                else:
+                    increasing = False
+                    if identifier < low:
+                        low = identifier
+            spans.append((low, high, increasing, labels))
+        spans.sort(key=_span_start)
+        for previous, current in zip(spans, spans[1:]):
+            if not (current[2] and previous[1] < current[0]):
+                return None
+        base_labels = spans[0][3]
+        for span in spans[1:]:
+            self._unite_standalone_row(base_labels, span[3])
+        return list(base_labels)
+
+    def _unite_standalone_row(self, base_labels, labels) -> None:
+        # The union of two standalone labels as _unite_two_labels does it, for
+        # each position of two lists; a run of labels of one node (a layer's
+        # parameter) looks that node up once. The casts name the exact types
+        # of the state's own maps and sets (checked), so the calls compile to
+        # direct container operations.
+        nodes_by_channel_labels = cython.cast(dict, self.nodes_by_channel_labels, typecheck=True)
+        channel_labels_by_nodes = cython.cast(dict, self.channel_labels_by_nodes, typecheck=True)
+        channel_label_positions_in_nodes = cython.cast(dict, self.channel_label_positions_in_nodes, typecheck=True)
+        all_labels = cython.cast(set, self._all_labels, typecheck=True)
+        pruners = list(self.int_pruners.values())
+        cached_node = None
+        node_positions = node_labels = None
+        for base_label, label in zip(base_labels, labels):
+            base_nodes = cython.cast(set, nodes_by_channel_labels[base_label], typecheck=True)
+            removed_nodes = cython.cast(set, nodes_by_channel_labels.pop(label), typecheck=True)
+            for node in removed_nodes:
+                if node is not cached_node:
+                    node_positions = cython.cast(dict, channel_label_positions_in_nodes[node], typecheck=True)
+                    node_labels = channel_labels_by_nodes[node]
+                    cached_node = node
+                positions = cython.cast(dict, node_positions, typecheck=True).pop(label, None)
+                if positions is None:
+                    # An emptied input: nothing left in it to rewrite.
+                    continue
+                for dim, index in cython.cast(set, positions, typecheck=True):
+                    node_labels[dim][index] = base_label
+                base_positions = cython.cast(dict, node_positions, typecheck=True).get(base_label)
+                if base_positions is None:
+                    node_positions[base_label] = positions
+                else:
+                    base_positions.update(positions)
+            base_nodes.update(removed_nodes)
+            if base_label.is_prunable:
+                base_label.is_prunable = label.is_prunable
+            for pruner in pruners:
+                pruner.replace_label(old_label=label, new_label=base_label)
+            all_labels.remove(label)
 
     def _merge_distinct_standalone_columns(self, label_lists) -> Optional[List[Label]]:
         """Unites column-wise lists whose labels are all distinct and standalone.
@@ -474,12 +555,15 @@ class PruneGraphParserState:
         self.channel_labels_by_nodes[node] = labels
         positions_by_label = {}
         self.channel_label_positions_in_nodes[node] = positions_by_label
-        nodes_by_channel_labels = self.nodes_by_channel_labels
+        nodes_by_channel_labels = cython.cast(dict, self.nodes_by_channel_labels, typecheck=True)
         for dim, dim_labels in enumerate(labels):
             if dim_labels is None:
                 continue
+            if type(dim_labels) is list:
+                _index_label_list(nodes_by_channel_labels, positions_by_label, node, dim, dim_labels)
+                continue
             for index, label in enumerate(dim_labels):
-                nodes_by_channel_labels[label].add(node)
+                cython.cast(set, nodes_by_channel_labels[label], typecheck=True).add(node)
                 positions = positions_by_label.get(label)
                 if positions is None:
                     positions_by_label[label] = {(dim, index)}
@@ -538,6 +622,48 @@ def _already_merged(label_lists) -> bool:
     # Lists that already hold the same label at every position need no union.
     first = label_lists[0]
     for labels in label_lists[1:]:
-        if labels is not first and any(a is not b for a, b in zip(first, labels)):
-            return False
+        if labels is first:
+            continue
+        for a, b in zip(first, labels):
+            if a is not b:
+                return False
     return True
+
+
+def _span_start(span):
+    return span[0]
+
+
+# Position pairs are immutable, so every node index shares one pair object per
+# (dimension, index) instead of building a new tuple for each recorded label.
+_SHARED_PAIRS_PER_DIM = 8192
+_SHARED_PAIR_DIMS = 8
+_POSITION_PAIRS: list = [[] for _ in range(_SHARED_PAIR_DIMS)]
+
+
+def _index_label_list(nodes_by_channel_labels, positions_by_label, node, dim, dim_labels) -> None:
+    # add_node_output_info for one dimension held in a list, by C-level index.
+    nodes_by_label = cython.cast(dict, nodes_by_channel_labels, typecheck=True)
+    positions_of = cython.cast(dict, positions_by_label, typecheck=True)
+    label_list = cython.cast(list, dim_labels, typecheck=True)
+    pairs = cython.cast(list, _position_pairs(dim), typecheck=True)
+    n_pairs = len(pairs)
+    for index in range(len(label_list)):
+        label = label_list[index]
+        cython.cast(set, nodes_by_label[label], typecheck=True).add(node)
+        position = pairs[index] if index < n_pairs else (dim, index)
+        positions = positions_of.get(label)
+        if positions is None:
+            positions_of[label] = {position}
+        else:
+            cython.cast(set, positions, typecheck=True).add(position)
+
+
+def _position_pairs(dim) -> list:
+    """The shared pairs (dim, 0), (dim, 1), ... of one dimension (may be empty)."""
+    if dim >= _SHARED_PAIR_DIMS:
+        return []
+    pairs = _POSITION_PAIRS[dim]
+    if not pairs:
+        pairs.extend([(dim, index) for index in range(_SHARED_PAIRS_PER_DIM)])
+    return pairs
