@@ -38,7 +38,11 @@ def pretty_str_labels(labels: Optional[Iterable]) -> str:
     """
     if labels is None:
         return "None"
-    ids = [int(label) for label in labels]
+    ids = list(map(int, labels))
     if not ids:
         return "[]"
+    first, last = ids[0], ids[-1]
+    if last - first == len(ids) - 1 and ids == list(range(first, last + 1)):
+        # One run, as the labels of a fresh dimension are: no scan needed.
+        return "[" + (str(first) if first == last else f"{first}-{last}") + "]"
     return "[" + ", ".join(_runs(ids)) + "]"

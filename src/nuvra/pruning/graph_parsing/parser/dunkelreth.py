@@ -69,12 +69,19 @@ def _unique_name(node: Node):
 def _get_label_groups(pruning_state: PruneGraphParserState) -> Tuple[List[LabelGroup], List[LabelGroup]]:
     # Keys are node sets by identity, so nodes that share a unique name (such
     # as two virtual nodes) never merge or split groups.
+    # Neighbouring labels (the channels of one layer) mostly share one node
+    # set, so the key of the previous label is tried first.
     prunable = {}
     unprunable = {}
+    last_nodes = last_key = None
     for label, label_nodes in pruning_state.nodes_by_channel_labels.items():
         if label.is_dependent:
             continue
-        key = frozenset(label_nodes)
+        if last_nodes is not None and label_nodes == last_nodes:
+            key = last_key
+        else:
+            key = frozenset(label_nodes)
+            last_nodes, last_key = label_nodes, key
         target = prunable if label.is_prunable else unprunable
         labels = target.get(key)
         if labels is None:

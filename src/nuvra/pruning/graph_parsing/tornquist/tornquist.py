@@ -14,6 +14,7 @@ that remains.
 """
 
 import logging
+import operator
 from typing import Dict, List, Optional, Set, Tuple
 
 import cython
@@ -119,8 +120,8 @@ def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_t
     state.remove_label(label_to_remove)
 
 
-def _label_id(label: Label):
-    return label.label
+# The identifier of a label, as a sort key (read at C level, not by a call).
+_label_id = operator.attrgetter("label")
 
 
 def _identity(value):
