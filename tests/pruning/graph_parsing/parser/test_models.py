@@ -1,6 +1,9 @@
 """Whole small networks parsed into groups: convolutions, batch norms, a residual
 add, a depthwise block and a linear head."""
 
+import gc
+import weakref
+
 import pytest
 import torch
 import torch.nn.functional as F
@@ -119,3 +122,33 @@ def test_zoo_group_sizes(name):
     assert [group.n_labels for group in result.prunable_groups] == ZOO[name]
     labels = [label for g in result.prunable_groups + result.unprunable_groups for label in g.labels]
     assert len(labels) == len(set(labels))
+
+
+class MixedNet(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(8, 8)
+        self.norm = nn.LayerNorm(8)
+
+    def forward(self, x):
+        y = self.norm(self.fc(x))
+        y = torch.cat([y[:, :2], y[:, 2:]], dim=1)
+        y = y.view(2, 4, 2, 4).permute(0, 2, 1, 3).reshape(2, 4, 8)
+        return y @ y.transpose(1, 2)
+
+
+def test_a_finished_parse_leaves_no_reference_cycle():
+    # The state holds every index of a parse; were a handler to tie it into a
+    # reference cycle, all of it would live on until the cycle collector ran.
+    with torch.no_grad():
+        nodes, _, _ = tensor_trace_model(model=MixedNet().eval(), args=(torch.randn(2, 4, 8),))
+    parser = PruneGraphParser()
+    state = weakref.ref(parser._state)
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        parser.find_prunable_groups(nodes)
+        assert state() is None
+    finally:
+        if was_enabled:
+            gc.enable()

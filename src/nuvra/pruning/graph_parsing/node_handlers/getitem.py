@@ -7,6 +7,7 @@ it (and the labels of an index tensor itself), slices carry (a part of) its labe
 dimension, and strided slices unite each run of ``step`` neighbouring channels.
 """
 
+import functools
 import operator
 from collections.abc import Iterable
 from typing import Callable, Sequence, Tuple, Union
@@ -190,10 +191,13 @@ def _get_output_labels_for_getitem_op(
     input_pos = 0
     for item in index:
         if isinstance(item, slice):
+            # A partial, not a lambda: a lambda naming _get_input_dim_labels
+            # would make it a cell of this call and tie the call's scope,
+            # with the parser state, into a reference cycle.
             _preprocess_slicing(
                 pruning_state,
                 slice_obj=item,
-                get_input_dim_labels=lambda pos=input_pos: _get_input_dim_labels(pos),
+                get_input_dim_labels=functools.partial(_get_input_dim_labels, input_pos),
             )
         if item is not None:
             input_pos += 1
