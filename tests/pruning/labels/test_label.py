@@ -1,7 +1,6 @@
 import copy
 import copyreg
 import pickle
-import weakref
 
 import pytest
 import torch
@@ -129,18 +128,26 @@ def test_copies_keep_links_between_labels(roundtrip):
     assert next(iter(copied_child.parent_labels)) is new_parent
 
 
-def test_copies_follow_the_plain_object_protocol():
+class _NotedLabel(Label):
+    pass
+
+
+@pytest.mark.parametrize("cls", [Label, _NotedLabel])
+def test_copies_follow_the_plain_object_protocol(cls):
     # Copies and pickles are those of an object keeping its four attributes
-    # (and any further ones) in its dictionary, so older pickles still load.
-    label = Label(5, True)
-    label.note = "kept"
-    assert weakref.ref(label)() is label
+    # in its dictionary, so older pickles still load; a subclass's own
+    # attributes travel along.
+    label = cls(5, True)
+    extra = {"note": "kept"} if cls is _NotedLabel else {}
+    for name, value in extra.items():
+        setattr(label, name, value)
     assert label._child_labels is label.child_labels and label._label == 5
     rebuild, args, state = label.__reduce_ex__(4)
-    assert (rebuild, args) == (copyreg.__newobj__, (Label, 5, True))
-    assert state == {"_label": 5, "_child_labels": set(), "_parent_labels": set(), "_is_prunable": True, "note": "kept"}
+    assert (rebuild, args) == (copyreg.__newobj__, (cls, 5, True))
+    assert state == {"_label": 5, "_child_labels": set(), "_parent_labels": set(), "_is_prunable": True, **extra}
     for copied in (copy.deepcopy(label), pickle.loads(pickle.dumps(label))):
-        assert (copied.label, copied.is_prunable, copied.note) == (5, True, "kept")
+        assert (type(copied), copied.label, copied.is_prunable) == (cls, 5, True)
+        assert all(getattr(copied, name) == value for name, value in extra.items())
 
 
 def test_shallow_copy_shares_link_sets():

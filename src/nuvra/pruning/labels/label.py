@@ -46,10 +46,11 @@ class Label:
     ``child_labels``.
 
     A parse makes hundreds of thousands of labels, most of which never get a
-    link, so the label is a compiled type with fixed fields and makes its two
-    link sets the first time they are asked for. Labels still take further
-    attributes, weak references, copies and pickles like plain objects; a
-    copy or pickle holds the identifier, the flag and both link sets.
+    link, so the label is a compiled type with just its four fields (no
+    attribute dictionary, no weak references) and makes its two link sets
+    the first time they are asked for. Copies and pickles are those of a
+    plain object keeping the four attributes in its dictionary: they hold the
+    identifier, the flag and both link sets.
 
     Args:
         label: The identifier, exactly an ``int``.
@@ -67,9 +68,6 @@ class Label:
     # The link sets, or None while none was asked for.
     _parents: object
     _children: object
-    # Room for further attributes and weak references, as plain objects have.
-    __dict__: dict
-    __weakref__: object
 
     def __cinit__(
         self,
@@ -98,7 +96,7 @@ class Label:
             "_parent_labels": self.parent_labels,
             "_is_prunable": self._is_prunable,
         }
-        extra = self.__dict__
+        extra = getattr(self, "__dict__", None)  # a subclass's own attributes
         if extra:
             for name, value in extra.items():
                 if name not in _FIELDS:

@@ -472,10 +472,8 @@ class PruneGraphParserState:
                     continue
                 for dim, index in cython.cast(set, positions, typecheck=True):
                     node_labels[dim][index] = base_label
-                base_positions = cython.cast(dict, node_positions, typecheck=True).get(base_label)
-                if base_positions is None:
-                    node_positions[base_label] = positions
-                else:
+                base_positions = cython.cast(dict, node_positions, typecheck=True).setdefault(base_label, positions)
+                if base_positions is not positions:
                     base_positions.update(positions)
             base_nodes.update(removed_nodes)
             if base_label.is_prunable:
@@ -653,10 +651,9 @@ def _index_label_list(nodes_by_channel_labels, positions_by_label, node, dim, di
         label = label_list[index]
         cython.cast(set, nodes_by_label[label], typecheck=True).add(node)
         position = pairs[index] if index < n_pairs else (dim, index)
-        positions = positions_of.get(label)
-        if positions is None:
-            positions_of[label] = {position}
-        else:
+        new_positions = {position}
+        positions = positions_of.setdefault(label, new_positions)
+        if positions is not new_positions:
             cython.cast(set, positions, typecheck=True).add(position)
 
 
