@@ -7,7 +7,7 @@ import torch
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
 from nuvra.pruning.labels import Label
-from nuvra.pruning.nimbrell import ChannelCountIntPruner
+from nuvra.pruning.nimbrell import BaseIntPruner, ChannelCountIntPruner
 from nuvra.tensor_trace.tracing import OpNode, ParameterNode, PlaceholderNode
 
 _NAMES = itertools.count()
@@ -355,6 +355,38 @@ def test_union_is_seen_by_int_pruners(state):
     state.int_pruners["model.size"] = pruner
     state.ossimark({a, b})
     assert pruner.get_pruned_value({a}) == 2
+
+
+class _RecordingPruner(BaseIntPruner):
+    def __init__(self):
+        super().__init__(0)
+        self.calls = []
+
+    def replace_label(self, old_label, new_label):
+        self.calls.append((old_label.label, new_label.label))
+
+    def get_pruned_value(self, labels_to_prune):
+        return 0
+
+
+@pytest.mark.parametrize(
+    "rows", [[[0, 1], [2, 3]], [[2, 0], [1, 3]], [[0, 0], [1, 2]]], ids=["apart", "interleaved", "repeat"]
+)
+def test_every_pruner_hears_every_union(state, rows):
+    # Channel-count pruners are skipped for labels they do not count; any
+    # other pruner is told of each union, whichever way the merge goes.
+    labels = state.generate_new_labels(4, True)
+    groups = [[labels[i] for i in row] for row in rows]
+    for row in groups:
+        recorded(state, [row])
+    recording = _RecordingPruner()
+    state.int_pruners["a"] = counting = ChannelCountIntPruner(6, [groups[1][-1]] * 2)
+    state.int_pruners["b"] = recording
+    merged = state.merge_label_groups(groups)
+    removed = sorted(label.label for label in labels if label not in state.all_labels())
+    assert sorted(old for old, _ in recording.calls) == removed
+    assert all(new in {label.label for label in merged} for _, new in recording.calls)
+    assert counting.get_pruned_value({merged[-1]}) == 4
 
 
 def _live_links_are_symmetric(state):

@@ -23,7 +23,7 @@ from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.tornquist.ossimark import breadth_first_find_merge_groups
 from nuvra.pruning.labels import Label
 from nuvra.pruning.labels.utils import pretty_str_labels
-from nuvra.pruning.nimbrell import BaseIntPruner
+from nuvra.pruning.nimbrell import BaseIntPruner, ChannelCountIntPruner
 from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode, is_parameter_node
 
 __all__ = ["DimensionLabels", "TensorLabels", "PruneGraphParserState"]
@@ -113,11 +113,25 @@ def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_t
         return
     _update_node_label_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
     base_label.is_prunable = base_label.is_prunable and label_to_remove.is_prunable
-    for pruner in state.int_pruners.values():
-        pruner.replace_label(old_label=label_to_remove, new_label=base_label)
+    for pruner, counts in _pruners_and_counts(state):
+        if counts is None or label_to_remove in counts:
+            pruner.replace_label(old_label=label_to_remove, new_label=base_label)
     if not (base_label.is_standalone or label_to_remove.is_standalone):
         _update_child_parent_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
     state.remove_label(label_to_remove)
+
+
+def _pruners_and_counts(state) -> list:
+    """The state's pruners, each with the count map of a channel-count pruner.
+
+    Every union is told to every pruner; a ChannelCountIntPruner does nothing
+    for a label it does not count, so its call is skipped when the label is
+    not in its map. Any other pruner comes with None and is always called.
+    """
+    return [
+        (pruner, pruner._label_to_n_repeats if type(pruner) is ChannelCountIntPruner else None)
+        for pruner in state.int_pruners.values()
+    ]
 
 
 # The identifier of a label, as a sort key (read at C level, not by a call).
@@ -455,7 +469,7 @@ class PruneGraphParserState:
         channel_labels_by_nodes = cython.cast(dict, self.channel_labels_by_nodes, typecheck=True)
         channel_label_positions_in_nodes = cython.cast(dict, self.channel_label_positions_in_nodes, typecheck=True)
         all_labels = cython.cast(set, self._all_labels, typecheck=True)
-        pruners = list(self.int_pruners.values())
+        pruners = _pruners_and_counts(self)
         cached_node = None
         node_positions = node_labels = None
         for base_label, label in zip(base_labels, labels):
@@ -478,8 +492,9 @@ class PruneGraphParserState:
             base_nodes.update(removed_nodes)
             if base_label.is_prunable:
                 base_label.is_prunable = label.is_prunable
-            for pruner in pruners:
-                pruner.replace_label(old_label=label, new_label=base_label)
+            for pruner, counts in pruners:
+                if counts is None or label in counts:
+                    pruner.replace_label(old_label=label, new_label=base_label)
             all_labels.remove(label)
 
     def _merge_distinct_standalone_columns(self, label_lists) -> Optional[List[Label]]:
@@ -507,7 +522,7 @@ class PruneGraphParserState:
         channel_labels_by_nodes = self.channel_labels_by_nodes
         channel_label_positions_in_nodes = self.channel_label_positions_in_nodes
         all_labels = self._all_labels
-        pruners = list(self.int_pruners.values())
+        pruners = _pruners_and_counts(self)
         merged = []
         for column in zip(*label_lists):
             base_label = min(column, key=_label_id)
@@ -533,8 +548,9 @@ class PruneGraphParserState:
                         base_positions.update(positions)
                 base_nodes.update(removed_nodes)
                 is_prunable = is_prunable and label.is_prunable
-                for pruner in pruners:
-                    pruner.replace_label(old_label=label, new_label=base_label)
+                for pruner, counts in pruners:
+                    if counts is None or label in counts:
+                        pruner.replace_label(old_label=label, new_label=base_label)
                 all_labels.remove(label)
             base_label.is_prunable = is_prunable
             merged.append(base_label)
