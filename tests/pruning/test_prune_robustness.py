@@ -90,6 +90,24 @@ class _BlurDepthwise(nn.Module):
         return F.conv2d(x, self.filt, padding=1, groups=self.channels)
 
 
+class _SizeReadFromInput(nn.Module):
+    """``B, N, C = x.shape`` then reshapes a projection of ``x`` with ``C`` (or ``C // heads``)."""
+
+    def __init__(self, split_heads):
+        super().__init__()
+        self.split_heads = split_heads
+        self.heads = 2
+        self.inp, self.proj, self.out = nn.Linear(6, 8), nn.Linear(8, 8), nn.Linear(8, 4)
+
+    def forward(self, x):
+        x = self.inp(x)
+        n, tokens, channels = x.shape
+        y = self.proj(x).reshape(n, tokens, self.heads, 4).transpose(1, 2)
+        if self.split_heads:
+            y = y.transpose(1, 2).reshape(n, tokens, self.heads, channels // self.heads)
+        return self.out(y.transpose(1, 2).reshape(n, tokens, channels) if not self.split_heads else y.flatten(2))
+
+
 class _Blurred(_ConvPair):
     def __init__(self):
         super().__init__(lambda m, x, y: m.blur(y))
@@ -115,6 +133,10 @@ CASES = [
     pytest.param(lambda: _PReLU(8), _IMAGE, {"first.out_channels": 4, "act.num_parameters": 4}, id="prelu-per-channel"),
     pytest.param(lambda: _PReLU(1), _IMAGE, {"first.out_channels": 4, "act.num_parameters": 1}, id="prelu-shared"),
     pytest.param(lambda: _SharedHeadCount(), _IMAGE, {"heads": 2}, id="one-head-count-two-reshapes"),
+    pytest.param(lambda: _SizeReadFromInput(False), (2, 5, 6), {"inp.out_features": 8}, id="size-read-from-input"),
+    pytest.param(
+        lambda: _SizeReadFromInput(True), (2, 5, 6), {"inp.out_features": 8}, id="size-read-from-input-per-head"
+    ),
     pytest.param(lambda: _Blurred(), _IMAGE, {"first.out_channels": 4, "blur.channels": 4}, id="functional-depthwise"),
     pytest.param(
         lambda: _PlainLayerNorm(functional=False), (2, 5, 6), {"fc1.out_features": 8, "fc2.out_features": 12},

@@ -5,8 +5,23 @@ from typing import Any, Callable, List, Sequence, Tuple
 
 from nuvra.pruning.labels.utils import pretty_str_labels
 
-__all__ = ["add_channel_count_int_pruner", "broadcast_to", "is_meaningful_node_for_pruning", "pretty_str_labels"]
+__all__ = [
+    "add_channel_count_int_pruner",
+    "broadcast_to",
+    "freeze_sizes_read_from_shapes",
+    "is_meaningful_node_for_pruning",
+    "pretty_str_labels",
+    "record_shape_read",
+]
 
+# Parser state -> [read count, {size: (read number, [(node, dim), ...])}]:
+# per size, the dimensions of that size in the latest read of a tensor's
+# sizes as plain numbers (``x.shape``, ``x.size(1)``) during one parse.
+_SHAPE_READS = weakref.WeakKeyDictionary()
+# Code uses the sizes it reads within a few lines; reads older than this many
+# further reads (of other blocks) would only freeze channels that happen to
+# have the same size.
+_SHAPE_READS_KEPT = 8
 # Integer pruner -> function of the parser state giving the current labels of
 # the positions it counts (labels are replaced as the parse unites them). The
 # functions hold no reference to the state, so an entry goes with its pruner.
@@ -129,3 +144,114 @@ def add_channel_count_int_pruner(pruning_state: Any, value: Any, counted_labels:
     pruner = ChannelCountIntPruner(value, labels)
     pruning_state.int_pruners[key] = pruner
     _COUNTED_LABELS[pruner] = counted_labels
+
+
+def record_shape_read(pruning_state: Any, node: Any, dims: Sequence[int]) -> None:
+    """Notes that the model read the sizes of some dimensions of ``node`` as numbers.
+
+    Such a number is no longer linked to the tensor: once the dimension is
+    pruned, code that uses it for another tensor (``reshape(B, N, C)`` of an
+    attention output with ``C`` read from the block's input) gets another
+    value. :func:`freeze_sizes_read_from_shapes` keeps those dimensions.
+    Per size only the latest of the last few reads counts: code uses the
+    sizes it reads right away, and reads of other blocks would freeze
+    channels that merely have the same size.
+
+    Args:
+        pruning_state: The parser state.
+        node: The node whose shape was read; ignored without a known shape.
+        dims: The dimensions read (negative ones count from the end).
+    """
+    shape = getattr(node, "result_shape", None)
+    if shape is None:
+        return
+    n_dims = len(shape)
+    read_dims = [dim % n_dims for dim in dims if -n_dims <= dim < n_dims and shape[dim] > 1]
+    if not read_dims:
+        return
+    reads = _SHAPE_READS.get(pruning_state)
+    if reads is None:
+        reads = [0, {}]
+        _SHAPE_READS[pruning_state] = reads
+    reads[0] += 1
+    latest = {}
+    for dim in read_dims:
+        latest.setdefault(int(shape[dim]), (reads[0], []))[1].append((node, dim))
+    reads[1].update(latest)
+
+
+def freeze_sizes_read_from_shapes(
+    pruning_state: Any,
+    entries: Sequence[Any],
+    input_shape: Sequence[int] = (),
+    passthrough_labels: Sequence[Any] = (),
+    output_labels: Sequence[Any] = (),
+) -> None:
+    """Freezes read dimensions whose size may have given literal shape entries.
+
+    A plain-number entry, or the product of two neighbouring entries of which
+    one is a plain number (``num_heads, C // num_heads``), may be a size the
+    model read from another tensor's shape. Every read dimension of that size
+    is marked non-prunable, so the number stays right in the pruned model;
+    for a traced count paired with a number, the count's dimension too.
+    Leading entries equal to the leading sizes of the reshaped tensor itself
+    (its batch and sequence sizes, passed straight through) and ``-1`` are
+    skipped. An entry whose output dimension carries an input dimension's
+    labels unchanged spares the read dimensions with those very labels (it is
+    their own size), and such an entry forms no pair.
+
+    Args:
+        pruning_state: The parser state.
+        entries: The target shape's entries; ``-1`` and non-integers are
+            skipped.
+        input_shape: The shape of the tensor being reshaped.
+        passthrough_labels: Per target dimension, the input dimension's label
+            list it carries unchanged, or ``None``.
+        output_labels: The reshape's output labels, one entry per target
+            dimension.
+    """
+    from nuvra.tensor_trace.wollevan import TraceableInt
+
+    reads = _SHAPE_READS.get(pruning_state)
+    if not reads:
+        return
+    start = 0
+    while start < min(len(entries), len(input_shape)) and entries[start] in (-1, input_shape[start]):
+        start += 1
+    spared_by = list(passthrough_labels) + [None] * (len(entries) - len(passthrough_labels))
+    output_labels = list(output_labels) + [None] * (len(entries) - len(output_labels))
+    values = [
+        entry if isinstance(entry, int) and not isinstance(entry, bool) and entry > 1 else None for entry in entries
+    ]
+    # (size, labels of the read dimensions it spares, labels frozen on a match)
+    candidates = []
+    for index in range(start, len(values)):
+        value = values[index]
+        if value is None:
+            continue
+        literal = not isinstance(value, TraceableInt)
+        if literal:
+            candidates.append((int(value), spared_by[index], None))
+        following = values[index + 1] if index + 1 < len(values) else None
+        if following is None:
+            continue
+        following_literal = not isinstance(following, TraceableInt)
+        if literal and following_literal:
+            if spared_by[index] is None and spared_by[index + 1] is None:
+                candidates.append((int(value) * int(following), None, None))
+        elif literal or following_literal:
+            # A traced count next to a number that may be a read size divided
+            # by it (``num_heads, C // num_heads``): the count must keep too.
+            traced_labels = output_labels[index] if not literal else output_labels[index + 1]
+            candidates.append((int(value) * int(following), None, traced_labels))
+    n_reads, reads_by_size = reads
+    for size, spared, frozen_on_match in candidates:
+        read_number, read_dims = reads_by_size.get(size, (0, ()))
+        if not read_dims or n_reads - read_number >= _SHAPE_READS_KEPT:
+            continue
+        for node, dim in read_dims:
+            labels = pruning_state.get_labels_by_dim(node, dim)
+            if spared is not None and labels == spared:
+                continue
+            pruning_state.mark_labels_as_non_prunable(labels)
+        pruning_state.mark_labels_as_non_prunable(frozen_on_match)

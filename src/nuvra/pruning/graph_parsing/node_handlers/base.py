@@ -24,7 +24,8 @@ Any other operation freezes the labels of all its inputs and gives its output
 fresh non-prunable labels. So does a convolution or linear call whose operands
 have no known shape or do not look as the functional expects. A call that
 returns no tensor at all (a size, a number) records no labels and leaves its
-inputs alone.
+inputs alone; when it reads sizes (``x.shape``, ``x.size(1)``) they are noted,
+so that reshapes given those sizes as numbers keep the read dimensions.
 """
 
 from typing import Any, Optional
@@ -32,8 +33,8 @@ from typing import Any, Optional
 import torch
 import torch.nn.functional as F
 
-from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner
-from nuvra.tensor_trace.tracing import is_node
+from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner, record_shape_read
+from nuvra.tensor_trace.tracing import is_node, is_operation_node
 from nuvra.tensor_trace.wollevan import TraceableInt
 from nuvra.utils.common import torch_ops_uids
 from nuvra.utils.tirravo import get_argument
@@ -80,6 +81,9 @@ _TWO_OPERAND_UIDS = _uids_of(
     ],
     _TENSOR_NAMESPACES,
 )
+
+# Calls that hand a tensor's sizes to the model's Python code.
+_SHAPE_READ_NAMES = frozenset(["__get__", "size", "__len__"])
 
 # Position of ``groups`` in the functional signatures.
 _CONV_GROUPS_POS = 6
@@ -218,10 +222,33 @@ def _handle_two_operands(pruning_state, node) -> bool:
     return True
 
 
+def _note_shape_read(pruning_state, node) -> None:
+    # ``x.shape`` (and the other tensor attributes, which the trace does not
+    # tell apart from it) exposes every size, ``x.size(d)`` one of them.
+    # Reads of model tensors are left out: they are mostly of their dtype or
+    # device, and a model tensor's sizes follow the activations it meets.
+    name = node.operation_name
+    if name not in _SHAPE_READ_NAMES or not node.args or not is_operation_node(node.args[0]):
+        return
+    source = node.args[0]
+    if source.result_shape is None:
+        return
+    dims = range(len(source.result_shape))
+    if name == "__len__":
+        dims = [0]
+    elif name == "size":
+        dim = get_argument(arg_pos=1, arg_key="dim", args=node.args, kwargs=node.kwargs, default_value=None)
+        if isinstance(dim, int):
+            dims = [dim]
+    record_shape_read(pruning_state, source, dims)
+
+
 def _handle_unknown(pruning_state, node) -> None:
     if node.result_shape is None and not node.all_shapes:
         # A call that returns no tensor (x.shape, x.size(0), ...) constrains no
-        # channel; sizes it hands on are literals to later reshapes.
+        # channel by itself; reshapes that use the sizes it hands on keep the
+        # read dimensions.
+        _note_shape_read(pruning_state, node)
         pruning_state.add_node_output_info(node, [])
         return
     pruning_state.mark_node_inputs_as_non_prunable(node)

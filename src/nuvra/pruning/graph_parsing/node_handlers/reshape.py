@@ -22,7 +22,7 @@ from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.node_handlers.base import default_node_handler
 from nuvra.pruning.graph_parsing.node_handlers.registry import register_node_handler
 from nuvra.pruning.graph_parsing.tornquist import DimensionLabels, PruneGraphParserState, TensorLabels
-from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner
+from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner, freeze_sizes_read_from_shapes
 from nuvra.pruning.labels import Label
 from nuvra.tensor_trace.galvorest import RESHAPE_LIKE_OPS_UIDS
 from nuvra.tensor_trace.tracing import Node, OpNode
@@ -227,9 +227,17 @@ def _read_shape_entries(node: OpNode, args, kwargs) -> list:
     return list(args[1:])
 
 
-def _check_shape_entries(pruning_state, node, shape_entries) -> None:
+def _check_shape_entries(pruning_state, node, shape_entries, src_node) -> None:
     # Runs once the node's labels are recorded, so that a traced integer seen
     # at an earlier reshape can be tied to this one's labels in place.
+    input_label_ids = {id(labels) for labels in pruning_state.get_labels(src_node) if labels is not None}
+    passthrough = [
+        labels if labels is not None and id(labels) in input_label_ids else None
+        for labels in pruning_state.get_labels(node)
+    ]
+    freeze_sizes_read_from_shapes(
+        pruning_state, shape_entries, src_node.result_shape, passthrough, pruning_state.get_labels(node)
+    )
     for dim, entry in enumerate(shape_entries[: len(pruning_state.get_labels(node))]):
         dim_labels = pruning_state.get_labels_by_dim(node, dim)
         if dim_labels is None or entry == -1:
@@ -281,4 +289,4 @@ def reshape_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> 
         return
     pruning_state.add_node_output_info(node, output_labels)
     if uid in (_TORCH_RESHAPE_UID, _TORCH_TENSOR_RESHAPE_UID, _TORCH_TENSOR_VIEW_UID):
-        _check_shape_entries(pruning_state, node, _read_shape_entries(node, args, kwargs))
+        _check_shape_entries(pruning_state, node, _read_shape_entries(node, args, kwargs), src_node)
