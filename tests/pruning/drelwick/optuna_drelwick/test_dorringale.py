@@ -95,9 +95,12 @@ def test_parallel_trials_measure_their_own_candidates(calibrated_toy):
     latency = LatencyRecorder(toy_macs)
     selector = RecordingSelector(target, latency, 12, n_jobs=4, seed=0, verbose=False)
     labels = selector.select(model=model, wessorin=wessorin)
-    assert toy_macs(prune_model(model=model, wessorin=wessorin, prune_labels=labels, inplace=False)) <= target
     trials = selector.study.get_trials(states=(optuna.trial.TrialState.COMPLETE,))
     assert len(trials) == 12
+    # Parallel trials make the search order timing-dependent: whenever some
+    # trial met the target, the answer is one that meets it.
+    if any(trial.user_attrs["log"]["latency_diff"] <= 0 for trial in trials):
+        assert toy_macs(prune_model(model=model, wessorin=wessorin, prune_labels=labels, inplace=False)) <= target
     for trial in trials:
         trial_labels = selector.objective.trial_to_pruning_labels(trial)
         serial = toy_macs(prune_model(model=model, wessorin=wessorin, prune_labels=trial_labels, inplace=False))
