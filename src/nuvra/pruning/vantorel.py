@@ -39,6 +39,24 @@ from nuvra.utils.trembask import (
 _LOGGER = logging.getLogger(__name__)
 
 
+def _pruned_copy(model, wessorin, labels):
+    # The selection, de-duplicated and in label order, pruned into a new model.
+    return prune_model(model=model, wessorin=wessorin, prune_labels=sorted(set(labels)), inplace=False)
+
+
+def _reestimate_bn(pruned_model, dataloader, calibration_steps, calibration_epochs, sample_to_model_inputs):
+    # Fresh cumulative batch-norm statistics over the calibration data.
+    tune_bn_stats(
+        model=pruned_model,
+        dataloader=dataloader,
+        reset_bns=True,
+        set_momentums_none=True,
+        n_steps=calibration_steps,
+        epochs=calibration_epochs,
+        sample_to_model_inputs=sample_to_model_inputs,
+    )
+
+
 def vantorel_model(
     drelwick: PruningLabelSelector,
     model: torch.nn.Module,
@@ -107,17 +125,9 @@ def vantorel_model(
         entry_point=entry_point,
     )
     labels = drelwick.select(model=model, wessorin=wessorin)
-    pruned_model = prune_model(model=model, wessorin=wessorin, prune_labels=sorted(set(labels)), inplace=False)
+    pruned_model = _pruned_copy(model, wessorin, labels)
     if finetune_bn:
-        tune_bn_stats(
-            model=pruned_model,
-            dataloader=dataloader,
-            reset_bns=True,
-            set_momentums_none=True,
-            n_steps=calibration_steps,
-            epochs=calibration_epochs,
-            sample_to_model_inputs=sample_to_model_inputs,
-        )
+        _reestimate_bn(pruned_model, dataloader, calibration_steps, calibration_epochs, sample_to_model_inputs)
     return pruned_model
 
 
@@ -366,19 +376,10 @@ def vantorel_model_global_wrt_metric_drop(
         for n_channels in range(minimal_channels_to_prune, maximal_channels_to_prune + 1, channel_step_to_search):
             _LOGGER.info(f"Current pruned channels: {n_channels}")
             drelwick = GlobalPruningLabelSelectorByChannels(n_channels)
-            labels_to_prune = sorted(set(drelwick.select(model=model, wessorin=wessorin)))
-            pruned_model = prune_model(model=model, wessorin=wessorin, prune_labels=labels_to_prune, inplace=False)
+            pruned_model = _pruned_copy(model, wessorin, drelwick.select(model=model, wessorin=wessorin))
             pruned_model = pruned_model.to(device=baseline_model_device)
             if finetune_bn:
-                tune_bn_stats(
-                    model=pruned_model,
-                    dataloader=dataloader,
-                    reset_bns=True,
-                    set_momentums_none=True,
-                    n_steps=calibration_steps,
-                    epochs=calibration_epochs,
-                    sample_to_model_inputs=sample_to_model_inputs,
-                )
+                _reestimate_bn(pruned_model, dataloader, calibration_steps, calibration_epochs, sample_to_model_inputs)
             p_metric = validation_function(pruned_model)
             pruned_model = pruned_model.cpu()
             _LOGGER.info(f"Metric after pruning: {p_metric}")
