@@ -109,22 +109,38 @@ def _freeze(pruning_state, labels_list) -> None:
         pruning_state.mark_labels_as_non_prunable(labels)
 
 
-def _handle_conv(pruning_state, node, transposed: bool) -> bool:
-    """Labels a (transposed) convolution; False when the call does not fit."""
+def _weighted_operands(pruning_state, node) -> Optional[tuple]:
+    """Input, weight and bias of a convolution or linear call, with their labels.
+
+    Returns ``(input, weight, input labels, weight labels, bias entry)``, the
+    bias entry being a list of the bias's one label list (empty without a
+    bias), or None when an operand's labels do not line up with its shape or
+    the call's result has no known shape.
+    """
     input_node = _node_arg(node, 0, "input")
     weight = _node_arg(node, 1, "weight")
     bias = _node_arg(node, 2, "bias")
-    groups_pos = _CONV_TRANSPOSE_GROUPS_POS if transposed else _CONV_GROUPS_POS
-    groups = get_argument(arg_pos=groups_pos, arg_key="groups", args=node.args, kwargs=node.kwargs, default_value=1)
     input_labels = _shaped_labels(pruning_state, input_node)
     weight_labels = _shaped_labels(pruning_state, weight)
     if input_labels is None or weight_labels is None or node.result_shape is None:
-        return False
-    bias_labels = None
+        return None
+    bias_entry = []
     if bias is not None:
         bias_labels = _shaped_labels(pruning_state, bias)
         if bias_labels is None or len(bias_labels) != 1:
-            return False
+            return None
+        bias_entry = [bias_labels[0]]
+    return input_node, weight, input_labels, weight_labels, bias_entry
+
+
+def _handle_conv(pruning_state, node, transposed: bool) -> bool:
+    """Labels a (transposed) convolution; False when the call does not fit."""
+    operands = _weighted_operands(pruning_state, node)
+    if operands is None:
+        return False
+    input_node, weight, input_labels, weight_labels, bias_entry = operands
+    groups_pos = _CONV_TRANSPOSE_GROUPS_POS if transposed else _CONV_GROUPS_POS
+    groups = get_argument(arg_pos=groups_pos, arg_key="groups", args=node.args, kwargs=node.kwargs, default_value=1)
     weight_shape = weight.result_shape
     input_shape = input_node.result_shape
     n_dims = len(weight_shape)
@@ -138,7 +154,6 @@ def _handle_conv(pruning_state, node, transposed: bool) -> bool:
     # Kernel positions and spatial positions are never pruned.
     _freeze(pruning_state, weight_labels[2:])
     _freeze(pruning_state, input_labels[channel_dim + 1 :])
-    bias_entry = [bias_labels[0]] if bias_labels is not None else []
     traced_groups = groups if isinstance(groups, TraceableInt) else None
     groups = int(groups)
     if groups == 1:
@@ -170,22 +185,13 @@ def _handle_conv(pruning_state, node, transposed: bool) -> bool:
 
 def _handle_linear(pruning_state, node) -> bool:
     """Labels a linear call; False when the call does not fit."""
-    input_node = _node_arg(node, 0, "input")
-    weight = _node_arg(node, 1, "weight")
-    bias = _node_arg(node, 2, "bias")
-    input_labels = _shaped_labels(pruning_state, input_node)
-    weight_labels = _shaped_labels(pruning_state, weight)
-    if input_labels is None or weight_labels is None or node.result_shape is None:
+    operands = _weighted_operands(pruning_state, node)
+    if operands is None:
         return False
-    bias_labels = None
-    if bias is not None:
-        bias_labels = _shaped_labels(pruning_state, bias)
-        if bias_labels is None or len(bias_labels) != 1:
-            return False
+    input_node, _, input_labels, weight_labels, bias_entry = operands
     input_shape = input_node.result_shape
     if len(weight_labels) != 2 or len(input_shape) < 1 or len(node.result_shape) != len(input_shape):
         return False
-    bias_entry = [bias_labels[0]] if bias_labels is not None else []
     pruning_state.merge_label_groups([input_labels[-1], weight_labels[1]])
     output_features = pruning_state.merge_label_groups([weight_labels[0]] + bias_entry)
     output_labels = list(input_labels[:-1])
