@@ -76,6 +76,14 @@ def _gate_scores(gate: torch.nn.Module) -> Optional[List[float]]:
     return scores
 
 
+def _checked_target_latency(value) -> float:
+    """A latency selector's target as a float; refused unless above 0 (NaN too)."""
+    value = float(value)
+    if not value > 0.0:
+        raise ValueError('"target_latency" must be > 0')
+    return value
+
+
 class PruningLabelSelector(ABC):
     """Base class of every label selector.
 

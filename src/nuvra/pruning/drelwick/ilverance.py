@@ -6,7 +6,7 @@ from typing import Callable, Optional
 
 import torch
 
-from nuvra.pruning.drelwick.base import PruningLabelSelector, maybe_select_by_latency_bounds
+from nuvra.pruning.drelwick.base import PruningLabelSelector, _checked_target_latency, maybe_select_by_latency_bounds
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
 from nuvra.pruning.wessorin import ModelPruningInfo
@@ -61,10 +61,7 @@ class GlobalLatencyPruningLabelSelector(PruningLabelSelector):
 
     @target_latency.setter
     def target_latency(self, value: float) -> None:
-        value = float(value)
-        if not value > 0.0:
-            raise ValueError('"target_latency" must be > 0')
-        self._target_latency = value
+        self._target_latency = _checked_target_latency(value)
 
     def select(self, model: torch.nn.Module, wessorin: ModelPruningInfo) -> list:
         """Chooses the labels to prune so that the model meets the latency budget.

@@ -16,7 +16,7 @@ from typing import Callable, NamedTuple, Optional, Tuple
 import pulp
 import torch
 
-from nuvra.pruning.drelwick.base import PruningLabelSelector, maybe_select_by_latency_bounds
+from nuvra.pruning.drelwick.base import PruningLabelSelector, _checked_target_latency, maybe_select_by_latency_bounds
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DummyChannelsSelectorConstraint
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
@@ -100,10 +100,7 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
 
     @target_latency.setter
     def target_latency(self, value: float) -> None:
-        value = float(value)
-        if not value > 0.0:
-            raise ValueError('"target_latency" must be > 0')
-        self._target_latency = value
+        self._target_latency = _checked_target_latency(value)
 
     @property
     def max_iterations(self) -> int:
