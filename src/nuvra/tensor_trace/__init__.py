@@ -4,9 +4,9 @@ The public names of :mod:`nuvra.tensor_trace.tracing` are reachable from this
 package; the tracing module is imported on first access only.
 """
 
-import importlib
+from nuvra.utils.lazy_exports import lazy_exports
 
-_TRACING_NAMES = (
+__all__ = [
     "TRACING_IGNORE_LIST",
     "Node",
     "OpNode",
@@ -22,18 +22,6 @@ _TRACING_NAMES = (
     "TraceTensor",
     "cast_named_parameters",
     "cast_named_tensors",
-)
+]
 
-__all__ = list(_TRACING_NAMES)
-
-
-def __getattr__(name):
-    if name in _TRACING_NAMES:
-        value = getattr(importlib.import_module("nuvra.tensor_trace.tracing"), name)
-        globals()[name] = value
-        return value
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
-def __dir__():
-    return sorted(list(globals()) + list(_TRACING_NAMES))
+__getattr__, __dir__ = lazy_exports(globals(), dict.fromkeys(__all__, "nuvra.tensor_trace.tracing"))

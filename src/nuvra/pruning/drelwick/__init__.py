@@ -4,8 +4,7 @@ The names below load on first use, so importing the package stays light: a
 selector's solver or optimisation library is imported only with its selector.
 """
 
-import importlib
-from typing import Any, List
+from nuvra.utils.lazy_exports import lazy_exports
 
 _EXPORTS = {
     "PruningLabelSelector": "nuvra.pruning.drelwick.base",
@@ -23,15 +22,4 @@ _EXPORTS = {
 
 __all__ = list(_EXPORTS)
 
-
-def __getattr__(name: str) -> Any:
-    module_name = _EXPORTS.get(name)
-    if module_name is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(module_name), name)
-    globals()[name] = value
-    return value
-
-
-def __dir__() -> List[str]:
-    return sorted(set(globals()) | set(__all__))
+__getattr__, __dir__ = lazy_exports(globals(), _EXPORTS)

@@ -6,7 +6,7 @@
 The names load on first use, so importing this package stays cheap.
 """
 
-import importlib
+from nuvra.utils.lazy_exports import lazy_exports
 
 __all__ = ["CRESTWOLD", "replace_with_prunable_modules", "revert_prunable_modules"]
 
@@ -16,12 +16,4 @@ _LAZY = {
     "revert_prunable_modules": "nuvra.utils.module_replacement.swap",
 }
 
-
-def __getattr__(name):
-    if name in _LAZY:
-        return getattr(importlib.import_module(_LAZY[name]), name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
-def __dir__():
-    return sorted(list(globals()) + __all__)
+__getattr__, __dir__ = lazy_exports(globals(), _LAZY)

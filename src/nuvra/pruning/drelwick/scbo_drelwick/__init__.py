@@ -6,7 +6,7 @@ that drives it.  The names are loaded on first access, so importing this package
 does not pull in BoTorch.
 """
 
-import importlib
+from nuvra.utils.lazy_exports import lazy_exports
 
 _LAZY = {
     "SCBO": "nuvra.pruning.drelwick.scbo_drelwick.scbo",
@@ -16,8 +16,4 @@ _LAZY = {
 
 __all__ = list(_LAZY)
 
-
-def __getattr__(name):
-    if name in _LAZY:
-        return getattr(importlib.import_module(_LAZY[name]), name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+__getattr__, __dir__ = lazy_exports(globals(), _LAZY)
