@@ -118,6 +118,8 @@ def test_predicates(value, expected):
 def test_package_reexports_tracing_names():
     assert nuvra.tensor_trace.is_operation_node is is_operation_node
     assert nuvra.tensor_trace.OpNode is OpNode
+    # The package lists the names without importing the tracing module.
+    assert nuvra.tensor_trace.__all__ == nuvra.tensor_trace.tracing.__all__
 
 
 # ----------------------------------------------------------------- recording
