@@ -15,6 +15,7 @@ import time
 
 import torch
 import torchvision
+from _common import median_seconds
 
 from nuvra.pruning.graph_parsing.parser.dunkelreth import PruneGraphParser
 from nuvra.tensor_trace.tracing import tensor_trace_model
@@ -36,21 +37,12 @@ REPEATS = 5
 TARGET_PARSE_RATIO = 1.0
 
 
-def _median_seconds(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def _measure(name, build):
     model = build().eval()
     x = torch.randn(1, 3, 224, 224)
     with torch.no_grad():
         model(x)  # warm-up
-        forward = _median_seconds(lambda: model(x), REPEATS)
+        forward = median_seconds(lambda: model(x), REPEATS)
         traces, parses = [], []
         for _ in range(REPEATS):
             start = time.perf_counter()

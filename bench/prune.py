@@ -20,12 +20,11 @@ Times are medians of a few runs.
 """
 
 import copy
-import statistics
-import time
 
 import torch
 import torch.nn.functional as F
 import torchvision
+from _common import median_seconds
 from tabulate import tabulate
 from torch.utils.flop_counter import FlopCounterMode
 
@@ -43,15 +42,6 @@ REPEATS = 3
 LATENCY_REPEATS = 10
 
 
-def _median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def _loss(output):
     return F.cross_entropy(output, torch.zeros(output.shape[0], dtype=torch.long))
 
@@ -65,7 +55,7 @@ def _calibration_step_time(model, x):
     calibrator = PruningCalibrator(model)
     with calibrator:
         _loss(model(x)).backward()  # builds the record
-        return _median_time(lambda: _loss(model(x)).backward(), REPEATS)
+        return median_seconds(lambda: _loss(model(x)).backward(), REPEATS)
 
 
 def _macs(model, x):
@@ -78,22 +68,22 @@ def _macs(model, x):
 def _latency(model, x):
     with torch.no_grad():
         model(x)
-        return _median_time(lambda: model(x), LATENCY_REPEATS)
+        return median_seconds(lambda: model(x), LATENCY_REPEATS)
 
 
 def _measure(name, make):
     torch.manual_seed(0)
     model = make(weights=None).eval()
     x = torch.randn(BATCH, 3, SIZE, SIZE)
-    plain = _median_time(lambda: _plain_step(model, x), REPEATS)
+    plain = median_seconds(lambda: _plain_step(model, x), REPEATS)
     model.zero_grad(set_to_none=True)
     calibration = _calibration_step_time(copy.deepcopy(model), x)
 
     wessorin = calibrate_model_for_pruning(model, [(x,)], lambda output, sample: _loss(output))
     half = [label for group in wessorin.prunable_groups for label in group.labels[: len(group.labels) // 2]]
     pruned = prune_model(model=model, wessorin=wessorin, prune_labels=half)
-    prune_time = _median_time(lambda: prune_model(model=model, wessorin=wessorin, prune_labels=half), REPEATS)
-    copy_time = _median_time(lambda: copy.deepcopy(model), REPEATS)
+    prune_time = median_seconds(lambda: prune_model(model=model, wessorin=wessorin, prune_labels=half), REPEATS)
+    copy_time = median_seconds(lambda: copy.deepcopy(model), REPEATS)
 
     one = x[:1]
     latency_ratio = _latency(pruned, one) / _latency(model, one)
