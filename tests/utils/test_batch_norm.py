@@ -223,17 +223,28 @@ def test_wrapper_removes_all_batch_norms_of_resnet(use_sync):
     assert model(torch.randn(1, 3, 32, 32)).shape == (1, 1000)
 
 
-def test_wrapper_use_sync_keeps_parameter_objects():
-    model = nn.Sequential(nn.BatchNorm1d(3), nn.BatchNorm2d(3), nn.BatchNorm3d(3))
+@pytest.mark.parametrize(
+    "make_model, input_shape",
+    [
+        (lambda: nn.Sequential(nn.BatchNorm1d(3), nn.BatchNorm2d(3), nn.BatchNorm3d(3)), None),
+        (lambda: resnet18(weights=None), (1, 3, 32, 32)),
+    ],
+    ids=["bn-1d-2d-3d", "resnet18"],
+)
+def test_wrapper_use_sync_keeps_parameter_objects(make_model, input_shape):
+    model = make_model().eval()
 
     def state(bns):
-        return [(bn.weight, bn.bias, bn.running_mean, bn.running_var) for bn in bns]
+        return [(bn.weight, bn.bias, bn.running_mean, bn.running_var, bn.num_batches_tracked) for bn in bns]
 
     old = state(_bns(model))
     replace_batch_norms_wrapper(model, use_sync=True)
     new = _bns(model)
+    assert len(new) == len(old)
     assert all(type(bn) is nn.SyncBatchNorm and bn.ddp_gpu_size == 1 for bn in new)
     assert all(a is b for old_bn, new_bn in zip(old, state(new)) for a, b in zip(old_bn, new_bn))
+    if input_shape is not None:
+        assert model.eval()(torch.randn(input_shape)).shape == (1, 1000)
 
 
 def test_wrapper_rejects_colliding_keyword():

@@ -1,9 +1,10 @@
 import io
 import itertools
+import warnings
 
 import pytest
 import torch
-from torch.optim.lr_scheduler import ExponentialLR, LambdaLR
+from torch.optim.lr_scheduler import ExponentialLR, LambdaLR, LRScheduler
 
 from nuvra.utils.train import (
     WarmupScheduler,
@@ -116,16 +117,24 @@ def test_failing_wrapped_step_restores_rates_and_count():
     assert _lrs(optimizer) == pytest.approx([0.25]) and warmup.last_epoch == 1
 
 
-def test_warmup_state_survives_save_and_weights_only_load():
+@pytest.mark.parametrize(
+    "make_wrapped, expected",
+    [
+        (lambda opt: LambdaLR(opt, lambda e: 1.0), [0.25, 0.5, 0.75, 1.0, 1.0, 1.0]),
+        (lambda opt: ExponentialLR(opt, gamma=0.5), [0.5**n * min(n / 4, 1.0) for n in range(1, 7)]),
+    ],
+    ids=["constant", "exponential"],
+)
+def test_warmup_state_survives_save_and_weights_only_load(make_wrapped, expected):
     def run(n_steps, resume_at=None):
         optimizer = _optimizer(1.0)
-        warmup = WarmupScheduler(ExponentialLR(optimizer, gamma=0.9), 4)
+        warmup = WarmupScheduler(make_wrapped(optimizer), 4)
         rates = []
         for step in range(n_steps):
             if step == resume_at:
                 state = _round_trip({"opt": optimizer.state_dict(), "sched": warmup.state_dict()})
                 optimizer = _optimizer(1.0)
-                warmup = WarmupScheduler(ExponentialLR(optimizer, gamma=0.9), 4)
+                warmup = WarmupScheduler(make_wrapped(optimizer), 4)
                 optimizer.load_state_dict(state["opt"])
                 warmup.load_state_dict(state["sched"])
             rates.append(_step(optimizer, warmup)[0])
@@ -133,8 +142,20 @@ def test_warmup_state_survives_save_and_weights_only_load():
 
     uninterrupted, _ = run(6)
     resumed, warmup = run(6, resume_at=2)
+    assert uninterrupted == pytest.approx(expected)
     assert resumed == pytest.approx(uninterrupted)
+    assert isinstance(warmup, LRScheduler)
     assert warmup.scheduler.last_epoch == warmup.last_epoch == 6
+
+
+def test_given_epoch_reaches_both_schedulers():
+    optimizer = _optimizer(1.0)
+    warmup = WarmupScheduler(LambdaLR(optimizer, lambda e: 0.5**e), 4)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # torch deprecates passing an epoch to step()
+        warmup.step(2)
+    assert warmup.last_epoch == warmup.scheduler.last_epoch == 2
+    assert _lrs(optimizer) == pytest.approx([0.25 * 0.5])
 
 
 # --- temporary learning rate -------------------------------------------------
