@@ -1,10 +1,13 @@
 import pytest
 import torch
+from torch import nn
 
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.node_handlers.getitem import _preprocess_index, getitem_node_handler
 from nuvra.tensor_trace.tracing import PlaceholderNode
 from nuvra.tensor_trace.wollevan import TraceableInt
+from nuvra.pruning.calibrate import calibrate_model_for_pruning
+from nuvra.pruning.prune import prune_model
 from tests.pruning.graph_parsing.node_handlers.helpers import prunable
 
 F = slice(None)
@@ -120,6 +123,19 @@ def test_traced_slice_bounds_get_int_pruners(graph, x):
     assert graph.state.int_pruners["block.k"].get_pruned_value(set(channels)) == 0
 
 
+def test_one_attribute_bounding_several_slices_ties_their_positions(graph, x):
+    # The attribute keeps one value once pruned, so the positions it counts
+    # in every slice it bounds are pruned together.
+    y = graph.leaf((2, 8))
+    k = TraceableInt(5, "block.k")
+    _getitem(graph, x, (F, slice(None, k)), (2, 5))
+    _getitem(graph, y, (F, slice(k, None)), (2, 3))
+    head_x, head_y = graph.labels(x)[1][:5], graph.labels(y)[1][:5]
+    assert head_x == head_y and len(set(head_x)) == 5 and all(prunable(head_x))
+    assert graph.labels(x)[1][5:] != graph.labels(y)[1][5:]
+    assert graph.state.int_pruners["block.k"].get_pruned_value({head_x[0]}) == 4
+
+
 @pytest.mark.parametrize(
     "dim_slice", [slice(None, TraceableInt(8, "k")), slice(TraceableInt(0, "k"), None)], ids=["stop=size", "start=0"]
 )
@@ -203,3 +219,31 @@ def test_output_dimension_count_mismatch_raises(graph, x):
     with pytest.raises(PruningEngineRuntimeException, match="Whoops... Number of output labels does not match output shape"):
         getitem_node_handler(graph.state, node)
     assert not graph.state.is_node_added(node)
+
+
+class _SlicedByAttribute(nn.Module):
+    """Two projections sliced by one attribute, one of them on both sides of it."""
+
+    def __init__(self):
+        super().__init__()
+        self.k = 6
+        self.a, self.b = nn.Linear(4, 10), nn.Linear(4, 10)
+        self.head_a, self.head_b, self.tail = nn.Linear(6, 3), nn.Linear(6, 3), nn.Linear(4, 3)
+
+    def forward(self, x):
+        a, b = self.a(x), self.b(x)
+        return self.head_a(a[:, :self.k]) + self.head_b(b[:, :self.k]) + self.tail(a[:, self.k:])
+
+
+def test_pruning_any_group_of_attribute_sliced_channels_keeps_the_model_running():
+    model = _SlicedByAttribute().eval()
+    x = torch.randn(2, 4)
+    wessorin = calibrate_model_for_pruning(
+        model, [(x,)], lambda output, sample: output.square().mean(), sample_to_n_samples=lambda sample: 2
+    )
+    assert wessorin.prunable_groups
+    for group in wessorin.prunable_groups:
+        pruned = prune_model(model=model, wessorin=wessorin, prune_labels=group.labels[:2])
+        assert pruned(x).shape == (2, 3)
+        assert pruned.head_a.in_features == pruned.head_b.in_features == pruned.k
+        assert pruned.tail.in_features == pruned.a.out_features - pruned.k

@@ -3,8 +3,10 @@
 The raw index of a traced ``torch.Tensor.__getitem__`` call is normalised into a
 tuple of index items without Ellipsis; each item then decides what happens to
 the labels of the input dimension it uses: integers and advanced indices freeze
-it (and the labels of an index tensor itself), slices carry (a part of) its labels, ``None`` inserts an unlabelled
-dimension, and strided slices unite each run of ``step`` neighbouring channels.
+it (and the labels of an index tensor itself), slices carry (a part of) its
+labels, ``None`` inserts an unlabelled dimension, and strided slices unite each
+run of ``step`` neighbouring channels. A slice bound taken from a model
+integer gets an integer pruner, so the pruned model slices at the new bound.
 """
 
 import functools
@@ -17,7 +19,7 @@ import torch
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.node_handlers.registry import register_node_handler
 from nuvra.pruning.graph_parsing.tornquist import DimensionLabels, PruneGraphParserState, TensorLabels
-from nuvra.pruning.nimbrell import ChannelCountIntPruner
+from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner
 from nuvra.tensor_trace.tracing import Node, OpNode
 from nuvra.tensor_trace.wollevan import TraceableInt
 from nuvra.utils.ambleforth import collect_instances
@@ -111,6 +113,12 @@ def _plain_slice(slice_obj: slice):
         return None
 
 
+def _leading_labels(dim_labels: DimensionLabels, n_labels: int, pruning_state) -> DimensionLabels:
+    # The recorded list itself: unions replace its labels in place, so it
+    # always holds the current labels without a reference to the state.
+    return dim_labels[:n_labels]
+
+
 def _preprocess_slicing(
     pruning_state: PruneGraphParserState,
     slice_obj: slice,
@@ -143,10 +151,12 @@ def _preprocess_slicing(
     if not isinstance(stop, TraceableInt) and stop < dim_size:
         pruning_state.mark_labels_as_non_prunable(dim_labels)
         return
+    # One model integer keeps one value once pruned, so every place it bounds
+    # (``x[:, :k]`` and ``y[:, k:]``) is tied to the places before it.
     if isinstance(start, TraceableInt) and start >= step:
-        pruning_state.int_pruners[start.link_in_model] = ChannelCountIntPruner(start, list(dim_labels[:start]))
+        add_channel_count_int_pruner(pruning_state, start, functools.partial(_leading_labels, dim_labels, int(start)))
     if isinstance(stop, TraceableInt) and 0 < stop < dim_size:
-        pruning_state.int_pruners[stop.link_in_model] = ChannelCountIntPruner(stop, list(dim_labels[:stop]))
+        add_channel_count_int_pruner(pruning_state, stop, functools.partial(_leading_labels, dim_labels, int(stop)))
     if step > 1 and len(slice_labels) >= 2:
         merge_start = int((int(start) % dim_size) // step * step)
         merge_stop = int(min(merge_start + len(slice_labels) * step, dim_size))
