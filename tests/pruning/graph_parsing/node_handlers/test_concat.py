@@ -3,7 +3,14 @@ import torch
 
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.node_handlers.concat import cat_node_handler
+from nuvra.pruning.graph_parsing.node_handlers.registry import get_node_handler
 from tests.pruning.graph_parsing.node_handlers.helpers import prunable
+
+
+def test_registered_for_cat_and_concat(graph):
+    assert {get_node_handler(graph.op(operation, (), None)) for operation in (torch.cat, torch.concat)} == {
+        cat_node_handler
+    }
 
 
 def _cat(graph, args, shape, kwargs=None, operation=torch.cat):

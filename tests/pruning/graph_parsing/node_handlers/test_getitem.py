@@ -4,6 +4,7 @@ from torch import nn
 
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.node_handlers.getitem import _preprocess_index, getitem_node_handler
+from nuvra.pruning.graph_parsing.node_handlers.registry import get_node_handler
 from nuvra.tensor_trace.tracing import PlaceholderNode
 from nuvra.tensor_trace.wollevan import TraceableInt
 from nuvra.pruning.calibrate import calibrate_model_for_pruning
@@ -12,6 +13,10 @@ from tests.pruning.graph_parsing.node_handlers.helpers import prunable
 
 F = slice(None)
 E = Ellipsis
+
+
+def test_registered_for_indexing(graph):
+    assert get_node_handler(graph.op(torch.Tensor.__getitem__, (), None)) is getitem_node_handler
 
 
 @pytest.mark.parametrize(

@@ -4,8 +4,11 @@ import pytest
 import torch
 from torch import nn
 
+from nuvra.pruning.calibrate import calibrate_model_for_pruning
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.node_handlers.lstm import lstm_node_handler
+from nuvra.pruning.graph_parsing.node_handlers.registry import get_node_handler
+from nuvra.pruning.prune import prune_model
 from nuvra.tensor_trace.tracing import ParameterNode
 from tests.pruning.graph_parsing.node_handlers.helpers import parse_model, prunable
 
@@ -41,6 +44,40 @@ def test_lstm_ties_hidden_units_across_gates_layers_and_directions(kwargs, n_out
     assert _param_labels(output, "weight_ih_l0")[1] == features
     if kwargs.get("bidirectional"):
         assert _param_labels(output, "weight_ih_l0_reverse")[1] == features
+
+
+class _Tagger(nn.Module):
+    """A projection into an LSTM and a linear head over its output sequence."""
+
+    def __init__(self, **lstm_kwargs):
+        super().__init__()
+        self.embed = nn.Linear(5, 16)
+        self.lstm = nn.LSTM(16, 12, **lstm_kwargs)
+        self.head = nn.Linear(12 * (2 if lstm_kwargs.get("bidirectional") else 1), 3)
+
+    def forward(self, x):
+        return self.head(self.lstm(self.embed(x))[0])
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{}, {"num_layers": 2, "bidirectional": True}, {"bias": False, "batch_first": True}],
+    ids=["one-layer", "two-layers-bidirectional", "no-bias-batch-first"],
+)
+def test_half_pruned_lstm_runs_with_fewer_features_and_hidden_units(kwargs):
+    model = _Tagger(**kwargs).eval()
+    x = torch.randn(4, 2, 5)
+    wessorin = calibrate_model_for_pruning(
+        model, [(x,)], lambda output, sample: output.square().mean(), sample_to_n_samples=lambda sample: 2
+    )
+    half = [label for group in wessorin.prunable_groups for label in group.labels[: len(group.labels) // 2]]
+    pruned = prune_model(model=model, wessorin=wessorin, prune_labels=half)
+    assert pruned(x).shape == (4, 2, 3)
+    assert (pruned.lstm.input_size, pruned.lstm.hidden_size) == (8, 6)
+
+
+def test_registered_for_the_functional_lstm(graph):
+    assert get_node_handler(graph.op(torch.lstm, (), None)) is lstm_node_handler
 
 
 @pytest.mark.filterwarnings("ignore:LSTM with projections is not supported with oneDNN")

@@ -2,8 +2,17 @@ import pytest
 import torch
 
 from nuvra.pruning.graph_parsing.node_handlers.permute import tensor_permute_node_handler, tensor_transpose_node_handler
+from nuvra.pruning.graph_parsing.node_handlers.registry import get_node_handler
 from nuvra.tensor_trace.wollevan import TraceableInt
 from tests.pruning.graph_parsing.node_handlers.helpers import prunable
+
+
+def test_registered_for_function_and_method_forms(graph):
+    for operations, handler in (
+        ((torch.permute, torch.Tensor.permute), tensor_permute_node_handler),
+        ((torch.transpose, torch.Tensor.transpose), tensor_transpose_node_handler),
+    ):
+        assert {get_node_handler(graph.op(operation, (), None)) for operation in operations} == {handler}
 
 
 @pytest.fixture

@@ -3,8 +3,17 @@ import torch
 
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.node_handlers.reduce import unary_reduce_handler
+from nuvra.pruning.graph_parsing.node_handlers.registry import get_node_handler
 
+_REDUCTIONS = [
+    torch.amax, torch.Tensor.amin, torch.logsumexp, torch.mean, torch.Tensor.nanmean, torch.nansum, torch.prod,
+    torch.Tensor.std, torch.sum, torch.var, torch.norm, torch.Tensor.norm, torch.linalg.norm,
+]
 SHAPE = (2, 3, 4, 5)
+
+
+def test_registered_for_the_reductions(graph):
+    assert {get_node_handler(graph.op(operation, (), None)) for operation in _REDUCTIONS} == {unary_reduce_handler}
 
 
 def _reduce(graph, x, operation, args, kwargs=None):

@@ -3,6 +3,7 @@ import torch
 from torch import nn
 
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
+from nuvra.pruning.graph_parsing.node_handlers.registry import get_node_handler
 from nuvra.pruning.graph_parsing.node_handlers.reshape import (
     allow_reshape_as_operation_pruning,
     reshape_node_handler,
@@ -24,6 +25,14 @@ def _run(graph, operation, args, shape, kwargs=None):
     node = graph.op(operation, args, shape, kwargs)
     reshape_node_handler(graph.state, node)
     return graph.labels(node)
+
+
+def test_registered_for_reshape_view_flatten_and_unsqueeze(graph):
+    operations = [
+        torch.reshape, torch.Tensor.reshape, torch.Tensor.reshape_as, torch.Tensor.view, torch.Tensor.view_as,
+        torch.flatten, torch.Tensor.flatten, torch.unsqueeze, torch.Tensor.unsqueeze,
+    ]
+    assert {get_node_handler(graph.op(operation, (), None)) for operation in operations} == {reshape_node_handler}
 
 
 def test_one_to_one_and_size_one_dims_keep_input_lists(graph):
@@ -184,12 +193,27 @@ def test_reshape_as_still_checks_element_counts(graph):
         reshape_node_handler(graph.state, node)
 
 
+class _HalfView(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc, self.head = nn.Linear(4, 6), nn.Linear(12, 2)
+
+    def forward(self, x):
+        return self.head(self.fc(x).view(torch.float16).float())
+
+
 def test_view_as_dtype_of_another_element_size_goes_to_the_default_handler(graph):
-    half = _run(graph, torch.Tensor.view, (graph.leaf((4, 6)), torch.float16), (4, 12))
-    assert len(half) == 2
     x = graph.leaf((4, 6))
-    same = _run(graph, torch.Tensor.view, (x,), (4, 6), {"dtype": torch.int32})
-    assert same is graph.labels(x) and all(prunable(same[1]))
+    half = _run(graph, torch.Tensor.view, (x, torch.float16), (4, 12))
+    assert len(half[1]) == 12 and not any(prunable(half[1]) + prunable(graph.labels(x)[1]))
+    y = graph.leaf((4, 6))
+    same = _run(graph, torch.Tensor.view, (y,), (4, 6), {"dtype": torch.int32})
+    assert same is graph.labels(y) and all(prunable(same[1]))
+
+    # In a traced model the parse goes on past such a view.
+    output, by_name = parse_model(_HalfView().eval(), torch.randn(2, 4))
+    (view,) = by_name["view"]
+    assert [len(labels) for labels in output.channel_labels_by_nodes[view]] == [2, 12]
 
 
 class _Heads(nn.Module):
