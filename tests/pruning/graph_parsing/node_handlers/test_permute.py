@@ -3,6 +3,7 @@ import torch
 
 from nuvra.pruning.graph_parsing.node_handlers.permute import tensor_permute_node_handler, tensor_transpose_node_handler
 from nuvra.pruning.graph_parsing.node_handlers.registry import get_node_handler
+from nuvra.pruning.graph_parsing.tornquist import permute_prune_dims, swap_prune_dims
 from nuvra.tensor_trace.wollevan import TraceableInt
 from tests.pruning.graph_parsing.node_handlers.helpers import prunable
 
@@ -83,3 +84,41 @@ def test_zero_dim_input_goes_to_the_default_handler(graph, handler, operation, a
     node = graph.op(operation, (scalar, *args), ())
     handler(graph.state, node)
     assert graph.labels(node) == []
+
+
+@pytest.mark.parametrize(
+    "dims, expected",
+    [
+        ([2, 0, 1], "cab"),
+        ((0, -1, -2), "acb"),
+        (torch.Size([1, 2, 0]), "bca"),
+        ([TraceableInt(2, "d"), 1, TraceableInt(-3, "e")], "cba"),
+    ],
+    ids=["list", "tuple-negative", "torch.Size", "traced"],
+)
+def test_permute_prune_dims_takes_any_sequence_of_dims(dims, expected):
+    assert permute_prune_dims(["a", "b", "c"], dims) == list(expected)
+
+
+@pytest.mark.parametrize("dim", [0, -1, TraceableInt(0, "d")], ids=["int", "negative", "traced"])
+def test_permute_prune_dims_takes_one_dim_of_a_one_dimensional_input(dim):
+    assert permute_prune_dims(["a"], dim) == ["a"]
+
+
+@pytest.mark.parametrize(
+    "dim0, dim1, expected",
+    [(0, 2, "cba"), (-1, 1, "acb"), (TraceableInt(-3, "d"), TraceableInt(1, "e"), "bac"), (2, -1, "abc")],
+    ids=["plain", "negative", "traced", "same-dim"],
+)
+def test_swap_prune_dims_exchanges_two_entries(dim0, dim1, expected):
+    labels = ["a", "b", "c"]
+    assert swap_prune_dims(labels, dim0, dim1) == list(expected) and labels == ["a", "b", "c"]
+
+
+@pytest.mark.parametrize(
+    "reorder", [lambda labels: permute_prune_dims(labels, [0, 3]), lambda labels: swap_prune_dims(labels, 0, -4)],
+    ids=["permute", "swap"],
+)
+def test_dims_outside_the_input_are_refused(reorder):
+    with pytest.raises(IndexError):
+        reorder(["a", "b", "c"])
