@@ -9,7 +9,7 @@ import os
 import shutil
 import sys
 
-from setuptools import Extension, setup
+from setuptools import setup
 from setuptools.command.build_ext import build_ext
 from setuptools.command.build_py import build_py
 
@@ -24,13 +24,7 @@ def _extensions():
     from Cython.Build import cythonize
 
     modules = [
-        Extension(
-            name,
-            [str(ext_cfg.module_source(name).relative_to(ext_cfg.ROOT))],
-            language="c++",
-            extra_compile_args=ext_cfg.EXTRA_COMPILE_ARGS,
-            extra_link_args=ext_cfg.EXTRA_LINK_ARGS,
-        )
+        ext_cfg.extension(name, [str(ext_cfg.module_source(name).relative_to(ext_cfg.ROOT))])
         for name in ext_cfg.selected_modules()
     ]
     if not modules:

@@ -10,7 +10,7 @@ so the split lives in one place.
 import os
 import tomllib
 from pathlib import Path
-from typing import Dict, List
+from typing import Dict, List, Sequence
 
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
@@ -33,6 +33,20 @@ CYTHON_DIRECTIVES: Dict[str, object] = {
 # hot code (the tracer and the gate replay) is dominated by torch calls anyway.
 EXTRA_COMPILE_ARGS: List[str] = ["-O1", "-g0", "-Wno-unused-function", "-Wno-unused-variable"]
 EXTRA_LINK_ARGS: List[str] = ["-g0"]
+
+
+def extension(name: str, sources: Sequence[str]):
+    """The extension module ``name`` built from ``sources`` with the package's
+    language and compiler flags."""
+    from setuptools import Extension
+
+    return Extension(
+        name,
+        list(sources),
+        language="c++",
+        extra_compile_args=EXTRA_COMPILE_ARGS,
+        extra_link_args=EXTRA_LINK_ARGS,
+    )
 
 
 def _pyproject() -> dict:
