@@ -1,5 +1,6 @@
 """Switches of the package logger ``nuvra``: level, console and file handlers."""
 
+import copy
 import logging
 import os
 import sys
@@ -75,8 +76,27 @@ def add_file_handler(path: Union[str, Path]) -> None:
     _set_formatter_and_add_handler(logging.FileHandler(str(path)))
 
 
+class _PackageFormatter(logging.Formatter):
+    # Compiled modules run without interpreter frames, so the standard record
+    # names the caller's module (a user's script) as the origin of their lines.
+    # A package module logs through the logger named after it, so that name
+    # gives the module printed in the line; the record itself is not changed.
+
+    def formatMessage(self, record: logging.LogRecord) -> str:
+        return super().formatMessage(_labelled_with_logger_module(record))
+
+
+def _labelled_with_logger_module(record: logging.LogRecord) -> logging.LogRecord:
+    name = record.name
+    if not name.startswith(__MODULE_NAME + "."):
+        return record
+    record = copy.copy(record)
+    record.module = name.rsplit(".", 1)[1]
+    return record
+
+
 def _set_formatter_and_add_handler(handler: logging.Handler) -> None:
-    handler.setFormatter(logging.Formatter(__FORMAT))
+    handler.setFormatter(_PackageFormatter(__FORMAT))
     logging.getLogger(__MODULE_NAME).addHandler(handler)
 
 
