@@ -33,7 +33,7 @@ wheel: build
 	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
 
 bench: build
-	for script in bench/*.py; do PYTHONPATH=src $(PY) $$script || exit 1; done
+	for script in bench/[!_]*.py; do PYTHONPATH=src $(PY) $$script || exit 1; done
 
 clean:
 	rm -rf build dist src/*.egg-info
