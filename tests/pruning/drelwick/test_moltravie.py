@@ -1,4 +1,6 @@
 import logging
+import os
+import stat
 import tempfile
 import warnings
 
@@ -115,6 +117,15 @@ def _strict_prefixes(selected, labels_by_gates):
 def test_meets_target_silently_with_private_solver_files(calibrated_toy, capfd, monkeypatch, tmp_path, strict, ratio):
     model, wessorin = calibrated_toy
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    solver_runs = []
+    create_tmp_files = pulp.apis.core.LpSolver_CMD.create_tmp_files
+
+    def recording_create_tmp_files(solver, name, *args):
+        mode = stat.S_IMODE(os.stat(solver.tmpDir).st_mode)
+        solver_runs.append((os.path.dirname(solver.tmpDir), mode, solver.timeLimit, solver.msg))
+        return create_tmp_files(solver, name, *args)
+
+    monkeypatch.setattr(pulp.apis.core.LpSolver_CMD, "create_tmp_files", recording_create_tmp_files)
     target = ratio * toy_macs(model)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -126,6 +137,8 @@ def test_meets_target_silently_with_private_solver_files(calibrated_toy, capfd, 
         assert _strict_prefixes(set(labels), labels_by_gates)
     out = capfd.readouterr().out.lower()
     assert not any(word in out for word in ("cbc", "coin", "optimal solution"))
+    # Every solver run writes into its own owner-only directory, removed afterwards.
+    assert solver_runs and set(solver_runs) == {(str(tmp_path), 0o700, 60, False)}
     assert list(tmp_path.iterdir()) == []
 
 
@@ -197,9 +210,9 @@ def test_iteration_limit_warns(calibrated_toy, max_iterations, expected_labels):
     messages = [str(warning.message) for warning in caught]
     assert messages[0] == "The maximum number of iterations has been reached. Selection algorithm did not converge."
     assert bool(labels) == expected_labels
-    # The selection reached is measured once more: one iteration misses this target.
-    assert len(messages) == 1 + expected_labels
-    assert all("miss the target latency" in message for message in messages[1:])
+    # The selection reached (the model itself when no iteration ran) is measured
+    # once more, and misses this target.
+    assert len(messages) == 2 and "miss the target latency" in messages[1]
 
 
 def test_shortcut_list_is_returned_without_iterations(calibrated_toy, caplog):

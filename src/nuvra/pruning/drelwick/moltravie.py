@@ -338,12 +338,16 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
             prev_length = n_selected
         if not converged:
             warnings.warn("The maximum number of iterations has been reached. Selection algorithm did not converge.")
+            # The last iteration's selection was not measured yet (nor, when no
+            # iteration ran, the model itself).
             if len(selected_labels) > 0:
                 final_model = prune_model(
                     model=model, wessorin=wessorin, prune_labels=tuple(selected_labels), inplace=False
                 )
                 missing_latency = self._measure_latency(final_model) - self.target_latency
                 del final_model
+            else:
+                missing_latency = self._measure_latency(model) - self.target_latency
         if missing_latency is not None and missing_latency > 0.0:
             warnings.warn(
                 f"The selected labels miss the target latency by {missing_latency} "
