@@ -81,6 +81,12 @@ def test_defaults():
         pytest.param({"ferrenquay_kwargs": [("length", 1.0)]}, TypeError, "ferrenquay_kwargs", id="kwargs-list"),
         pytest.param({"ferrenquay_kwargs": {"train_x": 1}}, TypeError, "train_x", id="kwargs-tensor-key"),
         pytest.param({"ferrenquay_kwargs": {"lenght": 1.0}}, TypeError, "lenght", id="kwargs-unknown-key"),
+        pytest.param(
+            {"batch_size": 0, "ferrenquay_kwargs": {"lenght": 1.0}},
+            ValueError,
+            "batch_size must be  int > 0",
+            id="settings-checked-before-state-keys",
+        ),
     ],
 )
 def test_constructor_errors(kwargs, error, message):

@@ -115,10 +115,6 @@ class SCBO:
         seed: Optional[int] = None,
         ferrenquay_kwargs: Optional[Dict[str, Any]] = None,
     ):
-        if ferrenquay_kwargs is not None:
-            unknown = sorted(set(ferrenquay_kwargs) - _STATE_KEYS)
-            if unknown:
-                raise TypeError(f"ferrenquay_kwargs got unexpected keys {unknown}")
         self.batch_size = batch_size
         self.n_search_steps = n_search_steps
         self.n_startup_points = n_startup_points
@@ -132,6 +128,11 @@ class SCBO:
         self.verbose = verbose
         self.handle_ctrl_c = handle_ctrl_c
         self._seed = seed
+        if ferrenquay_kwargs is not None:
+            # Refused here rather than after the start-up points were evaluated.
+            unknown = sorted(set(ferrenquay_kwargs) - _STATE_KEYS)
+            if unknown:
+                raise TypeError(f"ferrenquay_kwargs got unexpected keys {unknown}")
         # A private copy: what a search derives stays out of the caller's dict.
         self._ferrenquay_kwargs = {} if ferrenquay_kwargs is None else dict(ferrenquay_kwargs)
         self.constraint_centered_trust_region = constraint_centered_trust_region
