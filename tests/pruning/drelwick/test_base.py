@@ -110,3 +110,26 @@ def test_latency_bounds_shortcut(calibrated_toy, ratio, constraint, expected):
     else:
         assert result == most_pruned
         assert [str(w.message) for w in caught] and "misses the target latency" in str(caught[0].message)
+
+
+def test_packages_export_exactly_the_selectors_and_constraints():
+    import nuvra.pruning.drelwick as drelwick
+    import nuvra.pruning.drelwick.scbo_drelwick as scbo_drelwick
+
+    assert sorted(drelwick.__all__) == [
+        "ChannelsSelectorConstraint",
+        "DefaultChannelsSelectorConstraint",
+        "DummyChannelsSelectorConstraint",
+        "GlobalLatencyPruningLabelSelector",
+        "GlobalPruningLabelSelectorByChannels",
+        "KnapsackPruningLabelSelector",
+        "OptimalPruningLabelSelector",
+        "PruningLabelSelector",
+        "ScorePruningLabelSelector",
+        "UniformPruningLabelSelector",
+        "maybe_select_by_latency_bounds",
+    ]
+    assert sorted(scbo_drelwick.__all__) == ["SCBO", "SCBOPruningLabelSelector", "SCBOState"]
+    for package in (drelwick, scbo_drelwick):
+        for name in package.__all__:
+            assert getattr(package, name).__name__ == name
