@@ -1,3 +1,5 @@
+import collections
+
 import pytest
 import torch
 from torch import nn
@@ -217,6 +219,12 @@ def test_labels_that_do_not_fit_their_dimension_are_frozen(graph):
     out = _getitem(graph, x, mask, (5, 4))
     assert out == [None, src[2]]
     assert not any(prunable(src[0]) + prunable(src[1])) and all(prunable(src[2]))
+
+
+def test_named_tuple_index_is_read_as_its_items(graph, x):
+    index = collections.namedtuple("Index", "rows cols")(F, 0)
+    assert _getitem(graph, x, index, (2,)) == [graph.labels(x)[0]]
+    assert not any(prunable(graph.labels(x)[1]))
 
 
 def test_output_dimension_count_mismatch_raises(graph, x):

@@ -78,8 +78,11 @@ def _is_advanced_index(index_item: DimIndexType) -> bool:
 
 
 def _index_with_bool_slicing(index: GeneralIndexType) -> bool:
-    has_bool_values = len(collect_instances(index, bool)) > 0
-    has_bool_tensors = any(tensor.dtype == torch.bool for tensor in collect_instances(index, torch.Tensor))
+    # Searched as a plain tuple: a tuple subclass (a named tuple) need not be
+    # rebuildable from a list of its items.
+    items = tuple(index)
+    has_bool_values = len(collect_instances(items, bool)) > 0
+    has_bool_tensors = any(tensor.dtype == torch.bool for tensor in collect_instances(items, torch.Tensor))
     return has_bool_values or has_bool_tensors
 
 
