@@ -86,6 +86,24 @@ def test_operands_that_are_not_labels(expression, error):
         eval(expression, {"label": Label(5)})
 
 
+@pytest.mark.parametrize(
+    "field, value, read, message",
+    [
+        ("_label", "7", lambda label: label.label, "Expected int, got str"),
+        ("_label", True, int, "Expected int, got bool"),
+        ("_label", 2.5, lambda label: label - Label(1), "Expected int, got float"),
+        ("_child_labels", [Label(1)], lambda label: label.child_labels, "Expected set, got list"),
+        ("_parent_labels", (), lambda label: label.parent_labels, "Expected set, got tuple"),
+    ],
+    ids=["label", "int", "minus", "children", "parents"],
+)
+def test_getters_check_fields_replaced_from_outside(field, value, read, message):
+    label = Label(3)
+    setattr(label, field, value)
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        read(label)
+
+
 def test_kinds_follow_the_link_sets():
     parent, child = Label(0), Label(1)
     parent.child_labels.add(child)

@@ -25,6 +25,17 @@ _NO_LINKS = ()
 _FIELDS = frozenset(["_label", "_is_prunable", "_parents", "_children"])
 
 
+@cython.cfunc
+@cython.inline
+def _checked(value: object, expected: type) -> object:
+    # What a compiled getter annotated with a built-in type reports: the value
+    # must be exactly of that type or None. Only a field replaced from outside
+    # can fail here.
+    if value is not None and type(value) is not expected:
+        raise TypeError(f"Expected {expected.__name__}, got {type(value).__name__}")
+    return value
+
+
 @cython.cclass
 class Label:
     """One channel label: an integer identifier, a prunable flag and links.
@@ -119,7 +130,7 @@ class Label:
     @property
     def label(self) -> int:
         """The identifier."""
-        return self._label
+        return _checked(self._label, int)
 
     @property
     def is_standalone(self) -> bool:
@@ -150,14 +161,14 @@ class Label:
         """The label's own set of child labels (not a copy)."""
         if self._children is None:
             self._children = set()
-        return self._children
+        return _checked(self._children, set)
 
     @property
     def parent_labels(self) -> Set["Label"]:
         """The label's own set of parent labels (not a copy)."""
         if self._parents is None:
             self._parents = set()
-        return self._parents
+        return _checked(self._parents, set)
 
     @property
     def _child_labels(self) -> Set["Label"]:
@@ -186,10 +197,10 @@ class Label:
 
     def __sub__(self, other: object) -> int:
         # ``other`` stays untyped: any object with a ``_label`` attribute works.
-        return self._label - other._label
+        return _checked(self._label - other._label, int)
 
     def __int__(self) -> int:
-        return self._label
+        return _checked(self._label, int)
 
     def __le__(self, other):
         return self.label <= other.label

@@ -94,6 +94,22 @@ def test_model_output_channels_form_the_group_of_the_output_node(parsed):
     assert all(output not in g.nodes for g in result.prunable_groups if g is not group)
 
 
+def test_the_pruning_information_keeps_the_model_output_channels():
+    from nuvra.pruning.wessorin import get_wessorin
+
+    model = ResidualNet().eval()
+    with torch.no_grad():
+        info = get_wessorin(model, (torch.randn(2, 3, 6, 6),), {})
+    params = {node.links_to_tensor_in_model[0]: node for node in info.graph if is_parameter_node(node)}
+    by_param = {}
+    for prunable, groups in ((True, info.prunable_groups), (False, info.unprunable_groups)):
+        for group in groups:
+            for name in _param_names(group, params):
+                by_param.setdefault(name, set()).add((prunable, group.n_labels))
+    assert by_param["fc.weight"] >= {(False, 5)} and by_param["fc.bias"] == {(False, 5)}
+    assert (True, 16) in by_param["conv1.weight"] and (True, 16) in by_param["bn1.running_var"]
+
+
 def test_every_label_is_in_exactly_one_group(parsed):
     result, _, _ = parsed
     labels = [label for g in result.prunable_groups + result.unprunable_groups for label in g.labels]
