@@ -1,31 +1,10 @@
 """Vision transformers parse end to end: attention reshapes, permutes and indexing, with prunable MLPs."""
 
-import importlib
-
 import pytest
 import torch
 
 from nuvra.tensor_trace.tracing import ParameterNode
 from tests.pruning.graph_parsing.node_handlers.helpers import parse_model
-
-# The MLP blocks also need the element-wise and linear-algebra handlers.
-_NEEDED_HANDLER_MODULES = ("elementwise", "ullomar", "layer_norm", "matmul", "dropout")
-
-
-def _missing_handler_modules():
-    missing = []
-    for name in _NEEDED_HANDLER_MODULES:
-        try:
-            importlib.import_module(f"nuvra.pruning.graph_parsing.node_handlers.{name}")
-        except ImportError:
-            missing.append(name)
-    return missing
-
-
-pytestmark = pytest.mark.skipif(
-    bool(_missing_handler_modules()),
-    reason=f"element-wise node handler modules not built yet: {', '.join(_missing_handler_modules())}",
-)
 
 
 def _torchvision_vit():
