@@ -131,6 +131,7 @@ def test_group_gate_basics():
     "move, device",
     [
         pytest.param(lambda g: g.to("meta"), "meta", id="to-meta"),
+        pytest.param(lambda g: g.to(torch.ones(1, dtype=torch.float64)), "cpu", id="to-like-parameter"),
         pytest.param(lambda g: g.type(torch.float64), "cpu", id="type-cast"),
         pytest.param(lambda g: g.to_empty(device="cpu"), "cpu", id="to-empty"),
     ],

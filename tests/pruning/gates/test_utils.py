@@ -64,19 +64,33 @@ def test_placements_are_values_on_node_identity(call):
         NodeGatePlacement(node=node, is_input=True, position=True)
 
 
-class _Reads(nn.Module):
+class _ReadAfterRelu(nn.Module):
+    def __init__(self, read):
+        super().__init__()
+        self.read = read
+
     def forward(self, x):
-        n = x.size(1) + x.shape[0]
-        values, _ = x.max(dim=1)
-        return x.relu() * n + x.sum() + values.mean()
+        y = x.relu()
+        return y, self.read(y)
 
 
 @pytest.mark.parametrize(
-    "operation_name, meaningful",
-    [("size", False), ("__get__", False), ("relu", True), ("sum", True), ("max", True), ("mean", True)],
-    ids=["size", "shape", "relu", "zero-dim-sum", "tuple-result", "mean"],
+    "read, meaningful",
+    [
+        pytest.param(lambda y: y.size(1), False, id="size"),
+        pytest.param(lambda y: y.shape, False, id="shape-attribute"),
+        pytest.param(lambda y: y.dtype, False, id="dtype-attribute"),
+        pytest.param(lambda y: y.numel(), False, id="numel"),
+        pytest.param(lambda y: y.type(), False, id="type-query"),
+        pytest.param(lambda y: y.T, True, id="transpose-attribute"),
+        pytest.param(lambda y: y.mT, True, id="matrix-transpose-attribute"),
+        pytest.param(lambda y: y.type(torch.float64), True, id="type-cast"),
+        pytest.param(lambda y: y.sum(), True, id="zero-dim-sum"),
+        pytest.param(lambda y: y.max(dim=1), True, id="tuple-result"),
+    ],
 )
-def test_meaningful_nodes(operation_name, meaningful):
-    graph, _, _ = tensor_trace_model(model=_Reads(), args=(torch.randn(2, 3),))
-    nodes = [n for n in graph if is_operation_node(n) and n.operation_name == operation_name]
-    assert nodes and all(is_meaningful_node_for_pruning(n) == meaningful for n in nodes)
+def test_meaningful_nodes(read, meaningful):
+    graph, _, _ = tensor_trace_model(model=_ReadAfterRelu(read), args=(torch.randn(2, 3),))
+    *_, node = [n for n in graph if is_operation_node(n)]
+    assert node.operation_name != "relu"
+    assert is_meaningful_node_for_pruning(node) == meaningful

@@ -28,12 +28,13 @@ _SHAPE_READS_KEPT = 8
 _COUNTED_LABELS = weakref.WeakKeyDictionary()
 
 # Calls that read a tensor's metadata rather than its values: a gate in front
-# of them would measure nothing.
+# of them would measure nothing. Attribute reads (``x.shape`` as well as
+# ``x.T``) all record as ``__get__`` and ``x.type`` is both a query and a
+# cast, so those are judged by their result instead.
 _METADATA_OPERATION_NAMES = frozenset(
     {
         "__bool__",
         "__format__",
-        "__get__",
         "__hash__",
         "__len__",
         "__repr__",
@@ -50,7 +51,6 @@ _METADATA_OPERATION_NAMES = frozenset(
         "shape",
         "size",
         "stride",
-        "type",
     }
 )
 
@@ -89,12 +89,14 @@ def is_meaningful_node_for_pruning(node: Any) -> bool:
     The rule: a node is meaningful unless
 
     - it only reads a tensor's metadata (its size, number of dimensions,
-      type, ...) instead of its values, or
-    - its call returned no tensor at all (a number, a bool, a size), so
-      nothing of its output can carry channel labels.
+      element count, strides, ...) instead of its values, or
+    - its call returned no tensor at all (a number, a bool, a size, a dtype,
+      a device), so nothing of its output can carry channel labels.
 
     A call that returned a tensor of any shape, a zero-dimensional one
-    included, counts as meaningful.
+    included, counts as meaningful; so does an attribute read that gives a
+    tensor (``x.T``, ``x.mT``), while one that gives metadata (``x.shape``,
+    ``x.dtype``) does not.
 
     Args:
         node: An operation node of the traced graph.
