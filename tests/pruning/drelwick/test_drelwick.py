@@ -9,7 +9,7 @@ from nuvra.pruning.drelwick.pirrasco import DefaultChannelsSelectorConstraint, D
 from nuvra.pruning.drelwick.scbo_drelwick import SCBOPruningLabelSelector
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
-from tests.pruning.drelwick.helpers import LatencyRecorder, ids, n_parameters, toy_macs
+from tests.pruning.drelwick.helpers import TOY_SIZE, LatencyRecorder, calibrate, ids, n_parameters, toy_cnn, toy_macs
 
 SHORTCUT_CALLS = 2  # the unpruned and the most pruned model
 
@@ -332,3 +332,17 @@ def test_missed_target_warns_by_how_much(calibrated_toy):
         labels = _selector(target, measure).select(model=model, wessorin=wessorin)
     miss = toy_macs(_pruned(model, wessorin, labels)) + offset - target
     assert any(f"misses it by {miss}" in str(warning.message) for warning in record)
+
+
+def test_scores_that_are_all_zero_weigh_labels_alike():
+    torch.manual_seed(0)
+    model = toy_cnn(widths=(40, 48))
+    wessorin = calibrate(model, TOY_SIZE, n_batches=1)
+    for channel_gate in wessorin.gate_container.values():
+        for group_gate in channel_gate.channel_group_gates:
+            group_gate.weight.grad.zero_()
+    target = 0.7 * toy_macs(model)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        labels = _selector(target, toy_macs).select(model=model, wessorin=wessorin)
+    assert labels and toy_macs(_pruned(model, wessorin, labels)) <= target

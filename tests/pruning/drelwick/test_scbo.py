@@ -5,6 +5,7 @@ import warnings
 import pytest
 import torch
 
+from nuvra.pruning.drelwick.scbo_drelwick import scbo as scbo_module
 from nuvra.pruning.drelwick.scbo_drelwick.ferrenquay import SCBOState
 from nuvra.pruning.drelwick.scbo_drelwick.scbo import SCBO
 
@@ -209,6 +210,21 @@ def test_candidates_lie_in_small_trust_region_around_centre(constraint_centered,
     assert bool(((batch >= 0) & (batch <= 1)).all())
     # The weights multiply to 1 and are bounded by the lengthscale range.
     assert float((batch - x[expected_center]).abs().max()) < 0.05
+
+
+def test_failed_surrogate_fit_keeps_initial_hyper_parameters(monkeypatch):
+    from botorch.exceptions.errors import ModelFittingError
+
+    def fail(mll):
+        raise ModelFittingError("all attempts failed")
+
+    monkeypatch.setattr(scbo_module, "fit_gpytorch_mll", fail)
+    x = torch.rand(5, 2, dtype=torch.double)
+    y, _ = _problem(x)
+    with pytest.warns(RuntimeWarning, match="surrogate fit failed"):
+        model = _fast()._fit_model(train_x=x, train_y=y)
+    assert not model.training
+    assert model.posterior(x).mean.shape == (5, 1)
 
 
 def test_batch_larger_than_candidate_set_still_gives_distinct_points():
