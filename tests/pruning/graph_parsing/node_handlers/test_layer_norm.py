@@ -34,12 +34,13 @@ def test_several_normalized_dims_and_keyword_arguments(graph):
     assert out[1:] == graph.labels(weight) == graph.labels(bias) == graph.labels(x)[1:]
 
 
-def test_without_affine_parameters_the_labels_pass_through(graph):
+def test_without_affine_parameters_the_normalized_dims_pass_through_frozen(graph):
+    # Only the call's literal ``normalized_shape`` holds their sizes, and pruning cannot rewrite it.
     x = graph.leaf((2, 5, 16))
     node = graph.op(F.layer_norm, (x, (5, 16)), (2, 5, 16))
     layer_norm_node_handler(graph.state, node)
-    assert graph.labels(node) == graph.labels(x)
     assert [a is b for a, b in zip(graph.labels(node), graph.labels(x))] == [True, True, True]
+    assert [any(prunable(entry)) for entry in graph.labels(node)] == [True, False, False]
 
 
 def test_unfollowed_input_dim_freezes_the_parameters(graph):

@@ -69,8 +69,10 @@ def test_operands_are_found_by_position_or_keyword(graph, operation, args_of, kw
     assert graph.labels(a)[1] == graph.labels(b)[0]
 
 
-def test_bmm_batch_of_one_against_a_larger_batch_freezes(graph):
-    a = graph.leaf((1, 4, 8))
+@pytest.mark.parametrize("labelled", [False, True], ids=["unfollowed", "one-label"])
+def test_batch_of_one_against_a_larger_batch_freezes(graph, labelled):
+    a_labels = [graph.state.generate_new_labels(1, True) if labelled else None, None, None]
+    a = graph.leaf((1, 4, 8), labels=a_labels)
     b = graph.leaf((5, 8, 3))
     node = graph.op(torch.matmul, (a, b), (5, 4, 3))
     matmul_node_handler(graph.state, node)
@@ -132,8 +134,14 @@ def test_addmm_full_bias_merges_rows_and_columns(graph):
     assert graph.labels(node) == graph.labels(b) == [graph.labels(x)[0], graph.labels(w)[1]]
 
 
-def test_addmm_bias_of_one_row_with_a_label_raises(graph):
-    b = graph.leaf((1, 3), labels=[graph.state.generate_new_labels(1, True), None])
+@pytest.mark.parametrize("labelled", [False, True], ids=["unfollowed", "one-label"])
+def test_addmm_bias_of_one_row_freezes_the_rows(graph, labelled):
+    row = graph.state.generate_new_labels(1, True) if labelled else None
+    b = graph.leaf((1, 3), labels=[row, graph.state.generate_new_labels(3, True)])
+    b_labels = graph.labels(b)
     x, w = graph.leaf((4, 8)), graph.leaf((8, 3))
-    with pytest.raises(PruningEngineRuntimeException, match=r"different sizes: \(1, 4\)"):
-        addmm_node_handler(graph.state, graph.op(torch.addmm, (b, x, w), (4, 3)))
+    node = graph.op(torch.addmm, (b, x, w), (4, 3))
+    addmm_node_handler(graph.state, node)
+    out = graph.labels(node)
+    assert out[0] is graph.labels(x)[0] and not any(prunable(out[0]))
+    assert out[1] == b_labels[1] == graph.labels(w)[1] and all(prunable(out[1]))

@@ -1,6 +1,12 @@
 """Small networks through the element-wise and linear-algebra handlers parse into
-the groups of channels that are pruned together."""
+the groups of channels that are pruned together.
 
+Each case of the table names the prunable groups it must give, once the groups
+that reach the model output are set aside as pruning does. A group is written
+as the set of parameter dimensions ("name:dim") whose channels it holds.
+"""
+
+import copy
 import warnings
 
 import pytest
@@ -8,8 +14,13 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
+from nuvra.pruning.calibrate import calibrate_model_for_pruning
+from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.parser.dunkelreth import PruneGraphParser
+from nuvra.pruning.prune import prune_model
 from nuvra.tensor_trace.tracing import is_parameter_node, tensor_trace_model
+
+_DROPOUT_WARNING = "For proper pruning of model with dropout, dropout should be in eval mode"
 
 
 class _Parsed:
@@ -17,27 +28,27 @@ class _Parsed:
 
     def __init__(self, model, *inputs):
         nodes, output_nodes, _ = tensor_trace_model(model=model, args=tuple(inputs))
-        self.nodes = nodes
-        self.output_nodes = output_nodes
         parsed = PruneGraphParser().find_prunable_groups(nodes)
         outputs = set(output_nodes)
+        self.output_nodes = output_nodes
         self.prunable = [g for g in parsed.prunable_groups if not (set(g.nodes) & outputs)]
         self.labels_by_node = parsed.channel_labels_by_nodes
-        self.params = {
-            link: node for node in nodes if is_parameter_node(node) for link in node.links_to_tensor_in_model
-        }
 
-    def dim_labels(self, param, dim):
-        return self.labels_by_node[self.params[param]][dim]
+    def group_of_label(self, label):
+        """The prunable group of a label; a dependent label is pruned with its parents."""
+        candidates = {label} | set(label.parent_labels)
+        return next((g for g in self.prunable if candidates & set(g.labels)), None)
 
-    def group_of(self, param, dim):
-        """The prunable group holding the labels of ``param``'s dimension ``dim``, else None."""
-        groups = {id(g): g for g in map(self.group_of_label, self.dim_labels(param, dim)) if g is not None}
-        assert len(groups) <= 1, "one dimension's labels fall into several groups"
-        return next(iter(groups.values()), None)
-
-    def group_params(self, group):
-        return {link for node in group.nodes if is_parameter_node(node) for link in node.links_to_tensor_in_model}
+    def members(self, group):
+        """The parameter dimensions ("name:dim") all of whose labels the group holds."""
+        found = set()
+        for node in group.nodes:
+            if not is_parameter_node(node):
+                continue
+            for dim, entry in enumerate(self.labels_by_node[node]):
+                if entry and all(self.group_of_label(label) is group for label in entry):
+                    found.update(f"{link}:{dim}" for link in node.links_to_tensor_in_model)
+        return frozenset(found)
 
     def output_is_unprunable(self):
         return all(
@@ -47,11 +58,6 @@ class _Parsed:
             if entry is not None
             for label in entry
         )
-
-    def group_of_label(self, label):
-        """The prunable group of a label; a dependent label is pruned with its parents."""
-        candidates = {label} | set(label.parent_labels)
-        return next((g for g in self.prunable if candidates & set(g.labels)), None)
 
 
 class _ConvBnReluConv(nn.Module):
@@ -67,46 +73,19 @@ class _ConvBnReluConv(nn.Module):
         return self.conv2(F.relu(x))
 
 
-def test_conv_functional_bn_relu_conv_gives_one_prunable_group():
-    parsed = _Parsed(_ConvBnReluConv(), torch.randn(2, 3, 12, 12))
-    group = parsed.group_of("conv1.weight", 0)
-    assert group is not None and len(group.labels) == 8
-    assert parsed.group_params(group) == {
-        "conv1.weight", "conv1.bias", "bn.weight", "bn.bias", "bn.running_mean", "bn.running_var", "conv2.weight",
-    }
-    assert set(parsed.dim_labels("conv2.weight", 1)) == set(group.labels)
-    assert len(parsed.prunable) == 1
-    assert parsed.output_is_unprunable()
+class _Join(nn.Module):
+    """Two convolutions joined by ``join(module, x)`` before a head convolution."""
 
-
-class _Residual(nn.Module):
-    def __init__(self, constant=None):
+    def __init__(self, join):
         super().__init__()
         self.conv_a = nn.Conv2d(3, 8, 1)
         self.conv_b = nn.Conv2d(3, 8, 3, padding=1)
         self.head = nn.Conv2d(8, 2, 1)
-        self.constant = constant
+        self.register_buffer("mask", torch.rand(1, 1, 6, 6) > 0.5)
+        self.join = join
 
     def forward(self, x):
-        if self.constant is not None:
-            return self.head(F.relu(self.conv_a(x) + self.constant))
-        return self.head(torch.relu(self.conv_a(x) + self.conv_b(x)))
-
-
-def test_residual_join_ties_both_branches():
-    parsed = _Parsed(_Residual(), torch.randn(2, 3, 8, 8))
-    group = parsed.group_of("conv_a.weight", 0)
-    assert group is parsed.group_of("conv_b.weight", 0)
-    assert {"conv_a.weight", "conv_b.weight", "head.weight"} <= parsed.group_params(group)
-    assert len(group.labels) == 8 and len(parsed.prunable) == 1
-    assert parsed.output_is_unprunable()
-
-
-def test_adding_a_number_merges_nothing():
-    parsed = _Parsed(_Residual(constant=1.0), torch.randn(2, 3, 8, 8))
-    group = parsed.group_of("conv_a.weight", 0)
-    assert parsed.group_params(group) == {"conv_a.weight", "conv_a.bias", "head.weight"}
-    assert len(group.labels) == 8
+        return self.head(self.join(self, x))
 
 
 class _MlpHead(nn.Module):
@@ -123,23 +102,6 @@ class _MlpHead(nn.Module):
         return self.fc(self.dropout(F.gelu(self.hidden(x))))
 
 
-def test_dropout_passes_labels_and_warns_only_in_training():
-    model = _MlpHead()
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        parsed = _Parsed(model.eval(), torch.randn(2, 3, 8, 8))
-    assert not [w for w in caught if "dropout should be in eval mode" in str(w.message)]
-    conv_group = parsed.group_of("conv.weight", 0)
-    assert parsed.group_params(conv_group) == {"conv.weight", "conv.bias", "hidden.weight"}
-    hidden_group = parsed.group_of("hidden.weight", 0)
-    assert parsed.group_params(hidden_group) == {"hidden.weight", "hidden.bias", "fc.weight"}
-    assert len(parsed.prunable) == 2
-    assert parsed.group_of("fc.weight", 0) is None and parsed.output_is_unprunable()
-
-    with pytest.warns(UserWarning, match="^For proper pruning of model with dropout, dropout should be in eval mode$"):
-        _Parsed(model.train(), torch.randn(2, 3, 8, 8))
-
-
 class _Chain(nn.Module):
     def __init__(self):
         super().__init__()
@@ -148,13 +110,6 @@ class _Chain(nn.Module):
 
     def forward(self, x):
         return x @ self.w1 @ self.w2
-
-
-def test_matrix_chain_ties_inner_dimensions():
-    parsed = _Parsed(_Chain(), torch.randn(4, 6))
-    group = parsed.group_of("w1", 1)
-    assert set(parsed.dim_labels("w2", 0)) == set(group.labels) and len(group.labels) == 12
-    assert parsed.group_of("w2", 1) is None and parsed.output_is_unprunable()
 
 
 class _Tokens(nn.Module):
@@ -169,29 +124,113 @@ class _Tokens(nn.Module):
         return self.out(torch.matmul(self.norm(self.embedding(idx)), self.proj))
 
 
-def test_embedding_layer_norm_matmul_share_the_hidden_group():
-    parsed = _Parsed(_Tokens(), torch.randint(0, 50, (2, 7)))
-    group = parsed.group_of("embedding.weight", 1)
-    assert len(group.labels) == 16
-    assert parsed.group_params(group) == {"embedding.weight", "norm.weight", "norm.bias", "proj"}
-    assert parsed.group_params(parsed.group_of("proj", 1)) == {"proj", "out.weight"}
-    assert parsed.group_of("embedding.weight", 0) is None  # token rows are never pruned
-    assert parsed.output_is_unprunable()
-
-
 class _Detached(nn.Module):
     def __init__(self):
         super().__init__()
-        self.conv1 = nn.Conv2d(3, 8, 1)
+        self.conv0 = nn.Conv2d(3, 6, 1)
+        self.conv1 = nn.Conv2d(6, 8, 1)
         self.conv2 = nn.Conv2d(8, 8, 1)
         self.conv3 = nn.Conv2d(8, 2, 1)
 
     def forward(self, x):
-        return self.conv3(self.conv2(self.conv1(x)).detach())
+        return self.conv3(self.conv2(self.conv1(self.conv0(x))).detach())
 
 
-def test_detach_freezes_its_producer():
-    parsed = _Parsed(_Detached(), torch.randn(2, 3, 4, 4))
-    assert parsed.group_of("conv2.weight", 0) is None
-    assert parsed.group_of("conv1.weight", 0) is None
-    assert parsed.prunable == []
+class _Glu(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Conv2d(3, 16, 3, padding=1)
+        self.second = nn.Conv2d(8, 4, 1)
+
+    def forward(self, x):
+        return self.second(F.glu(self.first(x), dim=1))
+
+
+class _NumberBase(nn.Module):
+    def forward(self, x):
+        return torch.pow(2, x)
+
+
+def _conv(name):
+    return {f"{name}.weight:0", f"{name}.bias:0"}
+
+
+_IMAGE = (2, 3, 6, 6)
+_BN_GROUP = _conv("conv1") | {"bn.weight:0", "bn.bias:0", "bn.running_mean:0", "bn.running_var:0", "conv2.weight:1"}
+_BOTH_BRANCHES = _conv("conv_a") | _conv("conv_b") | {"head.weight:1"}
+_MLP_GROUPS = [_conv("conv") | {"hidden.weight:1"}, _conv("hidden") | {"fc.weight:1"}]
+
+# (model, input, training mode, expected prunable groups)
+CASES = [
+    pytest.param(_ConvBnReluConv, torch.randn(2, 3, 12, 12), False, [_BN_GROUP], id="conv-functional-bn-relu-conv"),
+    pytest.param(
+        lambda: _Join(lambda m, x: torch.relu(m.conv_a(x) + m.conv_b(x))), torch.randn(_IMAGE), False, [_BOTH_BRANCHES],
+        id="relu-of-residual-sum",
+    ),
+    pytest.param(
+        lambda: _Join(lambda m, x: m.conv_a(x) + 1.0), torch.randn(_IMAGE), False, [_conv("conv_a") | {"head.weight:1"}],
+        id="adding-a-number-merges-nothing",
+    ),
+    pytest.param(_Chain, torch.randn(4, 6), False, [{"w1:1", "w2:0"}], id="matrix-chain"),
+    pytest.param(
+        _Tokens, torch.randint(0, 50, (2, 7)), False,
+        [{"embedding.weight:1", "norm.weight:0", "norm.bias:0", "proj:0"}, {"proj:1", "out.weight:1"}],
+        id="embedding-layer-norm-matmul",
+    ),
+    pytest.param(
+        _Detached, torch.randn(_IMAGE), False, [_conv("conv0") | {"conv1.weight:1"}],
+        id="detach-freezes-its-producer-only",
+    ),
+    pytest.param(_MlpHead, torch.randn(_IMAGE), False, _MLP_GROUPS, id="dropout-eval"),
+    pytest.param(_MlpHead, torch.randn(_IMAGE), True, _MLP_GROUPS, id="dropout-training-warns"),
+    pytest.param(_Glu, torch.randn(_IMAGE), False, [_conv("first") | {"second.weight:1"}], id="glu-halves"),
+    pytest.param(
+        lambda: _Join(lambda m, x: torch.pow(m.conv_a(x).abs(), torch.sigmoid(m.conv_b(x)))), torch.randn(_IMAGE), False,
+        [_BOTH_BRANCHES], id="pow-tensor-exponent",
+    ),
+    pytest.param(
+        lambda: _Join(lambda m, x: torch.where(m.mask, m.conv_a(x), other=m.conv_b(x))), torch.randn(_IMAGE), False,
+        [_BOTH_BRANCHES], id="where-keyword-other",
+    ),
+]
+
+
+@pytest.mark.parametrize("build, x, training, expected", CASES)
+def test_network_parses_into_groups(build, x, training, expected):
+    model = build().train(training)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        parsed = _Parsed(model, x)
+    dropout_warnings = [str(w.message) for w in caught if w.category is UserWarning and "dropout" in str(w.message)]
+    assert dropout_warnings == ([_DROPOUT_WARNING] if training else [])
+    assert sorted(map(sorted, map(parsed.members, parsed.prunable))) == sorted(map(sorted, expected))
+    assert parsed.output_is_unprunable()
+
+
+def test_number_base_of_pow_raises():
+    with pytest.raises(PruningEngineRuntimeException) as info:
+        _Parsed(_NumberBase(), torch.randn(2, 4))
+    assert str(info.value).startswith("Elementwise node handler with non-tensor input: ")
+    assert str(info.value).endswith("OpNode'>")
+
+
+def test_pruned_glu_keeps_both_halves_of_each_channel():
+    model = _Glu().eval()
+    x = torch.randn(_IMAGE)
+    wessorin = calibrate_model_for_pruning(
+        model, [(x,)], lambda output, sample: output.square().mean(), sample_to_n_samples=lambda sample: 2
+    )
+    (group,) = wessorin.prunable_groups
+    pruned = prune_model(model=model, wessorin=wessorin, prune_labels=group.labels[:3])
+    # Which rows of the first convolution survive: they must come in pairs (i, i + 8).
+    kept = [
+        next(i for i, row in enumerate(model.first.weight) if torch.equal(row, pruned_row))
+        for pruned_row in pruned.first.weight
+    ]
+    assert len(kept) == 10 and [i + 8 for i in kept[:5]] == kept[5:]
+    # Pruning must equal cutting the removed gated channels out of the second convolution.
+    reference = copy.deepcopy(model)
+    removed = sorted(set(range(8)) - set(kept[:5]))
+    with torch.no_grad():
+        reference.second.weight[:, removed] = 0
+        assert torch.allclose(pruned(x), reference(x), atol=1e-6)

@@ -41,12 +41,50 @@ class _Node:
         self.operation_uid = uid
 
 
+_RECORD_CLAIMS = """
+import importlib, importlib.util, json, pkgutil, sys, types
+package = "nuvra.pruning.graph_parsing.node_handlers"
+spec = importlib.util.find_spec(package)
+# A bare stand-in for the package, so that its initialiser does not import the
+# handler modules before registration is recorded.
+stub = types.ModuleType(package)
+stub.__path__ = list(spec.submodule_search_locations)
+stub.__spec__ = spec
+sys.modules[package] = stub
+registry = importlib.import_module(package + ".registry")
+claims = []
+def recording(op_uids):
+    uids = list(op_uids)
+    def decorator(handler):
+        claims.append([handler.__module__ + "." + handler.__name__, uids])
+        return handler
+    return decorator
+registry.register_node_handler = recording
+for info in pkgutil.iter_modules(stub.__path__):
+    if info.name not in ("registry", "base") and not info.name.startswith("_"):
+        importlib.import_module(package + "." + info.name)
+print(json.dumps(claims))
+"""
+
+
+def _run(code):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
 def test_no_identifier_is_claimed_by_two_handlers():
+    # Every registration of every handler module, recorded in a fresh
+    # interpreter before the registry could refuse a second claim.
     claims = collections.defaultdict(set)
-    for uids, handler in _CLAIMS:
+    for handler, uids in _run(_RECORD_CLAIMS):
         for uid in uids:
-            claims[uid].add(handler.__name__)
-    assert {uid: names for uid, names in claims.items() if len(names) > 1} == {}
+            claims[uid].add(handler)
+    assert len(claims) > 250
+    assert {uid: handlers for uid, handlers in claims.items() if len(handlers) > 1} == {}
+
+
+def test_each_table_dispatches_to_its_handler():
     for uids, handler in _CLAIMS:
         assert {get_node_handler(_Node(uid)) for uid in uids} == {handler}
 
@@ -60,9 +98,7 @@ def test_importing_the_package_imports_and_registers_every_handler_module():
         "print(json.dumps({'modules': sorted(m for m in sys.modules if m.startswith(nh.__name__ + '.')),\n"
         "                  'handlers': sorted({h.__module__ for h in registry._NODE_HANDLERS.values()})}))\n"
     )
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env)
-    loaded = json.loads(result.stdout.strip().splitlines()[-1])
+    loaded = _run(code)
     handler_modules = sorted(
         f"{node_handlers.__name__}.{info.name}"
         for info in pkgutil.iter_modules(node_handlers.__path__)

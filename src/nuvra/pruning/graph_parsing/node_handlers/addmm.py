@@ -3,7 +3,9 @@
 For ``addmm(bias, mat1, mat2)`` with ``mat1`` of shape ``(n, m)`` and
 ``mat2`` of shape ``(m, p)`` the two ``m`` dimensions are tied, and the bias,
 brought to two dimensions, is tied to the rows of ``mat1`` and the columns of
-``mat2``. Scaling factors do not change the labels.
+``mat2``. Where the bias lacks a dimension or broadcasts it (size 1), the
+matrix's labels of that dimension are frozen. Scaling factors do not change
+the labels.
 """
 
 import logging
@@ -65,9 +67,11 @@ def addmm_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> No
     pruning_state.merge_label_groups([labels_1[1], labels_2[0]])
 
     labels_bias = pruning_state.get_labels(bias_tensor)
-    _, labels_a = broadcast_to(shape_bias, labels_bias, n=2)
-    bias_row_labels = labels_a[0]
-    bias_col_labels = labels_a[1]
+    shape_a, labels_a = broadcast_to(shape_bias, labels_bias, n=2)
+    # A bias dimension of size 1 is repeated along the product's: it takes
+    # part as a dimension without labels.
+    bias_row_labels = None if shape_a[0] == 1 != shape_1[0] else labels_a[0]
+    bias_col_labels = None if shape_a[1] == 1 != shape_2[1] else labels_a[1]
     mat_1_row_labels = labels_1[0]
     mat_2_col_labels = labels_2[1]
     merged_row_labels = pruning_state.merge_label_groups([bias_row_labels, mat_1_row_labels])

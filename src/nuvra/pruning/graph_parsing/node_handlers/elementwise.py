@@ -2,9 +2,12 @@
 
 Activations, element-wise math, element-type casts and ``where`` keep the
 layout of their input, so output dimension ``d`` carries the labels of input
-dimension ``d``. ``where`` combines several tensors element by element, so the
-labels of its tensor arguments are merged dimension by dimension. ``prelu``
-with one slope per channel ties its weight to the input's channel dimension.
+dimension ``d``. Where several tensors are combined element by element
+(``where``, a tensor exponent of ``pow``, tensor bounds of ``clamp``), their
+labels are merged dimension by dimension after aligning them as broadcasting
+does. ``prelu`` with one slope per channel ties its weight to the input's
+channel dimension, and ``glu``, which multiplies one half of a dimension by
+the gate of the other, ties the two halves position by position.
 """
 
 import math
@@ -15,7 +18,7 @@ from nuvra.pruning.graph_parsing.node_handlers.registry import register_node_han
 from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
 from nuvra.pruning.graph_parsing.utils import broadcast_to
 from nuvra.tensor_trace.galvorest import ELEMENTWISE_OPS_UIDS, get_all_torch_methods
-from nuvra.tensor_trace.tracing import Node, OpNode, PlaceholderNode, is_node
+from nuvra.tensor_trace.tracing import Node, OpNode, is_node
 from nuvra.utils.common import torch_ops_uids
 from nuvra.utils.tirravo import get_argument
 
@@ -54,22 +57,37 @@ def get_input_for_elementwise_node(node: OpNode) -> Node:
     return input_node
 
 
-def _merge_where_operands(pruning_state: PruneGraphParserState, node: OpNode) -> None:
+def _merge_broadcast_operands(pruning_state: PruneGraphParserState, node: OpNode, operands: list) -> None:
     # Operands broadcast against each other, so their dimensions are aligned
-    # from the last one; plain numbers among the arguments carry no labels.
-    operands = [
-        arg for arg in node.args if is_node(arg) and not isinstance(arg, PlaceholderNode)
-    ]
+    # from the last one. An operand of size 1 in a dimension where another is
+    # larger is repeated along it: its labels do not reach the output there.
     labels = [pruning_state.get_labels(operand) for operand in operands]
     n_dims = max((len(operand.result_shape) for operand in operands), default=0)
     aligned = [
-        broadcast_to(operand.result_shape, operand_labels, n=n_dims)[1]
+        broadcast_to(operand.result_shape, operand_labels, n=n_dims)
         for operand, operand_labels in zip(operands, labels)
     ]
-    output_labels = [
-        pruning_state.merge_label_groups(list(dim_labels)) for dim_labels in zip(*aligned)
-    ]
+    output_labels = []
+    for dim in range(n_dims):
+        size = max(shape[dim] for shape, _ in aligned)
+        entries = [dim_labels[dim] for shape, dim_labels in aligned if shape[dim] == size]
+        output_labels.append(pruning_state.merge_label_groups(entries))
     pruning_state.add_node_output_info(node, output_labels)
+
+
+def _freeze(pruning_state: PruneGraphParserState, node: OpNode) -> None:
+    # The output's positions do not follow the inputs' channels one to one.
+    pruning_state.mark_node_inputs_as_non_prunable(node)
+    pruning_state.add_node_output_info(node, pruning_state.generate_new_labels_for_all_dims(node, is_prunable=False))
+
+
+def _handle_where(pruning_state: PruneGraphParserState, node: OpNode) -> None:
+    if node.result_shape is None:
+        # ``where(condition)`` returns the indices of the true elements, which
+        # address the condition's positions.
+        _freeze(pruning_state, node)
+        return
+    _merge_broadcast_operands(pruning_state, node, node.collect_all_input_nodes())
 
 
 _PRELU_OPS_UIDS = frozenset(torch_ops_uids(*get_all_torch_methods("prelu")))
@@ -93,16 +111,50 @@ def _tie_prelu_weight(pruning_state: PruneGraphParserState, node: OpNode, input_
         or input_shape[_PRELU_CHANNEL_DIM] != weight_shape[0]
         or len(input_labels) != len(input_shape)
     ):
-        pruning_state.mark_node_inputs_as_non_prunable(node)
-        pruning_state.add_node_output_info(
-            node, pruning_state.generate_new_labels_for_all_dims(node, is_prunable=False)
-        )
+        _freeze(pruning_state, node)
         return
     output_labels = list(input_labels)
     output_labels[_PRELU_CHANNEL_DIM] = pruning_state.merge_label_groups(
         [input_labels[_PRELU_CHANNEL_DIM], pruning_state.get_labels_by_dim(weight, 0)]
     )
     pruning_state.add_node_output_info(node, output_labels)
+
+
+_GLU_OPS_UIDS = frozenset(torch_ops_uids(*get_all_torch_methods("glu")))
+_GLU_DEFAULT_DIM = -1
+
+
+def _tie_glu_halves(pruning_state: PruneGraphParserState, node: OpNode, input_node: Node) -> None:
+    # ``glu(x, dim)`` is ``a * sigmoid(b)`` for the halves ``a``, ``b`` of
+    # ``dim``: output channel ``i`` needs input channels ``i`` and ``n + i``.
+    dim = get_argument(arg_pos=1, arg_key="dim", args=node.args, kwargs=node.kwargs, default_value=_GLU_DEFAULT_DIM)
+    input_labels = pruning_state.get_labels(input_node)
+    output_labels = list(input_labels)
+    dim_labels = input_labels[dim]
+    if dim_labels is not None:
+        half = len(dim_labels) // 2
+        output_labels[dim] = pruning_state.merge_label_groups([dim_labels[:half], dim_labels[half:]])
+    pruning_state.add_node_output_info(node, output_labels)
+
+
+def _keep_input_labels(pruning_state: PruneGraphParserState, node: OpNode, input_node: Node) -> None:
+    if node.operation_uid in _PRELU_OPS_UIDS:
+        _tie_prelu_weight(pruning_state, node, input_node)
+        return
+    if node.operation_uid in _GLU_OPS_UIDS:
+        _tie_glu_halves(pruning_state, node, input_node)
+        return
+    if len(node.args) > 1 or node.kwargs:
+        others = [operand for operand in node.collect_all_input_nodes() if operand is not input_node]
+        if others:
+            # A tensor exponent or bound meets the input element by element.
+            _merge_broadcast_operands(pruning_state, node, [input_node] + others)
+            return
+    output_shape, input_shape = node.result_shape, input_node.result_shape
+    if output_shape is not None and input_shape is not None and tuple(output_shape) != tuple(input_shape):
+        _freeze(pruning_state, node)
+        return
+    pruning_state.node_keep_labels(node, input_node)
 
 
 @register_node_handler(ELEMENTWISE_OPS_UIDS)
@@ -114,11 +166,19 @@ def elementwise_node_handler(
     """Records the output labels of an element-wise operation.
 
     The output keeps the labels of ``src_node`` (by default the first
-    positional argument). For ``where`` the labels of every traced positional
-    argument that is not a placeholder are merged dimension by dimension,
-    the dimensions aligned from the last one as broadcasting aligns them. For
-    ``prelu`` with one slope per channel the weight's labels are merged with
-    the input's channel dimension (1); other weight shapes freeze the input.
+    positional argument). For ``where`` the labels of every traced tensor
+    argument are merged dimension by dimension, the dimensions aligned from
+    the last one as broadcasting aligns them, and a size-1 dimension that is
+    broadcast does not take part. When the parser calls the handler (no
+    ``src_node``):
+
+    * further tensor arguments (``pow(x, exponent)``, ``clamp(x, min=t)``)
+      are merged with the input in the same way;
+    * ``prelu`` with one slope per channel merges the weight's labels with the
+      input's channel dimension (1); other weight shapes freeze the input;
+    * ``glu`` merges the two halves of its dimension position by position;
+    * an output whose shape differs from the input's freezes the input and
+      gets non-prunable labels.
 
     Args:
         pruning_state: Parser state receiving the node's output labels.
@@ -136,11 +196,9 @@ def elementwise_node_handler(
         >>> elementwise_node_handler(state, relu_node)  # doctest: +SKIP
     """
     if "where" in node.operation_name:
-        _merge_where_operands(pruning_state, node)
+        _handle_where(pruning_state, node)
         return
     if src_node is None:
-        src_node = get_input_for_elementwise_node(node)
-        if node.operation_uid in _PRELU_OPS_UIDS:
-            _tie_prelu_weight(pruning_state, node, src_node)
-            return
+        _keep_input_labels(pruning_state, node, get_input_for_elementwise_node(node))
+        return
     pruning_state.node_keep_labels(node, src_node)

@@ -43,9 +43,10 @@ def matmul_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> N
     For operands of shapes ``(*B1, M, K)`` and ``(*B2, K, N)`` the two ``K``
     dimensions are merged, the batch dimensions ``B1`` and ``B2`` are merged
     pairwise after right-alignment, and the output's labels are the merged
-    batch entries followed by the ``M`` and ``N`` entries. A one-dimensional
-    first operand contributes no row and a one-dimensional second operand no
-    column.
+    batch entries followed by the ``M`` and ``N`` entries. A batch dimension
+    that one operand lacks or broadcasts (size 1) leaves the other operand's
+    batch labels frozen. A one-dimensional first operand contributes no row
+    and a one-dimensional second operand no column.
 
     Args:
         pruning_state: Parser state receiving the node's output labels.
@@ -78,11 +79,16 @@ def matmul_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> N
     matmul_labels = mat_1_row_labels + mat_2_col_labels
 
     max_shape_items = max(len(labels_1), len(labels_2))
-    _, labels_1 = broadcast_to(shape_1, labels_1, n=max_shape_items)
-    _, labels_2 = broadcast_to(shape_2, labels_2, n=max_shape_items)
+    shape_1, labels_1 = broadcast_to(shape_1, labels_1, n=max_shape_items)
+    shape_2, labels_2 = broadcast_to(shape_2, labels_2, n=max_shape_items)
 
-    batch_labels = [
-        pruning_state.merge_label_groups([batch_labels_1, batch_labels_2])
-        for batch_labels_1, batch_labels_2 in zip(labels_1[:-2], labels_2[:-2])
-    ]
+    batch_labels = []
+    for batch_labels_1, batch_labels_2, size_1, size_2 in zip(labels_1[:-2], labels_2[:-2], shape_1, shape_2):
+        # A batch dimension of size 1 is repeated along the other operand's:
+        # it takes part as a dimension without labels.
+        if size_1 == 1 and size_2 != 1:
+            batch_labels_1 = None
+        elif size_2 == 1 and size_1 != 1:
+            batch_labels_2 = None
+        batch_labels.append(pruning_state.merge_label_groups([batch_labels_1, batch_labels_2]))
     pruning_state.add_node_output_info(node, batch_labels + matmul_labels)
