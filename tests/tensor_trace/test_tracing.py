@@ -12,7 +12,6 @@ from nuvra.tensor_trace.tracing import (
     PlaceholderNode,
     TraceParameter,
     TraceTensor,
-    add_parameter_nodes_by_model,
     cast_named_parameters,
     cast_named_tensors,
     is_leaf_node,
@@ -288,11 +287,22 @@ class Tied(torch.nn.Module):
 
 def test_shared_tensors_are_one_parameter_node_with_every_name():
     model = Tied()
-    with cast_named_parameters(model, to_type=TraceParameter):
-        add_parameter_nodes_by_model(model)
-    links = sorted(sorted(node.links_to_tensor_in_model) for node in TraceTensor.current_graph())
+    graph, _, _ = tensor_trace_model(model, (torch.tensor([[1, 2]]),))
+    parameter_nodes = [node for node in graph if isinstance(node, ParameterNode)]
+    links = sorted(sorted(node.links_to_tensor_in_model) for node in parameter_nodes)
     assert links == [["again.bias", "shared.bias"], ["again.weight", "shared.weight"], ["embed.weight", "head.weight"]]
-    assert model.head.weight is model.embed.weight
+    (tied,) = [node for node in parameter_nodes if "head.weight" in node.links_to_tensor_in_model]
+    users = [node.operation_name for node in _op_nodes(graph) if tied in node.collect_all_input_nodes()]
+    assert users == ["embedding", "linear"]
+    assert model.head.weight is model.embed.weight and type(model.head.weight) is torch.nn.Parameter
+
+
+def test_operation_names_count_the_nodes_before_them():
+    # Three parameter nodes, then the input's placeholder, then the first call,
+    # whose name counts the nodes from before its placeholder was added.
+    graph, _, _ = tensor_trace_model(WithBuffer(), (torch.ones(1, 3),))
+    assert [type(node) for node in graph[:4]] == [ParameterNode] * 3 + [PlaceholderNode]
+    assert [node.unique_name for node in _op_nodes(graph)] == ["operation_node_linear_3", "operation_node_mul_5"]
 
 
 # -------------------------------------------------------------- entry point
