@@ -15,8 +15,10 @@ as ``python examples/prune_digits.py --help``.
 """
 
 import argparse
+import functools
+import inspect
 import time
-from typing import Callable, Dict, List
+from typing import Callable, Dict, List, Sequence
 
 import optuna
 import torch
@@ -57,7 +59,7 @@ def conv_bn_relu(in_channels: int, out_channels: int, stride: int = 1) -> nn.Seq
     )
 
 
-def digits_net(width: int = 32) -> nn.Sequential:
+def digits_net(width: int = 24) -> nn.Sequential:
     """A residual CNN for ``(N, 1, 8, 8)`` digit images, 10 classes."""
     return nn.Sequential(
         conv_bn_relu(1, width),
@@ -71,7 +73,7 @@ def digits_net(width: int = 32) -> nn.Sequential:
     )
 
 
-def digits_loaders(batch_size: int = 64, seed: int = 0):
+def digits_loaders(batch_size: int = 128, seed: int = 0):
     """Train and test loaders over the 1797 digits, ``(N, 1, 8, 8)`` images normalised to zero mean."""
     digits = load_digits()
     images = torch.tensor(digits.images, dtype=torch.float32).unsqueeze(1) / 16.0
@@ -148,18 +150,30 @@ def count_macs(model: nn.Module) -> float:
     return float(sum(macs))
 
 
+def cpu_latencies_ms(models: Sequence[nn.Module], repeats: int = 20) -> List[float]:
+    """CPU time of one batch of ``LATENCY_BATCH`` images per model, in milliseconds.
+
+    Each model's time is the best of ``repeats`` runs. The models run in turns,
+    so a change in the machine's load meets all of them alike.
+    """
+    images = torch.randn(LATENCY_BATCH, 1, 8, 8)
+    best = [float("inf")] * len(models)
+    with torch.inference_mode():
+        for model in models:
+            model.eval()
+            for _ in range(3):  # warm up the allocator and kernels
+                model(images)
+        for _ in range(repeats):
+            for index, model in enumerate(models):
+                start = time.perf_counter()
+                model(images)
+                best[index] = min(best[index], (time.perf_counter() - start) * 1000.0)
+    return best
+
+
 def cpu_latency_ms(model: nn.Module, repeats: int = 20) -> float:
     """CPU time of one batch of ``LATENCY_BATCH`` images in milliseconds (best of ``repeats`` runs)."""
-    images = torch.randn(LATENCY_BATCH, 1, 8, 8)
-    model = model.eval()
-    timings = []
-    with torch.inference_mode():
-        for index in range(repeats + 3):
-            start = time.perf_counter()
-            model(images)
-            if index >= 3:  # the first runs warm up the allocator and kernels
-                timings.append((time.perf_counter() - start) * 1000.0)
-    return min(timings)
+    return cpu_latencies_ms([model], repeats)[0]
 
 
 def n_parameters(model: nn.Module) -> int:
@@ -169,23 +183,23 @@ def n_parameters(model: nn.Module) -> int:
 LATENCY_COLUMN = f"CPU latency (ms / {LATENCY_BATCH} images)"
 
 
-def describe(name: str, model: nn.Module, test_loader: DataLoader) -> Dict[str, object]:
+def describe(name: str, model: nn.Module, latency_ms: float, test_loader: DataLoader) -> Dict[str, object]:
     return {
         "model": name,
         "parameters": n_parameters(model),
         "MACs": count_macs(model),
-        LATENCY_COLUMN: cpu_latency_ms(model),
+        LATENCY_COLUMN: latency_ms,
         "test accuracy": accuracy(model, test_loader),
     }
 
 
 def main(
-    epochs: int = 15,
-    finetune_epochs: int = 5,
+    epochs: int = 12,
+    finetune_epochs: int = 4,
     n_search_steps: int = 200,
     target_ratio: float = 0.5,
     latency: str = "macs",
-    width: int = 32,
+    width: int = 24,
     seed: int = 0,
 ) -> List[Dict[str, object]]:
     """Trains, prunes to ``target_ratio`` of the latency, fine-tunes and prints the comparison.
@@ -209,9 +223,13 @@ def main(
     model = digits_net(width)
     train(model, train_loader, epochs, lr=3e-3, desc="training")
 
-    latency_function: Callable[[nn.Module], float] = count_macs if latency == "macs" else cpu_latency_ms
+    latency_function: Callable[[nn.Module], float]
+    if latency == "macs":
+        latency_function, unit = count_macs, "MACs"
+    else:
+        # The search times every candidate: fewer runs per candidate keep it short.
+        latency_function, unit = functools.partial(cpu_latency_ms, repeats=5), "ms of CPU time"
     target = target_ratio * latency_function(model)
-    unit = "MACs" if latency == "macs" else "ms of CPU time"
     print(f"Pruning to at most {target:,.4g} {unit} ({target_ratio:.0%} of the original model)")
     pruned = vantorel_model_optimal(
         model.eval(),
@@ -229,8 +247,9 @@ def main(
         seed=seed,
     )
     # The call builds a new model: ``model`` keeps all its channels.
-    before = describe("original", model, test_loader)
-    after = describe("pruned", pruned, test_loader)
+    latencies = cpu_latencies_ms([model, pruned])
+    before = describe("original", model, latencies[0], test_loader)
+    after = describe("pruned", pruned, latencies[1], test_loader)
     train(pruned, train_loader, finetune_epochs, lr=1e-3, desc="fine-tuning")
     after["test accuracy after fine-tuning"] = accuracy(pruned, test_loader)
     before["test accuracy after fine-tuning"] = None
@@ -248,14 +267,21 @@ def main(
 
 
 def _parse_args() -> argparse.Namespace:
+    defaults = {name: parameter.default for name, parameter in inspect.signature(main).parameters.items()}
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--epochs", type=int, default=15)
-    parser.add_argument("--finetune-epochs", type=int, default=5)
-    parser.add_argument("--n-search-steps", type=int, default=200)
-    parser.add_argument("--target-ratio", type=float, default=0.5)
-    parser.add_argument("--latency", choices=("macs", "cpu"), default="macs")
-    parser.add_argument("--width", type=int, default=32)
-    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--epochs", type=int, default=defaults["epochs"], help="training epochs of the original model")
+    parser.add_argument("--finetune-epochs", type=int, default=defaults["finetune_epochs"],
+                        help="training epochs after pruning")
+    parser.add_argument("--n-search-steps", type=int, default=defaults["n_search_steps"],
+                        help="pruning configurations the search measures")
+    parser.add_argument("--target-ratio", type=float, default=defaults["target_ratio"],
+                        help="target latency as a share of the original model's")
+    parser.add_argument("--latency", choices=("macs", "cpu"), default=defaults["latency"],
+                        help="count multiply-accumulates or time the model on the CPU")
+    parser.add_argument("--width", type=int, default=defaults["width"],
+                        help="channels of the first stage (the others have 2x and 4x)")
+    parser.add_argument("--seed", type=int, default=defaults["seed"],
+                        help="seed of the data split, the initial weights and the search")
     return parser.parse_args()
 
 
