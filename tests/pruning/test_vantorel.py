@@ -230,7 +230,7 @@ def test_equal_returns_a_smaller_new_model_and_leaves_the_given_one(resnet18):
     model, data = resnet18
     shapes = {name: (p.shape, p.requires_grad) for name, p in model.named_parameters()}
     pruned = vantorel_model_equal(model, data, _loss, 0.5)
-    assert pruned is not model
+    assert pruned is not model and not model.training
     assert {name: (p.shape, p.requires_grad) for name, p in model.named_parameters()} == shapes
     assert "forward" not in vars(model)
     assert n_parameters(pruned) < 0.5 * n_parameters(model)
@@ -292,7 +292,7 @@ T = torch.tensor
 @pytest.mark.parametrize(
     "metrics, drop, counts, returned, warns",
     [
-        pytest.param([0.80, 0.79, 0.77, 0.74], 0.05, (100, 300, 10), 2, False, id="stops-at-first-excess"),
+        pytest.param([0.80, 0.79, 0.77, 0.74], 0.05, None, 2, False, id="default-counts-stop-at-first-excess"),
         pytest.param([80, 75, 70], 5, (100, 300, 10), 1, False, id="equal-drop-accepted"),
         pytest.param([0.8, 0.9, 0.8, 0.8], 0.0, (100, 125, 10), 3, False, id="counts-used-up"),
         pytest.param([0.8, 0.5], "0.01", (100, 300, 10), 1, True, id="first-count-exceeds"),
@@ -301,13 +301,14 @@ T = torch.tensor
 )
 def test_metric_drop_search(wide_toy, caplog, recwarn, metrics, drop, counts, returned, warns):
     model, data = wide_toy
+    n_model_parameters = n_parameters(model)
     validation = ScriptedValidation(metrics)
-    minimal, maximal, step = counts
+    count_kwargs = {} if counts is None else dict(
+        minimal_channels_to_prune=counts[0], maximal_channels_to_prune=counts[1], channel_step_to_search=counts[2]
+    )
+    minimal, _, step = (100, 300, 10) if counts is None else counts
     with caplog.at_level(logging.INFO, logger=vantorel.__name__):
-        result = vantorel_model_global_wrt_metric_drop(
-            model, data, _loss, validation, drop, minimal_channels_to_prune=minimal,
-            maximal_channels_to_prune=maximal, channel_step_to_search=step,
-        )
+        result = vantorel_model_global_wrt_metric_drop(model, data, _loss, validation, drop, **count_kwargs)
     n_tried = len(metrics) - 1
     expected_lines = [f"Baseline metric of user model is: {metrics[0]}"]
     for index in range(n_tried):
@@ -317,7 +318,32 @@ def test_metric_drop_search(wide_toy, caplog, recwarn, metrics, drop, counts, re
     assert len(validation.sizes) == n_tried + 1 and len(set(validation.sizes)) == n_tried + 1
     assert n_parameters(result) == validation.sizes[returned] and result is not model
     assert any("already drops the metric" in str(w.message) for w in recwarn) == warns
-    assert model.moves[-2:] == ["cpu", ("to", "cpu")]
+    assert model.moves[-2:] == ["cpu", ("to", "cpu")] and n_parameters(model) == n_model_parameters
+
+
+def test_metric_drop_reestimates_every_candidates_batch_norms(wide_toy, monkeypatch):
+    model, data = wide_toy
+    tuned = []
+
+    def record_tuning(**kwargs):
+        tuned.append(kwargs)
+
+    monkeypatch.setattr(vantorel, "tune_bn_stats", record_tuning)
+
+    def validation(candidate):
+        # Every candidate is tuned right before it is measured; the baseline is not.
+        assert (tuned[-1]["model"] is candidate) if candidate is not model else not tuned
+        return 1.0
+
+    vantorel_model_global_wrt_metric_drop(model, data, _loss, validation, 0.1, minimal_channels_to_prune=100,
+                                          maximal_channels_to_prune=110, finetune_bn=True, calibration_steps=1,
+                                          calibration_epochs=2)
+    assert len(tuned) == 2
+    for kwargs in tuned:
+        assert {key: value for key, value in kwargs.items() if key != "model"} == dict(
+            dataloader=data, reset_bns=True, set_momentums_none=True, n_steps=1, epochs=2,
+            sample_to_model_inputs=default_sample_to_model_inputs,
+        )
 
 
 def test_metric_drop_moves_the_model_back_when_a_candidate_fails(wide_toy):
