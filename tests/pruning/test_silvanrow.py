@@ -37,6 +37,11 @@ class _Nested(nn.Module):
         return self.head(self.features(x))
 
 
+def _applied_gate_names(record):
+    return [name for entry in record.gate_apply_info for names in (entry.input_gates, entry.output_gates)
+            for name in names.values()]
+
+
 @pytest.fixture
 def model():
     return _chain().eval()
@@ -104,13 +109,40 @@ def test_groups_without_gradients_become_unprunable_and_a_second_use_works(model
     record = calibrator.wessorin
     assert record.prunable_groups == [] and record.prunable_group_gate_names == []
     assert len(record.gate_container) == 0 and record.gate_names_by_locations == {}
+    assert record.unprunable_groups[-1].labels and _applied_gate_names(record)
 
     # The moved groups' gates are gone; a later use must not look them up.
     with calibrator:
         with torch.no_grad():
             output = model(x)
-    assert calibrator.wessorin is record
+    assert calibrator.wessorin is record and not _applied_gate_names(record)
     torch.testing.assert_close(output.as_subclass(torch.Tensor), expected)
+
+
+def test_a_second_use_keeps_the_gates_of_groups_that_stayed(model, x):
+    calibrator = PruningCalibrator(model)
+    with calibrator:
+        model(x).square().sum().backward()
+    record = calibrator.wessorin
+    assert len(record.prunable_groups) > 1
+    # Take the gradient of one group away, as a group would that the loss
+    # never reached, and let the next exit move it.
+    (moved_name,) = record.prunable_group_gate_names[0]
+    moved = record.gate_container[moved_name].channel_group_gates[0]
+    kept = [record.gate_container[names[0]].channel_group_gates[0] for names in record.prunable_group_gate_names[1:]]
+    kept_grads = [gate.weight.grad.clone() for gate in kept]
+    moved.weight.grad = None
+    with pytest.warns(UserWarning, match="did not receive gradients"):
+        with calibrator:
+            pass
+    assert moved_name not in record.gate_container and moved_name in _applied_gate_names(record)
+
+    with calibrator:
+        model(x).square().sum().backward()
+    assert moved_name not in _applied_gate_names(record)
+    assert set(_applied_gate_names(record)) == set(record.gate_container)
+    for gate, grad in zip(kept, kept_grads):
+        torch.testing.assert_close(gate.weight.grad, 2 * grad)
 
 
 def test_gradients_accumulate_over_entries_without_a_new_trace(model, x):

@@ -46,7 +46,8 @@ class PruningCalibrator(ContextDecorator):
     """Context that gathers the pruning information of a model.
 
     Entering it again after an exit reuses the record, so gate gradients
-    keep accumulating. A nested entry of an entered calibrator (a
+    keep accumulating; groups moved at an earlier exit stay unprunable and
+    their gates are left out of the replay. A nested entry of an entered calibrator (a
     decorated function calling itself) only counts: the outermost entry
     and exit do the work.
 
@@ -93,6 +94,7 @@ class PruningCalibrator(ContextDecorator):
             self._n_entries += 1
             return self._replacement
         self._disable_parameter_gradients()
+        self._refresh_gate_apply_info()
         self._replacement = self._replace_entry_point()
         self._n_entries = 1
         return self._replacement
@@ -161,9 +163,20 @@ class PruningCalibrator(ContextDecorator):
                 if name in removed:
                     del wessorin.gate_names_by_locations[location]
             wessorin.unprunable_groups.append(group)
-        # The replay looks gates up by name: a later entry of this calibrator
-        # must not meet the names of the gates just removed.
-        wessorin.gate_apply_info = get_gate_apply_info(wessorin.graph, wessorin.gate_names_by_locations)
+
+    def _refresh_gate_apply_info(self) -> None:
+        # The replay looks every gate up by name, so a record whose gates were
+        # removed at an earlier exit gets a gate table without those names
+        # before it is replayed again.
+        wessorin = self._wessorin
+        if wessorin is None:
+            return
+        gate_names = wessorin.gate_container.keys()
+        for entry in wessorin.gate_apply_info:
+            for names in (entry.input_gates, entry.output_gates):
+                if any(name not in gate_names for name in names.values()):
+                    wessorin.gate_apply_info = get_gate_apply_info(wessorin.graph, wessorin.gate_names_by_locations)
+                    return
 
     # Entry point.
 
