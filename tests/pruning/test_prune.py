@@ -10,6 +10,7 @@ from torch import nn
 from nuvra.pruning.calibrate import calibrate_model_for_pruning
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
+from tests.conftest import requires_cuda
 
 
 def _calibrate(model, x):
@@ -117,19 +118,29 @@ def test_repeated_labels_count_once(chain):
         torch.testing.assert_close(twice(x), once(x))
 
 
-def test_tensors_keep_kind_dtype_and_gradient_flags():
-    model = _conv_bn_relu_conv().double()
+@pytest.mark.parametrize(
+    "device, dtype",
+    [("cpu", torch.float64), pytest.param("cuda", torch.float16, marks=requires_cuda)],
+    ids=["cpu-double", "cuda-half"],
+)
+def test_tensors_keep_kind_device_dtype_and_gradient_flags(device, dtype):
+    model = _conv_bn_relu_conv().to(device=device, dtype=dtype)
     model[3].weight.requires_grad_(False)
-    x = torch.randn(2, 3, 10, 10, dtype=torch.float64)
+    x = torch.randn(2, 3, 10, 10, device=device, dtype=dtype)
     wessorin = _calibrate(model, x)
+    gate_weights = [gate.weight for g in wessorin.gate_container.values() for gate in g.channel_group_gates]
+    assert gate_weights and all(w.device == x.device and w.dtype == dtype for w in gate_weights)
     pruned = prune_model(model=model, wessorin=wessorin, prune_labels=wessorin.prunable_groups[0].labels[:4])
 
     assert [name for name, _ in pruned.named_parameters()] == [name for name, _ in model.named_parameters()]
     assert [name for name, _ in pruned.named_buffers()] == [name for name, _ in model.named_buffers()]
     for (name, original), (_, new) in zip(model.named_parameters(), pruned.named_parameters()):
         assert type(new) is nn.Parameter and new.requires_grad == original.requires_grad, name
-    assert all(tensor.dtype == torch.float64 for tensor in pruned.state_dict().values() if tensor.is_floating_point())
-    assert pruned(x).dtype == torch.float64
+    floating = [tensor for tensor in pruned.state_dict().values() if tensor.is_floating_point()]
+    assert all(tensor.dtype == dtype and tensor.device == x.device for tensor in floating)
+    with torch.no_grad():
+        output = pruned(x)
+    assert output.dtype == dtype and output.device == x.device
 
 
 def test_labels_with_children_prune_through_reshapes_and_rewrite_integers():
@@ -196,3 +207,20 @@ def test_labels_of_unprunable_groups_are_refused(chain):
     frozen = next(label for group in wessorin.unprunable_groups for label in group.labels)
     with pytest.raises(ValueError, match="no prunable group"):
         prune_model(model=model, wessorin=wessorin, prune_labels=[frozen])
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda m: setattr(m[0], "weight", nn.Parameter(torch.randn(9, 3, 3, 3))),
+         'Tensor "0.weight" does not have the shape recorded in the pruning information'),
+        (lambda m: delattr(m[1], "running_mean"), 'The model has no tensor "1.running_mean" of the pruning information'),
+    ],
+    ids=["other-shape", "missing-tensor"],
+)
+def test_a_model_that_no_longer_matches_the_record_is_refused(chain, change, message):
+    model, _, wessorin = chain
+    change(model)
+    with pytest.raises(RuntimeError) as info:
+        prune_model(model=model, wessorin=wessorin, prune_labels=wessorin.prunable_groups[0].labels[:1])
+    assert str(info.value) == message

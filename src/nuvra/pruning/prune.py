@@ -77,9 +77,15 @@ def _kept_indices(node: ParameterNode, wessorin: ModelPruningInfo, to_prune: Set
     return kept if changed else None
 
 
-def _slice(tensor: torch.Tensor, kept: _KeptIndices, link: str) -> torch.Tensor:
-    if tensor.dim() != len(kept):
+def _check_recorded_shape(tensor: torch.Tensor, node: ParameterNode, wessorin: ModelPruningInfo, link: str) -> None:
+    tensor_labels = wessorin.channel_labels_by_nodes[node]
+    if tensor.dim() != len(tensor_labels) or any(
+        dim_labels is not None and len(dim_labels) != size for dim_labels, size in zip(tensor_labels, tensor.shape)
+    ):
         raise RuntimeError(f'Tensor "{link}" does not have the shape recorded in the pruning information')
+
+
+def _slice(tensor: torch.Tensor, kept: _KeptIndices) -> torch.Tensor:
     with torch.no_grad():
         data = tensor.detach()
         grad = tensor.grad
@@ -135,7 +141,8 @@ def _sliced_tensors(
         except AttributeError as e:
             raise RuntimeError(f'The model has no tensor "{links[0]}" of the pruning information') from e
         _check_same_tensor(tensors, links)
-        result.append((links, tensors, _slice(tensors[0], kept, links[0])))
+        _check_recorded_shape(tensors[0], node, wessorin, links[0])
+        result.append((links, tensors, _slice(tensors[0], kept)))
     return result
 
 
