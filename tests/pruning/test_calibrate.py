@@ -95,9 +95,23 @@ def test_loss_is_scaled_by_the_instance_count_and_may_end_in_sqrt():
 def test_training_mode_calibration_keeps_batch_norm_statistics_and_modes():
     model = _small().train()
     before = {name: buffer.clone() for name, buffer in model.named_buffers()}
-    calibrate_model_for_pruning(model, _batches(3), _cross_entropy)
+    modes = []
+
+    def loss_function(output, sample):
+        modes.append({type(module).__name__: module.training for module in model.modules()})
+        return _cross_entropy(output, sample)
+
+    batches = _batches(3)
+    wessorin = calibrate_model_for_pruning(model, batches, loss_function)
     assert all(torch.equal(buffer, before[name]) for name, buffer in model.named_buffers())
     assert all(module.training for module in model.modules())
+    # Batch norm and dropout ran in evaluation mode, the rest as the caller left it.
+    assert modes == [{"Sequential": True, "Conv2d": True, "BatchNorm2d": False, "ReLU": True, "Dropout": False,
+                      "AdaptiveAvgPool2d": True, "Flatten": True}] * 3
+    # Without random dropout masks a second calibration gives the same importances.
+    again = calibrate_model_for_pruning(copy.deepcopy(model), batches, _cross_entropy)
+    for first, second in zip(_gate_grads(wessorin), _gate_grads(again)):
+        assert torch.equal(first, second)
 
 
 def test_an_error_of_the_loss_restores_the_model(caplog):

@@ -65,7 +65,7 @@ def _group_labels(group: LabelGroup) -> list:
 
 
 def pruning_group_to_str(group_name: str, group: LabelGroup) -> str:
-    """Returns the text of one label group: its labels, nodes and tensor links."""
+    # The group's labels, then its nodes, each parameter node with its links.
     nodes = _group_nodes(group)
     labels = _group_labels(group)
     parts = ["Group(name=", group_name, ", labels=", str(pretty_str_labels(labels)), ")\n", "Nodes:\n"]
