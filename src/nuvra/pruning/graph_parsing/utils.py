@@ -1,13 +1,14 @@
 """Helpers shared by the graph parser and its node handlers."""
 
 import weakref
-from typing import Any, Callable, List, Sequence, Tuple
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 from nuvra.pruning.labels.utils import pretty_str_labels
 
 __all__ = [
     "add_channel_count_int_pruner",
     "broadcast_to",
+    "fit_labels_to_shape",
     "freeze_sizes_read_from_shapes",
     "is_meaningful_node_for_pruning",
     "pretty_str_labels",
@@ -257,3 +258,34 @@ def freeze_sizes_read_from_shapes(
                 continue
             pruning_state.mark_labels_as_non_prunable(labels)
         pruning_state.mark_labels_as_non_prunable(frozen_on_match)
+
+
+def fit_labels_to_shape(pruning_state: Any, labels: List[Any], shape: Optional[Sequence[int]]) -> List[Any]:
+    """Replaces label lists that do not describe their dimension by ``None``.
+
+    A node with several output tensors records the labels of its first one
+    only (a bidirectional LSTM's output sequence, not its final states); a
+    handler that builds labels for a use of another output from them gets
+    lists whose lengths differ from the sizes of its result. Each such list is
+    marked non-prunable, since the result does not follow its channels.
+
+    Args:
+        pruning_state: The parser state.
+        labels: A handler's output labels, one entry per dimension (a label
+            list or ``None``).
+        shape: The sizes of the handler's result; ``None`` when unknown, in
+            which case nothing is checked.
+
+    Returns:
+        A new list of the entries, ``None`` in place of every list whose
+        length differs from its dimension's size.
+    """
+    if shape is None:
+        return list(labels)
+    fitted = []
+    for dim, dim_labels in enumerate(labels):
+        if dim_labels is not None and (dim >= len(shape) or len(dim_labels) != shape[dim]):
+            pruning_state.mark_labels_as_non_prunable(dim_labels)
+            dim_labels = None
+        fitted.append(dim_labels)
+    return fitted

@@ -97,3 +97,15 @@ def test_unequal_sizes_outside_cat_dim_raise(graph):
     a, b = graph.leaf((2, 3)), graph.leaf((3, 3))
     with pytest.raises(PruningEngineRuntimeException, match="Attempting to merge label groups of different sizes: "):
         _cat(graph, ([a, b], 1), (2, 6))
+
+
+def test_labels_of_another_output_of_an_input_are_not_merged(graph):
+    # The input's labels describe its first output (3, 24); the call uses
+    # its second one (3, 6), as with a bidirectional LSTM's final state.
+    several = graph.leaf((3, 24))
+    several.all_shapes = [(3, 24), (3, 6)]
+    other = graph.leaf((3, 6))
+    out = _cat(graph, ([several, other], 0), (6, 6))
+    assert len(out[0]) == 6 and out[1] is None
+    assert not any(prunable(graph.labels(several)[1]) + prunable(graph.labels(other)[1]))
+    assert all(prunable(graph.labels(other)[0]))

@@ -76,6 +76,53 @@ def test_half_pruned_lstm_runs_with_fewer_features_and_hidden_units(kwargs):
     assert (pruned.lstm.input_size, pruned.lstm.hidden_size) == (8, 6)
 
 
+class _FinalState(nn.Module):
+    """A two-layer LSTM whose head reads its final hidden state ``(2 * directions, B, H)``."""
+
+    def __init__(self, read, n_features, bidirectional):
+        super().__init__()
+        self.embed = nn.Linear(5, 8)
+        self.lstm = nn.LSTM(8, 6, num_layers=2, bidirectional=bidirectional)
+        self.head = nn.Linear(n_features(2 if bidirectional else 1), 2)
+        self.read = read
+
+    def forward(self, x):
+        _, (h, _) = self.lstm(self.embed(x))
+        return self.head(self.read(h))
+
+
+# (read of the final state, head input size for the number of directions)
+_FINAL_STATE_READS = {
+    "permute-reshape": (lambda h: h.permute(1, 0, 2).reshape(h.shape[1], -1), lambda d: 12 * d),
+    "transpose-flatten": (lambda h: h.transpose(0, 1).flatten(1), lambda d: 12 * d),
+    "sum": (lambda h: h.sum(0), lambda d: 6),
+    "cat": (lambda h: torch.cat([h[-1], h[-2]], 1), lambda d: 12),
+    # With a sequence of two steps, as many elements as the output sequence.
+    "flatten": (lambda h: h.flatten(), lambda d: 36 * d),
+}
+
+
+@pytest.mark.filterwarnings("ignore:Some prunable groups did not receive gradients")
+@pytest.mark.parametrize("bidirectional", [True, False], ids=["bidirectional", "one-direction"])
+@pytest.mark.parametrize("read", list(_FINAL_STATE_READS))
+def test_final_hidden_state_read_by_any_handler_keeps_the_pruned_model_running(read, bidirectional):
+    # The node's labels describe the output sequence: with two directions its
+    # features are twice the final state's, so the hidden units are kept
+    # rather than the parse ending or the head's inputs being mislabelled.
+    model = _FinalState(*_FINAL_STATE_READS[read], bidirectional=bidirectional).eval()
+    x = torch.randn(2, 3, 5)
+    reference = model(x)
+    wessorin = calibrate_model_for_pruning(
+        model, [(x,)], lambda output, sample: output.square().mean(), sample_to_n_samples=lambda sample: 2
+    )
+    half = [label for group in wessorin.prunable_groups for label in group.labels[: len(group.labels) // 2]]
+    pruned = prune_model(model=model, wessorin=wessorin, prune_labels=half)
+    assert pruned(x).shape == reference.shape
+    assert pruned.lstm.input_size == 4
+    if bidirectional:
+        assert pruned.lstm.hidden_size == 6
+
+
 def test_registered_for_the_functional_lstm(graph):
     assert get_node_handler(graph.op(torch.lstm, (), None)) is lstm_node_handler
 

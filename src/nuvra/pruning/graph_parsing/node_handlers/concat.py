@@ -5,6 +5,7 @@ import torch
 from nuvra.pruning.graph_parsing.node_handlers.base import default_node_handler
 from nuvra.pruning.graph_parsing.node_handlers.registry import register_node_handler
 from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
+from nuvra.pruning.graph_parsing.utils import fit_labels_to_shape
 from nuvra.pruning.labels import Label
 from nuvra.tensor_trace.tracing import OpNode
 from nuvra.utils.common import torch_ops_uids
@@ -29,9 +30,19 @@ def _cat_dim_labels(pruning_state, input_nodes, dim) -> List[Label]:
     return label_group
 
 
-def _aligned_dim_labels(pruning_state, input_nodes, dim):
+def _describes_another_output(input_node, labels, size) -> bool:
+    # A node with several outputs records the labels of its first one; a list
+    # of another length stands for a use of a further output (an LSTM's final
+    # states), whose channels it does not describe.
+    return labels is not None and len(labels) != size and len(input_node.all_shapes) > 1
+
+
+def _aligned_dim_labels(pruning_state, input_nodes, dim, size):
     label_groups = [pruning_state.get_labels_by_dim(input_node, dim) for input_node in input_nodes]
-    if any(labels is None for labels in label_groups):
+    if any(
+        labels is None or _describes_another_output(input_node, labels, size)
+        for input_node, labels in zip(input_nodes, label_groups)
+    ):
         for labels in label_groups:
             pruning_state.mark_labels_as_non_prunable(labels)
         return None
@@ -69,5 +80,5 @@ def cat_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> None
         if dim == cat_dim:
             all_labels.append(_cat_dim_labels(pruning_state, input_nodes, dim))
         else:
-            all_labels.append(_aligned_dim_labels(pruning_state, input_nodes, dim))
-    pruning_state.add_node_output_info(node, all_labels)
+            all_labels.append(_aligned_dim_labels(pruning_state, input_nodes, dim, node.result_shape[dim]))
+    pruning_state.add_node_output_info(node, fit_labels_to_shape(pruning_state, all_labels, node.result_shape))

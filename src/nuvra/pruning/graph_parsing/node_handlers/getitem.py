@@ -19,7 +19,7 @@ import torch
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.node_handlers.registry import register_node_handler
 from nuvra.pruning.graph_parsing.tornquist import DimensionLabels, PruneGraphParserState, TensorLabels
-from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner
+from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner, fit_labels_to_shape
 from nuvra.tensor_trace.tracing import Node, OpNode
 from nuvra.tensor_trace.wollevan import TraceableInt
 from nuvra.utils.ambleforth import collect_instances
@@ -243,15 +243,6 @@ def _freeze_index_tensors(pruning_state, item) -> None:
             pruning_state.mark_node_outputs_as_non_prunable(index_node)
 
 
-def _freeze_mismatched_dims(pruning_state, output_labels, output_shape) -> None:
-    # Labels whose count differs from the dimension's size describe another
-    # tensor (a mask over several dimensions, a further output of the source).
-    for dim, dim_labels in enumerate(output_labels):
-        if dim_labels is not None and len(dim_labels) != output_shape[dim]:
-            pruning_state.mark_labels_as_non_prunable(dim_labels)
-            output_labels[dim] = None
-
-
 @register_node_handler(torch_ops_uids(torch.Tensor.__getitem__))
 def getitem_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> None:
     """Records the output labels of one ``x[index]`` node.
@@ -285,5 +276,7 @@ def getitem_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> 
     )
     if len(output_shape) != len(output_labels):
         raise PruningEngineRuntimeException("Whoops... Number of output labels does not match output shape")
-    _freeze_mismatched_dims(pruning_state, output_labels, output_shape)
+    # Labels whose count differs from the dimension's size describe another
+    # tensor (a mask over several dimensions, a further output of the source).
+    output_labels = fit_labels_to_shape(pruning_state, output_labels, output_shape)
     return pruning_state.add_node_output_info(node, output_labels)

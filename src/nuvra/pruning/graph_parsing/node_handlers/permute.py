@@ -1,6 +1,7 @@
 from nuvra.pruning.graph_parsing.node_handlers.base import default_node_handler
 from nuvra.pruning.graph_parsing.node_handlers.registry import register_node_handler
 from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState, permute_prune_dims, swap_prune_dims
+from nuvra.pruning.graph_parsing.utils import fit_labels_to_shape
 from nuvra.tensor_trace.galvorest import get_torch_and_tensor_methods
 from nuvra.tensor_trace.tracing import OpNode
 from nuvra.utils.common import torch_ops_uids
@@ -27,7 +28,8 @@ def tensor_permute_node_handler(pruning_state: PruneGraphParserState, node: OpNo
     if len(input_labels) == 0:
         default_node_handler(pruning_state, node)
         return
-    pruning_state.add_node_output_info(node, labels=permute_prune_dims(input_labels, dims))
+    labels = fit_labels_to_shape(pruning_state, permute_prune_dims(input_labels, dims), node.result_shape)
+    pruning_state.add_node_output_info(node, labels=labels)
 
 
 @register_node_handler(torch_ops_uids(*get_torch_and_tensor_methods("transpose")))
@@ -41,4 +43,5 @@ def tensor_transpose_node_handler(pruning_state: PruneGraphParserState, node: Op
     if len(input_labels) == 0:
         default_node_handler(pruning_state, node)
         return
-    pruning_state.add_node_output_info(node, labels=swap_prune_dims(input_labels, dim0, dim1))
+    labels = fit_labels_to_shape(pruning_state, swap_prune_dims(input_labels, dim0, dim1), node.result_shape)
+    pruning_state.add_node_output_info(node, labels=labels)

@@ -9,6 +9,7 @@ from typing import List, Optional, Tuple
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.node_handlers.registry import register_node_handler
 from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
+from nuvra.pruning.graph_parsing.utils import fit_labels_to_shape
 from nuvra.tensor_trace.galvorest import UNARY_REDUCE_OPS_UIDS, get_all_torch_methods, get_torch_and_tensor_methods
 from nuvra.tensor_trace.tracing import OpNode
 from nuvra.utils.common import torch_ops_uids
@@ -99,4 +100,6 @@ def unary_reduce_handler(pruning_state: PruneGraphParserState, node: OpNode) -> 
             output_labels.append(dim_labels)
         elif keepdim:
             output_labels.append(None)
-    pruning_state.add_node_output_info(node, output_labels)
+    # Labels of another output of the input node (an LSTM's final states)
+    # do not fit the result and are not followed.
+    pruning_state.add_node_output_info(node, fit_labels_to_shape(pruning_state, output_labels, node.result_shape))

@@ -251,10 +251,19 @@ def _check_shape_entries(pruning_state, node, shape_entries, src_node) -> None:
 
 
 def _consumes_other_output(src_node, output_shape) -> bool:
-    # A node with several output tensors records the shape of the first one
-    # only; an element count that cannot match means another output is used.
+    # A node with several output tensors records the shape and labels of the
+    # first one only. Another output is (or may be) used when the element
+    # count does not match the first one, or when another output of a
+    # different shape has the same count (an LSTM's final states beside an
+    # output sequence of as many elements).
     all_shapes = getattr(src_node, "all_shapes", None) or []
-    return len(all_shapes) > 1 and _n_elements(src_node.result_shape) != _n_elements(output_shape)
+    if len(all_shapes) < 2:
+        return False
+    n_elements = _n_elements(output_shape)
+    first_shape = tuple(src_node.result_shape)
+    if _n_elements(first_shape) != n_elements:
+        return True
+    return any(tuple(shape) != first_shape and _n_elements(shape) == n_elements for shape in all_shapes)
 
 
 @register_node_handler(RESHAPE_LIKE_OPS_UIDS)
