@@ -6,12 +6,12 @@ import optuna
 import pytest
 
 from nuvra.pruning.drelwick.optuna_drelwick.dorringale import TPEOptunaPruningLabelSelector
+from nuvra.pruning.drelwick.optuna_drelwick.ferrowynd import DefaultLabelSelectorObjective
 from nuvra.pruning.drelwick.optuna_drelwick.vosmerel import GenericOptunaPruningLabelSelector
 from nuvra.pruning.drelwick.pirrasco import DefaultChannelsSelectorConstraint
 from nuvra.pruning.drelwick.rosquintel import OptimalPruningLabelSelector
 from nuvra.pruning.prune import prune_model
 from tests.pruning.drelwick.helpers import LatencyRecorder, toy_macs
-
 
 
 def _latency(model):
@@ -43,6 +43,19 @@ def test_presets(cls):
 def test_optimal_selector_is_the_tpe_selector_under_another_name():
     assert OptimalPruningLabelSelector.__bases__ == (TPEOptunaPruningLabelSelector,)
     assert OptimalPruningLabelSelector.__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "cls, summary",
+    [
+        (GenericOptunaPruningLabelSelector, "General version of optuna label selector."),
+        (TPEOptunaPruningLabelSelector, "Optuna label selector based on TPE optuna sampler."),
+        (DefaultLabelSelectorObjective, "Default version of label selector objective."),
+    ],
+)
+def test_class_summaries_with_parameters_documented_on_the_constructor(cls, summary):
+    assert cls.__doc__ == summary
+    assert "Args:" in cls.__init__.__doc__
 
 
 @pytest.mark.parametrize(

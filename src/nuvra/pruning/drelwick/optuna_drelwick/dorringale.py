@@ -10,41 +10,7 @@ from nuvra.pruning.drelwick.optuna_drelwick.vosmerel import GenericOptunaPruning
 
 
 class TPEOptunaPruningLabelSelector(GenericOptunaPruningLabelSelector):
-    """Optuna label selector based on TPE optuna sampler.
-
-    The study maximises the objective with a multivariate TPE sampler, which
-    models the prune counts of all gates jointly.  The selector owns one
-    sampler for its whole life: every ``select`` call runs a new study with
-    it, so a seeded selector's later searches continue its random stream.
-
-    Args:
-        target_latency: target latency of the pruned model, in the units of
-            ``latency_calculation_function``'s result.
-        latency_calculation_function: measures the "speed" of a model: FLOPs,
-            MACs, CPU/GPU inference time or any other speed criterion.
-        n_search_steps: number of configurations sampled by the search.
-        latency_penalty: weight of the latency term of the objective.
-        channels_constraint: per-gate bounds and step for the number of pruned
-            channels; None means ``DefaultChannelsSelectorConstraint``.
-        n_jobs: number of parallel jobs (trials run at the same time, in
-            threads); the latency function must then tolerate concurrent calls.
-        show_progress_bar: whether the optimisation shows a progress bar.
-        verbose: whether the default logging callback also prints its messages
-            to standard output.
-        seed: seed of the TPE sampler; None leaves the sampler unseeded.  With
-            ``n_jobs`` above 1 the trial order, and so the result, may vary.
-
-    Raises:
-        TypeError: ``n_search_steps`` or ``n_jobs`` is not exactly an ``int``,
-            ``seed`` is neither None nor exactly an ``int``, or a latency
-            argument has no float conversion.
-        ValueError: ``target_latency`` or ``n_search_steps`` is not > 0.
-
-    >>> selector = TPEOptunaPruningLabelSelector(
-    ...     target_latency=0.5 * full_macs, latency_calculation_function=count_macs, n_search_steps=200, seed=0
-    ... )  # doctest: +SKIP
-    >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
-    """
+    """Optuna label selector based on TPE optuna sampler."""
 
     def __init__(
         self,
@@ -58,6 +24,41 @@ class TPEOptunaPruningLabelSelector(GenericOptunaPruningLabelSelector):
         verbose: bool = True,
         seed: Optional[int] = None,
     ):
+        """Configures the search.
+
+        The study maximises the objective with a multivariate TPE sampler, which
+        models the prune counts of all gates jointly.  The selector owns one
+        sampler for its whole life: every ``select`` call runs a new study with
+        it, so a seeded selector's later searches continue its random stream.
+
+        Args:
+            target_latency: target latency of the pruned model, in the units of
+                ``latency_calculation_function``'s result.
+            latency_calculation_function: measures the "speed" of a model: FLOPs,
+                MACs, CPU/GPU inference time or any other speed criterion.
+            n_search_steps: number of configurations sampled by the search.
+            latency_penalty: weight of the latency term of the objective.
+            channels_constraint: per-gate bounds and step for the number of pruned
+                channels; None means ``DefaultChannelsSelectorConstraint``.
+            n_jobs: number of parallel jobs (trials run at the same time, in
+                threads); the latency function must then tolerate concurrent calls.
+            show_progress_bar: whether the optimisation shows a progress bar.
+            verbose: whether the default logging callback also prints its messages
+                to standard output.
+            seed: seed of the TPE sampler; None leaves the sampler unseeded.  With
+                ``n_jobs`` above 1 the trial order, and so the result, may vary.
+
+        Raises:
+            TypeError: ``n_search_steps`` or ``n_jobs`` is not exactly an ``int``,
+                ``seed`` is neither None nor exactly an ``int``, or a latency
+                argument has no float conversion.
+            ValueError: ``target_latency`` or ``n_search_steps`` is not > 0.
+
+        >>> selector = TPEOptunaPruningLabelSelector(
+        ...     target_latency=0.5 * full_macs, latency_calculation_function=count_macs, n_search_steps=200, seed=0
+        ... )  # doctest: +SKIP
+        >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
+        """
         study_kwargs = {"direction": "maximize"}
         study_kwargs["sampler"] = optuna.samplers.TPESampler(seed=seed, multivariate=True)
         optimize_kwargs = {"n_jobs": n_jobs, "show_progress_bar": show_progress_bar}

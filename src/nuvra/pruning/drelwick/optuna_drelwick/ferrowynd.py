@@ -41,29 +41,7 @@ class LabelSelectorObjective(ABC):
 
 
 class DefaultLabelSelectorObjective(LabelSelectorObjective):
-    """Default version of label selector objective.
-
-    Building it prunes nothing once and measures that model, which gives the
-    baseline latency; the baseline score is the sum of all label scores.  After
-    construction the objective is read-only, so a study may call it from
-    several threads (each call prunes its own copy of the model).
-
-    Args:
-        model: the calibrated model; held by reference and never changed.
-        wessorin: its ``ModelPruningInfo``; held by reference.
-        target_latency: the latency to reach, in the units of
-            ``latency_calculation_function``.
-        latency_calculation_function: takes a pruned model, returns its latency.
-        latency_penalty: weight of the squared relative latency deviation.
-        channels_constraint: per-gate bounds of the prune counts, or None for
-            ``DummyChannelsSelectorConstraint`` (up to all but one label).
-
-    >>> objective = DefaultLabelSelectorObjective(
-    ...     model, wessorin, target_latency=1e6, latency_calculation_function=count_macs,
-    ...     latency_penalty=300.0, channels_constraint=None,
-    ... )  # doctest: +SKIP
-    >>> optuna.create_study(direction="maximize").optimize(objective, n_trials=50)  # doctest: +SKIP
-    """
+    """Default version of label selector objective."""
 
     def __init__(
         self,
@@ -74,6 +52,29 @@ class DefaultLabelSelectorObjective(LabelSelectorObjective):
         latency_penalty: float,
         channels_constraint: Optional[ChannelsSelectorConstraint],
     ):
+        """Builds the objective and measures its baselines.
+
+        Building it prunes nothing once and measures that model, which gives the
+        baseline latency; the baseline score is the sum of all label scores.  After
+        construction the objective is read-only, so a study may call it from
+        several threads (each call prunes its own copy of the model).
+
+        Args:
+            model: the calibrated model; held by reference and never changed.
+            wessorin: its ``ModelPruningInfo``; held by reference.
+            target_latency: the latency to reach, in the units of
+                ``latency_calculation_function``.
+            latency_calculation_function: takes a pruned model, returns its latency.
+            latency_penalty: weight of the squared relative latency deviation.
+            channels_constraint: per-gate bounds of the prune counts, or None for
+                ``DummyChannelsSelectorConstraint`` (up to all but one label).
+
+        >>> objective = DefaultLabelSelectorObjective(
+        ...     model, wessorin, target_latency=1e6, latency_calculation_function=count_macs,
+        ...     latency_penalty=300.0, channels_constraint=None,
+        ... )  # doctest: +SKIP
+        >>> optuna.create_study(direction="maximize").optimize(objective, n_trials=50)  # doctest: +SKIP
+        """
         if channels_constraint is None:
             channels_constraint = DummyChannelsSelectorConstraint()
         self._model = model

@@ -22,44 +22,7 @@ _LOGGER = logging.getLogger(__name__)
 
 
 class GenericOptunaPruningLabelSelector(OptunaPruningLabelSelector):
-    """General version of optuna label selector.
-
-    Chooses per gate how many of its least important channels to prune so that
-    the pruned model's latency comes close to ``target_latency``.  The study
-    maximises :class:`DefaultLabelSelectorObjective`; the answer is the best
-    trial that meets the target (else the best trial, with a warning).
-
-    Args:
-        target_latency: target model latency (> 0), in the units of the
-            latency function's output.
-        latency_calculation_function: takes a sample pruned model and measures
-            its speed (FLOPs, MACs, inference time on CPU or GPU, or any other
-            speed criterion).
-        n_search_steps: number of sampled pruning configurations (> 0), equal to
-            the number of executions of the latency function.
-        latency_penalty: weight of the latency in the objective function.
-        channels_constraint: computes low, high and step of the number of
-            pruned channels per gate; None means a
-            ``DefaultChannelsSelectorConstraint``.
-        study_kwargs: optional keyword arguments for ``optuna.create_study``,
-            over the default ``direction="maximize"``.
-        optimize_kwargs: optional keyword arguments for ``Study.optimize``; a
-            logging callback is added by default, and a caller who does not
-            want it replaces the list under "callbacks".
-        verbose: when true, the default logging callback repeats its messages
-            on standard output.
-
-    Raises:
-        TypeError: ``n_search_steps`` is not exactly an ``int``, a dictionary
-            argument is neither None nor exactly a ``dict``, or a latency
-            argument has no float conversion.
-        ValueError: ``target_latency`` or ``n_search_steps`` is not > 0.
-
-    >>> selector = GenericOptunaPruningLabelSelector(
-    ...     target_latency=0.5 * full_macs, latency_calculation_function=count_macs, n_search_steps=100
-    ... )  # doctest: +SKIP
-    >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
-    """
+    """General version of optuna label selector."""
 
     _target_latency: float
     _n_search_steps: int
@@ -75,6 +38,44 @@ class GenericOptunaPruningLabelSelector(OptunaPruningLabelSelector):
         optimize_kwargs: Optional[Dict[str, Any]] = None,
         verbose: bool = True,
     ):
+        """Configures the search.
+
+        Chooses per gate how many of its least important channels to prune so that
+        the pruned model's latency comes close to ``target_latency``.  The study
+        maximises :class:`DefaultLabelSelectorObjective`; the answer is the best
+        trial that meets the target (else the best trial, with a warning).
+
+        Args:
+            target_latency: target model latency (> 0), in the units of the
+                latency function's output.
+            latency_calculation_function: takes a sample pruned model and measures
+                its speed (FLOPs, MACs, inference time on CPU or GPU, or any other
+                speed criterion).
+            n_search_steps: number of sampled pruning configurations (> 0), equal to
+                the number of executions of the latency function.
+            latency_penalty: weight of the latency in the objective function.
+            channels_constraint: computes low, high and step of the number of
+                pruned channels per gate; None means a
+                ``DefaultChannelsSelectorConstraint``.
+            study_kwargs: optional keyword arguments for ``optuna.create_study``,
+                over the default ``direction="maximize"``.
+            optimize_kwargs: optional keyword arguments for ``Study.optimize``; a
+                logging callback is added by default, and a caller who does not
+                want it replaces the list under "callbacks".
+            verbose: when true, the default logging callback repeats its messages
+                on standard output.
+
+        Raises:
+            TypeError: ``n_search_steps`` is not exactly an ``int``, a dictionary
+                argument is neither None nor exactly a ``dict``, or a latency
+                argument has no float conversion.
+            ValueError: ``target_latency`` or ``n_search_steps`` is not > 0.
+
+        >>> selector = GenericOptunaPruningLabelSelector(
+        ...     target_latency=0.5 * full_macs, latency_calculation_function=count_macs, n_search_steps=100
+        ... )  # doctest: +SKIP
+        >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
+        """
         if channels_constraint is None:
             channels_constraint = DefaultChannelsSelectorConstraint()
         self._latency_calculation_function = latency_calculation_function
