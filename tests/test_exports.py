@@ -1,0 +1,56 @@
+"""Export lists of the foundation modules: the names other code imports."""
+
+import importlib
+
+import pytest
+
+_EXPORTS = {
+    "nuvra.tensor_trace.tracing": [
+        "TRACING_IGNORE_LIST",
+        "Node",
+        "OpNode",
+        "LeafNode",
+        "ParameterNode",
+        "PlaceholderNode",
+        "is_node",
+        "is_operation_node",
+        "is_leaf_node",
+        "is_parameter_node",
+        "is_placeholder_node",
+        "tensor_trace_model",
+        "TraceTensor",
+        "cast_named_parameters",
+        "cast_named_tensors",
+    ],
+    "nuvra.tensor_trace.tensor": ["BaseTraceTensor", "trace_context", "tensor_to_custom_tensor", "convert_args"],
+    "nuvra.tensor_trace.ruddlestone": [
+        "get_tensor_by_link_in_model",
+        "get_parent_module_name_by_link_to_tensor",
+        "get_parent_module_by_link_to_tensor",
+    ],
+    "nuvra.logging.logging": ["enable_logging", "add_file_handler"],
+}
+
+# Modules without an export list: every module-level name is importable.
+_NO_EXPORT_LIST = {
+    "nuvra.tensor_trace.galvorest": ["get_all_torch_methods", "ELEMENTWISE_OPS_UIDS", "TENSOR_INFO_OPS_UIDS"],
+    "nuvra.tensor_trace.wollevan": ["TraceableInt", "named_ints", "traceble_int_context"],
+    "nuvra.tensor_trace.vetterlin": ["named_values", "replace_named_value"],
+    "nuvra.utils.ambleforth": ["SUPPORTED_CONTAINERS", "apply_to_types", "collect_instances"],
+    "nuvra.utils.tirravo": ["get_argument"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(_EXPORTS))
+def test_export_list(name):
+    module = importlib.import_module(name)
+    assert module.__all__ == _EXPORTS[name]
+    assert all(hasattr(module, export) for export in module.__all__)
+
+
+@pytest.mark.parametrize("name", sorted(_NO_EXPORT_LIST))
+def test_modules_without_export_list(name):
+    module = importlib.import_module(name)
+    assert not hasattr(module, "__all__")
+    assert all(hasattr(module, public) for public in _NO_EXPORT_LIST[name])
+
