@@ -160,6 +160,13 @@ def test_negative_traced_bounds_freeze_the_dimension(graph, x, dim_slice):
     assert graph.state.int_pruners == {}
 
 
+def test_slice_bound_computed_by_the_model_freezes_the_dimension(graph, x):
+    bound = graph.leaf(())  # a zero-dimensional tensor the model computed
+    out = _getitem(graph, x, (F, slice(None, bound)), (2, 5))
+    assert out[1] is None and not any(prunable(graph.labels(x)[1]))
+    assert graph.state.int_pruners == {}
+
+
 def test_integer_and_none_items(graph):
     x = graph.leaf((2, 3, 4))
     src = list(graph.labels(x))
