@@ -140,11 +140,47 @@ def test_shapeless_inputs():
     assert not any(label.is_prunable for dim in state.get_labels(x) + labels for label in dim)
 
 
-def test_call_without_tensor_result_leaves_inputs_alone():
+@pytest.mark.parametrize(
+    "operation, extra_args, frozen",
+    [
+        (torch.Tensor.size, (1,), False),
+        (torch.Tensor.dim, (), False),
+        (torch.Tensor.numel, (), False),
+        (torch.Tensor.tolist, (), True),
+        (torch.Tensor.numpy, (), True),
+        (torch.Tensor.__setitem__, ((slice(None), slice(0, 2)), 0.0), True),
+    ],
+    ids=["size", "dim", "numel", "tolist", "numpy", "setitem"],
+)
+def test_call_without_tensor_result(operation, extra_args, frozen):
+    # Metadata reads leave the input's channels alone; calls that hand values
+    # to Python or write into the tensor freeze them.
     state = PruneGraphParserState()
     x = PlaceholderNode(unique_name="x", result_shape=torch.Size([2, 3]))
     labels = [state.generate_new_labels(2, True), state.generate_new_labels(3, True)]
     state.add_node_output_info(x, labels)
-    node = OpNode(unique_name="size", result_shape=None, operation=torch.Tensor.size, args=(x, 1), kwargs={})
+    node = OpNode(unique_name="call", result_shape=None, operation=operation, args=(x, *extra_args), kwargs={})
     default_node_handler(state, node)
-    assert state.get_labels(node) == [] and all(label.is_prunable for dim in labels for label in dim)
+    assert state.get_labels(node) == []
+    assert [label.is_prunable for dim in labels for label in dim] == [not frozen] * 5
+
+
+class SetitemBetween(nn.Module):
+    """Channels of one convolution written into a slice of another's output."""
+
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Conv2d(3, 8, 1)
+        self.second = nn.Conv2d(3, 2, 1)
+        self.last = nn.Conv2d(8, 4, 1)
+
+    def forward(self, x):
+        y = self.first(x)
+        y[:, :2] = self.second(x)
+        return self.last(y)
+
+
+def test_in_place_item_assignment_freezes_both_sides():
+    output, ops, names = _parse(SetitemBetween(), (1, 3, 4, 4))
+    prunable = [{names[n] for n in group.nodes} for group in output.prunable_groups]
+    assert prunable == [{"last.weight", "last.bias", "op3"}]

@@ -22,10 +22,12 @@ labels merge after broadcasting) instead of freezing their inputs.
 
 Any other operation freezes the labels of all its inputs and gives its output
 fresh non-prunable labels. So does a convolution or linear call whose operands
-have no known shape or do not look as the functional expects. A call that
-returns no tensor at all (a size, a number) records no labels and leaves its
-inputs alone; when it reads sizes (``x.shape``, ``x.size(1)``) they are noted,
-so that reshapes given those sizes as numbers keep the read dimensions.
+have no known shape or do not look as the functional expects, and a call that
+returns no tensor but reads or writes values (``tolist``, ``numpy``, an
+in-place ``__setitem__``). A call that returns no tensor and reads only
+metadata (``x.shape``, ``x.size(1)``, ``x.dim()``, ``x.dtype``) records no
+labels and leaves its inputs alone; the sizes it reads are noted, so that
+reshapes given those sizes as numbers keep the read dimensions.
 """
 
 from typing import Any, Optional
@@ -84,6 +86,17 @@ _TWO_OPERAND_UIDS = _uids_of(
 
 # Calls that hand a tensor's sizes to the model's Python code.
 _SHAPE_READ_NAMES = frozenset(["__get__", "size", "__len__"])
+# Calls that return no tensor and read only a tensor's metadata (its sizes,
+# type, device, layout), not its values: they constrain no channel. Any other
+# call without a tensor result (``tolist``, ``numpy``, ``item``, an in-place
+# ``__setitem__``) hands values or writes them, so it freezes its inputs.
+_METADATA_READ_NAMES = _SHAPE_READ_NAMES | frozenset(
+    [
+        "dim", "ndimension", "numel", "nelement", "element_size", "stride", "storage_offset",
+        "is_contiguous", "is_floating_point", "is_complex", "is_signed", "get_device", "data_ptr",
+        "type", "__hash__",
+    ]
+)
 
 # Position of ``groups`` in the functional signatures.
 _CONV_GROUPS_POS = 6
@@ -250,10 +263,10 @@ def _note_shape_read(pruning_state, node) -> None:
 
 
 def _handle_unknown(pruning_state, node) -> None:
-    if node.result_shape is None and not node.all_shapes:
-        # A call that returns no tensor (x.shape, x.size(0), ...) constrains no
-        # channel by itself; reshapes that use the sizes it hands on keep the
-        # read dimensions.
+    if node.result_shape is None and not node.all_shapes and node.operation_name in _METADATA_READ_NAMES:
+        # A metadata read (x.shape, x.size(0), ...) constrains no channel by
+        # itself; reshapes that use the sizes it hands on keep the read
+        # dimensions.
         _note_shape_read(pruning_state, node)
         pruning_state.add_node_output_info(node, [])
         return
@@ -266,8 +279,9 @@ def default_node_handler(pruning_state, node) -> None:
     """Labels a node whose operation has no registered handler.
 
     Convolutions (also transposed) and linear calls tie their channels as the
-    module docstring tells; any other call that returns a tensor freezes its
-    inputs' labels and gets fresh non-prunable output labels. Works with
+    module docstring tells; any other call freezes its inputs' labels and
+    gets fresh non-prunable output labels, except a metadata read without a
+    tensor result, which records no labels and freezes nothing. Works with
     inputs of unknown shape.
 
     Args:
