@@ -12,7 +12,7 @@ the node's ``operation_uid``.
 
 from typing import Any, Callable, Dict, Iterable, Optional
 
-__all__ = ["register_node_handler", "get_node_handler", "registered_operation_uids"]
+__all__ = ["register_node_handler", "get_node_handler"]
 
 NodeHandler = Callable[[Any, Any], None]
 
@@ -63,12 +63,6 @@ def get_node_handler(node: Any, default_handler: Optional[NodeHandler] = None) -
     """
     _load_handler_modules()
     return _NODE_HANDLERS.get(node.operation_uid, default_handler)
-
-
-def registered_operation_uids() -> list:
-    """Returns the identifiers that have a handler, in registration order."""
-    _load_handler_modules()
-    return list(_NODE_HANDLERS)
 
 
 _LOADED = False
