@@ -256,6 +256,18 @@ def test_tensor_subclasses_are_left_alone():
         assert type(model.weight) is MyParameter and type(model.bias) is TraceParameter
 
 
+def test_class_a_tensor_cannot_take_is_refused_and_the_model_is_unchanged():
+    class Slotted(torch.Tensor):
+        __slots__ = ("extra",)
+
+    model = torch.nn.Linear(2, 2)
+    with pytest.raises(TypeError, match='Tensor "weight" of class Parameter cannot take the class Slotted') as info:
+        with cast_named_parameters(model, to_type=Slotted):
+            pass
+    assert isinstance(info.value.__cause__, TypeError)
+    assert type(model.weight) is torch.nn.Parameter and type(model.bias) is torch.nn.Parameter
+
+
 def test_exception_in_block_restores_classes():
     model = WithBuffer()
     with pytest.raises(ZeroDivisionError):
