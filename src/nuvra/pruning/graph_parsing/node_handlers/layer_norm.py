@@ -7,16 +7,22 @@ position, to the same dimension (counted from the end) of the weight and the
 bias. The leading dimensions pass through unchanged.
 
 Without a weight and a bias (``elementwise_affine=False``) no tensor of the
-model holds the normalised sizes, only the call's ``normalized_shape``, which
-pruning cannot rewrite: those dimensions are frozen.
+model holds the normalised sizes, only the call's ``normalized_shape``. An
+entry of it that is a traced model integer (a group width read from the
+module) is rewritten when its channels are pruned; a dimension with a literal
+entry is frozen.
 """
+
+import functools
 
 import torch
 from torch import Size
 
 from nuvra.pruning.graph_parsing.node_handlers.registry import register_node_handler
 from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
+from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner
 from nuvra.tensor_trace.tracing import OpNode
+from nuvra.tensor_trace.wollevan import TraceableInt
 from nuvra.utils.common import torch_ops_uids
 from nuvra.utils.tirravo import get_argument
 
@@ -30,6 +36,19 @@ def _n_normalized_dims(normalized_shape) -> int:
     return 1
 
 
+def _shape_entry(normalized_shape, dim: int):
+    # The entry of ``normalized_shape`` for a negative input dimension.
+    if isinstance(normalized_shape, (Size, list, tuple)):
+        return normalized_shape[dim]
+    return normalized_shape
+
+
+def _all_labels(dim_labels, pruning_state):
+    # The recorded list itself: unions replace its labels in place, so it
+    # always holds the current labels without a reference to the state.
+    return dim_labels
+
+
 @register_node_handler(torch_ops_uids(torch.nn.functional.layer_norm))
 def layer_norm_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> None:
     """Records the output labels of a ``layer_norm`` call.
@@ -38,7 +57,9 @@ def layer_norm_node_handler(pruning_state: PruneGraphParserState, node: OpNode) 
     ``(B, T, D)`` the ``D`` labels of ``x``, ``weight`` and ``bias`` are
     merged position by position; the output's first two entries are those of
     ``x`` and its last entry is the merged list. Without weight and bias the
-    normalised dimensions of ``x`` are marked non-prunable instead.
+    normalised dimensions of ``x`` are marked non-prunable instead, except
+    those whose ``normalized_shape`` entry is a traced model integer: that
+    integer gets a pruner counting the dimension's labels.
 
     Args:
         pruning_state: Parser state receiving the node's output labels.
@@ -60,7 +81,11 @@ def layer_norm_node_handler(pruning_state: PruneGraphParserState, node: OpNode) 
     output_labels = list(input_labels)
     for dim in range(-1, -_n_normalized_dims(normalized_shape) - 1, -1):
         if not params:
-            pruning_state.mark_labels_as_non_prunable(input_labels[dim])
+            entry = _shape_entry(normalized_shape, dim)
+            if isinstance(entry, TraceableInt) and input_labels[dim] is not None:
+                add_channel_count_int_pruner(pruning_state, entry, functools.partial(_all_labels, input_labels[dim]))
+            else:
+                pruning_state.mark_labels_as_non_prunable(input_labels[dim])
             continue
         labels = [input_labels[dim]]
         labels.extend(pruning_state.get_labels_by_dim(param, dim) for param in params)
