@@ -2,7 +2,7 @@
 
 Each model gets its substitutes, is calibrated on one small batch, loses half
 of every prunable group's labels (attention heads, per-head sizes, channels
-inside the groups of a grouped convolution) and is reverted. The result must
+inside the groups of a grouped convolution or a group norm) and is reverted. The result must
 hold no substitute, keep the source types at every swapped place, run on the
 same input with an output of the same shape as the pruned substitute model
 gives, and be smaller both in total and at every swapped place. GPT-2's MLP
@@ -60,9 +60,20 @@ def _gpt2():
     return GPT2LMHeadModel(config)
 
 
+def _group_norm_cnn():
+    # Group norms after a plain, a grouped and a pointwise convolution.
+    return torch.nn.Sequential(
+        torch.nn.Conv2d(3, 16, 3, padding=1), torch.nn.GroupNorm(4, 16), torch.nn.ReLU(),
+        torch.nn.Conv2d(16, 32, 3, padding=1, groups=4), torch.nn.GroupNorm(4, 32), torch.nn.ReLU(),
+        torch.nn.Conv2d(32, 32, 1), torch.nn.GroupNorm(8, 32), torch.nn.ReLU(),
+        torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(), torch.nn.Linear(32, 10),
+    )
+
+
 # name: (model builder, input shape or token batch, parse switches, places that must shrink)
 CASES = {
     "resnext50_32x4d": (lambda: torchvision.models.resnext50_32x4d(weights=None), (2, 3, 32, 32), [], ()),
+    "group-norm-cnn": (_group_norm_cnn, (2, 3, 16, 16), [], ("0", "6")),
     "vit_tiny_patch16_224": (
         lambda: timm.create_model("vit_tiny_patch16_224", pretrained=False, img_size=32), (2, 3, 32, 32), [], ()
     ),

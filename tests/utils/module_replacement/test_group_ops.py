@@ -124,6 +124,9 @@ def test_group_norm_text_and_arguments():
     with pytest.raises(ValueError) as info:
         PrunableGroupNorm(4, 6)
     assert str(info.value) == "\"num_channels\"=6 should be divisible by \"num_groups\"=4"
+    with pytest.raises(ValueError) as info:
+        PrunableGroupNorm(0, 4)
+    assert str(info.value) == "\"num_groups\"=0 should be positive"
 
 
 def test_group_norm_shares_weights_with_source():

@@ -108,6 +108,22 @@ def test_size_arguments_must_be_int(make, name, value):
         make(value)
 
 
+@pytest.mark.parametrize(
+    "source, attribute",
+    [
+        (lambda: LeViTAttention(64, 16, num_heads=4, resolution=7), "val_dim"),
+        (lambda: AttentionDownsample(64, 64, 16, num_heads=4, resolution=7), "val_dim"),
+        (lambda: AttentionDownsample(64, 64, 16, num_heads=4, resolution=7), "key_dim"),
+    ],
+    ids=["attention-value-size", "subsample-value-size", "subsample-key-size"],
+)
+def test_from_module_refuses_sizes_that_are_not_int(source, attribute):
+    source = source()
+    setattr(source, attribute, float(getattr(source, attribute)))
+    with pytest.raises(TypeError, match="Expected int, got float"):
+        _TWINS[type(source)].from_module(source)
+
+
 def test_bias_cache():
     twin = PrunableLeViTAttention(16, 4, num_heads=2, resolution=3)
     first, second = twin.get_attention_biases(torch.device("cpu")), twin.get_attention_biases("cpu")

@@ -4,15 +4,15 @@ import warnings
 import pytest
 import torch
 import torchvision
+from timm.models.vision_transformer import Attention as ViTAttention
 from torch import nn
+from transformers import GPT2Config
+from transformers.models.gpt2.modeling_gpt2 import GPT2Attention
 
 from nuvra.utils.module_replacement import replace_with_prunable_modules, revert_prunable_modules
 from nuvra.utils.module_replacement.crestwold import PrunableModulesFactory
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
-from nuvra.utils.module_replacement.heddlemores.attention import (
-    PrunableViTAttentionTimm,
-    PrunableViTAttentionTorchvision,
-)
+from nuvra.utils.module_replacement.heddlemores.attention import PrunableViTAttentionTimm
 from nuvra.utils.module_replacement.heddlemores.group_ops import PrunableGroupConv, PrunableGroupNorm
 
 
@@ -50,21 +50,37 @@ def test_vit_and_mixed_model(vit_tiny):
     assert model[3][0].attn.training is False and model[0].training is True
 
 
-def test_unsupported_sources_are_left_with_a_warning():
-    model = nn.ModuleDict({
-        "kept": nn.MultiheadAttention(8, 2),  # not batch-first
-        "swapped": nn.MultiheadAttention(8, 2, batch_first=True),
-    })
+_CROSS_GPT2 = GPT2Config(n_embd=16, n_head=2, n_layer=1, add_cross_attention=True)
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: nn.MultiheadAttention(8, 2),
+         "MultiheadAttention \"kept\" is left as it is: Prunable version of \"nn.MultiheadAttention\" is "
+         "implemented only for \"batch_first\"=True, got \"batch_first\"=False"),
+        (lambda: nn.Conv2d(4, 4, 3, groups=2, padding=1, padding_mode="reflect"),
+         "Conv2d \"kept\" is left as it is: Prunable version of \"nn.Conv2d\" is implemented only for "
+         "\"padding_mode\"=\"zeros\", got \"padding_mode\"=\"reflect\""),
+        (lambda: ViTAttention(32, num_heads=4, qk_norm=True, norm_layer=nn.LayerNorm),
+         "Attention \"kept\" is left as it is: Prunable version of \"ViTAttention\" is not implemented for "
+         "\"qk_norm\"=True"),
+        (lambda: ViTAttention(30, num_heads=4, attn_head_dim=8),
+         "Attention \"kept\" is left as it is: \"dim\"=30 should be divisible by \"num_heads\"=4"),
+        (lambda: GPT2Attention(_CROSS_GPT2, is_cross_attention=True, layer_idx=0),
+         "GPT2Attention \"kept\" is left as it is: Prunable version of \"GPT2Attention\" is implemented only "
+         "for self-attention, got \"is_cross_attention\"=True"),
+    ],
+    ids=["mha-not-batch-first", "conv-reflect-padding", "vit-qk-norm", "vit-head-size-not-dividing", "gpt2-cross"],
+)
+def test_sources_it_cannot_reproduce_are_left_with_a_warning(make, message):
+    model = nn.ModuleDict({"kept": make(), "swapped": nn.GroupNorm(2, 4)})
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         prunable = replace_with_prunable_modules(model)
-    assert type(prunable["kept"]) is nn.MultiheadAttention
-    assert type(prunable["swapped"]) is PrunableViTAttentionTorchvision
-    left = [str(w.message) for w in caught if "is left as it is" in str(w.message)]
-    assert left == [
-        "MultiheadAttention \"kept\" is left as it is: Prunable version of \"nn.MultiheadAttention\" is "
-        "implemented only for \"batch_first\"=True, got \"batch_first\"=False"
-    ]
+    assert type(prunable["kept"]) is type(model["kept"])
+    assert type(prunable["swapped"]) is PrunableGroupNorm
+    assert [str(w.message) for w in caught if "is left as it is" in str(w.message)] == [message]
 
 
 def test_root_module_and_own_factory():

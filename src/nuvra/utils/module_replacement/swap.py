@@ -101,7 +101,10 @@ def _maybe_prunable(module, name, supported, factory) -> Optional[nn.Module]:
         return None
     try:
         twin = factory.create(module)
-    except NotImplementedError as error:
+    except (NotImplementedError, ValueError) as error:
+        # A setting the substitute cannot reproduce, or sizes its constructor
+        # refuses (a ViT block whose explicit head size does not divide the
+        # embedding into ``num_heads`` parts).
         warnings.warn(f"{type(module).__name__} \"{name}\" is left as it is: {error}", UserWarning)
         return None
     twin.train(module.training)

@@ -137,9 +137,10 @@ class PrunableLeViTAttention(PrunableModule):
 
         Raises:
             NotImplementedError: If the block's token grid is not square.
+            TypeError: If the block's input or value size is not an ``int``.
         """
-        dim = _get_in_out_features_from_ln_layer(original_module.qkv)[0]
-        val_dim = original_module.val_dim if hasattr(original_module, "val_dim") else original_module.d
+        dim: int = _get_in_out_features_from_ln_layer(original_module.qkv)[0]
+        val_dim: int = original_module.val_dim if hasattr(original_module, "val_dim") else original_module.d
         attn_ratio = val_dim // original_module.key_dim
         resolution = _square_side(original_module, original_module.attention_bias_idxs.shape[1], "LeViTAttention")
         attn = cls(
@@ -167,7 +168,7 @@ class PrunableLeViTAttention(PrunableModule):
             ``attention_biases`` and bias cache, with head count, per-head
             sizes and scale set to the twin's current ones.
         """
-        dim = _get_in_out_features_from_ln_layer(self.qkv)[0]
+        dim: int = _get_in_out_features_from_ln_layer(self.qkv)[0]
         num_heads = self.num_heads
         key_dim = self.key_dim
         val_attn_dim = _get_in_out_features_from_ln_layer(self.proj[1])[0]
@@ -343,13 +344,15 @@ class PrunableLeViTAttentionSubsample(PrunableModule):
 
         Raises:
             NotImplementedError: If the block's key or query grid is not square.
+            TypeError: If a size read from the block is not an ``int``.
         """
-        in_dim = _get_in_out_features_from_ln_layer(original_module.kv)[0]
-        out_dim = _get_in_out_features_from_ln_layer(original_module.proj[1])[1]
-        val_dim = original_module.val_dim if hasattr(original_module, "val_dim") else original_module.d
-        attn_ratio = val_dim // original_module.key_dim
+        in_dim: int = _get_in_out_features_from_ln_layer(original_module.kv)[0]
+        out_dim: int = _get_in_out_features_from_ln_layer(original_module.proj[1])[1]
+        val_dim: int = original_module.val_dim if hasattr(original_module, "val_dim") else original_module.d
+        attn_ratio: int = val_dim // original_module.key_dim
         idxs_shape = original_module.attention_bias_idxs.shape
-        resolution = _square_side(original_module, idxs_shape[1], "LeViTAttentionSubsample")
+        resolution: int = _square_side(original_module, idxs_shape[1], "LeViTAttentionSubsample")
+        resolution_out: int
         if hasattr(original_module, "resolution_"):
             resolution_out = original_module.resolution_
         elif hasattr(original_module, "resolution_out_area"):

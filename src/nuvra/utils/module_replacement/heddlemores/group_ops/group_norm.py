@@ -36,9 +36,12 @@ class PrunableGroupNorm(PrunableModule):
             eps: Value added to the variance for numerical stability.
 
         Raises:
-            ValueError: If ``num_channels`` is not a multiple of ``num_groups``.
+            ValueError: If ``num_groups`` is not positive or ``num_channels`` is
+                not a multiple of it.
         """
-        if num_groups <= 0 or num_channels % num_groups != 0:
+        if num_groups <= 0:
+            raise ValueError(f"\"num_groups\"={num_groups} should be positive")
+        if num_channels % num_groups != 0:
             raise ValueError(
                 f"\"num_channels\"={num_channels} should be divisible by \"num_groups\"={num_groups}"
             )
