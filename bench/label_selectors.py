@@ -18,16 +18,8 @@ The uniform and global selectors know no latency: they prune the share
 ``1 - sqrt(target ratio)`` (per gate, resp. of all candidates), since a
 convolution's MACs fall with the product of its input and output widths.
 
-    PYTHONPATH=src python bench/selectors.py [--steps 100] [--threads 1]
+    PYTHONPATH=src python bench/label_selectors.py [--steps 100] [--threads 1]
 """
-
-import os
-import sys
-
-# This script's name is also the standard library's ``selectors`` module, which
-# subprocess and asyncio import: keep the script's own directory off the path.
-_HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path[:] = [entry for entry in sys.path if os.path.abspath(entry or os.curdir) != _HERE]
 
 import argparse
 import math
