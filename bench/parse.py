@@ -7,9 +7,14 @@ number of labels and groups, and the number of prunable groups left once the
 groups that reach the model output are set aside, as pruning does. Target: the
 parse alone takes at most one forward pass on resnet50.
 
-    PYTHONPATH=src python bench/parse.py
+    PYTHONPATH=src python bench/parse.py [--threads 2]
+
+``--threads`` fixes torch's thread count; on a busy machine the default (one
+thread per core) can slow the forward pass far more than the parse, which
+runs on one thread.
 """
 
+import argparse
 import statistics
 import time
 
@@ -73,6 +78,11 @@ def _measure(name, build):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's own)")
+    threads = parser.parse_args().threads
+    if threads is not None:
+        torch.set_num_threads(threads)
     print(f"torch threads: {torch.get_num_threads()}, median of {REPEATS} runs")
     header = (
         f"{'model':<18} {'forward ms':>10} {'trace ms':>9} {'parse ms':>9} {'(trace+parse)/fwd':>18} "
