@@ -14,12 +14,16 @@ For each model (random weights, eval mode) the script measures, in one run:
   original's, counted from the matrix products and convolutions the model
   runs.
 
-Times are medians of a few runs.
+Times are medians of a few runs, on one thread by default so that other
+work on the machine disturbs them less; latencies of the two models are
+measured in alternating short runs.
 
-    PYTHONPATH=src python bench/prune.py
+    PYTHONPATH=src python bench/prune.py [--threads 1]
 """
 
+import argparse
 import copy
+import statistics
 
 import torch
 import torch.nn.functional as F
@@ -65,10 +69,15 @@ def _macs(model, x):
     return counter.get_total_flops() / 2
 
 
-def _latency(model, x):
+def _latency_ratio(pruned, original, x):
+    # Alternating short runs keep a change of machine load from favouring one model.
     with torch.no_grad():
-        model(x)
-        return median_seconds(lambda: model(x), LATENCY_REPEATS)
+        pruned(x), original(x)
+        pruned_times, original_times = [], []
+        for _ in range(LATENCY_REPEATS):
+            pruned_times.append(median_seconds(lambda: pruned(x), 3))
+            original_times.append(median_seconds(lambda: original(x), 3))
+    return statistics.median(pruned_times) / statistics.median(original_times)
 
 
 def _measure(name, make):
@@ -86,7 +95,7 @@ def _measure(name, make):
     copy_time = median_seconds(lambda: copy.deepcopy(model), REPEATS)
 
     one = x[:1]
-    latency_ratio = _latency(pruned, one) / _latency(model, one)
+    latency_ratio = _latency_ratio(pruned, model, one)
     macs_ratio = _macs(pruned, one) / _macs(model, one)
     return [
         name,
@@ -98,6 +107,9 @@ def _measure(name, make):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
+    torch.set_num_threads(parser.parse_args().threads)
     rows = [_measure(name, make) for name, make in MODELS.items()]
     headers = ["model", "calib/plain (s)", "prune/copy (s)", "latency pruned/orig", "MACs pruned/orig"]
     print(tabulate(rows, headers=headers))
