@@ -22,6 +22,9 @@ TIMM_MODELS = ["timm-vit_tiny_patch16_224", "timm-convnext_atto"]
 
 # Models whose architecture fixes a larger input; everything else runs on 32 x 32.
 _INPUT_SIZE = {"alexnet": 64, "inception_v3": 80, "maxvit_t": 224, "vit_h_14": 28, "timm-vit_tiny_patch16_224": 32}
+# Wide grouped convolutions back-propagate slowly on the CPU once feature maps
+# are larger than 1 x 1; their graphs do not depend on the input size.
+_INPUT_SIZE.update({"regnet_y_128gf": 16, "regnet_y_32gf": 16, "regnet_y_16gf": 16, "resnext101_64x4d": 16})
 _BUILD_KWARGS = {
     "vit_b_16": {"image_size": 32},
     "vit_b_32": {"image_size": 32},
