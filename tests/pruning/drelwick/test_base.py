@@ -113,6 +113,7 @@ def test_latency_bounds_shortcut(calibrated_toy, ratio, constraint, expected):
 
 
 def test_packages_export_exactly_the_selectors_and_constraints():
+    import nuvra.pruning as pruning
     import nuvra.pruning.drelwick as drelwick
     import nuvra.pruning.drelwick.scbo_drelwick as scbo_drelwick
 
@@ -130,6 +131,13 @@ def test_packages_export_exactly_the_selectors_and_constraints():
         "maybe_select_by_latency_bounds",
     ]
     assert sorted(scbo_drelwick.__all__) == ["SCBO", "SCBOPruningLabelSelector", "SCBOState"]
+    assert sorted(pruning.__all__) == [
+        "ChannelsSelectorConstraint",
+        "DefaultChannelsSelectorConstraint",
+        "DummyChannelsSelectorConstraint",
+    ]
+    for name in pruning.__all__:
+        assert getattr(pruning, name) is getattr(drelwick, name)
     for package in (drelwick, scbo_drelwick):
         for name in package.__all__:
             assert getattr(package, name).__name__ == name
