@@ -40,12 +40,16 @@ def test_resnext_round_trip():
 
 def test_vit_and_mixed_model(vit_tiny):
     model = nn.Sequential(
-        nn.Conv2d(8, 8, 3, groups=2), nn.GroupNorm(2, 8), nn.Conv2d(8, 8, 1), nn.Sequential(copy.deepcopy(vit_tiny.blocks[0]))
+        nn.Conv2d(8, 8, 3, groups=2),
+        nn.GroupNorm(2, 8),
+        nn.Conv2d(8, 8, 1),
+        nn.Sequential(copy.deepcopy(vit_tiny.blocks[0])),
+        nn.Conv2d(8, 8, 3, groups=8),  # depthwise: the parser prunes it as it is
     )
     prunable = replace_with_prunable_modules(model, inplace=True)
     assert prunable is model
-    assert [type(m) for m in (model[0], model[1], model[2], model[3][0].attn)] == [
-        PrunableGroupConv, PrunableGroupNorm, nn.Conv2d, PrunableViTAttentionTimm
+    assert [type(m) for m in (model[0], model[1], model[2], model[3][0].attn, model[4])] == [
+        PrunableGroupConv, PrunableGroupNorm, nn.Conv2d, PrunableViTAttentionTimm, nn.Conv2d
     ]
     assert model[3][0].attn.training is False and model[0].training is True
 

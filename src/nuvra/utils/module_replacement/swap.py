@@ -15,7 +15,10 @@ def replace_with_prunable_modules(model: nn.Module, inplace: bool = False, facto
     """Swaps every supported submodule of a model for its prunable substitute.
 
     A submodule is supported when its exact type is registered in the factory;
-    a plain ``nn.Conv2d`` is swapped only when it is grouped (``groups > 1``).
+    a plain ``nn.Conv2d`` is swapped only when it is grouped (``groups > 1``)
+    and not depthwise (``groups == in_channels == out_channels``): the channel
+    parser prunes depthwise convolutions as they are, while their substitute
+    would hold one channel per group, which stays whole.
     A submodule whose configuration its substitute cannot reproduce is left as
     it is, with a warning. The submodules of a swapped module are not visited.
     Each substitute takes the training mode of the module it replaces and
@@ -92,7 +95,8 @@ def _is_supported(module, supported):
     if type(module) not in supported:
         return False
     if type(module) is nn.Conv2d:
-        return module.groups > 1
+        depthwise = module.groups == module.in_channels == module.out_channels
+        return module.groups > 1 and not depthwise
     return True
 
 
