@@ -74,11 +74,8 @@ class Label:
     (True, True, True, True)
     """
 
-    _label = cython.declare(object, visibility="public")
-    _is_prunable = cython.declare(object, visibility="public")
-    # The link sets, or None while none was asked for.
-    _parents: object
-    _children: object
+    # The fields (identifier, flag and the two link sets, each set made when
+    # first asked for) are declared in label.pxd.
 
     def __cinit__(
         self,

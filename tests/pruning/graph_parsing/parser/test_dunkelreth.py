@@ -137,6 +137,28 @@ def test_empty_and_shapeless_inputs(caplog):
     assert 'Node handler: "default_node_handler"' in caplog.messages
 
 
+@pytest.mark.parametrize("read_first", [False, True], ids=["compact", "dictionaries"])
+def test_an_emptied_input_keeps_its_place_in_node_sets(read_first):
+    # ``a`` claims an empty shape, so the walk empties it before ``b``; its
+    # former labels are later united into y's and take ``a`` along.
+    y, x = placeholder((8,)), param(8)
+    d = op(keep_first, y, shape=(8,))
+    a = op(keep_first, x, shape=(8, 0))
+    b = op(keep_first, a, shape=(8, 0))
+    c = op(tie_all, x, y, shape=(8,))
+    parser = PruneGraphParser()
+    state = parser._state
+    if read_first:
+        state.nodes_by_channel_labels
+    output = parser.find_prunable_groups([y, x, d, a, b, c])
+    assert (state._index is None) == read_first
+    labels = output.channel_labels_by_nodes
+    assert labels[a] == labels[b] == [None, None] and ids(labels[x][0]) == ids(labels[c][0]) == list(range(8))
+    assert state.channel_label_positions_in_nodes[a] == {} and len(state.channel_label_positions_in_nodes[x]) == 8
+    assert state.nodes_by_channel_labels[labels[x][0][0]] == {y, x, d, a, c}
+    assert [(ids(g.labels), g.nodes) for g in output.unprunable_groups] == [(list(range(8)), {y, x, d, a, c})]
+
+
 def test_debug_lines_of_one_node(caplog):
     x = placeholder((2, 3))
     node = op(keep_first, x, shape=(2, 3), name="operation_node_keep_first_1", alpha=2)

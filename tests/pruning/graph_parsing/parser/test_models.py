@@ -153,6 +153,53 @@ class MixedNet(nn.Module):
         return y @ y.transpose(1, 2)
 
 
+def _parse_to_data(nodes, read_first):
+    """Parses a copy of ``nodes``; the result and the final state as plain data.
+
+    With ``read_first`` the state's index is read before the walk, so the
+    whole parse runs on its dictionaries instead of its compact index.
+    """
+    parser = PruneGraphParser()
+    state = parser._state
+    if read_first:
+        state.nodes_by_channel_labels
+    result = parser.find_prunable_groups(list(nodes))
+    assert (state._index is None) == read_first
+    order = {node: i for i, node in enumerate(result.channel_labels_by_nodes)}  # virtual nodes differ
+
+    def ids(labels):
+        return None if labels is None else [(label.label, label.is_prunable) for label in labels]
+
+    def groups(found):
+        return [(sorted(order[node] for node in group.nodes), ids(group.labels)) for group in found]
+
+    return (
+        groups(result.prunable_groups),
+        groups(result.unprunable_groups),
+        result.node_users,
+        [[ids(dim) for dim in labels] for labels in result.channel_labels_by_nodes.values()],
+        {parent.label: sorted(c.label for c in children) for parent, children in result.child_labels_by_parents.items()},
+        {name: dict(pruner._label_to_n_repeats) for name, pruner in result.int_pruners.items()},
+        {label.label: sorted(order[node] for node in nodes) for label, nodes in state.nodes_by_channel_labels.items()},
+        [{label.label: p for label, p in positions.items()} for positions in state.channel_label_positions_in_nodes.values()],
+    )
+
+
+@pytest.mark.parametrize(
+    "build, shape",
+    [
+        (ResidualNet, (2, 3, 6, 6)),
+        (MixedNet, (2, 4, 8)),
+        (lambda: __import__("torchvision").models.mobilenet_v3_small(weights=None), (1, 3, 64, 64)),
+    ],
+    ids=["residual", "mixed", "mobilenet_v3_small"],  # parent labels in mixed, integer pruners in mobilenet
+)
+def test_the_compact_index_parses_like_the_dictionaries(build, shape):
+    with torch.no_grad():
+        nodes, _, _ = tensor_trace_model(model=build().eval(), args=(torch.randn(*shape),))
+    assert _parse_to_data(nodes, read_first=False) == _parse_to_data(nodes, read_first=True)
+
+
 def test_a_finished_parse_leaves_no_reference_cycle():
     # The state holds every index of a parse; were a handler to tie it into a
     # reference cycle, all of it would live on until the cycle collector ran.

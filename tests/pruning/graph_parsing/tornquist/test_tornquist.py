@@ -31,9 +31,14 @@ def op(*inputs, shape=None):
     )
 
 
-@pytest.fixture
-def state():
-    return PruneGraphParserState()
+@pytest.fixture(params=["compact", "dictionaries"])
+def state(request):
+    """A new state; the second kind reads its index first, so that every
+    operation runs on the dictionaries rather than on the compact index."""
+    state = PruneGraphParserState()
+    if request.param == "dictionaries":
+        state.nodes_by_channel_labels
+    return state
 
 
 def recorded(state, labels):
@@ -572,3 +577,46 @@ def test_standalone_merges_agree_with_the_general_search(seed, layout):
         results.append(([l.label for l in merged], pruner.get_pruned_value(set(merged[:2]))))
     assert results[0] == results[1]
     assert _state_snapshot(states[0]) == _state_snapshot(states[1])
+
+
+def test_compact_index_matches_the_dictionaries_through_a_sequence_of_operations():
+    # The same operations on a compact state and on one that switched to its
+    # dictionaries at the start; the compact one switches when read at the end.
+    import copy
+
+    snapshots = []
+    for read_first in (False, True):
+        state = PruneGraphParserState()
+        if read_first:
+            state.channel_label_positions_in_nodes
+        a = state.generate_new_labels(4, True)
+        state.next_ch_label = 10  # identifiers 4 to 9 are skipped
+        b = state.generate_new_labels(4, False)
+        first = recorded(state, [a, None, [a[0], a[0]]])
+        second = recorded(state, [b[::-1]])
+        third = op(first, shape=(4,))
+        state.node_keep_labels(third, second)
+        state.merge_label_groups([a, b])
+        parents = state.generate_new_parent_labels([a[:2], a[2:]], True)
+        state.add_virtual_node(parents)
+        (c,) = state.generate_new_labels(1, True)
+        recorded(state, [[c]])
+        state.ossimark({c, parents[1], parents[0]})
+        assert [label.label for label in state.all_labels()] == [0, 1, 2, 3, 14]
+        assert (state._index is None) == read_first  # nothing above read the dictionaries
+        for snapshot_of in (state, copy.deepcopy(state)):
+            snapshots.append(
+                (
+                    [[None if d is None else [l.label for l in d] for d in labels]
+                     for labels in snapshot_of.channel_labels_by_nodes.values()],
+                    [{label.label: pos for label, pos in p.items()}
+                     for p in snapshot_of.channel_label_positions_in_nodes.values()],
+                    {label.label: len(nodes) for label, nodes in snapshot_of.nodes_by_channel_labels.items()},
+                    [(label.label, label.is_prunable, sorted(c.label for c in label.child_labels))
+                     for label in snapshot_of.all_labels()],
+                    sorted(label.label for label in snapshot_of._all_labels),
+                )
+            )
+    assert snapshots[1:] == snapshots[:1] * 3
+    assert snapshots[0][1][:2] == [{0: {(0, 0), (2, 0), (2, 1)}, 1: {(0, 1)}, 2: {(0, 2)}, 3: {(0, 3)}},
+                                   {3: {(0, 0)}, 2: {(0, 1)}, 1: {(0, 2)}, 0: {(0, 3)}}]

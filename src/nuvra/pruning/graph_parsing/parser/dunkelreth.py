@@ -14,6 +14,8 @@ import logging
 import typing
 from typing import Dict, List, NamedTuple, Set, Tuple
 
+import cython
+
 from nuvra.pruning.graph_parsing.node_handlers import get_node_handler
 from nuvra.pruning.graph_parsing.node_handlers.base import default_node_handler
 from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState, TensorLabels
@@ -22,6 +24,12 @@ from nuvra.pruning.labels import Label, LabelGroup
 from nuvra.pruning.nimbrell import BaseIntPruner
 from nuvra.tensor_trace import is_operation_node
 from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode
+
+if cython.compiled:
+    # The C-level layout of Label, for direct reads of its fields.
+    from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
+else:
+    from nuvra.pruning.labels.label import Label as _CLabel
 
 __all__ = ["PruneGraphParserOutput", "PruneGraphParser"]
 
@@ -74,7 +82,13 @@ def _get_label_groups(pruning_state: PruneGraphParserState) -> Tuple[List[LabelG
     prunable = {}
     unprunable = {}
     last_nodes = last_key = None
-    for label, label_nodes in pruning_state.nodes_by_channel_labels.items():
+    if isinstance(pruning_state, PruneGraphParserState):
+        # The state's own view of the same mapping: each label's nodes, as a
+        # set or as a list with a node once per position.
+        entries = pruning_state._label_nodes()
+    else:
+        entries = pruning_state.nodes_by_channel_labels.items()
+    for label, label_nodes in entries:
         if label.is_dependent:
             continue
         if last_nodes is not None and label_nodes == last_nodes:
@@ -158,7 +172,7 @@ class PruneGraphParser:
             n_dims = len(input_shape)
             state.mark_node_outputs_as_non_prunable(input_node)
             state.channel_labels_by_nodes[input_node] = [None] * n_dims
-            state.channel_label_positions_in_nodes[input_node] = {}
+            state._drop_node_positions(input_node)
 
     def _parse_graph(self, nodes: List[Node]) -> None:
         debug = _LOGGER.isEnabledFor(logging.DEBUG)
@@ -240,6 +254,8 @@ class PruneGraphParser:
         state = self._state
         child_labels_by_parents = {}
         for label in state.all_labels():
+            if type(label) is _CLabel and cython.cast(_CLabel, label)._children is None:
+                continue  # no child set was ever made: no children
             children = label.child_labels
             if len(children) > 0:
                 child_labels_by_parents[label] = children

@@ -11,6 +11,15 @@ Label lists are shared by reference: the state stores the very list a handler
 passes and hands the same object out again. Merging rewrites those lists in
 place at the positions it recorded, so every holder of a list sees the label
 that remains.
+
+A parse creates hundreds of thousands of labels, most of which are united away
+right after they were made. So that this stays cheap, the state keeps its
+label index (which nodes carry a label, and where) in a compact form, a
+:class:`_LabelIndex`, while only its own operations read it, and builds the
+dictionaries and sets of its public attributes ``nodes_by_channel_labels``,
+``channel_label_positions_in_nodes`` and ``_all_labels`` the first time
+anything reads or replaces them; from then on it keeps those up to date
+instead. Both forms give the same results.
 """
 
 import logging
@@ -26,6 +35,12 @@ from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.pruning.nimbrell import BaseIntPruner, ChannelCountIntPruner
 from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode, is_parameter_node
 
+if cython.compiled:
+    # The C-level layout of Label, for direct reads of its fields.
+    from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
+else:
+    from nuvra.pruning.labels.label import Label as _CLabel
+
 __all__ = ["DimensionLabels", "TensorLabels", "PruneGraphParserState"]
 
 DimensionLabels = Optional[List[Label]]
@@ -38,8 +53,9 @@ _LOGGER = logging.getLogger(__name__)
 
 def _update_node_label_relations(state: "PruneGraphParserState", base_label: Label, label_to_remove: Label) -> None:
     """Moves every node reference of ``label_to_remove`` to ``base_label``."""
-    base_nodes = state.nodes_by_channel_labels[base_label]
-    removed_nodes = state.nodes_by_channel_labels.pop(label_to_remove)
+    nodes_by_channel_labels = state.nodes_by_channel_labels
+    base_nodes = nodes_by_channel_labels[base_label]
+    removed_nodes = nodes_by_channel_labels.pop(label_to_remove)
     channel_labels_by_nodes = state.channel_labels_by_nodes
     channel_label_positions_in_nodes = state.channel_label_positions_in_nodes
     for node in removed_nodes:
@@ -111,14 +127,31 @@ def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_t
     """
     if label_to_remove == base_label:
         return
-    _update_node_label_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
+    index: _LabelIndex = state._index
+    if index is not None:
+        base_slot = index.slot(base_label)
+        removed_slot = index.slot(label_to_remove)
+        if base_slot < 0 or removed_slot < 0:
+            # A label the compact index does not hold: the dictionaries give
+            # the answer (and the error) for it.
+            state._expand()
+            index = None
+    if index is not None:
+        index.move(base_label, base_slot, removed_slot, state.channel_labels_by_nodes)
+    else:
+        _update_node_label_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
     base_label.is_prunable = base_label.is_prunable and label_to_remove.is_prunable
     for pruner, counts in _pruners_and_counts(state):
         if counts is None or label_to_remove in counts:
             pruner.replace_label(old_label=label_to_remove, new_label=base_label)
     if not (base_label.is_standalone or label_to_remove.is_standalone):
         _update_child_parent_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
-    state.remove_label(label_to_remove)
+    # The relinking may have united labels the index does not hold.
+    index = state._index
+    if index is not None:
+        index.drop(index.slot(label_to_remove))
+    else:
+        state.remove_label(label_to_remove)
 
 
 def _pruners_and_counts(state) -> list:
@@ -140,6 +173,325 @@ _label_id = operator.attrgetter("label")
 
 def _identity(value):
     return value
+
+
+@cython.cfunc
+@cython.inline
+def _is_standalone(label: object) -> cython.bint:
+    # Label.is_standalone, read from the fields of a plain label.
+    if type(label) is _CLabel:
+        fields = cython.cast(_CLabel, label)
+        parents = fields._parents
+        if parents is not None and len(parents) != 0:
+            return False
+        children = fields._children
+        return children is None or len(children) == 0
+    return bool(label.is_standalone)
+
+
+@cython.cfunc
+@cython.inline
+def _identifier(label: object) -> object:
+    if type(label) is _CLabel:
+        return cython.cast(_CLabel, label)._label
+    return label._label
+
+
+@cython.cfunc
+def _new_labels(start: cython.Py_ssize_t, n_labels: cython.Py_ssize_t, is_prunable: object) -> list:
+    labels = []
+    identifier: cython.Py_ssize_t
+    for identifier in range(start, start + n_labels):
+        labels.append(_CLabel.__new__(_CLabel, identifier, is_prunable))
+    return labels
+
+
+@cython.cfunc
+@cython.inline
+def _write(node_labels: object, position: object, label: object):
+    pair = cython.cast(tuple, position)
+    node_labels[pair[0]][pair[1]] = label
+
+
+@cython.cclass
+class _LabelIndex:
+    """The state's label index while only the state's own operations read it.
+
+    Per label identifier it holds the live label (``None`` once the label was
+    united away), and the positions recorded for it: the first one inline,
+    the others in a flat list of (node, position) pairs. A position is the
+    (dimension, index) pair of a node's output labels; a node set is the set
+    of the nodes of a label's positions. Only labels this index made count as
+    its own (:meth:`slot`); anything else makes the state switch to its
+    dictionaries.
+    """
+
+    labels = cython.declare(list)
+    first_nodes = cython.declare(list)
+    first_positions = cython.declare(list)
+    more_positions = cython.declare(list)
+    # Recorded nodes, in recording order (the values are unused).
+    recorded = cython.declare(dict)
+    # Nodes whose positions the graph walk dropped (empty inputs): they stay
+    # in the node sets of their labels, but hold nothing to rewrite.
+    emptied = cython.declare(set)
+
+    def __init__(self):
+        self.labels = []
+        self.first_nodes = []
+        self.first_positions = []
+        self.more_positions = []
+        self.recorded = {}
+        self.emptied = set()
+
+    @cython.cfunc
+    def slot(self, label: object) -> cython.Py_ssize_t:
+        """The identifier of ``label`` when it is a live label of this index, else -1."""
+        slot: cython.Py_ssize_t
+        if type(label) is not _CLabel:
+            return -1
+        identifier = cython.cast(_CLabel, label)._label
+        if type(identifier) is not int:
+            return -1
+        try:
+            slot = identifier
+        except OverflowError:
+            return -1
+        if slot < 0 or slot >= len(self.labels) or self.labels[slot] is not label:
+            return -1
+        return slot
+
+    @cython.cfunc
+    def owns_rows(self, rows: list) -> cython.bint:
+        """Tells whether every entry of ``rows`` is a list of live labels of this index."""
+        for row in rows:
+            if type(row) is not list:
+                return False
+            for label in cython.cast(list, row):
+                if self.slot(label) < 0:
+                    return False
+        return True
+
+    @cython.cfunc
+    def takes_start(self, start: object) -> cython.bint:
+        """Tells whether new labels may start at identifier ``start``."""
+        first: cython.Py_ssize_t
+        if type(start) is not int:
+            return False
+        try:
+            first = start
+        except OverflowError:
+            return False
+        return first >= len(self.labels)
+
+    @cython.cfunc
+    def add_labels(self, start: cython.Py_ssize_t, new_labels: list):
+        """Takes in new labels whose identifiers run on from ``start``."""
+        gap: cython.Py_ssize_t = start - len(self.labels)
+        if gap > 0:
+            # The counter was moved on from outside: the skipped identifiers
+            # stay empty.
+            skipped = [None] * gap
+            self.labels.extend(skipped)
+            self.add_empty_slots(skipped)
+        self.labels.extend(new_labels)
+        self.add_empty_slots([None] * len(new_labels))
+
+    @cython.cfunc
+    def add_empty_slots(self, empty: list):
+        self.first_nodes.extend(empty)
+        self.first_positions.extend(empty)
+        self.more_positions.extend(empty)
+
+    @cython.cfunc
+    def add_position(self, slot: cython.Py_ssize_t, node: object, position: object):
+        if self.first_nodes[slot] is None:
+            self.first_nodes[slot] = node
+            self.first_positions[slot] = position
+            return
+        more = self.more_positions[slot]
+        if more is None:
+            self.more_positions[slot] = [node, position]
+        else:
+            cython.cast(list, more).append(node)
+            cython.cast(list, more).append(position)
+
+    @cython.cfunc
+    def record(self, node: object, labels: object) -> cython.bint:
+        """Indexes the output labels of ``node``; False, changing nothing, when
+        they are not lists of live labels of this index or the node is known."""
+        dim: cython.Py_ssize_t
+        index: cython.Py_ssize_t
+        slot: cython.Py_ssize_t
+        if type(labels) is not list or node in self.recorded:
+            return False
+        dims = cython.cast(list, labels)
+        for dim_labels in dims:
+            if dim_labels is None:
+                continue
+            if type(dim_labels) is not list:
+                return False
+            for label in cython.cast(list, dim_labels):
+                if self.slot(label) < 0:
+                    return False
+        self.recorded[node] = None
+        for dim in range(len(dims)):
+            dim_labels = dims[dim]
+            if dim_labels is None:
+                continue
+            label_list = cython.cast(list, dim_labels)
+            pairs = _position_pairs(dim)
+            n_pairs = len(pairs)
+            for index in range(len(label_list)):
+                position = pairs[index] if index < n_pairs else (dim, index)
+                slot = cython.cast(_CLabel, label_list[index])._label
+                self.add_position(slot, node, position)
+        return True
+
+    @cython.cfunc
+    def empty_node(self, node: object):
+        """Drops the positions of ``node``; it stays in its labels' node sets."""
+        self.emptied.add(node)
+        if node not in self.recorded:
+            self.recorded[node] = None
+
+    @cython.cfunc
+    def move(self, base_label: object, base_slot: cython.Py_ssize_t, slot: cython.Py_ssize_t,
+             channel_labels_by_nodes: dict):
+        """Moves the positions of label ``slot`` to ``base_label``, rewriting the
+        node output lists at those positions."""
+        j: cython.Py_ssize_t
+        node = self.first_nodes[slot]
+        if node is None:
+            return
+        position = self.first_positions[slot]
+        more = self.more_positions[slot]
+        self.first_nodes[slot] = None
+        self.first_positions[slot] = None
+        self.more_positions[slot] = None
+        emptied = self.emptied
+        check_emptied: cython.bint = len(emptied) != 0
+        if not (check_emptied and node in emptied):
+            _write(channel_labels_by_nodes[node], position, base_label)
+        self.add_position(base_slot, node, position)
+        if more is None:
+            return
+        pairs = cython.cast(list, more)
+        last_node = None
+        node_labels = None
+        for j in range(0, len(pairs), 2):
+            node = pairs[j]
+            if check_emptied and node in emptied:
+                continue
+            if node is not last_node:
+                node_labels = channel_labels_by_nodes[node]
+                last_node = node
+            _write(node_labels, pairs[j + 1], base_label)
+        base_more = self.more_positions[base_slot]
+        if base_more is None:
+            self.more_positions[base_slot] = pairs
+        else:
+            cython.cast(list, base_more).extend(pairs)
+
+    @cython.cfunc
+    def drop(self, slot: cython.Py_ssize_t):
+        """Forgets a label that was united away."""
+        self.labels[slot] = None
+        self.first_nodes[slot] = None
+        self.first_positions[slot] = None
+        self.more_positions[slot] = None
+
+    @cython.cfunc
+    def unite_standalone(self, base_label: object, label: object, channel_labels_by_nodes: dict, pruners: list):
+        """The union of two live standalone labels of this index, as
+        _unite_two_labels does it."""
+        base = cython.cast(_CLabel, base_label)
+        removed = cython.cast(_CLabel, label)
+        slot: cython.Py_ssize_t = removed._label
+        self.move(base_label, base._label, slot, channel_labels_by_nodes)
+        if base._is_prunable:
+            base._is_prunable = removed._is_prunable
+        for pruner, counts in pruners:
+            if counts is None or label in counts:
+                pruner.replace_label(old_label=label, new_label=base_label)
+        self.drop(slot)
+
+    @cython.cfunc
+    def unite_standalone_rows(self, base_labels: list, labels: list, channel_labels_by_nodes: dict, pruners: list):
+        """unite_standalone for each position of two lists of live labels."""
+        k: cython.Py_ssize_t
+        for k in range(len(base_labels)):
+            self.unite_standalone(base_labels[k], labels[k], channel_labels_by_nodes, pruners)
+
+    @cython.cfunc
+    def live_labels(self) -> list:
+        return [label for label in self.labels if label is not None]
+
+    @cython.cfunc
+    def nodes_of(self, slot: cython.Py_ssize_t) -> list:
+        """The nodes of the positions of a label, one per position."""
+        j: cython.Py_ssize_t
+        node = self.first_nodes[slot]
+        if node is None:
+            return []
+        nodes = [node]
+        more = self.more_positions[slot]
+        if more is not None:
+            pairs = cython.cast(list, more)
+            for j in range(0, len(pairs), 2):
+                nodes.append(pairs[j])
+        return nodes
+
+    @cython.cfunc
+    def label_nodes(self) -> list:
+        """(label, nodes of its positions) for every live label, by identifier."""
+        slot: cython.Py_ssize_t
+        entries = []
+        for slot in range(len(self.labels)):
+            label = self.labels[slot]
+            if label is not None:
+                entries.append((label, self.nodes_of(slot)))
+        return entries
+
+    @cython.cfunc
+    def expand(self) -> tuple:
+        """The dictionaries and the set that the index stands for."""
+        slot: cython.Py_ssize_t
+        j: cython.Py_ssize_t
+        nodes_by_channel_labels = {}
+        channel_label_positions_in_nodes = {node: {} for node in self.recorded}
+        live_labels = set()
+        emptied = self.emptied
+        for slot in range(len(self.labels)):
+            label = self.labels[slot]
+            if label is None:
+                continue
+            live_labels.add(label)
+            nodes = set()
+            nodes_by_channel_labels[label] = nodes
+            node = self.first_nodes[slot]
+            if node is None:
+                continue
+            _expand_position(channel_label_positions_in_nodes, emptied, nodes, label, node, self.first_positions[slot])
+            more = self.more_positions[slot]
+            if more is not None:
+                pairs = cython.cast(list, more)
+                for j in range(0, len(pairs), 2):
+                    _expand_position(channel_label_positions_in_nodes, emptied, nodes, label, pairs[j], pairs[j + 1])
+        return nodes_by_channel_labels, channel_label_positions_in_nodes, live_labels
+
+
+@cython.cfunc
+def _expand_position(positions_by_node: dict, emptied: set, nodes: set, label: object, node: object, position: object):
+    nodes.add(node)
+    if node in emptied:
+        return
+    node_positions = cython.cast(dict, positions_by_node[node])
+    positions = node_positions.get(label)
+    if positions is None:
+        node_positions[label] = {position}
+    else:
+        cython.cast(set, positions).add(position)
 
 
 class PruneGraphParserState:
@@ -164,18 +516,84 @@ class PruneGraphParserState:
 
     next_ch_label: int
     channel_labels_by_nodes: Dict[Node, TensorLabels]
-    nodes_by_channel_labels: Dict[Label, Set[Node]]
-    channel_label_positions_in_nodes: Dict[Node, ChannelLabelPositions]
     int_pruners: Dict[str, BaseIntPruner]
-    _all_labels: Set[Label]
 
     def __init__(self):
         self.next_ch_label = 0
-        self.nodes_by_channel_labels = {}
+        # The label index in compact form; None once it was expanded into the
+        # three containers below, which are None until then.
+        self._index = _LabelIndex()
+        self._nodes_by_label = None
         self.channel_labels_by_nodes = {}
-        self.channel_label_positions_in_nodes = {}
+        self._positions_by_node = None
         self.int_pruners = {}
-        self._all_labels = set()
+        self._live_labels = None
+
+    # The label index as dictionaries and a set.
+
+    @property
+    def nodes_by_channel_labels(self) -> Dict[Label, Set[Node]]:
+        """For every live label, the set of recorded nodes whose outputs carry it."""
+        self._expand()
+        return self._nodes_by_label
+
+    @nodes_by_channel_labels.setter
+    def nodes_by_channel_labels(self, value: Dict[Label, Set[Node]]) -> None:
+        self._expand()
+        self._nodes_by_label = value
+
+    @property
+    def channel_label_positions_in_nodes(self) -> Dict[Node, ChannelLabelPositions]:
+        """For every recorded node, the positions of each of its labels."""
+        self._expand()
+        return self._positions_by_node
+
+    @channel_label_positions_in_nodes.setter
+    def channel_label_positions_in_nodes(self, value: Dict[Node, ChannelLabelPositions]) -> None:
+        self._expand()
+        self._positions_by_node = value
+
+    @property
+    def _all_labels(self) -> Set[Label]:
+        self._expand()
+        return self._live_labels
+
+    @_all_labels.setter
+    def _all_labels(self, value: Set[Label]) -> None:
+        self._expand()
+        self._live_labels = value
+
+    def _expand(self) -> None:
+        # From here on the state keeps its dictionaries up to date.
+        index = self._index
+        if index is None:
+            return
+        self._nodes_by_label, self._positions_by_node, self._live_labels = cython.cast(_LabelIndex, index).expand()
+        self._index = None
+
+    def __getstate__(self):
+        # Copies and pickles hold the dictionaries.
+        self._expand()
+        return self.__dict__
+
+    def _drop_node_positions(self, node: Node) -> None:
+        """Empties the position map of ``node``; it stays in its labels' node sets."""
+        index = self._index
+        if index is not None:
+            cython.cast(_LabelIndex, index).empty_node(node)
+        else:
+            self._positions_by_node[node] = {}
+
+    def _label_nodes(self) -> list:
+        """(label, its nodes) for every live label, by identifier.
+
+        The nodes are a set, or a list holding each node once per position of
+        the label in it.
+        """
+        index = self._index
+        if index is not None:
+            return cython.cast(_LabelIndex, index).label_nodes()
+        return list(self._nodes_by_label.items())
 
     # Records and queries.
 
@@ -189,7 +607,10 @@ class PruneGraphParserState:
 
     def all_labels(self) -> List[Label]:
         """Returns a new list of every live label, by ascending identifier."""
-        return sorted(self._all_labels, key=_label_id)
+        index = self._index
+        if index is not None:
+            return cython.cast(_LabelIndex, index).live_labels()
+        return sorted(self._live_labels, key=_label_id)
 
     def get_labels_by_dim(self, node: Node, dim: int) -> DimensionLabels:
         """Returns the labels of output dimension ``dim`` of ``node``.
@@ -217,8 +638,9 @@ class PruneGraphParserState:
         Raises:
             KeyError: The label is not live.
         """
-        self._all_labels.remove(label)
-        self.nodes_by_channel_labels.pop(label, None)
+        self._expand()
+        self._live_labels.remove(label)
+        self._nodes_by_label.pop(label, None)
 
     # Label generation.
 
@@ -239,11 +661,19 @@ class PruneGraphParserState:
         if n_labels < 0:
             raise ValueError("The number of labels to generate must not be negative")
         start = self.next_ch_label
-        new_labels = [Label(i, is_prunable) for i in range(start, start + n_labels)]
-        self._all_labels.update(new_labels)
-        nodes_by_channel_labels = cython.cast(dict, self.nodes_by_channel_labels, typecheck=True)
-        for label in new_labels:
-            nodes_by_channel_labels[label] = set()
+        index = self._index
+        if index is not None and not cython.cast(_LabelIndex, index).takes_start(start):
+            self._expand()
+            index = None
+        if index is not None:
+            new_labels = _new_labels(start, n_labels, is_prunable)
+            cython.cast(_LabelIndex, index).add_labels(start, new_labels)
+        else:
+            new_labels = [Label(i, is_prunable) for i in range(start, start + n_labels)]
+            self._live_labels.update(new_labels)
+            nodes_by_label = cython.cast(dict, self._nodes_by_label, typecheck=True)
+            for label in new_labels:
+                nodes_by_label[label] = set()
         self.next_ch_label = start + n_labels
         return new_labels
 
@@ -411,6 +841,9 @@ class PruneGraphParserState:
             raise PruningEngineRuntimeException(f"Attempting to merge label groups of different sizes: {lengths}")
         if _already_merged(kept):
             return list(kept[0])
+        index = self._index
+        if index is not None and not cython.cast(_LabelIndex, index).owns_rows(kept):
+            self._expand()
         merged = self._merge_standalone_rows(kept)
         if merged is not None:
             return merged
@@ -438,9 +871,9 @@ class PruneGraphParserState:
             low = high = None
             increasing = True
             for label in labels:
-                if not label.is_standalone:
+                if not _is_standalone(label):
                     return None
-                identifier = label._label
+                identifier = _identifier(label)
                 if high is None:
                     low = high = identifier
                 elif identifier > high:
@@ -461,15 +894,21 @@ class PruneGraphParserState:
 
     def _unite_standalone_row(self, base_labels, labels) -> None:
         # The union of two standalone labels as _unite_two_labels does it, for
-        # each position of two lists; a run of labels of one node (a layer's
-        # parameter) looks that node up once. The casts name the exact types
-        # of the state's own maps and sets (checked), so the calls compile to
-        # direct container operations.
-        nodes_by_channel_labels = cython.cast(dict, self.nodes_by_channel_labels, typecheck=True)
-        channel_labels_by_nodes = cython.cast(dict, self.channel_labels_by_nodes, typecheck=True)
-        channel_label_positions_in_nodes = cython.cast(dict, self.channel_label_positions_in_nodes, typecheck=True)
-        all_labels = cython.cast(set, self._all_labels, typecheck=True)
+        # each position of two lists.
         pruners = _pruners_and_counts(self)
+        index = self._index
+        if index is not None:
+            cython.cast(_LabelIndex, index).unite_standalone_rows(
+                base_labels, labels, self.channel_labels_by_nodes, pruners
+            )
+            return
+        # A run of labels of one node (a layer's parameter) looks that node up
+        # once. The casts name the exact types of the state's own maps and
+        # sets (checked), so the calls compile to direct container operations.
+        nodes_by_channel_labels = cython.cast(dict, self._nodes_by_label, typecheck=True)
+        channel_labels_by_nodes = cython.cast(dict, self.channel_labels_by_nodes, typecheck=True)
+        channel_label_positions_in_nodes = cython.cast(dict, self._positions_by_node, typecheck=True)
+        all_labels = cython.cast(set, self._live_labels, typecheck=True)
         cached_node = None
         node_positions = node_labels = None
         for base_label, label in zip(base_labels, labels):
@@ -516,14 +955,24 @@ class PruneGraphParserState:
             return None
         for labels in label_lists:
             for label in labels:
-                if not label.is_standalone:
+                if not _is_standalone(label):
                     return None
-        nodes_by_channel_labels = self.nodes_by_channel_labels
-        channel_labels_by_nodes = self.channel_labels_by_nodes
-        channel_label_positions_in_nodes = self.channel_label_positions_in_nodes
-        all_labels = self._all_labels
         pruners = _pruners_and_counts(self)
         merged = []
+        index = self._index
+        if index is not None:
+            channel_labels = cython.cast(dict, self.channel_labels_by_nodes, typecheck=True)
+            for column in zip(*label_lists):
+                base_label = min(column, key=_label_id)
+                for label in column:
+                    if label is not base_label:
+                        cython.cast(_LabelIndex, index).unite_standalone(base_label, label, channel_labels, pruners)
+                merged.append(base_label)
+            return merged
+        nodes_by_channel_labels = self._nodes_by_label
+        channel_labels_by_nodes = self.channel_labels_by_nodes
+        channel_label_positions_in_nodes = self._positions_by_node
+        all_labels = self._live_labels
         for column in zip(*label_lists):
             base_label = min(column, key=_label_id)
             base_nodes = nodes_by_channel_labels[base_label]
@@ -567,10 +1016,16 @@ class PruneGraphParserState:
         """
         if node in self.channel_labels_by_nodes:
             raise PruningEngineRuntimeException("Attempting to add node which was already added")
+        index = self._index
+        if index is not None:
+            if cython.cast(_LabelIndex, index).record(node, labels):
+                self.channel_labels_by_nodes[node] = labels
+                return
+            self._expand()
         self.channel_labels_by_nodes[node] = labels
         positions_by_label = {}
-        self.channel_label_positions_in_nodes[node] = positions_by_label
-        nodes_by_channel_labels = cython.cast(dict, self.nodes_by_channel_labels, typecheck=True)
+        self._positions_by_node[node] = positions_by_label
+        nodes_by_channel_labels = cython.cast(dict, self._nodes_by_label, typecheck=True)
         for dim, dim_labels in enumerate(labels):
             if dim_labels is None:
                 continue
