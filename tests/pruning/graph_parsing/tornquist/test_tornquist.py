@@ -362,6 +362,19 @@ def test_union_is_seen_by_int_pruners(state):
     assert pruner.get_pruned_value({a}) == 2
 
 
+def test_int_pruners_follow_chains_of_unions(state):
+    a, b, c, d = state.generate_new_labels(4, True)
+    for label in (a, b, c, d):
+        recorded(state, [[label]])
+    by_label = state.int_pruners["by_label"] = ChannelCountIntPruner(9, [d])
+    by_identifier = state.int_pruners["by_identifier"] = ChannelCountIntPruner(9, [3])
+    state.merge_label_groups([[c], [d]])
+    late = state.int_pruners["late"] = ChannelCountIntPruner(9, [c])  # made after a union
+    state.merge_label_groups([[b], [c]])
+    state.ossimark({a, b})
+    assert [pruner.get_pruned_value({a}) for pruner in (by_label, by_identifier, late)] == [8, 8, 8]
+
+
 class _RecordingPruner(BaseIntPruner):
     def __init__(self):
         super().__init__(0)

@@ -83,18 +83,18 @@ def _get_label_groups(pruning_state: PruneGraphParserState) -> Tuple[List[LabelG
     unprunable = {}
     last_nodes = last_key = None
     if isinstance(pruning_state, PruneGraphParserState):
-        # The state's own view of the same mapping: each label's nodes, as a
-        # set or as a list with a node once per position.
+        # The state's own view of the same mapping, which may hand out frozen
+        # node sets, one object for a run of labels.
         entries = pruning_state._label_nodes()
     else:
         entries = pruning_state.nodes_by_channel_labels.items()
     for label, label_nodes in entries:
         if label.is_dependent:
             continue
-        if last_nodes is not None and label_nodes == last_nodes:
+        if label_nodes is last_nodes or (last_nodes is not None and label_nodes == last_nodes):
             key = last_key
         else:
-            key = frozenset(label_nodes)
+            key = label_nodes if type(label_nodes) is frozenset else frozenset(label_nodes)
             last_nodes, last_key = label_nodes, key
         target = prunable if label.is_prunable else unprunable
         labels = target.get(key)

@@ -125,6 +125,8 @@ def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_t
     pruners count it under ``base_label``, and its links are reconciled. The
     base label stays prunable only when both labels were.
     """
+    base_slot: cython.Py_ssize_t = -1
+    removed_slot: cython.Py_ssize_t = -1
     if label_to_remove == base_label:
         return
     index: _LabelIndex = state._index
@@ -137,20 +139,27 @@ def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_t
             state._expand()
             index = None
     if index is not None:
+        index.forget_cached_node()
         index.move(base_label, base_slot, removed_slot, state.channel_labels_by_nodes)
     else:
         _update_node_label_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
     base_label.is_prunable = base_label.is_prunable and label_to_remove.is_prunable
-    for pruner, counts in _pruners_and_counts(state):
-        if counts is None or label_to_remove in counts:
-            pruner.replace_label(old_label=label_to_remove, new_label=base_label)
+    if index is not None:
+        pruners = index.pruners_for_unions(state.int_pruners)
+        index.tell_pruners(base_label, base_slot, label_to_remove, removed_slot, pruners)
+    else:
+        for pruner, counts in _pruners_and_counts(state):
+            if counts is None or label_to_remove in counts:
+                pruner.replace_label(old_label=label_to_remove, new_label=base_label)
     if not (base_label.is_standalone or label_to_remove.is_standalone):
         _update_child_parent_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
     # The relinking may have united labels the index does not hold.
     index = state._index
-    if index is not None:
-        index.drop(index.slot(label_to_remove))
+    removed_slot = -1 if index is None else index.slot(label_to_remove)
+    if removed_slot >= 0:
+        index.drop(removed_slot)
     else:
+        state._expand()
         state.remove_label(label_to_remove)
 
 
@@ -206,43 +215,65 @@ def _new_labels(start: cython.Py_ssize_t, n_labels: cython.Py_ssize_t, is_prunab
     return labels
 
 
-@cython.cfunc
-@cython.inline
-def _write(node_labels: object, position: object, label: object):
-    pair = cython.cast(tuple, position)
-    node_labels[pair[0]][pair[1]] = label
+# Entries per label identifier in _LabelIndex.slots.
+_STRIDE = cython.declare(cython.Py_ssize_t, 5)
+_LABEL = cython.declare(cython.Py_ssize_t, 0)
+_FIRST_NODE = cython.declare(cython.Py_ssize_t, 1)
+_FIRST_POSITION = cython.declare(cython.Py_ssize_t, 2)
+_MORE = cython.declare(cython.Py_ssize_t, 3)
+_COUNTED = cython.declare(cython.Py_ssize_t, 4)
 
 
 @cython.cclass
 class _LabelIndex:
     """The state's label index while only the state's own operations read it.
 
-    Per label identifier it holds the live label (``None`` once the label was
-    united away), and the positions recorded for it: the first one inline,
-    the others in a flat list of (node, position) pairs. A position is the
-    (dimension, index) pair of a node's output labels; a node set is the set
-    of the nodes of a label's positions. Only labels this index made count as
-    its own (:meth:`slot`); anything else makes the state switch to its
-    dictionaries.
+    ``slots`` holds five entries per label identifier: the live label
+    (``None`` once it was united away, and for identifiers never handed out),
+    the node and the position of its first recorded occurrence, a flat list
+    of (node, position) pairs of its other occurrences (or ``None``), and
+    ``True`` when a channel-count pruner may count the label (else ``None``).
+    A position is the (dimension, index) pair of a node's output labels; a
+    label's node set is the set of the nodes of its occurrences. Only labels
+    this index made count as its own (:meth:`slot`); for anything else the
+    state switches to its dictionaries.
+
+    A union tells the channel-count pruners only about labels so marked: any
+    other label is counted by none of them, whose ``replace_label`` would do
+    nothing. Every other pruner hears every union.
     """
 
-    labels = cython.declare(list)
-    first_nodes = cython.declare(list)
-    first_positions = cython.declare(list)
-    more_positions = cython.declare(list)
+    slots = cython.declare(list)
     # Recorded nodes, in recording order (the values are unused).
     recorded = cython.declare(dict)
     # Nodes whose positions the graph walk dropped (empty inputs): they stay
     # in the node sets of their labels, but hold nothing to rewrite.
     emptied = cython.declare(set)
+    # The output labels of the node last written to, within one operation.
+    cached_node = cython.declare(object)
+    cached_labels = cython.declare(object)
+    # The state's pruners at the last look, and for each the pair (pruner,
+    # count map) when it is a channel-count pruner whose counted labels are
+    # marked, else (pruner, None).
+    known_pruners = cython.declare(list)
+    pruner_entries = cython.declare(list)
+    # The channel-count pruners whose counted labels were marked, by id.
+    marked_pruners = cython.declare(dict)
 
     def __init__(self):
-        self.labels = []
-        self.first_nodes = []
-        self.first_positions = []
-        self.more_positions = []
+        self.slots = []
         self.recorded = {}
         self.emptied = set()
+        self.cached_node = None
+        self.cached_labels = None
+        self.known_pruners = []
+        self.pruner_entries = []
+        self.marked_pruners = {}
+
+    @cython.cfunc
+    @cython.inline
+    def n_slots(self) -> cython.Py_ssize_t:
+        return len(self.slots) // _STRIDE
 
     @cython.cfunc
     def slot(self, label: object) -> cython.Py_ssize_t:
@@ -257,20 +288,9 @@ class _LabelIndex:
             slot = identifier
         except OverflowError:
             return -1
-        if slot < 0 or slot >= len(self.labels) or self.labels[slot] is not label:
+        if slot < 0 or slot >= self.n_slots() or self.slots[slot * _STRIDE] is not label:
             return -1
         return slot
-
-    @cython.cfunc
-    def owns_rows(self, rows: list) -> cython.bint:
-        """Tells whether every entry of ``rows`` is a list of live labels of this index."""
-        for row in rows:
-            if type(row) is not list:
-                return False
-            for label in cython.cast(list, row):
-                if self.slot(label) < 0:
-                    return False
-        return True
 
     @cython.cfunc
     def takes_start(self, start: object) -> cython.bint:
@@ -282,36 +302,31 @@ class _LabelIndex:
             first = start
         except OverflowError:
             return False
-        return first >= len(self.labels)
+        return first >= self.n_slots()
 
     @cython.cfunc
     def add_labels(self, start: cython.Py_ssize_t, new_labels: list):
-        """Takes in new labels whose identifiers run on from ``start``."""
-        gap: cython.Py_ssize_t = start - len(self.labels)
-        if gap > 0:
-            # The counter was moved on from outside: the skipped identifiers
-            # stay empty.
-            skipped = [None] * gap
-            self.labels.extend(skipped)
-            self.add_empty_slots(skipped)
-        self.labels.extend(new_labels)
-        self.add_empty_slots([None] * len(new_labels))
-
-    @cython.cfunc
-    def add_empty_slots(self, empty: list):
-        self.first_nodes.extend(empty)
-        self.first_positions.extend(empty)
-        self.more_positions.extend(empty)
+        """Takes in new labels whose identifiers run on from ``start``; the
+        identifiers skipped when the counter was moved on from outside stay
+        empty."""
+        k: cython.Py_ssize_t
+        first: cython.Py_ssize_t = start * _STRIDE
+        slots = self.slots
+        slots.extend([None] * (first + len(new_labels) * _STRIDE - len(slots)))
+        for k in range(len(new_labels)):
+            slots[first + k * _STRIDE] = new_labels[k]
 
     @cython.cfunc
     def add_position(self, slot: cython.Py_ssize_t, node: object, position: object):
-        if self.first_nodes[slot] is None:
-            self.first_nodes[slot] = node
-            self.first_positions[slot] = position
+        slots = self.slots
+        at: cython.Py_ssize_t = slot * _STRIDE
+        if slots[at + _FIRST_NODE] is None:
+            slots[at + _FIRST_NODE] = node
+            slots[at + _FIRST_POSITION] = position
             return
-        more = self.more_positions[slot]
+        more = slots[at + _MORE]
         if more is None:
-            self.more_positions[slot] = [node, position]
+            slots[at + _MORE] = [node, position]
         else:
             cython.cast(list, more).append(node)
             cython.cast(list, more).append(position)
@@ -356,86 +371,221 @@ class _LabelIndex:
             self.recorded[node] = None
 
     @cython.cfunc
+    def write(self, node: object, position: object, label: object, channel_labels_by_nodes: dict):
+        """Writes ``label`` into the output labels of ``node`` at ``position``."""
+        index: cython.Py_ssize_t
+        if node is not self.cached_node:
+            self.cached_labels = channel_labels_by_nodes[node]
+            self.cached_node = node
+        pair = cython.cast(tuple, position)
+        dim_labels = self.cached_labels[pair[0]]
+        if type(dim_labels) is list:
+            index = pair[1]
+            cython.cast(list, dim_labels)[index] = label
+        else:
+            dim_labels[pair[1]] = label
+
+    @cython.cfunc
+    def forget_cached_node(self):
+        # Called by every operation that writes: the state's node map may
+        # have changed since the last one.
+        self.cached_node = None
+        self.cached_labels = None
+
+    @cython.cfunc
     def move(self, base_label: object, base_slot: cython.Py_ssize_t, slot: cython.Py_ssize_t,
              channel_labels_by_nodes: dict):
-        """Moves the positions of label ``slot`` to ``base_label``, rewriting the
-        node output lists at those positions."""
+        """Moves the occurrences of label ``slot`` to ``base_label``, rewriting
+        the node output lists there."""
         j: cython.Py_ssize_t
-        node = self.first_nodes[slot]
+        slots = self.slots
+        at: cython.Py_ssize_t = slot * _STRIDE
+        node = slots[at + _FIRST_NODE]
         if node is None:
             return
-        position = self.first_positions[slot]
-        more = self.more_positions[slot]
-        self.first_nodes[slot] = None
-        self.first_positions[slot] = None
-        self.more_positions[slot] = None
+        position = slots[at + _FIRST_POSITION]
+        more = slots[at + _MORE]
+        slots[at + _FIRST_NODE] = None
+        slots[at + _FIRST_POSITION] = None
+        slots[at + _MORE] = None
         emptied = self.emptied
         check_emptied: cython.bint = len(emptied) != 0
         if not (check_emptied and node in emptied):
-            _write(channel_labels_by_nodes[node], position, base_label)
+            self.write(node, position, base_label, channel_labels_by_nodes)
         self.add_position(base_slot, node, position)
         if more is None:
             return
         pairs = cython.cast(list, more)
-        last_node = None
-        node_labels = None
         for j in range(0, len(pairs), 2):
             node = pairs[j]
-            if check_emptied and node in emptied:
-                continue
-            if node is not last_node:
-                node_labels = channel_labels_by_nodes[node]
-                last_node = node
-            _write(node_labels, pairs[j + 1], base_label)
-        base_more = self.more_positions[base_slot]
+            if not (check_emptied and node in emptied):
+                self.write(node, pairs[j + 1], base_label, channel_labels_by_nodes)
+        base_at: cython.Py_ssize_t = base_slot * _STRIDE
+        base_more = slots[base_at + _MORE]
         if base_more is None:
-            self.more_positions[base_slot] = pairs
+            slots[base_at + _MORE] = pairs
         else:
             cython.cast(list, base_more).extend(pairs)
 
     @cython.cfunc
     def drop(self, slot: cython.Py_ssize_t):
-        """Forgets a label that was united away."""
-        self.labels[slot] = None
-        self.first_nodes[slot] = None
-        self.first_positions[slot] = None
-        self.more_positions[slot] = None
+        """Forgets a label that was united away (its occurrences are moved)."""
+        self.slots[slot * _STRIDE] = None
+
+    @cython.cfunc
+    def pruners_for_unions(self, int_pruners: object) -> list:
+        """The (pruner, count map or None) pairs for the state's pruners, in
+        their order; the labels a new channel-count pruner counts get marked."""
+        k: cython.Py_ssize_t
+        pruners = list(int_pruners.values())
+        known = self.known_pruners
+        if len(pruners) == len(known):
+            for k in range(len(pruners)):
+                if pruners[k] is not known[k]:
+                    break
+            else:
+                return self.pruner_entries
+        entries = []
+        for pruner in pruners:
+            counts = None
+            if type(pruner) is ChannelCountIntPruner:
+                key = id(pruner)
+                if key in self.marked_pruners or self.mark_counted(pruner._label_to_n_repeats):
+                    self.marked_pruners[key] = pruner  # kept, so that its id is not reused
+                    counts = pruner._label_to_n_repeats
+            entries.append((pruner, counts))
+        self.known_pruners = pruners
+        self.pruner_entries = entries
+        return entries
+
+    @cython.cfunc
+    def mark_counted(self, counts: object) -> cython.bint:
+        """Marks the labels of a count map; False when a key is neither a label
+        nor an integer identifier of this index (the pruner then hears every
+        union)."""
+        slot: cython.Py_ssize_t
+        if type(counts) is not dict:
+            return False
+        for key in cython.cast(dict, counts):
+            identifier = cython.cast(_CLabel, key)._label if type(key) is _CLabel else key
+            if type(identifier) is not int:
+                return False
+            try:
+                slot = identifier
+            except OverflowError:
+                return False
+            if slot < 0 or slot >= self.n_slots():
+                return False
+            self.slots[slot * _STRIDE + _COUNTED] = True
+        return True
+
+    @cython.cfunc
+    def tell_pruners(self, base_label: object, base_slot: cython.Py_ssize_t, label: object,
+                     slot: cython.Py_ssize_t, pruners: list):
+        """Tells the pruners that ``label`` was united into ``base_label``."""
+        if len(pruners) == 0:
+            return
+        counted: cython.bint = self.slots[slot * _STRIDE + _COUNTED] is not None
+        for entry in pruners:
+            pruner, counts = cython.cast(tuple, entry)
+            if counts is None or (counted and label in counts):
+                pruner.replace_label(old_label=label, new_label=base_label)
+        if counted:
+            self.slots[base_slot * _STRIDE + _COUNTED] = True
 
     @cython.cfunc
     def unite_standalone(self, base_label: object, label: object, channel_labels_by_nodes: dict, pruners: list):
         """The union of two live standalone labels of this index, as
-        _unite_two_labels does it."""
+        _unite_two_labels does it; ``pruners`` from pruners_for_unions."""
         base = cython.cast(_CLabel, base_label)
         removed = cython.cast(_CLabel, label)
         slot: cython.Py_ssize_t = removed._label
-        self.move(base_label, base._label, slot, channel_labels_by_nodes)
+        base_slot: cython.Py_ssize_t = base._label
+        self.move(base_label, base_slot, slot, channel_labels_by_nodes)
         if base._is_prunable:
             base._is_prunable = removed._is_prunable
-        for pruner, counts in pruners:
-            if counts is None or label in counts:
-                pruner.replace_label(old_label=label, new_label=base_label)
+        self.tell_pruners(base_label, base_slot, label, slot, pruners)
         self.drop(slot)
 
     @cython.cfunc
-    def unite_standalone_rows(self, base_labels: list, labels: list, channel_labels_by_nodes: dict, pruners: list):
-        """unite_standalone for each position of two lists of live labels."""
+    def merge_standalone_rows(self, rows: list, channel_labels_by_nodes: dict, int_pruners: object) -> object:
+        """PruneGraphParserState._merge_standalone_rows on the index, in one
+        pass over the labels.
+
+        Returns the merged labels; False, changing nothing, when a label is
+        not a live label of this index; None, changing nothing, when the rows
+        are not of that kind.
+        """
         k: cython.Py_ssize_t
-        for k in range(len(base_labels)):
-            self.unite_standalone(base_labels[k], labels[k], channel_labels_by_nodes, pruners)
+        low: cython.Py_ssize_t
+        high: cython.Py_ssize_t
+        identifier: cython.Py_ssize_t
+        fits: cython.bint = True
+        spans = []
+        for row in rows:
+            if type(row) is not list:
+                return False
+            labels = cython.cast(list, row)
+            low = high = -1
+            increasing: cython.bint = True
+            for label in labels:
+                identifier = self.slot(label)
+                if identifier < 0:
+                    return False
+                if not fits:
+                    continue
+                fields = cython.cast(_CLabel, label)
+                parents = fields._parents
+                children = fields._children
+                if (parents is not None and len(parents) != 0) or (children is not None and len(children) != 0):
+                    fits = False
+                elif high < 0:
+                    low = high = identifier
+                elif identifier > high:
+                    high = identifier
+                else:
+                    increasing = False
+                    if identifier < low:
+                        low = identifier
+            spans.append((low, high, increasing, labels))
+        if not fits:
+            return None
+        spans.sort(key=_span_start)
+        for k in range(1, len(spans)):
+            previous = cython.cast(tuple, spans[k - 1])
+            current = cython.cast(tuple, spans[k])
+            if not (current[2] and previous[1] < current[0]):
+                return None
+        self.forget_cached_node()
+        pruners = self.pruners_for_unions(int_pruners)
+        base_labels = cython.cast(list, cython.cast(tuple, spans[0])[3])
+        for k in range(1, len(spans)):
+            labels = cython.cast(list, cython.cast(tuple, spans[k])[3])
+            for j in range(len(base_labels)):
+                self.unite_standalone(base_labels[j], labels[j], channel_labels_by_nodes, pruners)
+        return list(base_labels)
 
     @cython.cfunc
     def live_labels(self) -> list:
-        return [label for label in self.labels if label is not None]
+        k: cython.Py_ssize_t
+        slots = self.slots
+        live = []
+        for k in range(0, len(slots), _STRIDE):
+            label = slots[k]
+            if label is not None:
+                live.append(label)
+        return live
 
     @cython.cfunc
     def nodes_of(self, slot: cython.Py_ssize_t) -> list:
-        """The nodes of the positions of a label, one per position."""
+        """The nodes of the occurrences of a label, one per occurrence."""
         j: cython.Py_ssize_t
-        node = self.first_nodes[slot]
+        at: cython.Py_ssize_t = slot * _STRIDE
+        node = self.slots[at + _FIRST_NODE]
         if node is None:
             return []
         nodes = [node]
-        more = self.more_positions[slot]
+        more = self.slots[at + _MORE]
         if more is not None:
             pairs = cython.cast(list, more)
             for j in range(0, len(pairs), 2):
@@ -443,14 +593,43 @@ class _LabelIndex:
         return nodes
 
     @cython.cfunc
-    def label_nodes(self) -> list:
-        """(label, nodes of its positions) for every live label, by identifier."""
+    def same_nodes(self, slot: cython.Py_ssize_t, other: cython.Py_ssize_t) -> cython.bint:
+        """Tells whether two labels occur in the same nodes in the same order."""
+        j: cython.Py_ssize_t
+        slots = self.slots
+        at: cython.Py_ssize_t = slot * _STRIDE
+        other_at: cython.Py_ssize_t = other * _STRIDE
+        if slots[at + _FIRST_NODE] is not slots[other_at + _FIRST_NODE]:
+            return False
+        more = slots[at + _MORE]
+        other_more = slots[other_at + _MORE]
+        if more is None or other_more is None:
+            return more is None and other_more is None
+        pairs = cython.cast(list, more)
+        other_pairs = cython.cast(list, other_more)
+        if len(pairs) != len(other_pairs):
+            return False
+        for j in range(0, len(pairs), 2):
+            if pairs[j] is not other_pairs[j]:
+                return False
+        return True
+
+    @cython.cfunc
+    def label_node_sets(self) -> list:
+        """(label, frozen set of its nodes) for every live label, by identifier;
+        neighbours that occur in the same nodes share one set object."""
         slot: cython.Py_ssize_t
+        previous: cython.Py_ssize_t = -1
+        nodes = None
         entries = []
-        for slot in range(len(self.labels)):
-            label = self.labels[slot]
-            if label is not None:
-                entries.append((label, self.nodes_of(slot)))
+        for slot in range(self.n_slots()):
+            label = self.slots[slot * _STRIDE]
+            if label is None:
+                continue
+            if previous < 0 or not self.same_nodes(slot, previous):
+                nodes = frozenset(self.nodes_of(slot))
+            entries.append((label, nodes))
+            previous = slot
         return entries
 
     @cython.cfunc
@@ -458,22 +637,25 @@ class _LabelIndex:
         """The dictionaries and the set that the index stands for."""
         slot: cython.Py_ssize_t
         j: cython.Py_ssize_t
+        at: cython.Py_ssize_t
+        slots = self.slots
         nodes_by_channel_labels = {}
         channel_label_positions_in_nodes = {node: {} for node in self.recorded}
         live_labels = set()
         emptied = self.emptied
-        for slot in range(len(self.labels)):
-            label = self.labels[slot]
+        for slot in range(self.n_slots()):
+            at = slot * _STRIDE
+            label = slots[at]
             if label is None:
                 continue
             live_labels.add(label)
             nodes = set()
             nodes_by_channel_labels[label] = nodes
-            node = self.first_nodes[slot]
+            node = slots[at + _FIRST_NODE]
             if node is None:
                 continue
-            _expand_position(channel_label_positions_in_nodes, emptied, nodes, label, node, self.first_positions[slot])
-            more = self.more_positions[slot]
+            _expand_position(channel_label_positions_in_nodes, emptied, nodes, label, node, slots[at + _FIRST_POSITION])
+            more = slots[at + _MORE]
             if more is not None:
                 pairs = cython.cast(list, more)
                 for j in range(0, len(pairs), 2):
@@ -585,14 +767,14 @@ class PruneGraphParserState:
             self._positions_by_node[node] = {}
 
     def _label_nodes(self) -> list:
-        """(label, its nodes) for every live label, by identifier.
+        """(label, the set of its nodes) for every live label, by identifier.
 
-        The nodes are a set, or a list holding each node once per position of
-        the label in it.
+        From the compact index the sets are frozen, and neighbouring labels
+        carried by the same nodes share one.
         """
         index = self._index
         if index is not None:
-            return cython.cast(_LabelIndex, index).label_nodes()
+            return cython.cast(_LabelIndex, index).label_node_sets()
         return list(self._nodes_by_label.items())
 
     # Records and queries.
@@ -842,9 +1024,15 @@ class PruneGraphParserState:
         if _already_merged(kept):
             return list(kept[0])
         index = self._index
-        if index is not None and not cython.cast(_LabelIndex, index).owns_rows(kept):
-            self._expand()
-        merged = self._merge_standalone_rows(kept)
+        if index is not None:
+            merged = cython.cast(_LabelIndex, index).merge_standalone_rows(
+                kept, self.channel_labels_by_nodes, self.int_pruners
+            )
+            if merged is False:
+                self._expand()
+                merged = self._merge_standalone_rows(kept)
+        else:
+            merged = self._merge_standalone_rows(kept)
         if merged is not None:
             return merged
         merged = self._merge_distinct_standalone_columns(kept)
@@ -894,17 +1082,11 @@ class PruneGraphParserState:
 
     def _unite_standalone_row(self, base_labels, labels) -> None:
         # The union of two standalone labels as _unite_two_labels does it, for
-        # each position of two lists.
-        pruners = _pruners_and_counts(self)
-        index = self._index
-        if index is not None:
-            cython.cast(_LabelIndex, index).unite_standalone_rows(
-                base_labels, labels, self.channel_labels_by_nodes, pruners
-            )
-            return
-        # A run of labels of one node (a layer's parameter) looks that node up
+        # each position of two lists, on the dictionaries (the compact index
+        # has its own). A run of labels of one node (a layer's parameter) looks that node up
         # once. The casts name the exact types of the state's own maps and
         # sets (checked), so the calls compile to direct container operations.
+        pruners = _pruners_and_counts(self)
         nodes_by_channel_labels = cython.cast(dict, self._nodes_by_label, typecheck=True)
         channel_labels_by_nodes = cython.cast(dict, self.channel_labels_by_nodes, typecheck=True)
         channel_label_positions_in_nodes = cython.cast(dict, self._positions_by_node, typecheck=True)
@@ -957,11 +1139,13 @@ class PruneGraphParserState:
             for label in labels:
                 if not _is_standalone(label):
                     return None
-        pruners = _pruners_and_counts(self)
         merged = []
         index = self._index
         if index is not None:
+            # The index holds every label here: merge_label_groups checked.
             channel_labels = cython.cast(dict, self.channel_labels_by_nodes, typecheck=True)
+            cython.cast(_LabelIndex, index).forget_cached_node()
+            pruners = cython.cast(_LabelIndex, index).pruners_for_unions(self.int_pruners)
             for column in zip(*label_lists):
                 base_label = min(column, key=_label_id)
                 for label in column:
@@ -969,6 +1153,7 @@ class PruneGraphParserState:
                         cython.cast(_LabelIndex, index).unite_standalone(base_label, label, channel_labels, pruners)
                 merged.append(base_label)
             return merged
+        pruners = _pruners_and_counts(self)
         nodes_by_channel_labels = self._nodes_by_label
         channel_labels_by_nodes = self.channel_labels_by_nodes
         channel_label_positions_in_nodes = self._positions_by_node
