@@ -166,6 +166,7 @@ def _parse_to_data(nodes, read_first):
     result = parser.find_prunable_groups(list(nodes))
     assert (state._index is None) == read_first
     order = {node: i for i, node in enumerate(result.channel_labels_by_nodes)}  # virtual nodes differ
+    positions = state.channel_label_positions_in_nodes.values()
 
     def ids(labels):
         return None if labels is None else [(label.label, label.is_prunable) for label in labels]
@@ -178,10 +179,10 @@ def _parse_to_data(nodes, read_first):
         groups(result.unprunable_groups),
         result.node_users,
         [[ids(dim) for dim in labels] for labels in result.channel_labels_by_nodes.values()],
-        {parent.label: sorted(c.label for c in children) for parent, children in result.child_labels_by_parents.items()},
+        {parent.label: sorted(c.label for c in kids) for parent, kids in result.child_labels_by_parents.items()},
         {name: dict(pruner._label_to_n_repeats) for name, pruner in result.int_pruners.items()},
         {label.label: sorted(order[node] for node in nodes) for label, nodes in state.nodes_by_channel_labels.items()},
-        [{label.label: p for label, p in positions.items()} for positions in state.channel_label_positions_in_nodes.values()],
+        [{label.label: p for label, p in by_label.items()} for by_label in positions],
     )
 
 

@@ -537,7 +537,7 @@ def _state_snapshot(state):
          for node, labels in state.channel_labels_by_nodes.items()},
         {node.unique_name: positions(state, node) for node in state.channel_label_positions_in_nodes},
         {label.label: sorted(n.unique_name for n in nodes) for label, nodes in state.nodes_by_channel_labels.items()},
-        [(label.label, label.is_prunable) for label in state.all_labels()],
+        [(label.label, label.is_prunable, sorted(c.label for c in label.child_labels)) for label in state.all_labels()],
     )
 
 
@@ -560,10 +560,11 @@ def _rows(rng, labels, layout):
     return rows
 
 
-@pytest.mark.parametrize("layout", ["shuffled", "apart", "apart-unsorted"])
+@pytest.mark.parametrize("layout", ["shuffled", "apart", "apart-unsorted", "linked"])
 @pytest.mark.parametrize("seed", range(3))
-def test_standalone_merges_agree_with_the_general_search(seed, layout):
-    """Standalone lists take shortcuts; they must agree with the search."""
+def test_merge_shortcuts_agree_with_the_general_search(seed, layout):
+    """Lists of distinct or standalone labels take shortcuts; they must agree
+    with the search."""
     import random
 
     from nuvra.pruning.graph_parsing.tornquist.ossimark import breadth_first_find_merge_groups
@@ -575,7 +576,10 @@ def test_standalone_merges_agree_with_the_general_search(seed, layout):
         labels = state.generate_new_labels(24, True)
         for label in rng.sample(labels, 5):
             label.is_prunable = False
-        rows = _rows(rng, labels, layout)
+        rows = _rows(rng, labels, "shuffled" if layout == "linked" else layout)
+        if layout == "linked":  # two sources with children in other columns
+            link(rows[0][0], rows[1][1], rows[2][2])
+            link(rows[3][3], rows[0][4])
         for k, row in enumerate(rows):
             node = PlaceholderNode(unique_name=f"n{k}", result_shape=torch.Size([6]))
             state.add_node_output_info(node, [row, row[::-1]])

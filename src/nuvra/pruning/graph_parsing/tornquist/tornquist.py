@@ -199,6 +199,36 @@ def _is_standalone(label: object) -> cython.bint:
 
 
 @cython.cfunc
+def _holds_a_source(labels: object) -> cython.bint:
+    # any(label.is_source for label in labels), read from the fields of plain labels.
+    for label in labels:
+        if type(label) is _CLabel:
+            fields = cython.cast(_CLabel, label)
+            parents = fields._parents
+            if parents is not None and len(parents) != 0:
+                continue
+            children = fields._children
+            if children is not None and len(children) != 0:
+                return True
+        elif label.is_source:
+            return True
+    return False
+
+
+@cython.cfunc
+@cython.inline
+def _parent_set(label: object) -> object:
+    # label.parent_labels, read from the fields of a plain label.
+    if type(label) is _CLabel:
+        fields = cython.cast(_CLabel, label)
+        if fields._parents is None:
+            fields._parents = set()
+        if type(fields._parents) is set:
+            return fields._parents
+    return label.parent_labels
+
+
+@cython.cfunc
 @cython.inline
 def _identifier(label: object) -> object:
     if type(label) is _CLabel:
@@ -874,14 +904,14 @@ class PruneGraphParserState:
         """
         parents = self.generate_new_labels(n_labels=len(label_groups), is_prunable=is_prunable)
         for parent, group in zip(parents, label_groups):
-            if any(label.is_source for label in group):
+            if _holds_a_source(group):
                 parent.is_prunable = False
                 self.mark_labels_as_non_prunable(group)
                 continue
             children = parent.child_labels
             for child in set(group):
                 children.add(child)
-                child.parent_labels.add(parent)
+                _parent_set(child).add(parent)
         return parents
 
     def generate_new_labels_for_node_dim(self, node: Node, dim: int, is_prunable: bool = False) -> DimensionLabels:
@@ -1035,7 +1065,7 @@ class PruneGraphParserState:
             merged = self._merge_standalone_rows(kept)
         if merged is not None:
             return merged
-        merged = self._merge_distinct_standalone_columns(kept)
+        merged = self._merge_distinct_columns(kept)
         if merged is not None:
             return merged
         merge_groups, group_index_by_label = breadth_first_find_merge_groups(kept)
@@ -1118,29 +1148,31 @@ class PruneGraphParserState:
                     pruner.replace_label(old_label=label, new_label=base_label)
             all_labels.remove(label)
 
-    def _merge_distinct_standalone_columns(self, label_lists) -> Optional[List[Label]]:
-        """Unites column-wise lists whose labels are all distinct and standalone.
+    def _merge_distinct_columns(self, label_lists) -> Optional[List[Label]]:
+        """Unites column-wise lists whose labels are all distinct.
 
-        This is the common case (a layer's fresh parameter labels meet its
-        input's labels): every column is a merge group of its own and its
-        smallest label is the base, as the general search would find. Returns
-        None, changing nothing, when the lists are not of that kind.
+        Every column is then a merge group of its own, as the general search
+        would find. Columns of standalone labels (a layer's fresh parameter
+        labels meeting its input's labels) are united directly, with the
+        smallest label as the base; others through ossimark, column by
+        column. Returns None, changing nothing, when a label occurs twice.
         """
-        # A state hands out one object per identifier, so identity tells
-        # labels apart here without hashing them.
+        index = self._index
         n_labels = 0
         distinct = set()
         for labels in label_lists:
             n_labels += len(labels)
-            distinct.update(map(id, labels))
+            # The compact index has one object per identifier, so identity
+            # tells its labels apart without hashing them.
+            distinct.update(map(id, labels) if index is not None else labels)
         if len(distinct) != n_labels:
             return None
         for labels in label_lists:
             for label in labels:
                 if not _is_standalone(label):
-                    return None
+                    columns = [set(column) for column in zip(*label_lists)]
+                    return [self.ossimark(column) for column in columns]
         merged = []
-        index = self._index
         if index is not None:
             # The index holds every label here: merge_label_groups checked.
             channel_labels = cython.cast(dict, self.channel_labels_by_nodes, typecheck=True)
