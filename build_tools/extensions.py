@@ -31,8 +31,18 @@ CYTHON_DIRECTIVES: Dict[str, object] = {
 
 # Generated C++ is large; -O1 keeps a cold build on two cores short while the
 # hot code (the tracer and the gate replay) is dominated by torch calls anyway.
-EXTRA_COMPILE_ARGS: List[str] = ["-O1", "-g0", "-Wno-unused-function", "-Wno-unused-variable"]
+OPTIMIZATION = "-O1"
+EXTRA_COMPILE_ARGS: List[str] = ["-g0", "-Wno-unused-function", "-Wno-unused-variable"]
 EXTRA_LINK_ARGS: List[str] = ["-g0"]
+# Modules whose own loops dominate a parse (hundreds of thousands of labels
+# made and united) get -O2: the parse runs about a tenth faster for a few
+# seconds of build time.
+OPTIMIZED_MODULES = frozenset(
+    [
+        "nuvra.pruning.graph_parsing.tornquist.tornquist",
+        "nuvra.pruning.labels.label",
+    ]
+)
 
 
 def extension(name: str, sources: Sequence[str]):
@@ -40,11 +50,12 @@ def extension(name: str, sources: Sequence[str]):
     language and compiler flags."""
     from setuptools import Extension
 
+    optimization = "-O2" if name in OPTIMIZED_MODULES else OPTIMIZATION
     return Extension(
         name,
         list(sources),
         language="c++",
-        extra_compile_args=EXTRA_COMPILE_ARGS,
+        extra_compile_args=[optimization] + EXTRA_COMPILE_ARGS,
         extra_link_args=EXTRA_LINK_ARGS,
     )
 
