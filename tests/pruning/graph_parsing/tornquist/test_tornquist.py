@@ -169,6 +169,15 @@ def test_remove_label_and_all_labels(state):
         state.remove_label(labels[4])
 
 
+def test_a_removed_label_keeps_the_positions_recorded_for_it(state):
+    a, b = state.generate_new_labels(2, True)
+    node = recorded(state, [[a]])
+    state.remove_label(b)
+    state.remove_label(a)  # the caller did not replace it first
+    assert state.all_labels() == [] and state.nodes_by_channel_labels == {}
+    assert positions(state, node) == {0: {(0, 0)}} and state.get_labels(node) == [[a]]
+
+
 # Label generation.
 
 

@@ -153,14 +153,7 @@ def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_t
                 pruner.replace_label(old_label=label_to_remove, new_label=base_label)
     if not (base_label.is_standalone or label_to_remove.is_standalone):
         _update_child_parent_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
-    # The relinking may have united labels the index does not hold.
-    index = state._index
-    removed_slot = -1 if index is None else index.slot(label_to_remove)
-    if removed_slot >= 0:
-        index.drop(removed_slot)
-    else:
-        state._expand()
-        state.remove_label(label_to_remove)
+    state.remove_label(label_to_remove)
 
 
 def _pruners_and_counts(state) -> list:
@@ -456,6 +449,11 @@ class _LabelIndex:
             slots[base_at + _MORE] = pairs
         else:
             cython.cast(list, base_more).extend(pairs)
+
+    @cython.cfunc
+    def occurs(self, slot: cython.Py_ssize_t) -> cython.bint:
+        """Tells whether a label has any recorded occurrence."""
+        return self.slots[slot * _STRIDE + _FIRST_NODE] is not None
 
     @cython.cfunc
     def drop(self, slot: cython.Py_ssize_t):
@@ -850,7 +848,16 @@ class PruneGraphParserState:
         Raises:
             KeyError: The label is not live.
         """
-        self._expand()
+        slot: cython.Py_ssize_t
+        index = self._index
+        if index is not None:
+            slot = cython.cast(_LabelIndex, index).slot(label)
+            if slot >= 0 and not cython.cast(_LabelIndex, index).occurs(slot):
+                cython.cast(_LabelIndex, index).drop(slot)
+                return
+            # The dictionaries keep the positions of a label removed while it
+            # still occurs somewhere.
+            self._expand()
         self._live_labels.remove(label)
         self._nodes_by_label.pop(label, None)
 
