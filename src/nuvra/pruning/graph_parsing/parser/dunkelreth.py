@@ -82,26 +82,40 @@ def _get_label_groups(pruning_state: PruneGraphParserState) -> Tuple[List[LabelG
     prunable = {}
     unprunable = {}
     last_nodes = last_key = None
+    last_lists = [None, None]
     if isinstance(pruning_state, PruneGraphParserState):
-        # The state's own view of the same mapping, which may hand out frozen
-        # node sets, one object for a run of labels.
-        entries = pruning_state._label_nodes()
+        # The state's own view of the same mapping, which may leave out
+        # dependent labels and hand out frozen node sets, one object for a run
+        # of labels.
+        entries = pruning_state._group_candidates()
     else:
         entries = pruning_state.nodes_by_channel_labels.items()
     for label, label_nodes in entries:
-        if label.is_dependent:
-            continue
+        if type(label) is _CLabel:
+            # is_dependent and is_prunable, read from the label's fields.
+            parents = cython.cast(_CLabel, label)._parents
+            if parents is not None and len(parents) != 0:
+                continue
+            is_prunable = cython.cast(_CLabel, label)._is_prunable
+        else:
+            if label.is_dependent:
+                continue
+            is_prunable = label.is_prunable
         if label_nodes is last_nodes or (last_nodes is not None and label_nodes == last_nodes):
             key = last_key
         else:
             key = label_nodes if type(label_nodes) is frozenset else frozenset(label_nodes)
             last_nodes, last_key = label_nodes, key
-        target = prunable if label.is_prunable else unprunable
-        labels = target.get(key)
+            last_lists = [None, None]  # the label lists of this key: unprunable, prunable
+        kind = 1 if is_prunable else 0
+        labels = last_lists[kind]
         if labels is None:
-            target[key] = [label]
-        else:
-            labels.append(label)
+            target = prunable if kind else unprunable
+            labels = target.get(key)
+            if labels is None:
+                labels = target[key] = []
+            last_lists[kind] = labels
+        labels.append(label)
     return _to_groups(prunable), _to_groups(unprunable)
 
 

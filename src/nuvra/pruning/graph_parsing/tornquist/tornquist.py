@@ -595,11 +595,11 @@ class _LabelIndex:
 
     @cython.cfunc
     def live_labels(self) -> list:
-        k: cython.Py_ssize_t
+        slot: cython.Py_ssize_t
         slots = self.slots
         live = []
-        for k in range(0, len(slots), _STRIDE):
-            label = slots[k]
+        for slot in range(self.n_slots()):
+            label = slots[slot * _STRIDE]
             if label is not None:
                 live.append(label)
         return live
@@ -643,9 +643,10 @@ class _LabelIndex:
         return True
 
     @cython.cfunc
-    def label_node_sets(self) -> list:
-        """(label, frozen set of its nodes) for every live label, by identifier;
-        neighbours that occur in the same nodes share one set object."""
+    def independent_label_node_sets(self) -> list:
+        """(label, frozen set of its nodes) for every live label without
+        parents, by identifier; neighbours that occur in the same nodes share
+        one set object."""
         slot: cython.Py_ssize_t
         previous: cython.Py_ssize_t = -1
         nodes = None
@@ -653,6 +654,9 @@ class _LabelIndex:
         for slot in range(self.n_slots()):
             label = self.slots[slot * _STRIDE]
             if label is None:
+                continue
+            parents = cython.cast(_CLabel, label)._parents
+            if parents is not None and len(parents) != 0:
                 continue
             if previous < 0 or not self.same_nodes(slot, previous):
                 nodes = frozenset(self.nodes_of(slot))
@@ -794,15 +798,16 @@ class PruneGraphParserState:
         else:
             self._positions_by_node[node] = {}
 
-    def _label_nodes(self) -> list:
-        """(label, the set of its nodes) for every live label, by identifier.
+    def _group_candidates(self) -> list:
+        """(label, the set of its nodes) for every live label, by identifier,
+        dependent labels left out or not.
 
-        From the compact index the sets are frozen, and neighbouring labels
-        carried by the same nodes share one.
+        From the compact index dependent labels are left out, the sets are
+        frozen, and neighbouring labels carried by the same nodes share one.
         """
         index = self._index
         if index is not None:
-            return cython.cast(_LabelIndex, index).label_node_sets()
+            return cython.cast(_LabelIndex, index).independent_label_node_sets()
         return list(self._nodes_by_label.items())
 
     # Records and queries.
