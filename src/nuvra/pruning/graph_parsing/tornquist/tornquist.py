@@ -295,6 +295,7 @@ class _LabelIndex:
 
     @cython.cfunc
     @cython.inline
+    @cython.cdivision(True)
     def n_slots(self) -> cython.Py_ssize_t:
         return len(self.slots) // _STRIDE
 
@@ -378,7 +379,7 @@ class _LabelIndex:
             if dim_labels is None:
                 continue
             label_list = cython.cast(list, dim_labels)
-            pairs = _position_pairs(dim)
+            pairs: list = _position_pairs(dim)
             n_pairs = len(pairs)
             for index in range(len(label_list)):
                 position = pairs[index] if index < n_pairs else (dim, index)
