@@ -129,7 +129,7 @@ def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_t
     removed_slot: cython.Py_ssize_t = -1
     if label_to_remove == base_label:
         return
-    index: _LabelIndex = state._index
+    index: _LabelIndex = getattr(state, "_index", None)
     if index is not None:
         base_slot = index.slot(base_label)
         removed_slot = index.slot(label_to_remove)
@@ -238,9 +238,9 @@ def _new_labels(start: cython.Py_ssize_t, n_labels: cython.Py_ssize_t, is_prunab
     return labels
 
 
-# Entries per label identifier in _LabelIndex.slots.
+# Entries per label identifier in _LabelIndex.slots, and their offsets after
+# the label itself (offset 0).
 _STRIDE = cython.declare(cython.Py_ssize_t, 5)
-_LABEL = cython.declare(cython.Py_ssize_t, 0)
 _FIRST_NODE = cython.declare(cython.Py_ssize_t, 1)
 _FIRST_POSITION = cython.declare(cython.Py_ssize_t, 2)
 _MORE = cython.declare(cython.Py_ssize_t, 3)
