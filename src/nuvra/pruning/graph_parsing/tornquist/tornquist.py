@@ -579,12 +579,8 @@ class _LabelIndex:
             spans.append((low, high, increasing, labels))
         if not fits:
             return None
-        spans.sort(key=_span_start)
-        for k in range(1, len(spans)):
-            previous = cython.cast(tuple, spans[k - 1])
-            current = cython.cast(tuple, spans[k])
-            if not (current[2] and previous[1] < current[0]):
-                return None
+        if not _spans_lie_apart(spans):
+            return None
         self.forget_cached_node()
         pruners = self.pruners_for_unions(int_pruners)
         base_labels = cython.cast(list, cython.cast(tuple, spans[0])[3])
@@ -1114,10 +1110,8 @@ class PruneGraphParserState:
                     if identifier < low:
                         low = identifier
             spans.append((low, high, increasing, labels))
-        spans.sort(key=_span_start)
-        for previous, current in zip(spans, spans[1:]):
-            if not (current[2] and previous[1] < current[0]):
-                return None
+        if not _spans_lie_apart(spans):
+            return None
         base_labels = spans[0][3]
         for span in spans[1:]:
             self._unite_standalone_row(base_labels, span[3])
@@ -1332,6 +1326,17 @@ def _already_merged(label_lists) -> bool:
 
 def _span_start(span):
     return span[0]
+
+
+def _spans_lie_apart(spans: list) -> bool:
+    # Sorts the (low, high, increasing, labels) spans of label rows by their
+    # lowest identifier and tells whether their identifier ranges are apart
+    # and every row but the lowest is strictly increasing.
+    spans.sort(key=_span_start)
+    for previous, current in zip(spans, spans[1:]):
+        if not (current[2] and previous[1] < current[0]):
+            return False
+    return True
 
 
 # Position pairs are immutable, so every node index shares one pair object per
