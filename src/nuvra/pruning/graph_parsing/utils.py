@@ -1,5 +1,6 @@
 """Helpers shared by the graph parser and its node handlers."""
 
+import functools
 import weakref
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
@@ -12,6 +13,7 @@ __all__ = [
     "freeze_sizes_read_from_shapes",
     "is_meaningful_node_for_pruning",
     "pretty_str_labels",
+    "recorded_labels",
     "record_shape_read",
 ]
 
@@ -147,6 +149,21 @@ def add_channel_count_int_pruner(pruning_state: Any, value: Any, counted_labels:
     pruner = ChannelCountIntPruner(value, labels)
     pruning_state.int_pruners[key] = pruner
     _COUNTED_LABELS[pruner] = counted_labels
+
+
+def recorded_labels(dim_labels: List[Any], n_labels: Optional[int] = None) -> Callable[[Any], List[Any]]:
+    """The ``counted_labels`` callable of :func:`add_channel_count_int_pruner`
+    for (the first ``n_labels`` of) one recorded label list.
+
+    Unions replace the labels of recorded lists in place, so the list itself
+    always holds the current labels; the callable keeps no reference to the
+    parser state.
+    """
+    return functools.partial(_leading_labels, dim_labels, len(dim_labels) if n_labels is None else n_labels)
+
+
+def _leading_labels(dim_labels: List[Any], n_labels: int, pruning_state: Any) -> List[Any]:
+    return dim_labels[:n_labels]
 
 
 def record_shape_read(pruning_state: Any, node: Any, dims: Sequence[int]) -> None:

@@ -19,7 +19,7 @@ import torch
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.node_handlers.registry import register_node_handler
 from nuvra.pruning.graph_parsing.tornquist import DimensionLabels, PruneGraphParserState, TensorLabels
-from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner, fit_labels_to_shape
+from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner, fit_labels_to_shape, recorded_labels
 from nuvra.tensor_trace.tracing import Node, OpNode
 from nuvra.tensor_trace.wollevan import TraceableInt
 from nuvra.utils.ambleforth import collect_instances
@@ -116,12 +116,6 @@ def _plain_slice(slice_obj: slice):
         return None
 
 
-def _leading_labels(dim_labels: DimensionLabels, n_labels: int, pruning_state) -> DimensionLabels:
-    # The recorded list itself: unions replace its labels in place, so it
-    # always holds the current labels without a reference to the state.
-    return dim_labels[:n_labels]
-
-
 def _preprocess_slicing(
     pruning_state: PruneGraphParserState,
     slice_obj: slice,
@@ -157,9 +151,9 @@ def _preprocess_slicing(
     # One model integer keeps one value once pruned, so every place it bounds
     # (``x[:, :k]`` and ``y[:, k:]``) is tied to the places before it.
     if isinstance(start, TraceableInt) and start >= step:
-        add_channel_count_int_pruner(pruning_state, start, functools.partial(_leading_labels, dim_labels, int(start)))
+        add_channel_count_int_pruner(pruning_state, start, recorded_labels(dim_labels, int(start)))
     if isinstance(stop, TraceableInt) and 0 < stop < dim_size:
-        add_channel_count_int_pruner(pruning_state, stop, functools.partial(_leading_labels, dim_labels, int(stop)))
+        add_channel_count_int_pruner(pruning_state, stop, recorded_labels(dim_labels, int(stop)))
     if step > 1 and len(slice_labels) >= 2:
         merge_start = int((int(start) % dim_size) // step * step)
         merge_stop = int(min(merge_start + len(slice_labels) * step, dim_size))

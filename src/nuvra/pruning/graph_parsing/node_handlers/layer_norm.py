@@ -13,14 +13,12 @@ module) is rewritten when its channels are pruned; a dimension with a literal
 entry is frozen.
 """
 
-import functools
-
 import torch
 from torch import Size
 
 from nuvra.pruning.graph_parsing.node_handlers.registry import register_node_handler
 from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
-from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner
+from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner, recorded_labels
 from nuvra.tensor_trace.tracing import OpNode
 from nuvra.tensor_trace.wollevan import TraceableInt
 from nuvra.utils.common import torch_ops_uids
@@ -41,12 +39,6 @@ def _shape_entry(normalized_shape, dim: int):
     if isinstance(normalized_shape, (Size, list, tuple)):
         return normalized_shape[dim]
     return normalized_shape
-
-
-def _all_labels(dim_labels, pruning_state):
-    # The recorded list itself: unions replace its labels in place, so it
-    # always holds the current labels without a reference to the state.
-    return dim_labels
 
 
 @register_node_handler(torch_ops_uids(torch.nn.functional.layer_norm))
@@ -83,7 +75,7 @@ def layer_norm_node_handler(pruning_state: PruneGraphParserState, node: OpNode) 
         if not params:
             entry = _shape_entry(normalized_shape, dim)
             if isinstance(entry, TraceableInt) and input_labels[dim] is not None:
-                add_channel_count_int_pruner(pruning_state, entry, functools.partial(_all_labels, input_labels[dim]))
+                add_channel_count_int_pruner(pruning_state, entry, recorded_labels(input_labels[dim]))
             else:
                 pruning_state.mark_labels_as_non_prunable(input_labels[dim])
             continue
