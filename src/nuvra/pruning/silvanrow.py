@@ -47,9 +47,9 @@ class PruningCalibrator(ContextDecorator):
 
     Entering it again after an exit reuses the record, so gate gradients
     keep accumulating; groups moved at an earlier exit stay unprunable and
-    their gates are left out of the replay. A nested entry of an entered calibrator (a
-    decorated function calling itself) only counts: the outermost entry
-    and exit do the work.
+    their gates are left out of the replay. A nested entry of an entered
+    calibrator (a decorated function calling itself) only counts: the
+    outermost entry and exit do the work.
 
     Args:
         model: The model to calibrate.
