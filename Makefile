@@ -14,7 +14,7 @@ $(PY):
 	$(PYTHON_BOOT) -m venv $(VENV)
 
 $(DEPS_STAMP): requirements.txt | $(PY)
-	$(PY) -m pip install --upgrade-strategy only-if-needed -r requirements.txt
+	flock $(VENV)/.pip-lock $(PY) -m pip install --upgrade-strategy only-if-needed -r requirements.txt
 	touch $@
 
 # Compile every deliverable in place (incremental, parallel); the lock keeps
