@@ -77,3 +77,19 @@ def test_is_property_detects_python_properties():
             return 3
 
     assert is_property(WithProperty(), "size") and not is_property(WithProperty(), "training")
+
+
+@pytest.mark.parametrize(
+    "value",
+    [torch.tensor([3, 0, 2]), torch.tensor([3, 0, 2], dtype=torch.float32, requires_grad=True), [3, 0, 2]],
+    ids=["int64", "with-grad", "list"],
+)
+def test_cast_to_numpy_keeps_values_and_order(value):
+    import numpy as np
+
+    from nuvra.utils.common import cast_to_numpy
+
+    array = cast_to_numpy(value)
+    assert isinstance(array, np.ndarray) and array.tolist() == [3, 0, 2]
+    if isinstance(value, torch.Tensor):
+        assert array.dtype == value.detach().numpy().dtype

@@ -6,6 +6,7 @@ from collections import OrderedDict
 from functools import reduce
 from typing import Any, Dict, Iterator, List, Tuple, Union
 
+import numpy as np
 import torch
 
 __all__ = [
@@ -20,6 +21,7 @@ __all__ = [
     "is_property",
     "get_submodule",
     "is_floating_tensor",
+    "cast_to_numpy",
 ]
 
 # Annotation of numeric parameters that accept an int or a float.
@@ -204,3 +206,18 @@ def is_floating_tensor(tensor: torch.Tensor) -> bool:
     (True, False)
     """
     return tensor.is_floating_point()
+
+
+def cast_to_numpy(tensor: Any) -> np.ndarray:
+    """Return the values of a tensor as a NumPy array in host memory.
+
+    The tensor may live on any device and carry autograd history; values,
+    dtype, shape and order are kept. A CPU tensor shares its memory with the
+    array. Anything else is converted by ``np.asarray``.
+
+    >>> cast_to_numpy(torch.tensor([2, 0, 1]))
+    array([2, 0, 1])
+    """
+    if isinstance(tensor, torch.Tensor):
+        return tensor.detach().cpu().numpy()
+    return np.asarray(tensor)
