@@ -29,6 +29,15 @@ _EXPORTS = {
         "get_parent_module_by_link_to_tensor",
     ],
     "nuvra.logging.logging": ["enable_logging", "add_file_handler"],
+    "nuvra.models.yolo.blocks": [
+        "ConvBNActivation",
+        "Bottleneck",
+        "BottleNecksSequence",
+        "C3",
+        "RepVGGBlock",
+        "BepC3",
+        "BottleRepVgg",
+    ],
 }
 
 # Modules without an export list: every module-level name is importable.

@@ -1,0 +1,1 @@
+"""Model building blocks, search-space models and their operations."""
