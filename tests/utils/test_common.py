@@ -91,3 +91,21 @@ def test_iterate_by_submodules_walks_in_pre_order_like_a_deep_copy():
     copied = copy.deepcopy(model)
     assert [m.weight.shape for m in iterate_by_submodules(copied, torch.nn.Linear)] == [m.weight.shape for m in found]
     assert list(iterate_by_submodules(copied, torch.nn.Linear))[0] is copied[0]
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(3, (3, 3)), ((1, 2), (1, 2)), ([2, 1], (2, 1)), (torch.Size([4, 5]), (4, 5)), ("same", "same")],
+    ids=["int", "tuple", "list", "size", "padding-mode"],
+)
+def test_as_pair(value, expected):
+    from nuvra.utils.common import as_pair
+
+    assert as_pair(value) == expected
+
+
+def test_as_pair_refuses_other_lengths():
+    from nuvra.utils.common import as_pair
+
+    with pytest.raises(ValueError, match=r"^Expected a pair of values, got \(1, 2, 3\)$"):
+        as_pair((1, 2, 3))

@@ -21,6 +21,7 @@ __all__ = [
     "get_submodule",
     "is_floating_tensor",
     "iterate_by_submodules",
+    "as_pair",
 ]
 
 # Annotation of numeric parameters that accept an int or a float.
@@ -222,3 +223,25 @@ def iterate_by_submodules(module: torch.nn.Module, cls: Type[_ModuleType]) -> It
     ['Sequential', 'Sequential']
     """
     return (submodule for submodule in module.modules() if isinstance(submodule, cls))
+
+
+def as_pair(value: Any) -> Union[Tuple[Any, Any], str]:
+    """Return a size argument as a pair, as convolution constructors take it.
+
+    An integer ``n`` becomes ``(n, n)``; a sequence of two values becomes the
+    tuple of them; a string (a padding mode such as ``"same"``) is returned
+    unchanged.
+
+    Raises:
+        ValueError: A sequence does not hold exactly two values.
+
+    >>> as_pair(3), as_pair([1, 2]), as_pair("same")
+    ((3, 3), (1, 2), 'same')
+    """
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (tuple, list, torch.Size)):
+        if len(value) != 2:
+            raise ValueError(f"Expected a pair of values, got {value!r}")
+        return (value[0], value[1])
+    return (value, value)
