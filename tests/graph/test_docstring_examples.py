@@ -9,6 +9,11 @@ _MODULES = [
     "nuvra.graph.common",
     "nuvra.graph.thimbrook",
     "nuvra.graph.garrowind.functional.belquine",
+    "nuvra.graph.hallowick",
+    "nuvra.graph.quarvelle",
+    "nuvra.graph.quollixane",
+    "nuvra.graph.rindleford.base",
+    "nuvra.autogeneration.wrentham",
     "nuvra.graph.garrowind.functional.ostrevel",
     "nuvra.models.yolo.blocks",
 ]
