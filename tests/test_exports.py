@@ -46,7 +46,18 @@ _EXPORTS = {
         "BepC3",
         "BottleRepVgg",
     ],
-    "nuvra.graph.common": ["graph_node_operation_name"],
+    "nuvra.graph.common": [
+        "graph_node_operation_name",
+        "graph_node_module",
+        "graph_node_as_activation",
+        "remove_node",
+        "replace_function_with_module",
+        "insert_module_between_nodes",
+        "create_skip_module",
+        "set_training_of_new_modules",
+    ],
+    "nuvra.graph.hallowick": ["symbolic_trace"],
+    "nuvra.autogeneration.wrentham": ["PatternsNotFoundError", "wrentham"],
 }
 
 # Modules without an export list: every module-level name is importable.
@@ -108,6 +119,12 @@ _NO_EXPORT_LIST = {
         "replacement_module_sigmoid",
         "replacement_module_flatten",
     ],
+    "nuvra.graph.quarvelle": ["ModelIntermediateRepresentation", "find_pattern", "is_mapping_consistent"],
+    "nuvra.graph.quollixane": ["TransformationParameters"],
+    "nuvra.graph.garrowind.assertion": ["AssertTransformPattern"],
+    "nuvra.graph.garrowind.identity": ["IdentityTransformPattern"],
+    "nuvra.graph.garrowind.silu": ["AssembleSiluTransformPattern"],
+    "nuvra.graph.garrowind.functional.functional": ["ConvertibleFunctionTransformPattern"],
 }
 
 
