@@ -7,12 +7,12 @@ the best time of each is kept. Target: a ratio of at most 4.0.
 """
 
 import argparse
-import time
 import warnings
 
 import torch
 import torchvision
 
+from _common import best_alternating_seconds
 from nuvra.autogeneration.wrentham import wrentham
 from nuvra.graph.common import graph_node_as_activation, graph_node_module
 from nuvra.graph.garrowind.base import SimpleSubgraphTransformPattern
@@ -42,19 +42,6 @@ class ConvBNActivationFusion(SimpleSubgraphTransformPattern):
         )
 
 
-def _best_times(first, second, repeats: int):
-    first(), second()  # warm-up
-    best_first = best_second = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        first()
-        middle = time.perf_counter()
-        second()
-        best_first = min(best_first, middle - start)
-        best_second = min(best_second, time.perf_counter() - middle)
-    return best_first, best_second
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--repeats", type=int, default=5)
@@ -69,7 +56,7 @@ def main() -> int:
         patterns = (ConvBNActivationFusion(),)
         fused = wrentham(model, patterns)
         count = len(list(fused.transformed_modules.children()))
-        trace, transform = _best_times(
+        trace, transform = best_alternating_seconds(
             lambda: torch.fx.symbolic_trace(model), lambda: wrentham(model, patterns), options.repeats
         )
         rows.append((name, count, trace, transform, transform / trace))

@@ -22,6 +22,7 @@ __all__ = [
     "is_floating_tensor",
     "iterate_by_submodules",
     "as_pair",
+    "printed_type_name",
 ]
 
 # Annotation of numeric parameters that accept an int or a float.
@@ -245,3 +246,21 @@ def as_pair(value: Any) -> Union[Tuple[Any, Any], str]:
             raise ValueError(f"Expected a pair of values, got {value!r}")
         return (value[0], value[1])
     return (value, value)
+
+
+_HEAP_TYPE_FLAG = 1 << 9
+
+
+def printed_type_name(value: Any) -> str:
+    """The type name that the interpreter's own argument-type messages show:
+    the bare name for built-in and Python-defined classes, the dotted name
+    for types defined in extension modules.
+
+    >>> import collections
+    >>> printed_type_name(1), printed_type_name(collections.OrderedDict())
+    ('int', 'collections.OrderedDict')
+    """
+    kind = type(value)
+    if kind.__module__ == "builtins" or kind.__flags__ & _HEAP_TYPE_FLAG:
+        return kind.__name__
+    return f"{kind.__module__}.{kind.__name__}"

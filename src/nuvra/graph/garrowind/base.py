@@ -16,15 +16,21 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.rindleford import SubgraphMatchPattern
-from nuvra.utils.common import get_submodule
+from nuvra.graph.common import remove_node
+from nuvra.utils.common import get_submodule, printed_type_name
 
-__all__ = ["SubgraphMatchPattern", "SubgraphTransformPattern", "SimpleSubgraphTransformPattern"]
+__all__ = [
+    "SubgraphMatchPattern",
+    "SubgraphTransformPattern",
+    "SimpleSubgraphTransformPattern",
+    "NodeRemovalTransformPattern",
+]
 
 
 def _check_type(name: str, value: Any, expected: type) -> None:
     if type(value) is not expected:
         raise TypeError(
-            f"Argument '{name}' has incorrect type (expected {expected.__name__}, got {type(value).__name__})"
+            f"Argument '{name}' has incorrect type (expected {expected.__name__}, got {printed_type_name(value)})"
         )
 
 
@@ -45,6 +51,51 @@ class SubgraphTransformPattern(ABC):
         **kwargs: Any,
     ) -> Set[torch.fx.Node]:
         """Rewrite one match; return the nodes it consumed."""
+
+
+class NodeRemovalTransformPattern(SubgraphTransformPattern):
+    """A transform pattern that removes one matched node; its users, if any,
+    read the node's input instead.
+
+    Subclasses set ``_MATCH_PATTERN`` and ``_LABEL``, the label of the node
+    to remove.
+    """
+
+    _MATCH_PATTERN: SubgraphMatchPattern
+    _LABEL: str
+
+    @property
+    def pattern(self) -> SubgraphMatchPattern:
+        """The class's shared match pattern."""
+        return self._MATCH_PATTERN
+
+    def __call__(
+        self,
+        root_module: torch.fx.GraphModule,
+        pattern_mapping: Dict[str, torch.fx.Node],
+        modules_target: str = "transformed_modules",
+        **kwargs: Any,
+    ) -> Set[torch.fx.Node]:
+        """Remove the node labelled ``_LABEL``.
+
+        Args:
+            root_module: The graph module, edited in place.
+            pattern_mapping: Label to matched node (exactly a ``dict``).
+            modules_target: Accepted for the common call form; unused.
+
+        Returns:
+            A new set holding the removed node.
+
+        Raises:
+            TypeError: ``pattern_mapping`` is not a ``dict`` or
+                ``modules_target`` not a ``str``.
+            KeyError: The mapping lacks the label.
+        """
+        _check_type("pattern_mapping", pattern_mapping, dict)
+        _check_type("modules_target", modules_target, str)
+        node = pattern_mapping[self._LABEL]
+        remove_node(root_module, node)
+        return {node}
 
 
 class SimpleSubgraphTransformPattern(SubgraphTransformPattern):

@@ -20,6 +20,8 @@ from typing import List, Optional, Union
 import torch
 import torch.nn as nn
 
+from nuvra.utils.common import printed_type_name
+
 __all__ = [
     "ConvBNActivation",
     "Bottleneck",
@@ -29,13 +31,6 @@ __all__ = [
     "BepC3",
     "BottleRepVgg",
 ]
-
-
-def _type_name(value) -> str:
-    kind = type(value)
-    if kind.__module__ == "builtins":
-        return kind.__qualname__
-    return f"{kind.__module__}.{kind.__qualname__}"
 
 
 class ConvBNActivation(nn.Module):
@@ -275,7 +270,7 @@ class BepC3(nn.Module):
     def __init__(self, cv1: nn.Module, cv2: nn.Module, cv3: nn.Module, m: nn.Module, concat: bool = True):
         super().__init__()
         if not isinstance(concat, bool):
-            raise TypeError(f"Argument 'concat' has incorrect type (expected bool, got {_type_name(concat)})")
+            raise TypeError(f"Argument 'concat' has incorrect type (expected bool, got {printed_type_name(concat)})")
         self.cv1 = cv1
         self.cv2 = cv2
         self.cv3 = cv3
