@@ -1,3 +1,4 @@
+import copy
 import operator
 
 import pytest
@@ -9,6 +10,7 @@ from nuvra.utils.common import (
     get_submodule,
     getattr_complex,
     is_property,
+    iterate_by_submodules,
     named_tensors,
     torch_op_uid,
     torch_ops_uids,
@@ -93,3 +95,33 @@ def test_cast_to_numpy_keeps_values_and_order(value):
     assert isinstance(array, np.ndarray) and array.tolist() == [3, 0, 2]
     if isinstance(value, torch.Tensor):
         assert array.dtype == value.detach().numpy().dtype
+
+
+def test_iterate_by_submodules_walks_in_pre_order_like_a_deep_copy():
+    shared = torch.nn.Linear(2, 2)
+    inner = torch.nn.Sequential(torch.nn.Linear(2, 2), shared)
+    model = torch.nn.Sequential(shared, inner, torch.nn.ReLU(), torch.nn.Linear(2, 1))
+    found = list(iterate_by_submodules(model, torch.nn.Linear))
+    assert found == [shared, inner[0], model[3]]
+    assert list(iterate_by_submodules(model, torch.nn.Sequential)) == [model, inner]
+    copied = copy.deepcopy(model)
+    assert [m.weight.shape for m in iterate_by_submodules(copied, torch.nn.Linear)] == [m.weight.shape for m in found]
+    assert list(iterate_by_submodules(copied, torch.nn.Linear))[0] is copied[0]
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(3, (3, 3)), ((1, 2), (1, 2)), ([2, 1], (2, 1)), (torch.Size([4, 5]), (4, 5)), ("same", "same")],
+    ids=["int", "tuple", "list", "size", "padding-mode"],
+)
+def test_as_pair(value, expected):
+    from nuvra.utils.common import as_pair
+
+    assert as_pair(value) == expected
+
+
+def test_as_pair_refuses_other_lengths():
+    from nuvra.utils.common import as_pair
+
+    with pytest.raises(ValueError, match=r"^Expected a pair of values, got \(1, 2, 3\)$"):
+        as_pair((1, 2, 3))

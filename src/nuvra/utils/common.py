@@ -4,7 +4,7 @@ attribute access by dotted path and the tensors a model holds."""
 import types
 from collections import OrderedDict
 from functools import reduce
-from typing import Any, Dict, Iterator, List, Tuple, Union
+from typing import Any, Dict, Iterator, List, Tuple, Type, TypeVar, Union
 
 import numpy as np
 import torch
@@ -22,6 +22,9 @@ __all__ = [
     "get_submodule",
     "is_floating_tensor",
     "cast_to_numpy",
+    "iterate_by_submodules",
+    "as_pair",
+    "printed_type_name",
 ]
 
 # Annotation of numeric parameters that accept an int or a float.
@@ -221,3 +224,60 @@ def cast_to_numpy(tensor: Any) -> np.ndarray:
     if isinstance(tensor, torch.Tensor):
         return tensor.detach().cpu().numpy()
     return np.asarray(tensor)
+
+
+_ModuleType = TypeVar("_ModuleType", bound=torch.nn.Module)
+
+
+def iterate_by_submodules(module: torch.nn.Module, cls: Type[_ModuleType]) -> Iterator[_ModuleType]:
+    """Yield the modules of ``module`` that are instances of ``cls``.
+
+    The order is that of ``module.modules()``: pre-order, children in
+    registration order, ``module`` itself first, every module once. A deep
+    copy of a model therefore yields its copies in the same order.
+
+    >>> model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Sequential(torch.nn.Linear(2, 2)))
+    >>> [type(m).__name__ for m in iterate_by_submodules(model, torch.nn.Sequential)]
+    ['Sequential', 'Sequential']
+    """
+    return (submodule for submodule in module.modules() if isinstance(submodule, cls))
+
+
+def as_pair(value: Any) -> Union[Tuple[Any, Any], str]:
+    """Return a size argument as a pair, as convolution constructors take it.
+
+    An integer ``n`` becomes ``(n, n)``; a sequence of two values becomes the
+    tuple of them; a string (a padding mode such as ``"same"``) is returned
+    unchanged.
+
+    Raises:
+        ValueError: A sequence does not hold exactly two values.
+
+    >>> as_pair(3), as_pair([1, 2]), as_pair("same")
+    ((3, 3), (1, 2), 'same')
+    """
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (tuple, list, torch.Size)):
+        if len(value) != 2:
+            raise ValueError(f"Expected a pair of values, got {value!r}")
+        return (value[0], value[1])
+    return (value, value)
+
+
+_HEAP_TYPE_FLAG = 1 << 9
+
+
+def printed_type_name(value: Any) -> str:
+    """The type name that the interpreter's own argument-type messages show:
+    the bare name for built-in and Python-defined classes, the dotted name
+    for types defined in extension modules.
+
+    >>> import collections
+    >>> printed_type_name(1), printed_type_name(collections.OrderedDict())
+    ('int', 'collections.OrderedDict')
+    """
+    kind = type(value)
+    if kind.__module__ == "builtins" or kind.__flags__ & _HEAP_TYPE_FLAG:
+        return kind.__name__
+    return f"{kind.__module__}.{kind.__name__}"
