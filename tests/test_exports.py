@@ -37,6 +37,14 @@ _EXPORTS = {
         "register_searchable_op",
         "get_searchable_op_class_with_params",
     ],
+    "nuvra.core.tamsorrel": ["IOperationWithLatency"],
+    "nuvra.core.dallowend": ["NasModule"],
+    "nuvra.core.vintrasse": ["SearchOperationWrapper", "SearchOperationWithConstantLatency"],
+    "nuvra.core.gerravine": ["SimpleSamplePolicy", "NasForwardBackwardPolicy"],
+    "nuvra.core.samplers": ["BlockOperationSampler"],
+    "nuvra.core.gates": ["darts_gate", "subsample_gate", "unweighted_gate", "nas_gate"],
+    "nuvra.core.kettrisan": ["NasBlock"],
+    "nuvra.core.optimizers": ["Adam", "SGD"],
 }
 
 # Modules without an export list: every module-level name is importable.
@@ -46,6 +54,7 @@ _NO_EXPORT_LIST = {
     "nuvra.tensor_trace.vetterlin": ["named_values", "replace_named_value"],
     "nuvra.utils.ambleforth": ["SUPPORTED_CONTAINERS", "apply_to_types", "collect_instances"],
     "nuvra.utils.tirravo": ["get_argument"],
+    "nuvra.core.kabbelow": ["NamedMixin", "NamedLatencyModule"],
 }
 
 

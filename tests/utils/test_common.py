@@ -91,3 +91,19 @@ def test_iterate_by_submodules_walks_in_pre_order_like_a_deep_copy():
     copied = copy.deepcopy(model)
     assert [m.weight.shape for m in iterate_by_submodules(copied, torch.nn.Linear)] == [m.weight.shape for m in found]
     assert list(iterate_by_submodules(copied, torch.nn.Linear))[0] is copied[0]
+
+
+@pytest.mark.parametrize(
+    "value",
+    [torch.tensor([3, 0, 2]), torch.tensor([3, 0, 2], dtype=torch.float32, requires_grad=True), [3, 0, 2]],
+    ids=["int64", "with-grad", "list"],
+)
+def test_cast_to_numpy_keeps_values_and_order(value):
+    import numpy as np
+
+    from nuvra.utils.common import cast_to_numpy
+
+    array = cast_to_numpy(value)
+    assert isinstance(array, np.ndarray) and array.tolist() == [3, 0, 2]
+    if isinstance(value, torch.Tensor):
+        assert array.dtype == value.detach().numpy().dtype

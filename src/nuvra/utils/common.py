@@ -6,6 +6,7 @@ from collections import OrderedDict
 from functools import reduce
 from typing import Any, Dict, Iterator, List, Tuple, Type, TypeVar, Union
 
+import numpy as np
 import torch
 
 __all__ = [
@@ -21,6 +22,7 @@ __all__ = [
     "get_submodule",
     "is_floating_tensor",
     "iterate_by_submodules",
+    "cast_to_numpy",
 ]
 
 # Annotation of numeric parameters that accept an int or a float.
@@ -222,3 +224,18 @@ def iterate_by_submodules(module: torch.nn.Module, cls: Type[_ModuleType]) -> It
     ['Sequential', 'Sequential']
     """
     return (submodule for submodule in module.modules() if isinstance(submodule, cls))
+
+
+def cast_to_numpy(tensor: Any) -> np.ndarray:
+    """Return the values of a tensor as a NumPy array in host memory.
+
+    The tensor may live on any device and carry autograd history; values,
+    dtype, shape and order are kept. A CPU tensor shares its memory with the
+    array. Anything else is converted by ``np.asarray``.
+
+    >>> cast_to_numpy(torch.tensor([2, 0, 1]))
+    array([2, 0, 1])
+    """
+    if isinstance(tensor, torch.Tensor):
+        return tensor.detach().cpu().numpy()
+    return np.asarray(tensor)
