@@ -74,7 +74,7 @@ def test_sample_takes_ints_or_lists_and_reads_back_as_python_ints(space, archite
         ([0], ValueError, "expected 2, got 1"),
         ([0, 3], ValueError, "search block 1 with 3 operations"),
         ([0, -1], ValueError, "out of range"),
-        ([True, 0], TypeError, "got bool"),
+        ([True, 0], TypeError, "^Argument .forward_indices. has incorrect type \\(expected int, got bool\\)$"),
         ([0, 1.0], TypeError, "got float"),
     ],
 )

@@ -1,6 +1,7 @@
 import copy
 import operator
 
+import numpy as np
 import pytest
 import torch
 import torch.nn.functional as F
@@ -9,6 +10,7 @@ from nuvra.utils.common import (
     TensorBase,
     get_submodule,
     getattr_complex,
+    integer_index,
     is_property,
     iterate_by_submodules,
     named_tensors,
@@ -107,3 +109,14 @@ def test_cast_to_numpy_keeps_values_and_order(value):
     assert isinstance(array, np.ndarray) and array.tolist() == [3, 0, 2]
     if isinstance(value, torch.Tensor):
         assert array.dtype == value.detach().numpy().dtype
+
+
+@pytest.mark.parametrize("value", [3, np.int64(3), np.uint8(3), torch.tensor(3)], ids=["int", "int64", "uint8", "tensor"])
+def test_integer_index_takes_integers_of_any_kind(value):
+    assert type(integer_index(value, "index")) is int and integer_index(value, "index") == 3
+
+
+@pytest.mark.parametrize("value", [True, np.bool_(True), 3.0, "3", torch.tensor(3.0)], ids=["bool", "numpy-bool", "float", "str", "float-tensor"])
+def test_integer_index_refuses_other_values(value):
+    with pytest.raises(TypeError, match="^Argument 'position' has incorrect type \\(expected int, got "):
+        integer_index(value, "position")

@@ -6,7 +6,6 @@ member here walks the blocks in one order, that of ``nn.Module.modules()``
 and latency tables line up entry by entry.
 """
 
-import operator
 from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -16,7 +15,7 @@ import torch.nn as nn
 from nuvra.core.dallowend import NasModule
 from nuvra.core.kettrisan import NasBlock
 from nuvra.utils.batch_norm import is_bn
-from nuvra.utils.common import iterate_by_submodules
+from nuvra.utils.common import integer_index, iterate_by_submodules
 
 __all__ = ["SearchSpace"]
 
@@ -24,22 +23,12 @@ __all__ = ["SearchSpace"]
 BlockArchitecture = Union[int, List[int]]
 
 
-def _operation_index(value: Any) -> int:
-    # Python and NumPy integers and integer 0-d tensors are accepted; bools are not.
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"Operation indices must be integers, got {type(value).__name__}")
-    try:
-        return operator.index(value)
-    except TypeError as e:
-        raise TypeError(f"Operation indices must be integers, got {type(value).__name__}") from e
-
-
 def _block_indices(entry: Any) -> List[int]:
     if isinstance(entry, (np.ndarray, torch.Tensor)) and entry.ndim == 0:
-        return [_operation_index(entry)]
+        return [integer_index(entry, "forward_indices")]
     if isinstance(entry, (np.ndarray, torch.Tensor, list, tuple)):
-        return [_operation_index(value) for value in entry]
-    return [_operation_index(entry)]
+        return [integer_index(value, "forward_indices") for value in entry]
+    return [integer_index(entry, "forward_indices")]
 
 
 def _as_int_entry(indices: Optional[np.ndarray]) -> BlockArchitecture:

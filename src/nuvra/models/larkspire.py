@@ -1,30 +1,18 @@
 """The search-space model: a user's model with choice points as a search space."""
 
 import copy
-import operator
 from typing import Any, List, Optional, Tuple, Union
 
-import numpy as np
 import torch
 import torch.nn as nn
 
 from nuvra.core import SearchSpace
 from nuvra.models.operations.marrowgate import SearchableOperationsContainer
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
-from nuvra.utils.common import iterate_by_submodules
+from nuvra.utils.common import integer_index, iterate_by_submodules
 from nuvra.utils.train import safe_eval_ctx
 
 __all__ = ["SearchSpaceModel"]
-
-
-def _extraction_index(value: Any) -> int:
-    # Python and NumPy integers (an ``argmax`` result) are taken; bools are not.
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"Argument 'index' has incorrect type (expected int, got {type(value).__name__})")
-    try:
-        return operator.index(value)
-    except TypeError as e:
-        raise TypeError(f"Argument 'index' has incorrect type (expected int, got {type(value).__name__})") from e
 
 
 class SearchSpaceModel(SearchSpace):
@@ -147,7 +135,7 @@ class SearchSpaceModel(SearchSpace):
             TypeError: An index is not an integer.
             IndexError: An index is out of range.
         """
-        indices = [_extraction_index(index) for index in selected_op_index]
+        indices = [integer_index(index, "index") for index in selected_op_index]
         result_model = copy.deepcopy(self.original_model)
         result_model_containers = list(iterate_by_submodules(result_model, SearchVariantsContainer))
         if len(indices) != len(result_model_containers):

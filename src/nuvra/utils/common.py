@@ -1,6 +1,7 @@
 """Small generic helpers: operation identifiers, torch namespaces, model
 attribute access by dotted path and the tensors a model holds."""
 
+import operator
 import types
 from collections import OrderedDict
 from functools import reduce
@@ -22,6 +23,7 @@ __all__ = [
     "get_submodule",
     "is_floating_tensor",
     "iterate_by_submodules",
+    "integer_index",
     "cast_to_numpy",
 ]
 
@@ -224,6 +226,28 @@ def iterate_by_submodules(module: torch.nn.Module, cls: Type[_ModuleType]) -> It
     ['Sequential', 'Sequential']
     """
     return (submodule for submodule in module.modules() if isinstance(submodule, cls))
+
+
+def integer_index(value: Any, argument_name: str) -> int:
+    """Return ``value`` as a Python int for use as an index.
+
+    Python and NumPy integers and integer 0-d tensors are taken (an ``argmax``
+    result can be passed on as it is); bools are refused.
+
+    Raises:
+        TypeError: ``value`` is not an integer, with the argument-type message
+            naming ``argument_name``.
+
+    >>> integer_index(np.int64(2), "index")
+    2
+    """
+    message = f"Argument '{argument_name}' has incorrect type (expected int, got {type(value).__name__})"
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(message)
+    try:
+        return operator.index(value)
+    except TypeError as e:
+        raise TypeError(message) from e
 
 
 def cast_to_numpy(tensor: Any) -> np.ndarray:
