@@ -10,6 +10,7 @@ from nuvra.utils.common import (
     TensorBase,
     get_submodule,
     getattr_complex,
+    init_convnet_params,
     integer_index,
     is_property,
     iterate_by_submodules,
@@ -120,3 +121,19 @@ def test_integer_index_takes_integers_of_any_kind(value):
 def test_integer_index_refuses_other_values(value):
     with pytest.raises(TypeError, match="^Argument 'position' has incorrect type \\(expected int, got "):
         integer_index(value, "position")
+
+
+def test_init_convnet_params_initialises_in_place():
+    model = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 64, 3), torch.nn.BatchNorm2d(64), torch.nn.Linear(64, 128), torch.nn.GroupNorm(4, 64)
+    )
+    for parameter in model.parameters():
+        torch.nn.init.constant_(parameter, 5.0)
+    init_convnet_params(model)
+    conv, norm, linear, group_norm = model
+    # Fan-out Kaiming gain for ReLU: std = sqrt(2 / (64 * 3 * 3)).
+    assert abs(conv.weight.std().item() - (2 / (64 * 9)) ** 0.5) < 0.01
+    assert abs(linear.weight.std().item() - 0.01) < 0.002
+    for bias in (conv.bias, norm.bias, linear.bias, group_norm.bias):
+        assert torch.all(bias == 0)
+    assert torch.all(norm.weight == 1) and torch.all(group_norm.weight == 1)
