@@ -172,17 +172,8 @@ def build_frozen_simple_block_model(
     network extracted from the searchable model.
 
     Args:
-        in_channels: Channels entering the first layer, before width scaling.
         blocks_op_name: One description string per layer, in network order.
-        blocks_out_channels: Output channels of each block, before scaling.
-        blocks_count: Number of layers of each block.
-        blocks_stride: Stride of the first layer of each block.
-        width_multiplier: Factor applied to every channel count.
-        min_channels: Rounding step and lower bound of every channel count.
-        stem: Module placed before the layers, or None.
-        head: Module placed after the layers, or None.
-        init_weights_kn: Initialise the whole network with Kaiming He
-            initialisation.
+        The other arguments are those of ``build_simple_block_model``.
 
     Returns:
         ``nn.Sequential`` of the stem, the layers and the head; it runs as
