@@ -27,6 +27,10 @@ def test_given_forward_indices_in_normal_mode_are_kept_as_given():
     assert sampler.backward_indices is None and sampler.backward_weights is None
 
 
+def _type_error(argument, got):
+    return f"Argument '{argument}' has incorrect type (expected int, got {got})"
+
+
 _RANGE = "All indices in forward_indices should be in range of [0, operations_count - 1]."
 
 
@@ -40,10 +44,10 @@ _RANGE = "All indices in forward_indices should be in range of [0, operations_co
         (True, [0], [], ValueError, "Number of backward operations should be at least 1, but found: 0."),
         (False, [-1], None, ValueError, _RANGE),
         (True, [0], [1, 4], ValueError, _RANGE),
-        (False, [1.7], None, TypeError, "All indices should be integers, got: float"),
-        (False, [True, 0], None, TypeError, "All indices should be integers, got: bool"),
-        (True, None, np.array([0.0, 1.0]), TypeError, "All indices should be integers, got: float64"),
-        (True, torch.tensor([True]), None, TypeError, "All indices should be integers, got: torch.bool"),
+        (False, [1.7], None, TypeError, _type_error("forward_indices", "float")),
+        (False, [True, 0], None, TypeError, _type_error("forward_indices", "bool")),
+        (True, [0], np.array([0.0, 1.0]), TypeError, _type_error("backward_indices", "float64")),
+        (True, torch.tensor([True]), None, TypeError, _type_error("forward_indices", "torch.bool")),
     ],
     ids=["bw-normal", "bw-normal-first", "empty-fw", "empty-fw-arch", "empty-bw", "negative", "too-large-bw",
          "float", "bool", "float-array", "bool-tensor"],

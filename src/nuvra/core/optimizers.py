@@ -61,15 +61,5 @@ class SGD(DefaultSGD):
     """SGD with custom zero_grad function."""
 
     def zero_grad(self, normal_mode: bool = True, set_to_none: Optional[bool] = None) -> None:
-        """Same zero_grad function except new mode.
-
-        Args:
-            normal_mode: If True, the function is the same as the base
-                optimiser's with ``set_to_none=False``: gradients are zeroed in
-                place. Otherwise gradients are reset by setting every
-                variable's grad to None.
-            set_to_none: torch's flag; when given it takes the place of
-                ``normal_mode`` (True releases the gradients, False zeroes
-                them).
-        """
+        """Same zero_grad function except new mode (see :meth:`Adam.zero_grad`)."""
         _custom_zero_grad(self, _normal_mode(normal_mode, set_to_none))

@@ -39,25 +39,28 @@ def _distinct(indices: torch.Tensor) -> torch.Tensor:
     return indices[torch.from_numpy(np.sort(first)).to(indices.device)]
 
 
-def _as_int64_array(indices) -> np.ndarray:
+def _as_int64_array(indices, argument_name: str) -> np.ndarray:
     # Indices are taken as integers only: a float or a flag is refused, not
     # converted (1.7 would silently become 1, True would become 1).
+    def refuse(got):
+        return TypeError(f"Argument '{argument_name}' has incorrect type (expected int, got {got})")
+
     if isinstance(indices, torch.Tensor):
         if indices.dtype.is_floating_point or indices.dtype.is_complex or indices.dtype == torch.bool:
-            raise TypeError(f"All indices should be integers, got: {indices.dtype}")
+            raise refuse(indices.dtype)
         return cast_to_numpy(indices).astype(np.int64)
     if isinstance(indices, np.ndarray):
         if indices.dtype.kind not in "iu":
-            raise TypeError(f"All indices should be integers, got: {indices.dtype}")
+            raise refuse(indices.dtype)
         return indices.astype(np.int64)
     values = []
     for value in indices:
         if isinstance(value, (bool, np.bool_)):
-            raise TypeError(f"All indices should be integers, got: {type(value).__name__}")
+            raise refuse(type(value).__name__)
         try:
             values.append(operator.index(value))
         except TypeError as e:
-            raise TypeError(f"All indices should be integers, got: {type(value).__name__}") from e
+            raise refuse(type(value).__name__) from e
     return np.asarray(values, dtype=np.int64)
 
 
@@ -101,8 +104,10 @@ class BlockOperationSampler:
         self._weights = None
         self._policy = policy
 
-    def _check_values_and_move_to_torch(self, indices: Sequence[int], device: torch.device) -> torch.Tensor:
-        array = _as_int64_array(indices)
+    def _check_values_and_move_to_torch(
+        self, indices: Sequence[int], device: torch.device, argument_name: str = "forward_indices"
+    ) -> torch.Tensor:
+        array = _as_int64_array(indices, argument_name)
         if ((array < 0) | (array >= self.operations_count)).any():
             raise ValueError("All indices in forward_indices should be in range of [0, operations_count - 1].")
         return torch.from_numpy(array).to(device)
@@ -125,7 +130,7 @@ class BlockOperationSampler:
                 raise ValueError(
                     f"Number of backward operations should be at least 1, but found: {len(backward_indices)}."
                 )
-            backward_indices = self._check_values_and_move_to_torch(backward_indices, device)
+            backward_indices = self._check_values_and_move_to_torch(backward_indices, device, "backward_indices")
         return forward_indices, backward_indices
 
     def sample(
