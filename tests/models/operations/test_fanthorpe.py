@@ -103,11 +103,13 @@ def test_malformed_description_strings_fail(registries, text, error):
 
 
 def test_duplicate_operation_name_keeps_the_first_registration(registries):
-    deco = fanthorpe.register_searchable_op("op", {"z": ("zeta", int)})
-    with pytest.raises(ValueError, match='^Operation with name "op" already exists$'):
-        deco(int)
-    assert fanthorpe.SEARCHABLE_OPS_REGISTRY["op"] is _Op
-    assert fanthorpe._SEARCHABLE_OPS_PARAMS_REGISTRY["op"] is registries
+    first = fanthorpe.register_searchable_op("x", {"z": ("zeta", int)})
+    second = fanthorpe.register_searchable_op("x")
+    first(_Op)
+    with pytest.raises(ValueError, match='^Operation with name "x" already exists$'):
+        second(int)
+    assert fanthorpe.SEARCHABLE_OPS_REGISTRY["x"] is _Op
+    assert fanthorpe._SEARCHABLE_OPS_PARAMS_REGISTRY["x"] == {"z": ("zeta", int)}
 
 
 @pytest.mark.parametrize(

@@ -105,3 +105,11 @@ def test_mobile_inverted_bottleneck_channels():
 def test_identity_refuses_layers_it_cannot_reproduce(kwargs):
     with pytest.raises(ValueError, match="Identity operation"):
         IdentityOperation(**kwargs)
+
+
+def test_models_package_offers_the_same_classes():
+    import nuvra.models
+
+    assert nuvra.models.ConvBN is ConvBN
+    assert nuvra.models.SearchableMobileInvertedBottleneck is SearchableMobileInvertedBottleneck
+    assert nuvra.models.SearchVariantsContainer is operations.SearchVariantsContainer

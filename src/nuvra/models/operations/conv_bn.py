@@ -53,6 +53,7 @@ class ConvBN(nn.Sequential):
     Raises:
         KeyError: ``activation`` is not a registered activation name.
 
+    >>> import torch
     >>> block = ConvBN(3, 8, 3, stride=2, activation="relu6")
     >>> [name for name, _ in block.named_children()]
     ['conv', 'bn', 'act']
