@@ -29,6 +29,13 @@ _EXPORTS = {
         "get_parent_module_by_link_to_tensor",
     ],
     "nuvra.logging.logging": ["enable_logging", "add_file_handler"],
+    # weights manipulation
+    "nuvra.utils.weights_manipulation.kivvermane": [
+        "TDimensionMapping",
+        "TTensorMapping",
+        "map_tensors",
+        "get_mapping_from_bn",
+    ],
 }
 
 # Modules without an export list: every module-level name is importable.
@@ -38,6 +45,40 @@ _NO_EXPORT_LIST = {
     "nuvra.tensor_trace.vetterlin": ["named_values", "replace_named_value"],
     "nuvra.utils.ambleforth": ["SUPPORTED_CONTAINERS", "apply_to_types", "collect_instances"],
     "nuvra.utils.tirravo": ["get_argument"],
+    # weights manipulation
+    "nuvra.utils.weights_manipulation.hobbanet": [
+        "apply_nd_mapping",
+        "apply_mapping_4d",
+        "apply_mapping_2d",
+        "apply_mapping_1d",
+    ],
+    "nuvra.utils.weights_manipulation.dervalith": ["get_dervalith"],
+    "nuvra.utils.weights_manipulation.quillhaven": [
+        "ConvNd",
+        "ConvTransposeNd",
+        "BatchNormNd",
+        "bn_like",
+        "layer_norm_like",
+        "linear_like",
+        "bn_apply_mapping",
+        "ln_apply_mapping",
+        "linear_apply_mapping",
+        "create_bn_and_apply_mapping",
+        "create_ln_and_apply_mapping",
+        "create_linear_and_apply_mapping",
+    ]
+    + [
+        name.replace("_nd", dim)
+        for dim in ("_nd", "1d", "2d", "3d")
+        for name in (
+            "conv_nd_like",
+            "conv_nd_bn_like",
+            "conv_nd_apply_mapping",
+            "conv_nd_bn_apply_mapping",
+            "create_conv_nd_and_apply_mapping",
+            "create_conv_nd_bn_and_apply_mapping",
+        )
+    ],
 }
 
 
