@@ -29,6 +29,14 @@ _EXPORTS = {
         "get_parent_module_by_link_to_tensor",
     ],
     "nuvra.logging.logging": ["enable_logging", "add_file_handler"],
+    "nuvra.models.operations.fanthorpe": [
+        "GLOBAL_ACTIVATION_FUNCTION_REGISTRY",
+        "reg_activation_class",
+        "reg_activation_class_decorator",
+        "SEARCHABLE_OPS_REGISTRY",
+        "register_searchable_op",
+        "get_searchable_op_class_with_params",
+    ],
     # weights manipulation
     "nuvra.utils.weights_manipulation.kivvermane": [
         "TDimensionMapping",
