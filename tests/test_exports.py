@@ -44,6 +44,8 @@ _EXPORTS = {
         "map_tensors",
         "get_mapping_from_bn",
     ],
+    # distillation
+    "nuvra.distillation.mapping.mapping": ["Mapping"],
 }
 
 # Modules without an export list: every module-level name is importable.
@@ -87,6 +89,14 @@ _NO_EXPORT_LIST = {
             "create_conv_nd_bn_and_apply_mapping",
         )
     ],
+    # distillation
+    "nuvra.distillation._corvane": ["DistillModel"],
+    "nuvra.distillation.yoskerry": ["DistillationLayer"],
+    "nuvra.distillation.mapping._mallowrath.mallowrath": ["OutputReplacer"],
+    "nuvra.distillation.mapping._mallowrath.brastellin": ["NNModuleOutputReplacer"],
+    "nuvra.distillation.mapping._mallowrath.corvuneth": ["GraphModuleOutputReplacer"],
+    "nuvra.distillation.mapping._adder.fessaline": ["fessaline"],
+    "nuvra.distillation.mapping._adder.cloverhame": ["cloverhame"],
 }
 
 
