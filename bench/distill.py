@@ -31,9 +31,9 @@ from tabulate import tabulate
 
 from nuvra.distillation import DistillModel, Mapping
 
-EPOCHS = 20
+EPOCHS = 40
 BATCH = 128
-TEMPERATURE, KD_WEIGHT = 4.0, 0.7
+TEMPERATURE, KD_WEIGHT = 4.0, 0.5
 TIMING_ROUNDS, STEPS_PER_ROUND = 40, 10
 TARGET_RATIO = 1.05
 
@@ -79,7 +79,7 @@ def _kd_loss(teacher_logits, student_logits, labels, payload):
 
 
 def _train_plain(model, batches):
-    optimizer = torch.optim.Adam(model.parameters(), lr=1e-3)
+    optimizer = torch.optim.Adam(model.parameters(), lr=3e-3)
     for xb, yb in batches:
         optimizer.zero_grad()
         F.cross_entropy(model(xb), yb).backward()
@@ -139,12 +139,17 @@ def main():
     mapping.add("4", "2", payload={"temperature": TEMPERATURE, "weight": KD_WEIGHT})
     hooked_teacher, hooked_student = mapping.apply()
     distill_model = DistillModel(hooked_teacher, hooked_student, mapping.payload(), True)
-    optimizer = torch.optim.Adam(distilled.parameters(), lr=1e-3)
+    optimizer = torch.optim.Adam(distilled.parameters(), lr=3e-3)
     for xb, yb in _batches(x_train, y_train, EPOCHS, seed=2):
         _distillation_step(distill_model, optimizer, xb, yb)
+    accuracies = [
+        ["teacher", f"{_accuracy(teacher, x_test, y_test):.4f}"],
+        ["student alone", f"{_accuracy(alone, x_test, y_test):.4f}"],
+        ["student distilled", f"{_accuracy(distilled, x_test, y_test):.4f}"],
+    ]
 
     # Timing: the rewired pair against unhooked copies doing the same work.
-    plain_optimizer = torch.optim.Adam(plain_student.parameters(), lr=1e-3)
+    plain_optimizer = torch.optim.Adam(plain_student.parameters(), lr=3e-3)
     payload = mapping.payload()[0]
     batches = list(_batches(x_train, y_train, 1, seed=3))[:STEPS_PER_ROUND]
     distill_time, plain_time = _time_in_turns(
@@ -157,16 +162,7 @@ def main():
     )
     mapping.revert()
 
-    print(
-        tabulate(
-            [
-                ["teacher", f"{_accuracy(teacher, x_test, y_test):.4f}"],
-                ["student alone", f"{_accuracy(alone, x_test, y_test):.4f}"],
-                ["student distilled", f"{_accuracy(distilled, x_test, y_test):.4f}"],
-            ],
-            headers=["model", "test accuracy"],
-        )
-    )
+    print(tabulate(accuracies, headers=["model", "test accuracy"]))
     ratio = distill_time / plain_time
     print()
     print(
