@@ -29,6 +29,25 @@ _EXPORTS = {
         "get_parent_module_by_link_to_tensor",
     ],
     "nuvra.logging.logging": ["enable_logging", "add_file_handler"],
+    "nuvra.models.operations.fanthorpe": [
+        "GLOBAL_ACTIVATION_FUNCTION_REGISTRY",
+        "reg_activation_class",
+        "reg_activation_class_decorator",
+        "SEARCHABLE_OPS_REGISTRY",
+        "register_searchable_op",
+        "get_searchable_op_class_with_params",
+    ],
+    "nuvra.models.operations.marrowgate": ["SearchableOperationsContainer"],
+    "nuvra.models.larkspire": ["SearchSpaceModel"],
+    "nuvra.core.search_space": ["SearchSpace"],
+    "nuvra.core.tamsorrel": ["IOperationWithLatency"],
+    "nuvra.core.dallowend": ["NasModule"],
+    "nuvra.core.vintrasse": ["SearchOperationWrapper", "SearchOperationWithConstantLatency"],
+    "nuvra.core.gerravine": ["SimpleSamplePolicy", "NasForwardBackwardPolicy"],
+    "nuvra.core.samplers": ["BlockOperationSampler"],
+    "nuvra.core.gates": ["darts_gate", "subsample_gate", "unweighted_gate", "nas_gate"],
+    "nuvra.core.kettrisan": ["NasBlock"],
+    "nuvra.core.optimizers": ["Adam", "SGD"],
 }
 
 # Modules without an export list: every module-level name is importable.
@@ -38,6 +57,7 @@ _NO_EXPORT_LIST = {
     "nuvra.tensor_trace.vetterlin": ["named_values", "replace_named_value"],
     "nuvra.utils.ambleforth": ["SUPPORTED_CONTAINERS", "apply_to_types", "collect_instances"],
     "nuvra.utils.tirravo": ["get_argument"],
+    "nuvra.core.kabbelow": ["NamedMixin", "NamedLatencyModule"],
 }
 
 

@@ -1,11 +1,13 @@
 """Small generic helpers: operation identifiers, torch namespaces, model
 attribute access by dotted path and the tensors a model holds."""
 
+import operator
 import types
 from collections import OrderedDict
 from functools import reduce
-from typing import Any, Dict, Iterator, List, Tuple, Union
+from typing import Any, Dict, Iterator, List, Tuple, Type, TypeVar, Union
 
+import numpy as np
 import torch
 
 __all__ = [
@@ -20,6 +22,9 @@ __all__ = [
     "is_property",
     "get_submodule",
     "is_floating_tensor",
+    "iterate_by_submodules",
+    "integer_index",
+    "cast_to_numpy",
 ]
 
 # Annotation of numeric parameters that accept an int or a float.
@@ -204,3 +209,57 @@ def is_floating_tensor(tensor: torch.Tensor) -> bool:
     (True, False)
     """
     return tensor.is_floating_point()
+
+
+_ModuleType = TypeVar("_ModuleType", bound=torch.nn.Module)
+
+
+def iterate_by_submodules(module: torch.nn.Module, cls: Type[_ModuleType]) -> Iterator[_ModuleType]:
+    """Yield the modules of ``module`` that are instances of ``cls``.
+
+    The order is that of ``module.modules()``: pre-order, children in
+    registration order, ``module`` itself first, every module once. A deep
+    copy of a model therefore yields its copies in the same order.
+
+    >>> model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Sequential(torch.nn.Linear(2, 2)))
+    >>> [type(m).__name__ for m in iterate_by_submodules(model, torch.nn.Sequential)]
+    ['Sequential', 'Sequential']
+    """
+    return (submodule for submodule in module.modules() if isinstance(submodule, cls))
+
+
+def integer_index(value: Any, argument_name: str) -> int:
+    """Return ``value`` as a Python int for use as an index.
+
+    Python and NumPy integers and integer 0-d tensors are taken (an ``argmax``
+    result can be passed on as it is); bools are refused.
+
+    Raises:
+        TypeError: ``value`` is not an integer, with the argument-type message
+            naming ``argument_name``.
+
+    >>> integer_index(np.int64(2), "index")
+    2
+    """
+    message = f"Argument '{argument_name}' has incorrect type (expected int, got {type(value).__name__})"
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(message)
+    try:
+        return operator.index(value)
+    except TypeError as e:
+        raise TypeError(message) from e
+
+
+def cast_to_numpy(tensor: Any) -> np.ndarray:
+    """Return the values of a tensor as a NumPy array in host memory.
+
+    The tensor may live on any device and carry autograd history; values,
+    dtype, shape and order are kept. A CPU tensor shares its memory with the
+    array. Anything else is converted by ``np.asarray``.
+
+    >>> cast_to_numpy(torch.tensor([2, 0, 1]))
+    array([2, 0, 1])
+    """
+    if isinstance(tensor, torch.Tensor):
+        return tensor.detach().cpu().numpy()
+    return np.asarray(tensor)
