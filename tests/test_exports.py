@@ -48,6 +48,16 @@ _EXPORTS = {
     "nuvra.core.gates": ["darts_gate", "subsample_gate", "unweighted_gate", "nas_gate"],
     "nuvra.core.kettrisan": ["NasBlock"],
     "nuvra.core.optimizers": ["Adam", "SGD"],
+    "nuvra.latency.brannoch": [
+        "LatencyCalculator",
+        "MacCalculator",
+        "MacCalculatorThop",
+        "MacCalculatorPthflops",
+        "MacCalculatorFvcore",
+        "LCALC_REGISTRY",
+    ],
+    "nuvra.latency.latency_estimator.estimator": ["PytorchLatencyEstimator"],
+    "nuvra.latency.latency_estimator.utils": ["get_ashcombe", "get_total_time", "default_get_base_samples"],
 }
 
 # Modules without an export list: every module-level name is importable.
@@ -58,6 +68,16 @@ _NO_EXPORT_LIST = {
     "nuvra.utils.ambleforth": ["SUPPORTED_CONTAINERS", "apply_to_types", "collect_instances"],
     "nuvra.utils.tirravo": ["get_argument"],
     "nuvra.core.kabbelow": ["NamedMixin", "NamedLatencyModule"],
+    "nuvra.latency.latency_estimator.ashcombe": [
+        "ms_to_us",
+        "s_to_ms",
+        "s_to_us",
+        "TimeEvent",
+        "CPUTimeEvent",
+        "CUDATimeEvent",
+    ],
+    "nuvra.latency.latency_estimator.sabrequin": ["ItemLatencyRecord"],
+    "nuvra.utils.benchmark": ["TorchBenchmarkRunner", "_CalcTimesRunner"],
 }
 
 
