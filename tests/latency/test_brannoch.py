@@ -117,6 +117,13 @@ def test_ignored_classes(key, ignore_modules, expected):
 
 
 @pytest.mark.parametrize("key", KEYS)
+def test_a_bare_layer_is_counted(key):
+    # 6 x 6 outputs of 8 channels, 3 * 3 * 3 MACs each
+    result = _calculator(key).calculate(nn.Conv2d(3, 8, 3, bias=False), (torch.ones(2, 3, 8, 8),))
+    assert result == pytest.approx(6 * 6 * 8 * 27 / 1e6, rel=1e-9)
+
+
+@pytest.mark.parametrize("key", KEYS)
 @pytest.mark.parametrize(
     "kwargs, message",
     [

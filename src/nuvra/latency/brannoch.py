@@ -162,7 +162,7 @@ class MacCalculatorPthflops(MacCalculator):
     of the traced graph: every operation run inside a module of an ignored
     class is left out.
 
-    >>> model = torch.nn.Linear(1000, 2000)
+    >>> model = torch.nn.Linear(1000, 2000, bias=False)
     >>> MacCalculatorPthflops().calculate(model, (torch.zeros(8, 1000),))
     2.0
     """
@@ -193,7 +193,11 @@ class MacCalculatorPthflops(MacCalculator):
             )
         if mode != "fx":
             raise ValueError(f'Pthflops mac calculator supports only mode "fx", got {mode!r}')
-        clone = deepcopy(model)
+        # pthflops counts the submodules of the graph it traces and only the
+        # functions of the root's own forward, so a bare layer given as the
+        # model (a convolution, say) would count as nothing: the copy goes
+        # in as the only child of a container.
+        clone = nn.Sequential(deepcopy(model))
         inputs = filter_batch_dimension(inputs)
         if len(inputs) != 1:
             raise ValueError(f"Pthflops mac calculator only supports models with one input, got {len(inputs)}")
@@ -209,21 +213,16 @@ class MacCalculatorPthflops(MacCalculator):
 
 def _fx_nodes_inside(model: nn.Module, module_classes: Tuple[type, ...]) -> List[str]:
     """Names of the nodes of ``model``'s symbolic trace that run inside a
-    module of one of ``module_classes`` (the model itself included).
+    submodule of one of ``module_classes``.
 
     pthflops counts per node of the same trace and skips nodes by name, so
     these names leave out exactly the work of the ignored modules.
     """
     graph = torch.fx.symbolic_trace(model).graph
-    inside_root = isinstance(model, module_classes)
     names = []
     for node in graph.nodes:
-        if node.op not in ("call_module", "call_function", "call_method"):
-            continue
         stack = node.meta.get("nn_module_stack") or {}
-        if inside_root or any(
-            isinstance(entry[1], type) and issubclass(entry[1], module_classes) for entry in stack.values()
-        ):
+        if any(isinstance(entry[1], type) and issubclass(entry[1], module_classes) for entry in stack.values()):
             names.append(node.name)
     return names
 

@@ -212,7 +212,7 @@ class TorchBenchmarkRunner:
 
     >>> runner = TorchBenchmarkRunner(10, warmup_min_time_s=0.0, warmup_min_iterations=1)
     >>> latency, latency_std, qps = runner(torch.nn.Linear(4, 4), torch.ones(2, 4))
-    >>> 0.0 < latency and 0.0 < qps <= 1.0 / latency
+    >>> bool(0.0 < latency and 0.0 < qps <= 1.0 / latency)
     True
     """
 
