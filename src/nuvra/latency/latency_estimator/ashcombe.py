@@ -30,6 +30,9 @@ class TimeEvent(metaclass=ABCMeta):
     ['args', 'cat', 'dur', 'name', 'ph', 'pid', 'tid', 'ts']
     """
 
+    # One event per timed module call: no per-instance dict.
+    __slots__ = ("_start", "_end", "_name")
+
     def __init__(self):
         self._start = None
         self._end = None
@@ -107,6 +110,8 @@ def _trace_event(name: str, ts: float, dur: float) -> Dict:
 
 
 class CPUTimeEvent(TimeEvent):
+    __slots__ = ()
+
     @staticmethod
     def measure_time() -> float:
         return time.perf_counter()
@@ -123,6 +128,8 @@ class CPUTimeEvent(TimeEvent):
 
 
 class CUDATimeEvent(TimeEvent):
+    __slots__ = ()
+
     @staticmethod
     def measure_time() -> torch.cuda.Event:
         event = torch.cuda.Event(enable_timing=True)
