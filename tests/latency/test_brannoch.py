@@ -116,6 +116,19 @@ def test_ignored_classes(key, ignore_modules, expected):
     assert result == pytest.approx(macs, rel=1e-9, abs=1e-15)
 
 
+class _GradFree(nn.Module):
+    def forward(self, x):
+        if torch.is_grad_enabled():
+            raise RuntimeError("gradient recording is on")
+        return x
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_counts_run_without_gradient_recording(key):
+    model = nn.Sequential(_GradFree(), nn.Linear(4, 2, bias=False))
+    assert _calculator(key).calculate(model, (torch.ones(3, 4),)) == pytest.approx(8e-6)
+
+
 @pytest.mark.parametrize("key", KEYS)
 def test_a_bare_layer_is_counted(key):
     # 6 x 6 outputs of 8 channels, 3 * 3 * 3 MACs each
