@@ -1,12 +1,14 @@
 import collections
-import copy
+import subprocess
+import sys
 
 import pytest
 import torch
 import torchvision
 from torch import nn
-from torchvision.models.resnet import BasicBlock, ResNet
+from torchvision.models.resnet import BasicBlock
 
+from build_tools import extensions as ext_cfg
 from nuvra.latency.brannoch import (
     LCALC_REGISTRY,
     LatencyCalculator,
@@ -198,6 +200,27 @@ def test_construction():
     with pytest.raises(TypeError):
         LatencyCalculator()
     assert MacCalculator().calculate(_Net(), (torch.ones(1, 8),)) is None
+
+
+_WITHOUT_TWO_COUNTERS = """
+import sys
+sys.modules["thop"] = sys.modules["fvcore"] = None  # as if not installed
+import torch
+from nuvra.latency.brannoch import LCALC_REGISTRY
+model, inputs = torch.nn.Linear(1000, 2000, bias=False), (torch.ones(1, 1000),)
+print(LCALC_REGISTRY["mmac.pthflops"]().calculate(model, inputs))
+for key in ("mmac.thop", "mmac.fvcore"):
+    try:
+        LCALC_REGISTRY[key]().calculate(model, inputs)
+    except ImportError as e:
+        print(type(e).__name__)
+"""
+
+
+def test_a_missing_counter_breaks_only_its_own_calculator():
+    done = subprocess.run([sys.executable, "-c", _WITHOUT_TWO_COUNTERS], capture_output=True, text=True, cwd=ext_cfg.SRC)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["2.0", "ModuleNotFoundError", "ModuleNotFoundError"]
 
 
 def test_filter_batch_dimension():

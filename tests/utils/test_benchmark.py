@@ -3,6 +3,7 @@ import math
 import multiprocessing
 import os
 import time
+import warnings
 
 import pytest
 import torch
@@ -29,18 +30,51 @@ class _Probe(torch.nn.Module):
             time.sleep(self.delay_s)
 
 
-class _GradFreeModel(torch.nn.Module):
-    """Fails wherever it runs with gradient recording on (in a pool process
-    nothing else would show it)."""
+def _first_process_to_call(marker):
+    try:
+        os.close(os.open(marker, os.O_CREAT | os.O_EXCL))
+    except FileExistsError:
+        return False
+    return True
 
-    def __init__(self):
+
+class _PoolProbe(torch.nn.Module):
+    """Fails wherever it runs with gradient recording on (in a pool process
+    nothing else would show it); in the first process to call it every call
+    takes at least ``SLOW_S``."""
+
+    SLOW_S = 0.02
+
+    def __init__(self, marker):
         super().__init__()
         self.linear = torch.nn.Linear(8, 8)
+        self.marker = str(marker)
+        self.slow = None
 
     def forward(self, x):
         if torch.is_grad_enabled():
             raise RuntimeError("gradient recording is on")
+        if self.slow is None:
+            self.slow = _first_process_to_call(self.marker)
+        if self.slow:
+            time.sleep(self.SLOW_S)
         return self.linear(x)
+
+
+def _rebuild_in(pid):
+    if os.getpid() != pid:
+        raise ImportError("not importable here")
+    return _Unpicklable()
+
+
+class _Unpicklable(torch.nn.Module):
+    """Pickles in this process and fails to unpickle in any other."""
+
+    def __reduce__(self):
+        return _rebuild_in, (os.getpid(),)
+
+    def forward(self, x):
+        return x
 
 
 class _FailsInOneProcess(torch.nn.Module):
@@ -52,9 +86,7 @@ class _FailsInOneProcess(torch.nn.Module):
         self.marker, self.how = str(marker), how
 
     def forward(self, x):
-        try:
-            os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL))
-        except FileExistsError:
+        if not _first_process_to_call(self.marker):
             return x
         if self.how == "exit":
             os._exit(3)
@@ -148,7 +180,9 @@ def test_worker_sets_the_thread_count_for_the_call_only():
 
 
 def test_worker_settings():
-    worker = _CalcTimesRunner(3, warmup_min_time_s=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # reading torch.has_cuda would warn
+        worker = _CalcTimesRunner(3, warmup_min_time_s=2)
     assert worker._warmup_min_time_s == 2.0 and type(worker._warmup_min_time_s) is float
     assert worker._benchmark_max_time_s == math.inf
     assert worker._need_cuda_sync is (torch.backends.cuda.is_built() and torch.cuda.is_available())
@@ -260,29 +294,33 @@ def unset_start_method():
 
 
 @pytest.mark.usefixtures("unset_start_method")
-def test_runner_with_a_pool():
-    model = _GradFreeModel()
+def test_runner_with_a_pool(tmp_path):
+    model = _PoolProbe(tmp_path / "slow")
     model.train()
     threads = torch.get_num_threads()
     runner = _runner(benchmark_iterations=10, num_processes=2, num_threads_per_process=2)
     result = runner(model, torch.ones(4, 8))
     assert isinstance(result, tuple) and all(isinstance(value, float) for value in result)
     latency, latency_std, qps = result
-    # 20 timed calls over the longest timed phase: a bound of 20 calls at the mean latency
-    # spread over two parallel processes.
-    assert latency > 0.0 and latency_std >= 0.0 and 0.0 < qps <= 2.0 / latency
-    assert model.training and torch.get_num_threads() == threads
+    # 20 calls pooled, half of them slow; throughput over the slow process's timed phase.
+    assert _PoolProbe.SLOW_S / 2 < latency and latency_std > _PoolProbe.SLOW_S / 4
+    assert 0.0 < qps <= 20 / (10 * _PoolProbe.SLOW_S)
+    assert model.training and model.slow is None and torch.get_num_threads() == threads
     assert multiprocessing.get_start_method(allow_none=True) is None
     multiprocessing.set_start_method("spawn")  # the user's own choice still works
 
 
 @pytest.mark.parametrize(
     "how, error, message",
-    [("raise", ValueError, "^boom in one process$"), ("exit", RuntimeError, r"ended before returning its result \(exit code 3\)")],
-    ids=["raises", "exits"],
+    [
+        ("raise", ValueError, "^boom in one process$"),
+        ("exit", RuntimeError, r"ended before returning its result \(exit code 3\)"),
+        ("rebuild", RuntimeError, "^A benchmark process could not rebuild the model and its inputs: ImportError"),
+    ],
+    ids=["raises", "exits", "cannot-unpickle"],
 )
-def test_pool_fails_at_once_when_one_process_fails_before_the_barrier(tmp_path, how, error, message):
-    model = _FailsInOneProcess(tmp_path / "first", how)
+def test_pool_fails_at_once_when_a_process_fails_before_the_barrier(tmp_path, how, error, message):
+    model = _Unpicklable() if how == "rebuild" else _FailsInOneProcess(tmp_path / "first", how)
     start = time.monotonic()
     with pytest.raises(error, match=message):
         _runner(num_processes=2, warmup_min_time_s=0.5)(model, torch.ones(1))
