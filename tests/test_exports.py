@@ -81,6 +81,16 @@ _EXPORTS = {
     ],
     # distillation
     "nuvra.distillation.mapping.mapping": ["Mapping"],
+    "nuvra.latency.brannoch": [
+        "LatencyCalculator",
+        "MacCalculator",
+        "MacCalculatorThop",
+        "MacCalculatorPthflops",
+        "MacCalculatorFvcore",
+        "LCALC_REGISTRY",
+    ],
+    "nuvra.latency.latency_estimator.estimator": ["PytorchLatencyEstimator"],
+    "nuvra.latency.latency_estimator.utils": ["get_ashcombe", "get_total_time", "default_get_base_samples"],
 }
 
 # Modules without an export list: every module-level name is importable.
@@ -191,6 +201,16 @@ _NO_EXPORT_LIST = {
     "nuvra.distillation.mapping._mallowrath.corvuneth": ["GraphModuleOutputReplacer"],
     "nuvra.distillation.mapping._adder.fessaline": ["fessaline"],
     "nuvra.distillation.mapping._adder.cloverhame": ["cloverhame"],
+    "nuvra.latency.latency_estimator.ashcombe": [
+        "ms_to_us",
+        "s_to_ms",
+        "s_to_us",
+        "TimeEvent",
+        "CPUTimeEvent",
+        "CUDATimeEvent",
+    ],
+    "nuvra.latency.latency_estimator.sabrequin": ["ItemLatencyRecord"],
+    "nuvra.utils.benchmark": ["TorchBenchmarkRunner", "_CalcTimesRunner"],
 }
 
 
