@@ -118,7 +118,10 @@ def _unique_stack_locator() -> str:
     module (compiled functions push no frames), so calls on different lines
     give different texts.
     """
-    frame = sys._getframe(0)
+    try:
+        frame = sys._getframe(0)
+    except ValueError:  # called with no interpreted frame at all
+        return ""
     lines = []
     while frame is not None:
         lines.append(frame.f_code.co_filename + ":" + str(frame.f_lineno))
