@@ -1,8 +1,10 @@
 """Cost of the distributed utilities in a two-process gloo run on the CPU.
 
 The script starts two processes (one torch thread each) joined by
-``init_process_group("gloo")`` and times, on rank 0, in turns so that a change
-of machine load hits both sides of a ratio alike:
+``init_process_group("gloo")`` and times, on rank 0, in rounds that alternate
+which side goes first (each side warmed by one untimed call, then the median
+of two calls), so that a change of machine load hits both sides of a ratio
+alike:
 
 - ``sync_model_gradients`` on resnet18 (one all-reduce per gradient) against
   one all-reduce of the same gradients flattened into one buffer, the
@@ -37,7 +39,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from _common import median_seconds  # noqa: E402
 
-ROUNDS = 20
+ROUNDS = 10
+TIMED_CALLS = 2
 BARRIERS_PER_TIMING = 200
 STACK_DEPTH = 30
 GRADIENT_TARGET, BARRIER_TARGET = 1.5, 3.0
@@ -72,17 +75,15 @@ def _barriers(barrier):
 
 
 def _interleaved(first, second):
-    # One warm-up call each, then rounds that alternate which side goes
-    # first: the call after the other side pays for its cache misses.
-    first(), second()
+    # Rounds alternate which side goes first. Each side runs once untimed
+    # before its timed calls, so that neither pays for the caches and pages
+    # the other side left behind.
     first_times, second_times = [], []
     for round_index in range(ROUNDS):
-        if round_index % 2:
-            second_times.append(median_seconds(second, 1))
-            first_times.append(median_seconds(first, 1))
-        else:
-            first_times.append(median_seconds(first, 1))
-            second_times.append(median_seconds(second, 1))
+        sides = [(first, first_times), (second, second_times)]
+        for fn, times in sides[:: -1 if round_index % 2 else 1]:
+            fn()
+            times.append(median_seconds(fn, TIMED_CALLS))
     return statistics.median(first_times), statistics.median(second_times)
 
 
