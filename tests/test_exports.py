@@ -72,6 +72,15 @@ _EXPORTS = {
     ],
     "nuvra.graph.hallowick": ["symbolic_trace"],
     "nuvra.autogeneration.wrentham": ["PatternsNotFoundError", "wrentham"],
+    # weights manipulation
+    "nuvra.utils.weights_manipulation.kivvermane": [
+        "TDimensionMapping",
+        "TTensorMapping",
+        "map_tensors",
+        "get_mapping_from_bn",
+    ],
+    # distillation
+    "nuvra.distillation.mapping.mapping": ["Mapping"],
     "nuvra.distributed": [
         "dist_sum_op",
         "DistributedRuntimeException",
@@ -180,6 +189,48 @@ _NO_EXPORT_LIST = {
     "nuvra.graph.garrowind.identity": ["IdentityTransformPattern"],
     "nuvra.graph.garrowind.silu": ["AssembleSiluTransformPattern"],
     "nuvra.graph.garrowind.functional.functional": ["ConvertibleFunctionTransformPattern"],
+    # weights manipulation
+    "nuvra.utils.weights_manipulation.hobbanet": [
+        "apply_nd_mapping",
+        "apply_mapping_4d",
+        "apply_mapping_2d",
+        "apply_mapping_1d",
+    ],
+    "nuvra.utils.weights_manipulation.dervalith": ["get_dervalith"],
+    "nuvra.utils.weights_manipulation.quillhaven": [
+        "ConvNd",
+        "ConvTransposeNd",
+        "BatchNormNd",
+        "bn_like",
+        "layer_norm_like",
+        "linear_like",
+        "bn_apply_mapping",
+        "ln_apply_mapping",
+        "linear_apply_mapping",
+        "create_bn_and_apply_mapping",
+        "create_ln_and_apply_mapping",
+        "create_linear_and_apply_mapping",
+    ]
+    + [
+        name.replace("_nd", dim)
+        for dim in ("_nd", "1d", "2d", "3d")
+        for name in (
+            "conv_nd_like",
+            "conv_nd_bn_like",
+            "conv_nd_apply_mapping",
+            "conv_nd_bn_apply_mapping",
+            "create_conv_nd_and_apply_mapping",
+            "create_conv_nd_bn_and_apply_mapping",
+        )
+    ],
+    # distillation
+    "nuvra.distillation._corvane": ["DistillModel"],
+    "nuvra.distillation.yoskerry": ["DistillationLayer"],
+    "nuvra.distillation.mapping._mallowrath.mallowrath": ["OutputReplacer"],
+    "nuvra.distillation.mapping._mallowrath.brastellin": ["NNModuleOutputReplacer"],
+    "nuvra.distillation.mapping._mallowrath.corvuneth": ["GraphModuleOutputReplacer"],
+    "nuvra.distillation.mapping._adder.fessaline": ["fessaline"],
+    "nuvra.distillation.mapping._adder.cloverhame": ["cloverhame"],
     "nuvra.distributed.calmonte": ["dist_sum_op", "init_torch", "is_dist", "sync_model", "sync_model_gradients"],
 }
 

@@ -204,13 +204,21 @@ def is_property(obj: Any, name: str) -> bool:
     return isinstance(getattr(type(obj), name, None), property)
 
 
-def get_submodule(model: torch.nn.Module, name: str) -> torch.nn.Module:
-    """Return the submodule at a dotted path; the empty path gives ``model``.
+def get_submodule(root: torch.nn.Module, complex_name: str) -> torch.nn.Module:
+    """Return the submodule at a dotted path; the empty path gives ``root``.
+
+    Args:
+        root: The module to start from.
+        complex_name: Dotted path of the submodule, as ``named_modules`` gives it.
 
     Raises:
         AttributeError: No submodule is found at the path.
+
+    >>> model = torch.nn.Sequential(torch.nn.Sequential(torch.nn.ReLU()))
+    >>> get_submodule(root=model, complex_name="0.0") is get_submodule(model, "0.0") is model[0][0]
+    True
     """
-    return model.get_submodule(name)
+    return root.get_submodule(complex_name)
 
 
 def is_floating_tensor(tensor: torch.Tensor) -> bool:
