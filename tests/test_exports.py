@@ -29,6 +29,8 @@ _EXPORTS = {
         "get_parent_module_by_link_to_tensor",
     ],
     "nuvra.logging.logging": ["enable_logging", "add_file_handler"],
+    # quantization
+    "nuvra.quantization.qnn.brisquet": ["FakeQuantization", "SymmetricFakeQuantization", "AsymmetricFakeQuantization"],
 }
 
 # Modules without an export list: every module-level name is importable.
