@@ -29,6 +29,23 @@ _EXPORTS = {
         "get_parent_module_by_link_to_tensor",
     ],
     "nuvra.logging.logging": ["enable_logging", "add_file_handler"],
+    "nuvra.models.operations.fanthorpe": [
+        "GLOBAL_ACTIVATION_FUNCTION_REGISTRY",
+        "reg_activation_class",
+        "reg_activation_class_decorator",
+        "SEARCHABLE_OPS_REGISTRY",
+        "register_searchable_op",
+        "get_searchable_op_class_with_params",
+    ],
+    # weights manipulation
+    "nuvra.utils.weights_manipulation.kivvermane": [
+        "TDimensionMapping",
+        "TTensorMapping",
+        "map_tensors",
+        "get_mapping_from_bn",
+    ],
+    # distillation
+    "nuvra.distillation.mapping.mapping": ["Mapping"],
     # quantization
     "nuvra.quantization.qnn.brisquet": ["FakeQuantization", "SymmetricFakeQuantization", "AsymmetricFakeQuantization"],
 }
@@ -40,6 +57,48 @@ _NO_EXPORT_LIST = {
     "nuvra.tensor_trace.vetterlin": ["named_values", "replace_named_value"],
     "nuvra.utils.ambleforth": ["SUPPORTED_CONTAINERS", "apply_to_types", "collect_instances"],
     "nuvra.utils.tirravo": ["get_argument"],
+    # weights manipulation
+    "nuvra.utils.weights_manipulation.hobbanet": [
+        "apply_nd_mapping",
+        "apply_mapping_4d",
+        "apply_mapping_2d",
+        "apply_mapping_1d",
+    ],
+    "nuvra.utils.weights_manipulation.dervalith": ["get_dervalith"],
+    "nuvra.utils.weights_manipulation.quillhaven": [
+        "ConvNd",
+        "ConvTransposeNd",
+        "BatchNormNd",
+        "bn_like",
+        "layer_norm_like",
+        "linear_like",
+        "bn_apply_mapping",
+        "ln_apply_mapping",
+        "linear_apply_mapping",
+        "create_bn_and_apply_mapping",
+        "create_ln_and_apply_mapping",
+        "create_linear_and_apply_mapping",
+    ]
+    + [
+        name.replace("_nd", dim)
+        for dim in ("_nd", "1d", "2d", "3d")
+        for name in (
+            "conv_nd_like",
+            "conv_nd_bn_like",
+            "conv_nd_apply_mapping",
+            "conv_nd_bn_apply_mapping",
+            "create_conv_nd_and_apply_mapping",
+            "create_conv_nd_bn_and_apply_mapping",
+        )
+    ],
+    # distillation
+    "nuvra.distillation._corvane": ["DistillModel"],
+    "nuvra.distillation.yoskerry": ["DistillationLayer"],
+    "nuvra.distillation.mapping._mallowrath.mallowrath": ["OutputReplacer"],
+    "nuvra.distillation.mapping._mallowrath.brastellin": ["NNModuleOutputReplacer"],
+    "nuvra.distillation.mapping._mallowrath.corvuneth": ["GraphModuleOutputReplacer"],
+    "nuvra.distillation.mapping._adder.fessaline": ["fessaline"],
+    "nuvra.distillation.mapping._adder.cloverhame": ["cloverhame"],
 }
 
 

@@ -1,3 +1,4 @@
+import copy
 import operator
 
 import pytest
@@ -9,6 +10,7 @@ from nuvra.utils.common import (
     get_submodule,
     getattr_complex,
     is_property,
+    iterate_by_submodules,
     named_tensors,
     torch_op_uid,
     torch_ops_uids,
@@ -77,3 +79,15 @@ def test_is_property_detects_python_properties():
             return 3
 
     assert is_property(WithProperty(), "size") and not is_property(WithProperty(), "training")
+
+
+def test_iterate_by_submodules_walks_in_pre_order_like_a_deep_copy():
+    shared = torch.nn.Linear(2, 2)
+    inner = torch.nn.Sequential(torch.nn.Linear(2, 2), shared)
+    model = torch.nn.Sequential(shared, inner, torch.nn.ReLU(), torch.nn.Linear(2, 1))
+    found = list(iterate_by_submodules(model, torch.nn.Linear))
+    assert found == [shared, inner[0], model[3]]
+    assert list(iterate_by_submodules(model, torch.nn.Sequential)) == [model, inner]
+    copied = copy.deepcopy(model)
+    assert [m.weight.shape for m in iterate_by_submodules(copied, torch.nn.Linear)] == [m.weight.shape for m in found]
+    assert list(iterate_by_submodules(copied, torch.nn.Linear))[0] is copied[0]

@@ -4,7 +4,7 @@ attribute access by dotted path and the tensors a model holds."""
 import types
 from collections import OrderedDict
 from functools import reduce
-from typing import Any, Dict, Iterator, List, Tuple, Union
+from typing import Any, Dict, Iterator, List, Tuple, Type, TypeVar, Union
 
 import torch
 
@@ -20,6 +20,7 @@ __all__ = [
     "is_property",
     "get_submodule",
     "is_floating_tensor",
+    "iterate_by_submodules",
 ]
 
 # Annotation of numeric parameters that accept an int or a float.
@@ -188,13 +189,21 @@ def is_property(obj: Any, name: str) -> bool:
     return isinstance(getattr(type(obj), name, None), property)
 
 
-def get_submodule(model: torch.nn.Module, name: str) -> torch.nn.Module:
-    """Return the submodule at a dotted path; the empty path gives ``model``.
+def get_submodule(root: torch.nn.Module, complex_name: str) -> torch.nn.Module:
+    """Return the submodule at a dotted path; the empty path gives ``root``.
+
+    Args:
+        root: The module to start from.
+        complex_name: Dotted path of the submodule, as ``named_modules`` gives it.
 
     Raises:
         AttributeError: No submodule is found at the path.
+
+    >>> model = torch.nn.Sequential(torch.nn.Sequential(torch.nn.ReLU()))
+    >>> get_submodule(root=model, complex_name="0.0") is get_submodule(model, "0.0") is model[0][0]
+    True
     """
-    return model.get_submodule(name)
+    return root.get_submodule(complex_name)
 
 
 def is_floating_tensor(tensor: torch.Tensor) -> bool:
@@ -204,3 +213,20 @@ def is_floating_tensor(tensor: torch.Tensor) -> bool:
     (True, False)
     """
     return tensor.is_floating_point()
+
+
+_ModuleType = TypeVar("_ModuleType", bound=torch.nn.Module)
+
+
+def iterate_by_submodules(module: torch.nn.Module, cls: Type[_ModuleType]) -> Iterator[_ModuleType]:
+    """Yield the modules of ``module`` that are instances of ``cls``.
+
+    The order is that of ``module.modules()``: pre-order, children in
+    registration order, ``module`` itself first, every module once. A deep
+    copy of a model therefore yields its copies in the same order.
+
+    >>> model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Sequential(torch.nn.Linear(2, 2)))
+    >>> [type(m).__name__ for m in iterate_by_submodules(model, torch.nn.Sequential)]
+    ['Sequential', 'Sequential']
+    """
+    return (submodule for submodule in module.modules() if isinstance(submodule, cls))
