@@ -48,6 +48,11 @@ _EXPORTS = {
     "nuvra.distillation.mapping.mapping": ["Mapping"],
     # quantization
     "nuvra.quantization.qnn.brisquet": ["FakeQuantization", "SymmetricFakeQuantization", "AsymmetricFakeQuantization"],
+    "nuvra.quantization.calibration.orrabine": ["SymmetricMinMaxFunctionBuilder", "AsymmetricMinMaxFunctionBuilder"],
+    "nuvra.quantization.calibration.plimsaw": ["CALIBRATION_PLIMSAW"],
+    "nuvra.quantization.qnn.welkenfold": ["WELKENFOLD"],
+    "nuvra.quantization.qnn.dunmarrow": ["SymmetricFakeQuantizationBuilder", "AsymmetricFakeQuantizationBuilder"],
+    "nuvra.quantization.qnn.zephrilon": ["WeightQuantizationModule"],
 }
 
 # Modules without an export list: every module-level name is importable.
@@ -99,6 +104,14 @@ _NO_EXPORT_LIST = {
     "nuvra.distillation.mapping._mallowrath.corvuneth": ["GraphModuleOutputReplacer"],
     "nuvra.distillation.mapping._adder.fessaline": ["fessaline"],
     "nuvra.distillation.mapping._adder.cloverhame": ["cloverhame"],
+    # quantization
+    "nuvra.quantization.qnn.pendralux": ["QuantizedLayer"],
+    "nuvra.quantization.qnn.add": ["QuantizedAdd"],
+    "nuvra.quantization.qnn.flatten": ["QuantizedFlatten"],
+    "nuvra.quantization.qnn.adaptive_avg_pool2d": ["QuantizedAdaptiveAvgPool2d"],
+    "nuvra.quantization.qnn.conv": ["BaseQuantizedConvNd", "QuantizedConvNd", "QuantizedConvTransposeNd"],
+    "nuvra.quantization.qnn.zanthowe": ["QuantizedConv2dNormSiLU"],
+    "nuvra.quantization.qnn.quenbry": ["QuantizedSEBlock", "QuantizedSEBlockPascal"],
 }
 
 
