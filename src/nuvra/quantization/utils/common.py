@@ -1,4 +1,4 @@
-"""Quantization settings and the pieces every fake quantizer shares.
+"""Quantization settings and the definitions every fake quantizer shares.
 
 - :class:`QuantizationType`: the settings of one kind of tensor (weights or
   activations): strategy, granularity, calibration method and options,
