@@ -1,5 +1,7 @@
+import copy
 import operator
 
+import numpy as np
 import pytest
 import torch
 import torch.nn.functional as F
@@ -8,7 +10,10 @@ from nuvra.utils.common import (
     TensorBase,
     get_submodule,
     getattr_complex,
+    init_convnet_params,
+    integer_index,
     is_property,
+    iterate_by_submodules,
     named_tensors,
     torch_op_uid,
     torch_ops_uids,
@@ -79,6 +84,18 @@ def test_is_property_detects_python_properties():
     assert is_property(WithProperty(), "size") and not is_property(WithProperty(), "training")
 
 
+def test_iterate_by_submodules_walks_in_pre_order_like_a_deep_copy():
+    shared = torch.nn.Linear(2, 2)
+    inner = torch.nn.Sequential(torch.nn.Linear(2, 2), shared)
+    model = torch.nn.Sequential(shared, inner, torch.nn.ReLU(), torch.nn.Linear(2, 1))
+    found = list(iterate_by_submodules(model, torch.nn.Linear))
+    assert found == [shared, inner[0], model[3]]
+    assert list(iterate_by_submodules(model, torch.nn.Sequential)) == [model, inner]
+    copied = copy.deepcopy(model)
+    assert [m.weight.shape for m in iterate_by_submodules(copied, torch.nn.Linear)] == [m.weight.shape for m in found]
+    assert list(iterate_by_submodules(copied, torch.nn.Linear))[0] is copied[0]
+
+
 @pytest.mark.parametrize(
     "value",
     [torch.tensor([3, 0, 2]), torch.tensor([3, 0, 2], dtype=torch.float32, requires_grad=True), [3, 0, 2]],
@@ -93,3 +110,30 @@ def test_cast_to_numpy_keeps_values_and_order(value):
     assert isinstance(array, np.ndarray) and array.tolist() == [3, 0, 2]
     if isinstance(value, torch.Tensor):
         assert array.dtype == value.detach().numpy().dtype
+
+
+@pytest.mark.parametrize("value", [3, np.int64(3), np.uint8(3), torch.tensor(3)], ids=["int", "int64", "uint8", "tensor"])
+def test_integer_index_takes_integers_of_any_kind(value):
+    assert type(integer_index(value, "index")) is int and integer_index(value, "index") == 3
+
+
+@pytest.mark.parametrize("value", [True, np.bool_(True), 3.0, "3", torch.tensor(3.0)], ids=["bool", "numpy-bool", "float", "str", "float-tensor"])
+def test_integer_index_refuses_other_values(value):
+    with pytest.raises(TypeError, match="^Argument 'position' has incorrect type \\(expected int, got "):
+        integer_index(value, "position")
+
+
+def test_init_convnet_params_initialises_in_place():
+    model = torch.nn.Sequential(
+        torch.nn.Conv2d(3, 64, 3), torch.nn.BatchNorm2d(64), torch.nn.Linear(64, 128), torch.nn.GroupNorm(4, 64)
+    )
+    for parameter in model.parameters():
+        torch.nn.init.constant_(parameter, 5.0)
+    init_convnet_params(model)
+    conv, norm, linear, group_norm = model
+    # Fan-out Kaiming gain for ReLU: std = sqrt(2 / (64 * 3 * 3)).
+    assert abs(conv.weight.std().item() - (2 / (64 * 9)) ** 0.5) < 0.01
+    assert abs(linear.weight.std().item() - 0.01) < 0.002
+    for bias in (conv.bias, norm.bias, linear.bias, group_norm.bias):
+        assert torch.all(bias == 0)
+    assert torch.all(norm.weight == 1) and torch.all(group_norm.weight == 1)

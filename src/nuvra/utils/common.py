@@ -1,10 +1,11 @@
 """Small generic helpers: operation identifiers, torch namespaces, model
 attribute access by dotted path and the tensors a model holds."""
 
+import operator
 import types
 from collections import OrderedDict
 from functools import reduce
-from typing import Any, Dict, Iterator, List, Tuple, Union
+from typing import Any, Dict, Iterator, List, Tuple, Type, TypeVar, Union
 
 import numpy as np
 import torch
@@ -21,6 +22,9 @@ __all__ = [
     "is_property",
     "get_submodule",
     "is_floating_tensor",
+    "iterate_by_submodules",
+    "integer_index",
+    "init_convnet_params",
     "cast_to_numpy",
 ]
 
@@ -208,6 +212,45 @@ def is_floating_tensor(tensor: torch.Tensor) -> bool:
     return tensor.is_floating_point()
 
 
+_ModuleType = TypeVar("_ModuleType", bound=torch.nn.Module)
+
+
+def iterate_by_submodules(module: torch.nn.Module, cls: Type[_ModuleType]) -> Iterator[_ModuleType]:
+    """Yield the modules of ``module`` that are instances of ``cls``.
+
+    The order is that of ``module.modules()``: pre-order, children in
+    registration order, ``module`` itself first, every module once. A deep
+    copy of a model therefore yields its copies in the same order.
+
+    >>> model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Sequential(torch.nn.Linear(2, 2)))
+    >>> [type(m).__name__ for m in iterate_by_submodules(model, torch.nn.Sequential)]
+    ['Sequential', 'Sequential']
+    """
+    return (submodule for submodule in module.modules() if isinstance(submodule, cls))
+
+
+def integer_index(value: Any, argument_name: str) -> int:
+    """Return ``value`` as a Python int for use as an index.
+
+    Python and NumPy integers and integer 0-d tensors are taken (an ``argmax``
+    result can be passed on as it is); bools are refused.
+
+    Raises:
+        TypeError: ``value`` is not an integer, with the argument-type message
+            naming ``argument_name``.
+
+    >>> integer_index(np.int64(2), "index")
+    2
+    """
+    message = f"Argument '{argument_name}' has incorrect type (expected int, got {type(value).__name__})"
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(message)
+    try:
+        return operator.index(value)
+    except TypeError as e:
+        raise TypeError(message) from e
+
+
 def cast_to_numpy(tensor: Any) -> np.ndarray:
     """Return the values of a tensor as a NumPy array in host memory.
 
@@ -221,3 +264,32 @@ def cast_to_numpy(tensor: Any) -> np.ndarray:
     if isinstance(tensor, torch.Tensor):
         return tensor.detach().cpu().numpy()
     return np.asarray(tensor)
+
+
+def init_convnet_params(model: torch.nn.Module) -> None:
+    """Initialise a convolutional network in place (Kaiming He initialisation).
+
+    Convolutions get ``kaiming_normal_`` weights (fan-out, ReLU gain) and zero
+    biases; batch norms and group norms unit weights and zero biases; linear
+    layers normal weights with standard deviation 0.01 and zero biases. Other
+    modules are left as they are.
+
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.BatchNorm2d(4))
+    >>> init_convnet_params(model)
+    >>> bool(model[1].weight.eq(1).all()), bool(model[0].bias.eq(0).all())
+    (True, True)
+    """
+    for module in model.modules():
+        if isinstance(module, torch.nn.modules.conv._ConvNd):
+            torch.nn.init.kaiming_normal_(module.weight, mode="fan_out", nonlinearity="relu")
+            if module.bias is not None:
+                torch.nn.init.zeros_(module.bias)
+        elif isinstance(module, (torch.nn.modules.batchnorm._BatchNorm, torch.nn.GroupNorm)):
+            if module.weight is not None:
+                torch.nn.init.ones_(module.weight)
+            if module.bias is not None:
+                torch.nn.init.zeros_(module.bias)
+        elif isinstance(module, torch.nn.Linear):
+            torch.nn.init.normal_(module.weight, 0.0, 0.01)
+            if module.bias is not None:
+                torch.nn.init.zeros_(module.bias)

@@ -1,0 +1,98 @@
+"""Overhead of the search-space model over the network it stands for.
+
+A model of 6 choice points, each of a 3x3 ConvBN, a 5x5 ConvBN and a mobile
+inverted bottleneck (64 channels), becomes a search space with one fixed
+architecture. In one run, interleaved round by round, the script times:
+
+- ``search space``: forward and backward of the search space in normal
+  (weight-training) mode, batch 16 x 64 x 28 x 28;
+- ``extracted``: the same on the plain network extracted for that
+  architecture;
+- ``extraction``: ``get_network_by_indexes`` for that architecture;
+- ``deepcopy``: one ``copy.deepcopy`` of the whole search space.
+
+It prints the medians and the ratios ``search space / extracted`` (target at
+most 1.10) and ``extraction / deepcopy`` (target at most 1.5). Torch runs on
+one thread by default.
+
+    PYTHONPATH=src python bench/search_space.py [--threads 1]
+"""
+
+import argparse
+import copy
+import statistics
+import time
+
+import torch
+import torch.nn as nn
+
+from nuvra.models import SearchSpaceModel
+from nuvra.models.operations import ConvBN, SearchableMobileInvertedBottleneck, SearchVariantsContainer
+
+BLOCKS, CHANNELS, BATCH, SIZE = 6, 64, 16, 28
+ROUNDS = 10
+ARCHITECTURE = [0, 1, 2, 0, 1, 2]
+TARGETS = {"search space / extracted": 1.10, "extraction / deepcopy": 1.5}
+
+
+def _model():
+    def choice():
+        return SearchVariantsContainer(
+            [
+                ConvBN(CHANNELS, CHANNELS, 3),
+                ConvBN(CHANNELS, CHANNELS, 5),
+                SearchableMobileInvertedBottleneck(CHANNELS, CHANNELS, expand_ratio=3),
+            ]
+        )
+
+    return nn.Sequential(*[choice() for _ in range(BLOCKS)])
+
+
+def _train_step(model, x):
+    model.zero_grad(set_to_none=True)
+    model(x).square().mean().backward()
+
+
+def _timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
+    torch.set_num_threads(parser.parse_args().threads)
+    torch.manual_seed(0)
+
+    search_space = SearchSpaceModel(_model()).train()
+    search_space.sample(ARCHITECTURE)
+    extracted = search_space.get_network_by_indexes(ARCHITECTURE).train()
+    x = torch.randn(BATCH, CHANNELS, SIZE, SIZE)
+
+    jobs = {
+        "search space": lambda: _train_step(search_space, x),
+        "extracted": lambda: _train_step(extracted, x),
+        "extraction": lambda: search_space.get_network_by_indexes(ARCHITECTURE),
+        "deepcopy": lambda: copy.deepcopy(search_space),
+    }
+    for job in jobs.values():  # warm-up
+        job()
+    times = {name: [] for name in jobs}
+    order = list(jobs)
+    for _ in range(ROUNDS):
+        for name in order:
+            times[name].append(_timed(jobs[name]))
+        order.reverse()  # no job always runs right after the same one
+    medians = {name: statistics.median(values) for name, values in times.items()}
+
+    for name, seconds in medians.items():
+        print(f"{name:>14}: {seconds * 1000:9.2f} ms")
+    for ratio_name, target in TARGETS.items():
+        numerator, denominator = ratio_name.split(" / ")
+        ratio = medians[numerator] / medians[denominator]
+        print(f"{ratio_name}: {ratio:.3f} (target <= {target}){'' if ratio <= target else '  ABOVE TARGET'}")
+
+
+if __name__ == "__main__":
+    main()

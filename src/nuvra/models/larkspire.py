@@ -1,0 +1,183 @@
+"""The search-space model: a user's model with choice points as a search space."""
+
+import copy
+from typing import Any, List, Optional, Tuple, Union
+
+import torch
+import torch.nn as nn
+
+from nuvra.core import SearchSpace
+from nuvra.models.operations.marrowgate import SearchableOperationsContainer
+from nuvra.models.operations.quorvenne import SearchVariantsContainer
+from nuvra.utils.common import integer_index, iterate_by_submodules
+from nuvra.utils.train import safe_eval_ctx
+
+__all__ = ["SearchSpaceModel"]
+
+
+class SearchSpaceModel(SearchSpace):
+    """Takes a regular PyTorch model with ``SearchVariantsContainer`` modules in
+    it, moves it into the search space, and extracts the best model from the
+    pretrained search space.
+
+    The model is wrapped in place: every container's candidates go into a
+    ``SearchableOperationsContainer`` whose search block samples and weights
+    them. The search space also keeps its latency settings and extracts plain
+    networks with a fixed architecture.
+
+    Args:
+        original_model: The model; it becomes the child ``original_model``.
+        **kwargs: ``disable_checks`` (default False) skips the structural
+            checks. The rest are experimental options, which users should
+            ignore; they go unchanged to every ``SearchableOperationsContainer``
+            (``arch_fw``, ``arch_bw``, ``activation``).
+
+    Raises:
+        ValueError: The model holds no container (unless ``disable_checks``),
+            or an option is unknown.
+        RuntimeError: A container's ``search_variants`` is not an
+            ``nn.ModuleList`` (unless ``disable_checks``).
+
+    >>> import torch
+    >>> from nuvra.models.operations import SearchVariantsContainer
+    >>> model = nn.Sequential(nn.Conv2d(3, 4, 1), SearchVariantsContainer([nn.ReLU(), nn.Identity()]))
+    >>> search_space = SearchSpaceModel(model).eval()
+    >>> search_space.sample([1])
+    >>> plain = search_space.get_network_by_indexes([1])
+    >>> x = torch.randn(1, 3, 4, 4)
+    >>> torch.equal(search_space(x), plain(x))
+    True
+    """
+
+    def __init__(self, original_model: nn.Module, **kwargs) -> None:
+        super().__init__()
+        self._disable_checks = kwargs.pop("disable_checks", False)
+        self.original_model = original_model
+        self._latency_type = None
+        self._constant_latency = 0.0
+        self._output_distribution_optimization_enabled = False
+        self._prepare_quorvennes(**kwargs)
+        if not self.quorvennes and not self._disable_checks:
+            raise ValueError("Cannot find SearchVariantsContainer modules")
+
+    @property
+    def latency_type(self) -> Optional[str]:
+        """Latency type in which the latencies of the search space were set;
+        None while no latency is initialised."""
+        return self._latency_type
+
+    @latency_type.setter
+    def latency_type(self, latency_type: Optional[str]) -> None:
+        self._latency_type = latency_type
+
+    @property
+    def constant_latency(self) -> float:
+        """Total latency of the modules outside every ``SearchVariantsContainer``."""
+        return self._constant_latency
+
+    @constant_latency.setter
+    def constant_latency(self, constant_latency: float) -> None:
+        self._constant_latency = constant_latency
+
+    @property
+    def forward_latency(self) -> torch.Tensor:
+        """Latency of the sub-network selected for the forward pass, constant
+        latency included.
+
+        Raises:
+            RuntimeError: No latency is initialised (``latency_type`` is None).
+        """
+        if self.latency_type is None:
+            raise RuntimeError("Cannot calculate forward latency. Latency is not initialized.")
+        return super().forward_latency + self._constant_latency
+
+    @property
+    def output_distribution_optimization_enabled(self) -> bool:
+        """Output distribution optimization status."""
+        return self._output_distribution_optimization_enabled
+
+    @property
+    def quorvennes(self) -> List[SearchVariantsContainer]:
+        """The ``SearchVariantsContainer`` modules in module pre-order (a new
+        list on every read); their order numbers the search blocks."""
+        return list(iterate_by_submodules(self, SearchVariantsContainer))
+
+    def _prepare_quorvennes(self, **search_blocks_extra_params) -> None:
+        # Every operations container is built before any is put in place, so a
+        # failure (a bad option, a container with one candidate) leaves the
+        # user's model as it was.
+        containers = self.quorvennes
+        if not self._disable_checks:
+            for container in containers:
+                if not isinstance(container.search_variants, nn.ModuleList):
+                    raise RuntimeError("Expected nn.ModuleList for SearchVariantsContainer.search_variants")
+        wrapped = [
+            SearchableOperationsContainer(list(container.search_variants), **search_blocks_extra_params)
+            for container in containers
+        ]
+        for container, operations_container in zip(containers, wrapped):
+            container.search_variants = operations_container
+
+    def get_network_by_indexes(self, selected_op_index: Union[Tuple[int, ...], List[int]]) -> nn.Module:
+        """Extracts a regular model with a fixed architecture.
+
+        Args:
+            selected_op_index: Operation index per container, in the order of
+                ``quorvennes``; Python or NumPy integers.
+
+        Returns:
+            A deep copy of the original model in which every container holds
+            its chosen operation itself. The search space is not changed.
+
+        Raises:
+            ValueError: The number of indices differs from the number of
+                containers.
+            TypeError: An index is not an integer.
+            IndexError: An index is out of range.
+        """
+        indices = [integer_index(index, "index") for index in selected_op_index]
+        result_model = copy.deepcopy(self.original_model)
+        result_model_containers = list(iterate_by_submodules(result_model, SearchVariantsContainer))
+        if len(indices) != len(result_model_containers):
+            raise ValueError("Number of indexes must be equal to number of search variants containers")
+        for container, op_index in zip(result_model_containers, indices):
+            container.search_variants = container.search_variants.get_op_by_index(op_index)
+        return result_model
+
+    def get_network_with_best_arch(self) -> nn.Module:
+        """Extracts the regular model of the most probable architecture."""
+        return self.get_network_by_indexes(selected_op_index=self.best_architecture_int)
+
+    def initialize_output_distribution_optimization(self, *sample_input_args, **sample_input_kwargs) -> None:
+        """Makes the candidates of every choice point share the affine
+        parameters of their last batch norms ("output distribution"
+        optimisation), recommended before pretraining.
+
+        One forward pass runs in evaluation mode on the given inputs (a random
+        architecture is selected first when none is); just before each choice
+        point runs, its candidates are probed on its inputs. Hooks are removed
+        and training flags restored afterwards, also on failure.
+
+        Args:
+            *sample_input_args: Positional inputs of the forward pass.
+            **sample_input_kwargs: Keyword inputs of the forward pass.
+
+        Raises:
+            RuntimeError: The optimisation has already run.
+        """
+        if self._output_distribution_optimization_enabled:
+            raise RuntimeError('"output distribution" optimization is already enabled')
+
+        def forward_pre_hook_share_batch_norm(module: SearchableOperationsContainer, inputs: Tuple[Any, ...]) -> None:
+            module.share_affine_for_last_batchnorms(*inputs)
+
+        with safe_eval_ctx(self) as handles:
+            if self.search_blocks[0].forward_indices is None:
+                self.sample_random_arch()
+            for container in iterate_by_submodules(self, SearchableOperationsContainer):
+                handles.append(container.register_forward_pre_hook(forward_pre_hook_share_batch_norm))
+            self(*sample_input_args, **sample_input_kwargs)
+            self._output_distribution_optimization_enabled = True
+
+    def forward(self, *args, **kwargs) -> Any:
+        return self.original_model(*args, **kwargs)

@@ -1,0 +1,243 @@
+import itertools
+
+import numpy as np
+import pytest
+import torch
+import torch.nn as nn
+
+from nuvra.core import NasBlock, SearchOperationWithConstantLatency
+from nuvra.models import SearchSpaceModel
+from nuvra.models.operations import ConvBN, IdentityOperation, SearchableOperationsContainer, SearchVariantsContainer
+
+_SEARCH_MACHINERY = (NasBlock, SearchOperationWithConstantLatency, SearchableOperationsContainer)
+
+
+def _conv(kernel_size):
+    return ConvBN(8, 8, kernel_size, activation="relu")
+
+
+def _model():
+    """Stem, a choice of conv3/conv5, a choice of conv3/conv5/identity, head."""
+    return nn.Sequential(
+        ConvBN(3, 8, 3, stride=2),
+        SearchVariantsContainer([_conv(3), _conv(5)]),
+        SearchVariantsContainer([_conv(3), _conv(5), IdentityOperation(in_channels=8, out_channels=8)]),
+        nn.AdaptiveAvgPool2d(1),
+        nn.Flatten(),
+        nn.Linear(8, 4),
+    )
+
+
+def _with_running_statistics(model):
+    for module in model.modules():
+        if isinstance(module, nn.BatchNorm2d):
+            module.running_mean.uniform_(-0.5, 0.5)
+            module.running_var.uniform_(0.5, 1.5)
+    return model
+
+
+@pytest.fixture
+def search_space():
+    return SearchSpaceModel(_with_running_statistics(_model())).eval()
+
+
+def test_blocks_and_architecture_parameters_follow_the_containers(search_space):
+    containers = search_space.quorvennes
+    blocks = search_space.search_blocks
+    assert containers == [search_space.original_model[1], search_space.original_model[2]]
+    assert blocks == [container.search_variants.base_search_block for container in containers]
+    assert [len(block) for block in blocks] == [2, 3]
+    parameters = list(search_space.architecture_parameters())
+    assert len(parameters) == 2 and all(p is block._block_parameters for p, block in zip(parameters, blocks))
+
+
+def test_every_architecture_runs_as_its_extracted_network(search_space):
+    state = {name: tensor.clone() for name, tensor in search_space.state_dict().items()}
+    x = torch.randn(2, 3, 16, 16)
+    architectures = list(itertools.product(range(2), range(3)))
+    for architecture in architectures:
+        search_space.sample(list(architecture))
+        network = search_space.get_network_by_indexes(list(architecture)).eval()
+        assert torch.equal(search_space(x), network(x))
+        assert not any(isinstance(module, _SEARCH_MACHINERY) for module in network.modules())
+        chosen = [c.search_variants.get_op_by_index(i) for c, i in zip(search_space.quorvennes, architecture)]
+        assert [type(container.search_variants) for container in network[1:3]] == [type(op) for op in chosen]
+        plain = nn.Sequential(search_space.original_model[0], *chosen, *search_space.original_model[3:])
+        assert sum(p.numel() for p in network.parameters()) == sum(p.numel() for p in plain.parameters())
+    assert len(architectures) == 6
+    assert search_space.state_dict().keys() == state.keys()
+    assert all(torch.equal(search_space.state_dict()[name], tensor) for name, tensor in state.items())
+
+
+def test_extraction_takes_numpy_integers_tuples_and_the_best_architecture(search_space):
+    blocks = search_space.search_blocks
+    with torch.no_grad():
+        blocks[0]._block_parameters.copy_(torch.tensor([0.0, 1.0]))
+        blocks[1]._block_parameters.copy_(torch.tensor([0.0, 0.0, 2.0]))
+    argmax = [np.argmax(p.numpy()) for p in search_space.architecture_probabilities]
+    assert search_space.best_architecture_int == [1, 2] and type(argmax[0]) is np.int64
+    x = torch.randn(1, 3, 16, 16)
+    networks = [
+        search_space.get_network_by_indexes(argmax),
+        search_space.get_network_by_indexes((1, 2)),
+        search_space.get_network_with_best_arch(),
+    ]
+    outputs = [network.eval()(x) for network in networks]
+    assert all(torch.equal(outputs[0], output) for output in outputs[1:])
+    assert isinstance(networks[0][2].search_variants, IdentityOperation)
+
+
+@pytest.mark.parametrize(
+    "indices, error, message",
+    [
+        ([0], ValueError, "^Number of indexes must be equal to number of search variants containers$"),
+        ([0, 3], IndexError, None),
+        ([True, 0], TypeError, "^Argument 'index' has incorrect type \\(expected int, got bool\\)$"),
+        ([0.0, 0], TypeError, "got float"),
+    ],
+    ids=["too-few", "out-of-range", "bool", "float"],
+)
+def test_extraction_errors(search_space, indices, error, message):
+    with pytest.raises(error, match=message):
+        search_space.get_network_by_indexes(indices)
+
+
+def test_forward_latency_adds_the_constant_latency(search_space):
+    with pytest.raises(RuntimeError, match="^Cannot calculate forward latency. Latency is not initialized.$"):
+        search_space.forward_latency
+    for b, block in enumerate(search_space.search_blocks):
+        for o, operation in enumerate(block.operations):
+            operation.reset_latency(10.0 * (b + 1) + o)
+    search_space.latency_type = "cpu"
+    search_space.constant_latency = 2.0
+    search_space.sample([1, 0])
+    latency = search_space.forward_latency
+    assert isinstance(latency, torch.Tensor) and latency.item() == pytest.approx(2.0 + 11.0 + 20.0)
+    search_space.latency_type = None
+    with pytest.raises(RuntimeError):
+        search_space.forward_latency
+
+
+def test_latency_settings(search_space):
+    assert search_space.latency_type is None and search_space.constant_latency == 0.0
+    search_space.constant_latency = 3
+    assert type(search_space.constant_latency) is float and search_space.constant_latency == 3.0
+    search_space.constant_latency = torch.tensor([1.5])
+    assert search_space.constant_latency == 1.5
+    with pytest.raises(TypeError):
+        search_space.constant_latency = "fast"
+    assert search_space.constant_latency == 1.5
+
+    class Name(str):
+        pass
+
+    with pytest.raises(TypeError, match="^Argument 'latency_type' has incorrect type \\(expected str, got Name\\)$"):
+        search_space.latency_type = Name("cpu")
+    assert search_space.latency_type is None
+
+
+@pytest.mark.parametrize(
+    "model, kwargs, error, message",
+    [
+        (nn.Sequential(nn.ReLU()), {}, ValueError, "^Cannot find SearchVariantsContainer modules$"),
+        (_model(), {"foo": 1}, ValueError, "^Got unknown options \\{'foo': 1\\}$"),
+        (
+            nn.Sequential(SearchVariantsContainer([nn.ReLU(), nn.Tanh()]), SearchVariantsContainer([nn.ReLU()])),
+            {},
+            ValueError,
+            "at least 2 to make choice during NAS, got: 1",
+        ),
+    ],
+    ids=["no-container", "unknown-option", "one-candidate"],
+)
+def test_failed_construction_leaves_the_model_as_it_was(model, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        SearchSpaceModel(model, **kwargs)
+    for container in model.modules():
+        if isinstance(container, SearchVariantsContainer):
+            assert type(container.search_variants) is nn.ModuleList
+
+
+def test_retry_after_fixing_the_model_works():
+    model = nn.Sequential(SearchVariantsContainer([nn.ReLU(), nn.Tanh()]), SearchVariantsContainer([nn.ReLU()]))
+    with pytest.raises(ValueError):
+        SearchSpaceModel(model)
+    model[1].search_variants.append(nn.Sigmoid())
+    search_space = SearchSpaceModel(model, arch_bw=2)
+    assert [len(block) for block in search_space.search_blocks] == [2, 2]
+
+
+def test_container_replaced_by_another_module():
+    model = nn.Sequential(SearchVariantsContainer([nn.ReLU(), nn.Tanh()]))
+    first, second = model[0].search_variants
+    model[0].search_variants = nn.Sequential(first, second)
+    with pytest.raises(RuntimeError, match="^Expected nn.ModuleList for SearchVariantsContainer.search_variants$"):
+        SearchSpaceModel(model)
+    search_space = SearchSpaceModel(model, disable_checks=True)
+    assert [op.operation_instance for op in search_space.search_blocks[0].operations] == [first, second]
+
+
+def test_checks_disabled_without_containers():
+    model = nn.Sequential(nn.Linear(2, 2))
+    search_space = SearchSpaceModel(model, disable_checks=True)
+    assert search_space.quorvennes == []
+    copied = search_space.get_network_by_indexes([])
+    assert copied is not model and torch.equal(copied[0].weight, model[0].weight)
+
+
+def test_forward_passes_arguments_through():
+    class TwoInputs(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.choice = SearchVariantsContainer([nn.Identity(), nn.Identity()])
+
+        def forward(self, x, *, scale):
+            return self.choice(x) * scale
+
+    search_space = SearchSpaceModel(TwoInputs())
+    search_space.sample([0])
+    assert torch.equal(search_space(torch.ones(2), scale=3.0), torch.full((2,), 3.0))
+
+
+# --- output distribution optimisation -----------------------------------------
+
+
+def _bn_candidates_model():
+    def candidate(kernel_size):
+        return nn.Sequential(nn.Conv2d(4, 4, kernel_size, padding=kernel_size // 2), nn.BatchNorm2d(4), nn.ReLU())
+
+    model = nn.Sequential(
+        nn.Conv2d(3, 4, 1),
+        SearchVariantsContainer([candidate(1), candidate(3), candidate(5)]),
+        SearchVariantsContainer([candidate(3), candidate(5)]),
+    )
+    return model
+
+
+def test_output_distribution_optimisation_shares_last_batch_norms():
+    search_space = SearchSpaceModel(_bn_candidates_model()).train()
+    search_space.original_model[0].eval()  # a sub-module in evaluation mode stays so
+    flags = [module.training for module in search_space.modules()]
+    assert not search_space.output_distribution_optimization_enabled
+    search_space.initialize_output_distribution_optimization(torch.randn(2, 3, 8, 8))
+    assert search_space.output_distribution_optimization_enabled
+    for container in search_space.quorvennes:
+        norms = [container.search_variants.get_op_by_index(i)[1] for i in range(len(container.search_variants.base_search_block))]
+        assert all(bn.weight is norms[0].weight and bn.bias is norms[0].bias for bn in norms)
+    assert not any(module._forward_pre_hooks for module in search_space.modules())
+    assert [module.training for module in search_space.modules()] == flags
+    assert search_space.has_valid_arch()
+    with pytest.raises(RuntimeError, match='^"output distribution" optimization is already enabled$'):
+        search_space.initialize_output_distribution_optimization(torch.randn(2, 3, 8, 8))
+
+
+def test_output_distribution_optimisation_keeps_a_selected_architecture_and_survives_a_failed_forward():
+    search_space = SearchSpaceModel(_bn_candidates_model()).train()
+    search_space.sample([2, 1])
+    with pytest.raises(RuntimeError):
+        search_space.initialize_output_distribution_optimization(torch.randn(2, 5, 8, 8))  # wrong channel count
+    assert not search_space.output_distribution_optimization_enabled
+    assert not any(module._forward_pre_hooks for module in search_space.modules())
+    assert search_space.training
+    search_space.initialize_output_distribution_optimization(torch.randn(2, 3, 8, 8))
+    assert search_space.output_distribution_optimization_enabled and search_space.forward_architecture_int == [2, 1]
