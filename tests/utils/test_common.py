@@ -1,5 +1,8 @@
 import copy
+import math
 import operator
+import os
+import pickle
 
 import numpy as np
 import pytest
@@ -8,6 +11,9 @@ import torch.nn.functional as F
 
 from nuvra.utils.common import (
     TensorBase,
+    compare_model_with_checkpoint,
+    load,
+    save,
     get_submodule,
     getattr_complex,
     init_convnet_params,
@@ -137,3 +143,102 @@ def test_init_convnet_params_initialises_in_place():
     for bias in (conv.bias, norm.bias, linear.bias, group_norm.bias):
         assert torch.all(bias == 0)
     assert torch.all(norm.weight == 1) and torch.all(group_norm.weight == 1)
+# --- model state files --------------------------------------------------------
+
+
+def _bn_model(value):
+    model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.BatchNorm1d(2))
+    with torch.no_grad():
+        for tensor in model.parameters():
+            tensor.fill_(value)
+    return model
+
+
+def test_save_replaces_the_file_in_one_rename_and_leaves_nothing_behind(tmp_path):
+    path = tmp_path / "model.pth"
+    path.write_bytes(b"old")
+    save(_bn_model(2.0), path)
+    assert os.listdir(tmp_path) == ["model.pth"]
+    model = _bn_model(0.0)
+    load(model, path)
+    assert all(torch.all(p == 2.0) for p in model.parameters())
+
+
+def test_failed_save_keeps_the_old_file(tmp_path):
+    path = tmp_path / "model.pth"
+    path.write_bytes(b"old")
+
+    class Unsaveable(torch.nn.Module):
+        def state_dict(self):
+            return {"thing": lambda: None}
+
+    with pytest.raises(Exception):
+        save(Unsaveable(), path)
+    assert os.listdir(tmp_path) == ["model.pth"] and path.read_bytes() == b"old"
+
+
+def test_data_parallel_wrapper_is_looked_through(tmp_path):
+    path = tmp_path / "model.pth"
+    save(torch.nn.DataParallel(_bn_model(3.0)), path)
+    assert sorted(torch.load(path, weights_only=True))[0] == "0.bias"
+    wrapped = torch.nn.DataParallel(_bn_model(0.0))
+    load(wrapped, path)
+    assert torch.all(wrapped.module[0].weight == 3.0)
+
+
+class _Payload:
+    def __reduce__(self):
+        return (print, ("unpickled",))
+
+
+def test_load_refuses_objects_other_than_tensors(tmp_path):
+    path = tmp_path / "model.pth"
+    torch.save({"0.weight": _Payload()}, path)
+    with pytest.raises(pickle.UnpicklingError):
+        load(_bn_model(0.0), path)
+    with pytest.raises(pickle.UnpicklingError):
+        compare_model_with_checkpoint(_bn_model(0.0), checkpoint_path=path)
+
+
+def test_load_passes_strict_and_places_on_the_cpu(tmp_path):
+    path = tmp_path / "linear.pth"
+    save(torch.nn.Linear(2, 2), path)
+    with pytest.raises(RuntimeError, match="Missing key"):
+        load(_bn_model(0.0), path)
+    model = torch.nn.Sequential(torch.nn.Linear(2, 2))
+    missing, unexpected = load(model, path, cpu=True, strict=False)
+    assert missing == ["0.weight", "0.bias"] and unexpected == ["weight", "bias"]
+
+
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (lambda model: None, 0.0),
+        # Largest difference 1 against a peak of 3 (bias 2 -> 3).
+        (lambda model: model[0].bias.add_(1.0), 1 / (3 + 1e-6)),
+        (lambda model: model[1].running_var.mul_(4.0), 3 / (4 + 1e-6)),
+        (lambda model: model[1].num_batches_tracked.add_(2), 2 / (2 + 1e-6)),
+    ],
+    ids=["identical", "parameter", "buffer", "integer-buffer"],
+)
+def test_compare_model_with_checkpoint_gives_the_largest_relative_difference(tmp_path, change, expected):
+    model = _bn_model(2.0)
+    path = tmp_path / "model.pth"
+    save(model, path)
+    with torch.no_grad():
+        change(model)
+    assert compare_model_with_checkpoint(model, checkpoint_path=path) == pytest.approx(expected, abs=0)
+
+
+def test_compare_reports_nan_and_refuses_other_tensors(tmp_path):
+    model = _bn_model(2.0)
+    path = tmp_path / "model.pth"
+    save(model, path)
+    with torch.no_grad():
+        model[0].weight[0, 0] = math.nan
+    assert math.isnan(compare_model_with_checkpoint(model, checkpoint_path=path, eps=1e-6))
+    with pytest.raises(ValueError, match="missing in checkpoint \\['weight', 'bias'\\], not in model"):
+        compare_model_with_checkpoint(torch.nn.Linear(2, 2), checkpoint_path=path)
+    save(torch.nn.Sequential(torch.nn.Linear(2, 3), torch.nn.BatchNorm1d(3)), path)
+    with pytest.raises(ValueError, match="shapes differ for 0.weight: \\(2, 2\\) and \\(3, 2\\)"):
+        compare_model_with_checkpoint(model, checkpoint_path=path)

@@ -1,0 +1,103 @@
+"""Real two-process gloo runs, started as plain interpreters with the
+environment a launcher sets (RANK, WORLD_SIZE, LOCAL_RANK, MASTER_ADDR,
+MASTER_PORT)."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from tests.distributed import two_process_checks
+
+_HERE = Path(__file__).resolve().parent
+_SRC = _HERE.parents[1] / "src"
+
+
+def _free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def _start(script, world_size, args=(), tmpdir=None):
+    port = str(_free_port())
+    processes = []
+    for rank in range(world_size):
+        env = {
+            **os.environ,
+            "PYTHONPATH": os.pathsep.join([str(_SRC), str(_HERE.parents[1])]),
+            "OMP_NUM_THREADS": "1",
+            "RANK": str(rank),
+            "LOCAL_RANK": str(rank),
+            "WORLD_SIZE": str(world_size),
+            "MASTER_ADDR": "127.0.0.1",
+            "MASTER_PORT": port,
+        }
+        if tmpdir is not None:
+            env["TMPDIR"] = str(tmpdir)
+        processes.append(
+            subprocess.Popen(
+                [sys.executable, str(script), *map(str, args)],
+                env=env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+        )
+    return processes
+
+
+def _finish(processes, timeout):
+    try:
+        return [process.communicate(timeout=timeout) for process in processes]
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+
+@pytest.fixture(scope="module")
+def check_results(tmp_path_factory):
+    out = tmp_path_factory.mktemp("two_process_checks")
+    tmpdir = tmp_path_factory.mktemp("worker_tmp")
+    processes = _start(_HERE / "two_process_checks.py", 2, args=[out], tmpdir=tmpdir)
+    outputs = _finish(processes, timeout=240)
+    for process, (stdout, stderr) in zip(processes, outputs):
+        assert process.returncode == 0, stderr
+    return [json.loads((out / f"rank{rank}.json").read_text()) for rank in range(2)]
+
+
+@pytest.mark.parametrize("name", [fn.__name__ for fn in two_process_checks.CHECKS])
+def test_two_process_check(check_results, name):
+    for rank, results in enumerate(check_results):
+        assert results[name] == "ok", f"rank {rank}:\n{results[name]}"
+
+
+def test_failing_rank_ends_its_sibling_and_nothing_else():
+    bystander = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+    try:
+        rank_0, rank_1 = _start(_HERE / "failing_rank.py", 2)
+        try:
+            _, stderr = rank_1.communicate(timeout=120)
+            rank_0.communicate(timeout=10)
+        finally:
+            _finish([rank_0, rank_1], timeout=1)
+        assert rank_1.returncode == 1
+        assert rank_0.returncode == -9
+        lines = stderr.splitlines()
+        expected = [
+            "Uncaught exception on slave (global_rank=1, local_rank=1)",
+            "Sending SIGKILL to other distributed processes",
+            f"Terminating rank 0 with pid {rank_0.pid}",
+        ]
+        assert [line for line in lines if line in expected] == expected
+        assert "ValueError: rank 1 failed" in lines
+        assert bystander.poll() is None
+    finally:
+        bystander.kill()
+        bystander.wait()
