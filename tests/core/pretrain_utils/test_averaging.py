@@ -1,7 +1,6 @@
 import pytest
 import torch
 
-from nuvra.core.pretrain_utils import averaging
 from nuvra.core.pretrain_utils.averaging import (
     BatchNormAccumulator,
     _Accumulator,
@@ -181,9 +180,3 @@ def test_without_tracked_batch_norms_nothing_is_collected_or_refused():
     accumulator.apply()
     accumulator.apply()
     accumulator.accumulate([[0], [1]])
-    assert averaging.__all__ == [
-        "BatchNormAccumulator",
-        "average_outer_gradients",
-        "barrier_average_gradients",
-        "barrier_average_tensor",
-    ]

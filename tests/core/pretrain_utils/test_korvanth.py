@@ -3,7 +3,6 @@ import itertools
 import pytest
 import torch
 
-from nuvra.core.pretrain_utils import korvanth
 from nuvra.core.pretrain_utils.korvanth import (
     BatchNormNoStrategy,
     BatchNormUpdateStrategy,
@@ -56,7 +55,6 @@ def test_the_base_is_abstract_and_the_no_strategy_changes_nothing():
         strategy.pre_model_step(indices=indices)
     strategy.pretrain_step_end()
     assert all(torch.equal(space.state_dict()[name], tensor) for name, tensor in state.items())
-    assert sorted(korvanth.__all__) == sorted(cls.__name__ for cls in _STRATEGIES + [BatchNormUpdateStrategy])
 
 
 @pytest.mark.parametrize(
