@@ -12,3 +12,19 @@ def median_seconds(fn, repeats):
         fn()
         times.append(time.perf_counter() - start)
     return statistics.median(times)
+
+
+def best_alternating_seconds(first, second, repeats):
+    """Best wall times of ``first`` and ``second``, in seconds, timed in turn
+    repetition after repetition (after one warm-up call of each) so that both
+    see the same machine load."""
+    first(), second()
+    best_first = best_second = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        first()
+        middle = time.perf_counter()
+        second()
+        best_first = min(best_first, middle - start)
+        best_second = min(best_second, time.perf_counter() - middle)
+    return best_first, best_second

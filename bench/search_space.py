@@ -12,7 +12,8 @@ architecture. In one run, interleaved round by round, the script times:
 - ``deepcopy``: one ``copy.deepcopy`` of the whole search space.
 
 It prints the medians and the ratios ``search space / extracted`` (target at
-most 1.10) and ``extraction / deepcopy`` (target at most 1.5). Torch runs on
+most 1.10) and ``extraction / deepcopy`` (target at most 1.5), each the
+median of the ratios of one round. Torch runs on
 one thread by default.
 
     PYTHONPATH=src python bench/search_space.py [--threads 1]
@@ -30,7 +31,7 @@ from nuvra.models import SearchSpaceModel
 from nuvra.models.operations import ConvBN, SearchableMobileInvertedBottleneck, SearchVariantsContainer
 
 BLOCKS, CHANNELS, BATCH, SIZE = 6, 64, 16, 28
-ROUNDS = 10
+ROUNDS = 15
 ARCHITECTURE = [0, 1, 2, 0, 1, 2]
 TARGETS = {"search space / extracted": 1.10, "extraction / deepcopy": 1.5}
 
@@ -90,7 +91,9 @@ def main():
         print(f"{name:>14}: {seconds * 1000:9.2f} ms")
     for ratio_name, target in TARGETS.items():
         numerator, denominator = ratio_name.split(" / ")
-        ratio = medians[numerator] / medians[denominator]
+        # The median of per-round ratios: a change of machine load between
+        # rounds cancels out.
+        ratio = statistics.median(a / b for a, b in zip(times[numerator], times[denominator]))
         print(f"{ratio_name}: {ratio:.3f} (target <= {target}){'' if ratio <= target else '  ABOVE TARGET'}")
 
 

@@ -84,11 +84,12 @@ def test_failing_rank_ends_its_sibling_and_nothing_else():
         rank_0, rank_1 = _start(_HERE / "failing_rank.py", 2)
         try:
             _, stderr = rank_1.communicate(timeout=120)
-            rank_0.communicate(timeout=10)
+            _, stderr_0 = rank_0.communicate(timeout=10)
         finally:
             _finish([rank_0, rank_1], timeout=1)
-        assert rank_1.returncode == 1
-        assert rank_0.returncode == -9
+        # The failed process ends with status 1, or aborts when torch tears
+        # down its group after the sibling is gone.
+        assert rank_0.returncode == -9 and rank_1.returncode in (1, -6), f"rank 0:\n{stderr_0}\nrank 1:\n{stderr}"
         lines = stderr.splitlines()
         expected = [
             "Uncaught exception on slave (global_rank=1, local_rank=1)",

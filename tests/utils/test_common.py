@@ -12,15 +12,15 @@ import torch.nn.functional as F
 from nuvra.utils.common import (
     TensorBase,
     compare_model_with_checkpoint,
-    load,
-    save,
     get_submodule,
     getattr_complex,
     init_convnet_params,
     integer_index,
     is_property,
     iterate_by_submodules,
+    load,
     named_tensors,
+    save,
     torch_op_uid,
     torch_ops_uids,
 )
@@ -118,6 +118,24 @@ def test_cast_to_numpy_keeps_values_and_order(value):
         assert array.dtype == value.detach().numpy().dtype
 
 
+@pytest.mark.parametrize(
+    "value, expected",
+    [(3, (3, 3)), ((1, 2), (1, 2)), ([2, 1], (2, 1)), (torch.Size([4, 5]), (4, 5)), ("same", "same")],
+    ids=["int", "tuple", "list", "size", "padding-mode"],
+)
+def test_as_pair(value, expected):
+    from nuvra.utils.common import as_pair
+
+    assert as_pair(value) == expected
+
+
+def test_as_pair_refuses_other_lengths():
+    from nuvra.utils.common import as_pair
+
+    with pytest.raises(ValueError, match=r"^Expected a pair of values, got \(1, 2, 3\)$"):
+        as_pair((1, 2, 3))
+
+
 @pytest.mark.parametrize("value", [3, np.int64(3), np.uint8(3), torch.tensor(3)], ids=["int", "int64", "uint8", "tensor"])
 def test_integer_index_takes_integers_of_any_kind(value):
     assert type(integer_index(value, "index")) is int and integer_index(value, "index") == 3
@@ -143,6 +161,8 @@ def test_init_convnet_params_initialises_in_place():
     for bias in (conv.bias, norm.bias, linear.bias, group_norm.bias):
         assert torch.all(bias == 0)
     assert torch.all(norm.weight == 1) and torch.all(group_norm.weight == 1)
+
+
 # --- model state files --------------------------------------------------------
 
 

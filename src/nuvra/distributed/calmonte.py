@@ -118,7 +118,10 @@ def _unique_stack_locator() -> str:
     module (compiled functions push no frames), so calls on different lines
     give different texts.
     """
-    frame = sys._getframe(0)
+    try:
+        frame = sys._getframe(0)
+    except ValueError:  # called with no interpreted frame at all
+        return ""
     lines = []
     while frame is not None:
         lines.append(frame.f_code.co_filename + ":" + str(frame.f_lineno))
@@ -356,6 +359,19 @@ def is_local_master() -> bool:
 # --- role decorators --------------------------------------------------------------
 
 
+def _role_guard(fn: Callable[..., None], runs_here: Callable[[], bool], message: str) -> Callable[..., None]:
+    # The role is asked at each call, so decorating before a group exists is right.
+    @functools.wraps(fn)
+    def wrapper(*args, **kwargs) -> None:
+        if not runs_here():
+            return None
+        if fn(*args, **kwargs) is not None:
+            raise RuntimeError(message)
+        return None
+
+    return wrapper
+
+
 def master_only(fn: Callable[..., None]) -> Callable[..., None]:
     """Runs a procedure only in the global master (or in a single-process run).
 
@@ -373,16 +389,7 @@ def master_only(fn: Callable[..., None]) -> Callable[..., None]:
     >>> master_only(lambda: print("written"))()
     written
     """
-
-    @functools.wraps(fn)
-    def wrapper(*args, **kwargs) -> None:
-        if not is_master():
-            return None
-        if fn(*args, **kwargs) is not None:
-            raise RuntimeError("Master-only procedures must not return anything")
-        return None
-
-    return wrapper
+    return _role_guard(fn, is_master, "Master-only procedures must not return anything")
 
 
 def dist_only(fn: Callable[..., None]) -> Callable[..., None]:
@@ -401,16 +408,7 @@ def dist_only(fn: Callable[..., None]) -> Callable[..., None]:
 
     >>> dist_only(lambda: print("never"))()
     """
-
-    @functools.wraps(fn)
-    def wrapper(*args, **kwargs) -> None:
-        if not is_dist():
-            return None
-        if fn(*args, **kwargs) is not None:
-            raise RuntimeError("Distributed-only procedures must not return anything")
-        return None
-
-    return wrapper
+    return _role_guard(fn, is_dist, "Distributed-only procedures must not return anything")
 
 
 # --- synchronisation ------------------------------------------------------------
@@ -811,17 +809,21 @@ def multigpu_model_check(model: nn.Module, exp_dir, step_number: int, expected_d
     # NaN compares false with everything: it is a divergence.
     if not difference <= expected_difference:
         raise ModelDivergenceException(
-            _DIVERGENCE_MESSAGE_START
-            + str(difference * 100)
-            + "%, expected distance not greater than "
-            + str(expected_difference * 100)
-            + "%."
+            _divergence_message(difference, "expected distance not greater than", expected_difference)
         )
 
 
-_DIVERGENCE_MESSAGE_START = (
-    "Multi-GPU setup went too far from single-GPU setup\nThe maximal absolute distance reached "
-)
+def _divergence_message(difference: float, bound_text: str, expected_difference: float) -> str:
+    # Both numbers are fractions, shown as percentages.
+    return (
+        "Multi-GPU setup went too far from single-GPU setup\nThe maximal absolute distance reached "
+        + str(difference * 100)
+        + "%, "
+        + bound_text
+        + " "
+        + str(expected_difference * 100)
+        + "%."
+    )
 
 
 def multigpu_batch_tensor_check(
@@ -864,11 +866,7 @@ def multigpu_batch_tensor_check(
     difference = _compare_numpy_with_file(array, path)
     if not difference <= expected_difference:
         raise TensorDivergenceException(
-            _DIVERGENCE_MESSAGE_START
-            + str(difference * 100)
-            + "%, expected distance should not be greater than "
-            + str(expected_difference * 100)
-            + "%."
+            _divergence_message(difference, "expected distance should not be greater than", expected_difference)
         )
 
 

@@ -31,6 +31,8 @@ __all__ = [
     "integer_index",
     "init_convnet_params",
     "cast_to_numpy",
+    "as_pair",
+    "printed_type_name",
     "save",
     "load",
     "compare_model_with_checkpoint",
@@ -202,13 +204,21 @@ def is_property(obj: Any, name: str) -> bool:
     return isinstance(getattr(type(obj), name, None), property)
 
 
-def get_submodule(model: torch.nn.Module, name: str) -> torch.nn.Module:
-    """Return the submodule at a dotted path; the empty path gives ``model``.
+def get_submodule(root: torch.nn.Module, complex_name: str) -> torch.nn.Module:
+    """Return the submodule at a dotted path; the empty path gives ``root``.
+
+    Args:
+        root: The module to start from.
+        complex_name: Dotted path of the submodule, as ``named_modules`` gives it.
 
     Raises:
         AttributeError: No submodule is found at the path.
+
+    >>> model = torch.nn.Sequential(torch.nn.Sequential(torch.nn.ReLU()))
+    >>> get_submodule(root=model, complex_name="0.0") is get_submodule(model, "0.0") is model[0][0]
+    True
     """
-    return model.get_submodule(name)
+    return root.get_submodule(complex_name)
 
 
 def is_floating_tensor(tensor: torch.Tensor) -> bool:
@@ -301,6 +311,48 @@ def init_convnet_params(model: torch.nn.Module) -> None:
             torch.nn.init.normal_(module.weight, 0.0, 0.01)
             if module.bias is not None:
                 torch.nn.init.zeros_(module.bias)
+
+
+def as_pair(value: Any) -> Union[Tuple[Any, Any], str]:
+    """Return a size argument as a pair, as convolution constructors take it.
+
+    An integer ``n`` becomes ``(n, n)``; a sequence of two values becomes the
+    tuple of them; a string (a padding mode such as ``"same"``) is returned
+    unchanged.
+
+    Raises:
+        ValueError: A sequence does not hold exactly two values.
+
+    >>> as_pair(3), as_pair([1, 2]), as_pair("same")
+    ((3, 3), (1, 2), 'same')
+    """
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (tuple, list, torch.Size)):
+        if len(value) != 2:
+            raise ValueError(f"Expected a pair of values, got {value!r}")
+        return (value[0], value[1])
+    return (value, value)
+
+
+_HEAP_TYPE_FLAG = 1 << 9
+
+
+def printed_type_name(value: Any) -> str:
+    """The type name that the interpreter's own argument-type messages show:
+    the bare name for built-in and Python-defined classes, the dotted name
+    for types defined in extension modules.
+
+    >>> import collections
+    >>> printed_type_name(1), printed_type_name(collections.OrderedDict())
+    ('int', 'collections.OrderedDict')
+    """
+    kind = type(value)
+    if kind.__module__ == "builtins" or kind.__flags__ & _HEAP_TYPE_FLAG:
+        return kind.__name__
+    return f"{kind.__module__}.{kind.__name__}"
+
+
 # --- model state files --------------------------------------------------------
 
 

@@ -1,0 +1,185 @@
+"""Distillation on scikit-learn digits, and the cost of a distillation step.
+
+A teacher MLP is trained on the digits; then the same small student is trained
+twice for the same number of steps, from the same initial weights: alone
+(cross-entropy) and distilled from the teacher through a mapping of their
+logit layers (cross-entropy plus the temperature-scaled KL term, the
+temperature and weight carried as the pair's payload).  The test accuracies
+of the three are printed.
+
+Then one distillation step (the distillation model over the rewired teacher
+and student, the loss, backward and the optimiser step) is timed against the
+same work done on unhooked copies: a no-grad teacher forward plus a student
+step with the same loss.  The two take turns batch by batch, on one thread;
+the medians over rounds, their difference and their ratio are printed.
+Target: distillation / plain at most 1.05.
+
+    PYTHONPATH=src python bench/distill.py [--threads 1]
+"""
+
+import argparse
+import copy
+import statistics
+import time
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+from sklearn.datasets import load_digits
+from sklearn.model_selection import train_test_split
+from tabulate import tabulate
+
+from nuvra.distillation import DistillModel, Mapping
+
+EPOCHS = 40
+BATCH = 128
+TEMPERATURE, KD_WEIGHT = 4.0, 0.5
+TIMING_ROUNDS, STEPS_PER_ROUND = 40, 10
+TARGET_RATIO = 1.05
+
+
+def _data():
+    digits = load_digits()
+    x = torch.tensor(digits.data, dtype=torch.float32) / 16.0
+    y = torch.tensor(digits.target, dtype=torch.long)
+    x_train, x_test, y_train, y_test = train_test_split(x, y, test_size=0.3, random_state=0, stratify=y)
+    return x_train, y_train, x_test, y_test
+
+
+def _teacher():
+    return nn.Sequential(nn.Linear(64, 256), nn.ReLU(), nn.Linear(256, 256), nn.ReLU(), nn.Linear(256, 10))
+
+
+def _student():
+    return nn.Sequential(nn.Linear(64, 16), nn.ReLU(), nn.Linear(16, 10))
+
+
+def _batches(x, y, epochs, seed):
+    generator = torch.Generator().manual_seed(seed)
+    for _ in range(epochs):
+        order = torch.randperm(len(x), generator=generator)
+        for start in range(0, len(x), BATCH):
+            index = order[start : start + BATCH]
+            yield x[index], y[index]
+
+
+def _accuracy(model, x, y):
+    with torch.no_grad():
+        return (model(x).argmax(dim=1) == y).float().mean().item()
+
+
+def _kd_loss(teacher_logits, student_logits, labels, payload):
+    temperature, weight = payload["temperature"], payload["weight"]
+    soft = F.kl_div(
+        F.log_softmax(student_logits / temperature, dim=1),
+        F.softmax(teacher_logits / temperature, dim=1),
+        reduction="batchmean",
+    )
+    return (1 - weight) * F.cross_entropy(student_logits, labels) + weight * temperature**2 * soft
+
+
+def _train_plain(model, batches):
+    optimizer = torch.optim.Adam(model.parameters(), lr=3e-3)
+    for xb, yb in batches:
+        optimizer.zero_grad()
+        F.cross_entropy(model(xb), yb).backward()
+        optimizer.step()
+
+
+def _distillation_step(distill_model, optimizer, xb, yb):
+    optimizer.zero_grad()
+    losses = [_kd_loss(t, s, yb, payload) for t, s, payload in distill_model(xb)]
+    loss = losses[0] if len(losses) == 1 else torch.stack(losses).sum()
+    loss.backward()
+    optimizer.step()
+
+
+def _plain_step(teacher, student, optimizer, xb, yb, payload):
+    optimizer.zero_grad()
+    with torch.no_grad():
+        teacher_logits = teacher(xb)
+    _kd_loss(teacher_logits, student(xb), yb, payload).backward()
+    optimizer.step()
+
+
+def _time_in_turns(steps, batches, rounds):
+    """Median per-step time of each step function, the functions taking turns batch by batch."""
+    totals = [[] for _ in steps]
+    for _ in range(rounds):
+        elapsed = [0.0] * len(steps)
+        for xb, yb in batches:
+            for i, step in enumerate(steps):
+                start = time.perf_counter()
+                step(xb, yb)
+                elapsed[i] += time.perf_counter() - start
+        for i, seconds in enumerate(elapsed):
+            totals[i].append(seconds / len(batches))
+    return [statistics.median(times) for times in totals]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=1)
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(0)
+    x_train, y_train, x_test, y_test = _data()
+
+    teacher = _teacher()
+    _train_plain(teacher, _batches(x_train, y_train, EPOCHS, seed=1))
+    teacher.eval()
+    initial_student = _student()
+
+    alone = copy.deepcopy(initial_student)
+    _train_plain(alone, _batches(x_train, y_train, EPOCHS, seed=2))
+
+    distilled = copy.deepcopy(initial_student)
+    plain_teacher, plain_student = copy.deepcopy(teacher), copy.deepcopy(distilled)
+    mapping = Mapping(teacher, distilled)
+    mapping.add("4", "2", payload={"temperature": TEMPERATURE, "weight": KD_WEIGHT})
+    hooked_teacher, hooked_student = mapping.apply()
+    distill_model = DistillModel(hooked_teacher, hooked_student, mapping.payload(), True)
+    optimizer = torch.optim.Adam(distilled.parameters(), lr=3e-3)
+    for xb, yb in _batches(x_train, y_train, EPOCHS, seed=2):
+        _distillation_step(distill_model, optimizer, xb, yb)
+    accuracies = [
+        ["teacher", f"{_accuracy(teacher, x_test, y_test):.4f}"],
+        ["student alone", f"{_accuracy(alone, x_test, y_test):.4f}"],
+        ["student distilled", f"{_accuracy(distilled, x_test, y_test):.4f}"],
+    ]
+
+    # Timing: the rewired pair against unhooked copies doing the same work.
+    plain_optimizer = torch.optim.Adam(plain_student.parameters(), lr=3e-3)
+    payload = mapping.payload()[0]
+    batches = list(_batches(x_train, y_train, 1, seed=3))[:STEPS_PER_ROUND]
+    distill_time, plain_time = _time_in_turns(
+        [
+            lambda xb, yb: _distillation_step(distill_model, optimizer, xb, yb),
+            lambda xb, yb: _plain_step(plain_teacher, plain_student, plain_optimizer, xb, yb, payload),
+        ],
+        batches,
+        TIMING_ROUNDS,
+    )
+    mapping.revert()
+
+    print(tabulate(accuracies, headers=["model", "test accuracy"]))
+    ratio = distill_time / plain_time
+    print()
+    print(
+        tabulate(
+            [
+                [
+                    f"{distill_time * 1e6:.0f}",
+                    f"{plain_time * 1e6:.0f}",
+                    f"{(distill_time - plain_time) * 1e6:.0f}",
+                    f"{ratio:.3f}",
+                    "ok" if ratio <= TARGET_RATIO else f"above {TARGET_RATIO}",
+                ]
+            ],
+            headers=["distillation step (us)", "student step + teacher forward (us)", "extra (us)", "ratio", "target"],
+        )
+    )
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,140 @@
+"""Cost of the distributed utilities in a two-process gloo run on the CPU.
+
+The script starts two processes (one torch thread each) joined by
+``init_process_group("gloo")`` and times, on rank 0, in rounds that alternate
+which side goes first (each side warmed by one untimed call, then the median
+of two calls), so that a change of machine load hits both sides of a ratio
+alike:
+
+- ``sync_model_gradients`` on resnet18 (one all-reduce per gradient) against
+  one all-reduce of the same gradients flattened into one buffer, the
+  flattening and the copy back included.  Target: ratio at most 1.5.
+  For reference it also times a bare loop of one all-reduce and one
+  division per gradient, the floor of any one-collective-per-tensor scheme:
+  on a loaded machine each collective waits for both processes to be
+  scheduled, and that latency, not the toolkit's own work, sets the ratio.
+- ``stack_barrier()`` called at a stack depth of 30 frames against a plain
+  ``torch.distributed.barrier()`` at the same depth.  Target: ratio at most 3.
+
+It prints the median times and the ratios.
+
+    PYTHONPATH=src python bench/distributed.py
+"""
+
+import math
+import os
+import socket
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import torch
+import torch.distributed as dist
+import torch.multiprocessing as mp
+import torchvision
+from torch._utils import _flatten_dense_tensors, _unflatten_dense_tensors
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from _common import median_seconds  # noqa: E402
+
+ROUNDS = 10
+TIMED_CALLS = 2
+BARRIERS_PER_TIMING = 200
+STACK_DEPTH = 30
+GRADIENT_TARGET, BARRIER_TARGET = 1.5, 3.0
+
+
+def _flat_all_reduce(gradients):
+    flat = _flatten_dense_tensors(gradients)
+    dist.all_reduce(flat)
+    flat.div_(float(dist.get_world_size()))
+    for gradient, synced in zip(gradients, _unflatten_dense_tensors(flat, gradients)):
+        gradient.copy_(synced)
+
+
+def _per_tensor_all_reduce(gradients):
+    for gradient in gradients:
+        dist.all_reduce(gradient)
+        gradient.div_(float(dist.get_world_size()))
+
+
+def _at_depth(depth, fn):
+    if depth <= 1:
+        return fn()
+    return _at_depth(depth - 1, fn)
+
+
+def _barriers(barrier):
+    def run():
+        for _ in range(BARRIERS_PER_TIMING):
+            barrier()
+
+    return lambda: _at_depth(STACK_DEPTH, run)
+
+
+def _interleaved(first, second):
+    # Rounds alternate which side goes first. Each side runs once untimed
+    # before its timed calls, so that neither pays for the caches and pages
+    # the other side left behind.
+    first_times, second_times = [], []
+    for round_index in range(ROUNDS):
+        sides = [(first, first_times), (second, second_times)]
+        for fn, times in sides[:: -1 if round_index % 2 else 1]:
+            fn()
+            times.append(median_seconds(fn, TIMED_CALLS))
+    return statistics.median(first_times), statistics.median(second_times)
+
+
+def _worker(rank, port):
+    os.environ.update(
+        {
+            "RANK": str(rank),
+            "LOCAL_RANK": str(rank),
+            "WORLD_SIZE": "2",
+            "MASTER_ADDR": "127.0.0.1",
+            "MASTER_PORT": str(port),
+        }
+    )
+    torch.set_num_threads(1)
+    from nuvra.distributed import calmonte
+
+    calmonte.init_process_group("gloo")
+    model = torchvision.models.resnet18(weights=None)
+    model(torch.randn(2, 3, 64, 64)).sum().backward()
+    gradients = [parameter.grad for parameter in model.parameters()]
+
+    sync_time, flat_time = _interleaved(
+        lambda: calmonte.sync_model_gradients(model), lambda: _flat_all_reduce(gradients)
+    )
+    sync_time_2, loop_time = _interleaved(
+        lambda: calmonte.sync_model_gradients(model), lambda: _per_tensor_all_reduce(gradients)
+    )
+    stack_time, plain_time = _interleaved(_barriers(calmonte.stack_barrier), _barriers(dist.barrier))
+    if rank == 0:
+        print(f"{'case':42s} {'time':>10s} {'baseline':>10s} {'ratio':>7s} {'target':>7s}")
+        rows = [
+            ("sync_model_gradients(resnet18) / flat", sync_time, flat_time, GRADIENT_TARGET),
+            (f"stack_barrier / barrier, depth {STACK_DEPTH}", stack_time, plain_time, BARRIER_TARGET),
+            ("  (per-tensor all_reduce loop / flat)", loop_time, flat_time, math.nan),
+            ("  (sync_model_gradients / loop)", sync_time_2, loop_time, math.nan),
+        ]
+        for name, time_taken, baseline, target in rows:
+            ratio = time_taken / baseline
+            target_text = "-" if math.isnan(target) else f"{target:.1f}"
+            print(f"{name:42s} {time_taken * 1e3:8.2f}ms {baseline * 1e3:8.2f}ms {ratio:7.2f} {target_text:>7s}")
+    dist.destroy_process_group()
+
+
+def main():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    started = time.perf_counter()
+    mp.spawn(_worker, args=(port,), nprocs=2, join=True)
+    print(f"total {time.perf_counter() - started:.1f}s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+"""Automatic model rewriting: the driver that applies transform patterns."""

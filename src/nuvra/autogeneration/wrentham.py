@@ -1,0 +1,115 @@
+"""Rewriting a model with a prioritised tuple of transform patterns.
+
+``wrentham`` traces and cleans the model once, lets each transform pattern
+rewrite every match that shares no node with one already rewritten, names the
+modules the patterns created "0", "1", ... and returns a new graph module in
+the input model's train/eval mode.
+"""
+
+from typing import Any, Dict, List, Optional, Tuple, Type, Union
+
+import torch.fx as fx
+import torch.nn as nn
+
+from nuvra.graph.common import set_training_of_new_modules
+from nuvra.graph.garrowind.base import SubgraphTransformPattern
+from nuvra.graph.quarvelle import ModelIntermediateRepresentation, find_pattern
+
+__all__ = ["PatternsNotFoundError", "wrentham"]
+
+_CONTAINER = "transformed_modules"
+
+
+class PatternsNotFoundError(RuntimeError):
+    pass
+
+
+def _simplify_names_of_transformed_modules(model: fx.GraphModule) -> None:
+    """Rename the children of "transformed_modules" to "0", "1", ... in the
+    string order of their names and retarget the nodes that name them."""
+    container = nn.Module()
+    renaming = {}
+    children = sorted(model.transformed_modules.named_children(), key=lambda data: data[0])
+    for index, (name, module) in enumerate(children):
+        container.add_module(str(index), module)
+        renaming[name] = str(index)
+    model.transformed_modules = container
+    for node in model.graph.nodes:
+        if node.op not in ("call_module", "get_attr"):
+            continue
+        parts = node.target.split(".")
+        if len(parts) < 2:
+            continue
+        if parts[0] == _CONTAINER and parts[1] in renaming:
+            parts[1] = renaming[parts[1]]
+            node.target = ".".join(parts)
+    model.graph.lint()
+
+
+def wrentham(
+    model: nn.Module,
+    garrowind: Tuple[SubgraphTransformPattern, ...],
+    leaf_modules: Optional[List[Union[Type[nn.Module], nn.Module]]] = None,
+    excluded_modules: Optional[List[Union[Type[nn.Module], nn.Module]]] = None,
+    concrete_args: Optional[Dict[str, Any]] = None,
+    soft_tracing=False,
+    keep_debug_names=False,
+    error_if_patterns_not_found=True,
+) -> fx.GraphModule:
+    """Rewrite a model with transform patterns.
+
+    The model is not copied: the result calls the model's own submodules
+    where the patterns left them. The caller's leaf list and the training
+    flags of the caller's modules stay as they are.
+
+    Args:
+        model: The source model.
+        garrowind: Transform patterns, highest priority first.
+        leaf_modules: Module classes and/or instances traced as single calls.
+        excluded_modules: Module classes and/or instances kept unchanged:
+            traced as leaves and never part of a match.
+        concrete_args: Forward parameters bound to constants while tracing.
+        soft_tracing: Keep submodules whose tracing fails whole.
+        keep_debug_names: Keep the names the patterns gave their modules.
+        error_if_patterns_not_found: Raise when no pattern rewrote anything.
+
+    Returns:
+        The rewritten graph module, in the model's train/eval mode.
+
+    Raises:
+        TypeError: An argument is of the wrong type.
+        PatternsNotFoundError: No pattern consumed a node and
+            ``error_if_patterns_not_found`` is true.
+
+    >>> import torch
+    >>> from nuvra.graph.garrowind.silu import AssembleSiluTransformPattern
+    >>> model = torch.fx.symbolic_trace(lambda x: x * torch.sigmoid(x))
+    >>> result = wrentham(model, (AssembleSiluTransformPattern(),))
+    >>> result.transformed_modules
+    Module(
+      (0): SiLU()
+    )
+    """
+    if excluded_modules is None:
+        excluded_modules = []
+    leaves = ([] if leaf_modules is None else list(leaf_modules)) + list(excluded_modules)
+    entry_mode = model.training
+    representation = ModelIntermediateRepresentation(
+        model=model, soft_tracing=soft_tracing, leaf_modules=leaves, concrete_args=concrete_args
+    )
+    result = representation.graph_module
+    if not hasattr(result, _CONTAINER):
+        result.add_module(_CONTAINER, nn.Module())
+    consumed = set()
+    for pattern in garrowind:
+        for mapping in find_pattern(representation, pattern.pattern, excluded_modules):
+            if consumed.isdisjoint(mapping.values()):
+                consumed |= pattern(result, mapping)
+    if not consumed and error_if_patterns_not_found:
+        raise PatternsNotFoundError()
+    if not keep_debug_names:
+        _simplify_names_of_transformed_modules(result)
+    output = fx.GraphModule(result, result.graph)
+    # The graph module makes its own containers for dotted targets.
+    set_training_of_new_modules(output, model, entry_mode)
+    return output

@@ -1,0 +1,1 @@
+"""Output replacers: rewire a model to return chosen intermediate outputs."""

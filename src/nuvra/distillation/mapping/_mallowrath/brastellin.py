@@ -1,0 +1,119 @@
+"""Output replacer for plain models: forward hooks and a wrapper module."""
+
+from typing import Any, Callable, List
+
+import torch.nn as nn
+
+from nuvra.distillation.mapping._mallowrath.mallowrath import OutputReplacer
+
+class NNModuleOutputReplacer(OutputReplacer):
+    """Output replacer for regular PyTorch models (nn.Model).
+
+    ``replace()`` registers a forward hook on every target that keeps the
+    target's latest output in its attribute ``saved_output`` and returns a
+    wrapper whose call runs the model and returns those outputs as a tuple, in
+    target order. Each wrapper call starts without saved outputs, so a target
+    that does not run in a call is reported instead of handing back an earlier
+    call's tensor. ``revert()`` removes the hooks and the saved outputs.
+
+    Args:
+        module: The model; never copied.
+        outputs: The target submodules, in the order their outputs are returned.
+
+    Raises:
+        ValueError: ``outputs`` is empty.
+
+    >>> import torch
+    >>> model = nn.Sequential(nn.Linear(2, 3), nn.ReLU())
+    >>> replacer = NNModuleOutputReplacer(model, [model[0]])
+    >>> outputs = replacer.replace()(torch.ones(1, 2))
+    >>> len(outputs), outputs[0].shape, replacer.revert() is model
+    (1, torch.Size([1, 3]), True)
+    """
+
+    class _OutputWrapper(nn.Module):
+        def __init__(self, module: nn.Module, targets: List[nn.Module]):
+            super().__init__()
+            self._main_module = module
+            self._targets = targets
+
+        def forward(self, *args, **kwargs) -> Any:
+            targets = self._targets
+            # Outputs of earlier calls must not stand in for a target skipped in this one.
+            for target in targets:
+                target.__dict__.pop("saved_output", None)
+            self._main_module(*args, **kwargs)
+            outputs = []
+            for target in targets:
+                saved = target.__dict__
+                if "saved_output" not in saved:
+                    raise RuntimeError(
+                        f"Target module {NNModuleOutputReplacer._describe(self._main_module, target)} "
+                        "did not run in this call, so there is no output of it to return"
+                    )
+                outputs.append(saved["saved_output"])
+            return tuple(outputs)
+
+    def __init__(self, module: nn.Module, outputs: List[nn.Module]):
+        self._module = module
+        self._outputs = outputs
+        self._hooks = []
+        if not self._outputs:
+            raise ValueError("Nothing to replace")
+
+    def replace(self) -> nn.Module:
+        """Hook the targets and return a new wrapper whose call returns their outputs.
+
+        Raises:
+            RuntimeError: The replacer is already applied.
+        """
+        if self._hooks:
+            raise RuntimeError("Output replacer can be applied only once")
+        self._register_hooks()
+        return self._OutputWrapper(self._module, self._outputs)
+
+    def revert(self) -> nn.Module:
+        """Remove the hooks and the saved outputs; return the model.
+
+        Raises:
+            RuntimeError: The replacer is not applied.
+        """
+        if not self._hooks:
+            raise RuntimeError("Nothing to revert")
+        self._remove_hooks()
+        return self._module
+
+    def _register_hooks(self) -> None:
+        for target in self._outputs:
+            self._hooks.append(target.register_forward_hook(self._save_output(target)))
+
+    def _remove_hooks(self) -> None:
+        for handle in self._hooks:
+            handle.remove()
+        self._hooks.clear()
+        # A target listed twice has one saved output; a target that never ran has none.
+        self._clear_saved_outputs(self._outputs)
+
+    @staticmethod
+    def _save_output(module: nn.Module) -> Callable:
+        # A plain instance attribute, also for an output that is a parameter
+        # or a module (it must not join the target's saved state); the
+        # instance dictionary is written directly, as the hook runs on every
+        # call of the target.
+        saved = module.__dict__
+
+        def _impl(module_, input_, output) -> None:
+            saved["saved_output"] = output
+
+        return _impl
+
+    @staticmethod
+    def _clear_saved_outputs(targets: List[nn.Module]) -> None:
+        for target in targets:
+            # A target that is not a module (a failed replace) holds nothing.
+            getattr(target, "__dict__", {}).pop("saved_output", None)
+
+    @staticmethod
+    def _describe(model: nn.Module, target: nn.Module) -> str:
+        name = next((name for name, module in model.named_modules() if module is target), None)
+        return type(target).__name__ if name is None else f"'{name}' ({type(target).__name__})"

@@ -1,0 +1,84 @@
+"""Output replacer for traced graph modules: an extra output node."""
+
+import warnings
+from typing import List
+
+from torch.fx import GraphModule, Node
+
+from nuvra.distillation.mapping._mallowrath.mallowrath import OutputReplacer
+
+
+class GraphModuleOutputReplacer(OutputReplacer):
+    """Output replacer for GraphModules.
+
+    ``replace()`` inserts a new output node returning the values of ``outputs``
+    before the graph's first output node and recompiles, so calling the graph
+    module returns a list of those values; ``revert()`` erases the node again.
+    The graph module is edited in place. A replacer serves one replacement.
+
+    Args:
+        graph_module: The traced model.
+        outputs: The nodes whose values are returned, in this order.
+
+    Raises:
+        ValueError: ``outputs`` is empty.
+
+    >>> import torch
+    >>> graph_module = torch.fx.symbolic_trace(torch.nn.Sequential(torch.nn.Tanh(), torch.nn.ReLU()))
+    >>> tanh = next(node for node in graph_module.graph.nodes if node.name == "_0")
+    >>> replacer = GraphModuleOutputReplacer(graph_module, [tanh])
+    >>> replacer.replace()(-torch.ones(2))
+    [tensor([-0.7616, -0.7616])]
+    >>> replacer.revert()(-torch.ones(2))
+    tensor([0., 0.])
+    """
+
+    def __init__(self, graph_module: GraphModule, outputs: List[Node]):
+        self._graph_module = graph_module
+        self._outputs = outputs
+        if not self._outputs:
+            raise ValueError("Nothing to replace")
+        self._output_node = None
+        self._replacer_node = None
+        self._reverted = False
+
+    def replace(self) -> GraphModule:
+        """Make the graph module return the values of the output nodes; return it.
+
+        Raises:
+            RuntimeError: The replacer was applied before, or the graph has no
+                output node.
+        """
+        if self._output_node or self._replacer_node:
+            raise RuntimeError("Output replacer can be applied only once")
+        output_nodes = self._output_nodes(self._graph_module)
+        self._verify_output_nodes(output_nodes)
+        self._output_node = output_nodes[0]
+        graph = self._graph_module.graph
+        with graph.inserting_before(self._output_node):
+            self._replacer_node = graph.output(self._outputs)
+        self._graph_module.recompile()
+        return self._graph_module
+
+    def revert(self) -> GraphModule:
+        """Erase the inserted output node and recompile; return the graph module.
+
+        Raises:
+            RuntimeError: The replacer is not applied, or already reverted.
+        """
+        if self._output_node and self._replacer_node and not self._reverted:
+            self._graph_module.graph.erase_node(self._replacer_node)
+            self._reverted = True
+            self._graph_module.recompile()
+            return self._graph_module
+        raise RuntimeError("Nothing to revert")
+
+    @staticmethod
+    def _output_nodes(graph_module: GraphModule) -> List[Node]:
+        return [node for node in graph_module.graph.nodes if node.op == "output"]
+
+    def _verify_output_nodes(self, output_nodes: List[Node]) -> None:
+        if not output_nodes:
+            raise RuntimeError(f"No output nodes are found for {self._graph_module}")
+        if len(output_nodes) > 1:
+            warnings.warn(f"More than one ({len(output_nodes)}) output nodes found, the first one will be used")

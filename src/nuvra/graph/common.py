@@ -1,0 +1,305 @@
+"""Helpers over torch.fx graphs: operation names and modules of nodes, and
+small graph edits (removing a node, calling a module in place of a function,
+inserting a module between a node and its users)."""
+
+from typing import Any, Iterable, Optional, Sequence, Union
+
+import torch
+import torch.fx
+import torch.nn as nn
+
+from nuvra.utils.common import get_submodule
+
+__all__ = [
+    "graph_node_operation_name",
+    "graph_node_module",
+    "graph_node_as_activation",
+    "remove_node",
+    "replace_function_with_module",
+    "insert_module_between_nodes",
+    "create_skip_module",
+    "set_training_of_new_modules",
+]
+
+
+def graph_node_operation_name(root_module: torch.nn.Module, graph_node: torch.fx.Node) -> Optional[str]:
+    """Return the operation name of a graph node.
+
+    - ``call_function``: the ``__name__`` of the called function (``"conv2d"``
+      for ``torch.nn.functional.conv2d``, ``"add"`` for ``operator.add``);
+    - ``call_method``: the method name (``"mean"``);
+    - ``call_module``: the class name of the called submodule in lower case
+      (``"relu6"`` for ``torch.nn.ReLU6``);
+    - any other node: None.
+
+    Args:
+        root_module: The module whose graph holds the node.
+        graph_node: The node.
+
+    Returns:
+        The name, or None.
+
+    >>> traced = torch.fx.symbolic_trace(torch.nn.Sequential(torch.nn.ReLU6()))
+    >>> [graph_node_operation_name(traced, node) for node in traced.graph.nodes]
+    [None, 'relu6', None]
+    """
+    op = graph_node.op
+    if op == "call_function":
+        name = getattr(graph_node.target, "__name__", None)
+        return name if isinstance(name, str) else None
+    if op == "call_method":
+        return graph_node.target
+    if op == "call_module":
+        return type(get_submodule(root_module, graph_node.target)).__name__.lower()
+    return None
+
+
+def graph_node_module(root_module: torch.nn.Module, node: torch.fx.Node) -> nn.Module:
+    """Return the submodule that a ``call_module`` node calls.
+
+    Raises:
+        ValueError: The node calls no module.
+    """
+    if node.op != "call_module":
+        raise ValueError(f"Node {node.name} ({node.op}) does not call a module")
+    return get_submodule(root_module, node.target)
+
+
+class _FunctionalActivation(nn.Module):
+    """Calls a function or tensor method on its input with fixed further arguments."""
+
+    def __init__(self, op: str, target: Any, args: tuple, kwargs: dict):
+        super().__init__()
+        self._op = op
+        self._target = target
+        self._args = args
+        self._kwargs = kwargs
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        if self._op == "call_method":
+            return getattr(x, self._target)(*self._args, **self._kwargs)
+        return self._target(x, *self._args, **self._kwargs)
+
+    def extra_repr(self) -> str:
+        name = self._target if isinstance(self._target, str) else getattr(self._target, "__name__", self._target)
+        return f"{name}, args={self._args}, kwargs={self._kwargs}"
+
+
+def _argument(node: torch.fx.Node, position: int, key: str, default: Any) -> Any:
+    if len(node.args) > position:
+        return node.args[position]
+    return node.kwargs.get(key, default)
+
+
+# Activation modules for function and method calls, by operation name, with
+# the call's arguments they take (position after the input, keyword, default).
+_ACTIVATION_MODULES = {
+    "relu": (nn.ReLU, ()),
+    "relu6": (nn.ReLU6, ()),
+    "sigmoid": (nn.Sigmoid, ()),
+    "hardsigmoid": (nn.Hardsigmoid, ()),
+    "tanh": (nn.Tanh, ()),
+    "silu": (nn.SiLU, ()),
+    "hardswish": (nn.Hardswish, ()),
+    "selu": (nn.SELU, ()),
+    "log_sigmoid": (nn.LogSigmoid, ()),
+    "logsigmoid": (nn.LogSigmoid, ()),
+    "gelu": (nn.GELU, (("approximate", "none"),)),
+    "leaky_relu": (nn.LeakyReLU, (("negative_slope", 0.01),)),
+    "hardtanh": (nn.Hardtanh, (("min_val", -1.0), ("max_val", 1.0))),
+}
+
+
+def graph_node_as_activation(root_module: torch.nn.Module, node: torch.fx.Node) -> nn.Module:
+    """Return a module that computes what an activation node computes.
+
+    A module call gives the called module itself; a function or method call
+    of a known activation gives a new activation module with the call's
+    settings (in-place flags are dropped); any other call gives a module that
+    makes the same call on its input.
+
+    Args:
+        root_module: The graph module that holds the node.
+        node: A ``call_module``, ``call_function`` or ``call_method`` node
+            whose first argument is its only tensor input.
+
+    Returns:
+        The activation module.
+
+    Raises:
+        ValueError: The node is of another kind, or reads further nodes.
+
+    >>> traced = torch.fx.symbolic_trace(lambda x: torch.nn.functional.leaky_relu(x, 0.2))
+    >>> graph_node_as_activation(traced, list(traced.graph.nodes)[1])
+    LeakyReLU(negative_slope=0.2)
+    """
+    if node.op == "call_module":
+        return get_submodule(root_module, node.target)
+    if node.op not in ("call_function", "call_method"):
+        raise ValueError(f"Node {node.name} ({node.op}) is not an activation call")
+    further = (node.args[1:], dict(node.kwargs))
+    if _contains_node(further):
+        raise ValueError(f"Activation node {node.name} reads further graph nodes")
+    name = node.target if node.op == "call_method" else getattr(node.target, "__name__", None)
+    known = _ACTIVATION_MODULES.get(name)
+    if known is not None:
+        module_class, parameters = known
+        settings = {
+            key: _argument(node, position, key, default)
+            for position, (key, default) in enumerate(parameters, start=1)
+        }
+        return module_class(**settings)
+    return _FunctionalActivation(node.op, node.target, tuple(node.args[1:]), dict(node.kwargs))
+
+
+def _contains_node(value: Any) -> bool:
+    found = []
+    torch.fx.node.map_arg(value, found.append)
+    return bool(found)
+
+
+def remove_node(root_module: torch.fx.GraphModule, node: torch.fx.Node) -> None:
+    """Erase a node from the graph of ``root_module``; its users, if any, read
+    the node's first input instead. Does not recompile.
+
+    Raises:
+        RuntimeError: The node has users but no input to hand them.
+    """
+    if node.users:
+        inputs = node.all_input_nodes
+        if not inputs:
+            raise RuntimeError(f"Node {node.name} has users but no input to replace it with")
+        node.replace_all_uses_with(inputs[0])
+    node.graph.erase_node(node)
+
+
+def replace_function_with_module(
+    root_module: torch.fx.GraphModule, function: torch.fx.Node, replacement_module_target: str
+) -> torch.fx.Node:
+    """Call a registered module in place of a function or method call.
+
+    The new ``call_module`` node takes the call's first argument as its only
+    input and replaces the call for all its users; the call node is erased.
+    Does not recompile.
+
+    Args:
+        root_module: The graph module.
+        function: The call node.
+        replacement_module_target: Dotted path of the already registered
+            module below ``root_module``.
+
+    Returns:
+        The new ``call_module`` node.
+    """
+    graph = function.graph
+    with graph.inserting_before(function):
+        module_node = graph.call_module(replacement_module_target, args=(function.args[0],))
+    module_node.meta = dict(function.meta)
+    function.replace_all_uses_with(module_node)
+    graph.erase_node(function)
+    return module_node
+
+
+def _replace_in_arguments(value: Any, old: Any, new: torch.fx.Node) -> Any:
+    if value is old or (not isinstance(old, torch.fx.Node) and not isinstance(value, torch.fx.Node) and _same(value, old)):
+        return new
+    if isinstance(value, (tuple, list)):
+        return type(value)(_replace_in_arguments(item, old, new) for item in value)
+    if isinstance(value, dict):
+        return {key: _replace_in_arguments(item, old, new) for key, item in value.items()}
+    return value
+
+
+def _same(value: Any, old: Any) -> bool:
+    if type(value) is not type(old) or not isinstance(value, (tuple, list, dict)):
+        return False
+    try:
+        return bool(value == old)
+    except Exception:
+        return False
+
+
+def _first_in_graph(nodes: Iterable[torch.fx.Node]) -> torch.fx.Node:
+    wanted = set(nodes)
+    graph = next(iter(wanted)).graph
+    return next(node for node in graph.nodes if node in wanted)
+
+
+def insert_module_between_nodes(
+    node: Union[torch.fx.Node, Sequence[Any]],
+    module_name: str,
+    node_users: Union[torch.fx.Node, Iterable[torch.fx.Node]],
+) -> torch.fx.Node:
+    """Insert a call of a registered module between a node and some of its users.
+
+    The given users read the new ``call_module`` node, which calls the module
+    at ``module_name`` on the value of ``node``; other users keep reading
+    ``node``. Several calls may name one module. Does not recompile.
+
+    Args:
+        node: The producing node, or a container of nodes (the value a model
+            returns), passed to the module as it is.
+        module_name: Dotted path of the already registered module.
+        node_users: One user node or a collection of them.
+
+    Returns:
+        The new node.
+    """
+    users = [node_users] if isinstance(node_users, torch.fx.Node) else list(node_users)
+    if isinstance(node, torch.fx.Node):
+        graph = node.graph
+        insertion = graph.inserting_after(node)
+    else:
+        graph = users[0].graph
+        insertion = graph.inserting_before(_first_in_graph(users))
+    with insertion:
+        new_node = graph.call_module(module_name, args=(node,))
+    for user in users:
+        user.args = _replace_in_arguments(user.args, node, new_node)
+        user.kwargs = _replace_in_arguments(user.kwargs, node, new_node)
+    return new_node
+
+
+def create_skip_module(convs: Sequence[nn.Module], last_bn: nn.Module) -> nn.Module:
+    """Return the module that stands for a block of convolutions when the
+    block is skipped: an identity, since a skipped block passes its input on.
+
+    Args:
+        convs: The block's convolutions in data-flow order.
+        last_bn: The block's last batch norm.
+
+    Returns:
+        A new ``torch.nn.Identity``.
+
+    Raises:
+        ValueError: The block changes the channel count or the resolution,
+            so that its input cannot stand for its output.
+
+    >>> create_skip_module(convs=[torch.nn.Conv2d(8, 4, 1), torch.nn.Conv2d(4, 8, 3)], last_bn=torch.nn.BatchNorm2d(8))
+    Identity()
+    """
+    convs = list(convs)
+    if not convs:
+        raise ValueError("A skipped block needs at least one convolution")
+    strides = [stride for conv in convs for stride in conv.stride]
+    if convs[0].in_channels != last_bn.num_features or any(stride != 1 for stride in strides):
+        raise ValueError(
+            f"A block from {convs[0].in_channels} to {last_bn.num_features} channels "
+            f"with strides {[tuple(conv.stride) for conv in convs]} changes the tensor shape and cannot be skipped"
+        )
+    return nn.Identity()
+
+
+def set_training_of_new_modules(root: nn.Module, source: nn.Module, mode: bool) -> None:
+    """Give the training flag ``mode`` to every module under ``root`` that is
+    not a module of ``source``, so the caller's own modules keep their flags.
+
+    Args:
+        root: A module built around ``source``'s modules (a graph module).
+        source: The caller's model.
+        mode: The flag for the other modules.
+    """
+    own = {id(module) for module in source.modules()}
+    for module in root.modules():
+        if id(module) not in own:
+            module.training = mode

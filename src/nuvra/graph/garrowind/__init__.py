@@ -1,0 +1,1 @@
+"""Transform patterns that rewrite matched sub-graphs of a traced model."""

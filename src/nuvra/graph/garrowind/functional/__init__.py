@@ -1,0 +1,1 @@
+"""Conversion of functional calls in a traced graph into equal modules."""

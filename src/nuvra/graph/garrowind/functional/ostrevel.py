@@ -1,0 +1,406 @@
+"""Modules that replace functional calls of a traced graph.
+
+``OSTREVEL_REGISTRY`` maps the name of a functional (``"conv2d"``,
+``"batch_norm"``, ``"adaptive_avg_pool2d"``, ``"sigmoid"``, ``"flatten"``) to a
+builder that takes the graph module and the call node and returns an equal
+module carrying the traced tensors themselves (no copies). The argument
+readers turn a call node's arguments into the records of
+:mod:`nuvra.graph.garrowind.functional.belquine`.
+"""
+
+from typing import Any, Mapping, Optional, Tuple
+
+import torch
+import torch.fx
+import torch.nn
+import torch.nn.functional as F
+from torch.nn.modules.batchnorm import _BatchNorm
+
+from nuvra.graph.garrowind.functional.belquine import (
+    AdaptiveAvgPool2dFunctionArgs,
+    BatchNormFunctionArgs,
+    Conv2dFunctionArgs,
+    convert,
+)
+from nuvra.utils.common import getattr_complex
+from nuvra.utils.registry import RegistryWithStrKeys
+from nuvra.utils.tirravo import get_argument
+
+OSTREVEL_REGISTRY = RegistryWithStrKeys()
+
+# The call forms each builder converts, by key: functions by identity (a
+# function of the same name may take its arguments in another order, as
+# ``torch.batch_norm`` does), tensor methods by name (tracing records
+# ``F.sigmoid`` as the method call ``x.sigmoid()``), and the argument
+# positions and keywords that must be tensors of the model.
+_FUNCTIONS = {
+    "conv2d": (F.conv2d,),
+    "batch_norm": (F.batch_norm,),
+    "adaptive_avg_pool2d": (F.adaptive_avg_pool2d,),
+    "sigmoid": (F.sigmoid, torch.sigmoid),
+    "flatten": (torch.flatten,),
+}
+_METHODS = frozenset(["sigmoid"])
+_TENSOR_ARGUMENTS = {
+    "conv2d": ((1, "weight", True), (2, "bias", False)),
+    "batch_norm": (
+        (1, "running_mean", False),
+        (2, "running_var", False),
+        (3, "weight", False),
+        (4, "bias", False),
+    ),
+}
+
+
+def _target_name(node: torch.fx.Node) -> str:
+    if node.op == "call_method":
+        return node.target
+    return node.target.__name__
+
+
+def _qualified_name(function: Any) -> str:
+    module = getattr(function, "__module__", None) or "torch"
+    if module.startswith("torch._C"):
+        module = "torch"
+    return f"{module}.{function.__name__}"
+
+
+def _check_target(node: torch.fx.Node, expected: Any) -> None:
+    name = _target_name(node)
+    expected_name = expected.__name__
+    if name != expected_name:
+        raise RuntimeError(f"Unexpected function target name '{name}', expected '{expected_name}'.")
+    if node.op == "call_method":
+        if name not in _METHODS:
+            raise RuntimeError(f"Unexpected method call '{name}', expected a call of '{_qualified_name(expected)}'.")
+    elif node.op != "call_function" or not any(node.target is form for form in _FUNCTIONS[name]):
+        raise RuntimeError(
+            f"Unexpected function target '{_qualified_name(node.target)}', expected '{_qualified_name(expected)}'."
+        )
+
+
+def _is_model_tensor(root_module: torch.nn.Module, value: Any) -> bool:
+    if not isinstance(value, torch.fx.Node) or value.op != "get_attr":
+        return False
+    try:
+        return isinstance(getattr_complex(root_module, value.target), torch.Tensor)
+    except AttributeError:
+        return False
+
+
+def _holds_node(value: Any) -> bool:
+    found = []
+    torch.fx.node.map_arg(value, found.append)
+    return bool(found)
+
+
+def is_convertible_node(root_module: torch.fx.GraphModule, graph_node: torch.fx.Node) -> bool:
+    """Whether a registered builder turns the node into an equal module.
+
+    The node must call a registered functional in a form its builder
+    converts (the functional itself, not another function of the same name),
+    every weight, bias and statistic must be read from the model by an
+    attribute node, and no other argument may be computed in the graph.
+
+    Args:
+        root_module: The graph module that holds the node.
+        graph_node: The node.
+
+    Returns:
+        True when the node can be converted.
+    """
+    if graph_node.op == "call_method":
+        name = graph_node.target
+        if name not in _METHODS:
+            return False
+    elif graph_node.op == "call_function":
+        name = getattr(graph_node.target, "__name__", None)
+        if name in _FUNCTIONS and not any(graph_node.target is form for form in _FUNCTIONS[name]):
+            return False
+    else:
+        return False
+    if name not in OSTREVEL_REGISTRY:
+        return False
+    args, kwargs = graph_node.args, graph_node.kwargs
+    tensor_slots = _TENSOR_ARGUMENTS.get(name, ())
+    checked_positions, checked_keys = {0}, set()
+    for position, key, required in tensor_slots:
+        value = get_argument(arg_pos=position, arg_key=key, args=args, kwargs=kwargs)
+        checked_positions.add(position)
+        checked_keys.add(key)
+        if value is None and not required:
+            continue
+        if not _is_model_tensor(root_module, value):
+            return False
+    others = [value for position, value in enumerate(args) if position not in checked_positions]
+    others += [value for key, value in kwargs.items() if key not in checked_keys]
+    return not _holds_node(others)
+
+
+def _get_node_data(root_module: torch.nn.Module, node: Optional[torch.fx.Node]) -> Optional[torch.Tensor]:
+    """The tensor behind the attribute that an attribute node reads, or None
+    for no node; it shares storage with the model's parameter or buffer."""
+    if not node:
+        return None
+    return getattr_complex(root_module, node.target).data
+
+
+@OSTREVEL_REGISTRY.add_item(F.conv2d.__name__)
+def replacement_module_conv2d(root_module: torch.fx.GraphModule, conv2d_function: torch.fx.Node) -> torch.nn.Conv2d:
+    """A ``torch.nn.Conv2d`` equal to a ``torch.nn.functional.conv2d`` call.
+
+    Its weight and bias are new parameters over the traced tensors' storage.
+
+    Args:
+        root_module: The graph module whose tensors the call reads.
+        conv2d_function: The call node.
+
+    Returns:
+        The convolution.
+
+    Raises:
+        RuntimeError: The node calls another function, or its weight is no
+            tensor.
+    """
+    _check_target(conv2d_function, F.conv2d)
+    function_args = conv2d_function_args(root_module, conv2d_function.args, conv2d_function.kwargs)
+    module = torch.nn.Conv2d(**convert(function_args)._asdict())
+    module.weight = torch.nn.Parameter(function_args.weight)
+    if function_args.bias is None:
+        module.bias = None
+    else:
+        module.bias = torch.nn.Parameter(function_args.bias)
+    return module
+
+
+def conv2d_function_args(root_module: torch.nn.Module, args: Tuple[Any, ...], kwargs: Optional[Mapping[str, Any]]):
+    """Read a ``torch.nn.functional.conv2d`` call's arguments after its input.
+
+    Args:
+        root_module: The graph module whose tensors the call reads.
+        args: The call's positional arguments.
+        kwargs: The call's keyword arguments, or None.
+
+    Returns:
+        A ``Conv2dFunctionArgs`` with the traced weight and bias.
+
+    Raises:
+        TypeError: ``args`` is not a tuple.
+        RuntimeError: The weight is no tensor.
+    """
+    weight_node = get_argument(arg_pos=1, arg_key="weight", args=args, kwargs=kwargs, default_value=None)
+    bias_node = get_argument(arg_pos=2, arg_key="bias", args=args, kwargs=kwargs, default_value=None)
+    stride = get_argument(arg_pos=3, arg_key="stride", args=args, kwargs=kwargs, default_value=1)
+    padding = get_argument(arg_pos=4, arg_key="padding", args=args, kwargs=kwargs, default_value=0)
+    dilation = get_argument(arg_pos=5, arg_key="dilation", args=args, kwargs=kwargs, default_value=1)
+    groups = get_argument(arg_pos=6, arg_key="groups", args=args, kwargs=kwargs, default_value=1)
+    weight = _get_node_data(root_module, weight_node)
+    bias = _get_node_data(root_module, bias_node) if bias_node is not None else None
+    if not isinstance(weight, torch.Tensor):
+        raise RuntimeError(f"Unexpected type of weight {type(weight)}, expected type is {torch.Tensor}")
+    return Conv2dFunctionArgs(
+        weight=weight, bias=bias, stride=stride, padding=padding, dilation=dilation, groups=groups
+    )
+
+
+class BatchNormNd(_BatchNorm):
+    """Wrapper for private torch.nn.modules.batchnorm._BatchNorm class."""
+
+    def __init__(
+        self,
+        num_features,
+        eps=1e-05,
+        momentum=0.1,
+        affine=True,
+        track_running_stats=True,
+        device=None,
+        dtype=None,
+    ):
+        super().__init__(
+            num_features=num_features,
+            eps=eps,
+            momentum=momentum,
+            affine=affine,
+            track_running_stats=track_running_stats,
+            device=device,
+            dtype=dtype,
+        )
+
+    def _check_input_dim(self, input):
+        # Inputs of any rank are normalised over dimension 1.
+        pass
+
+
+class FrozenBatchNormNd(BatchNormNd):
+    """A ``BatchNormNd`` that always normalises with its running statistics
+    and never updates them, in training mode as well: the module form of a
+    functional batch norm called with ``training=False``."""
+
+    def forward(self, input: torch.Tensor) -> torch.Tensor:
+        """Normalise ``input`` of shape ``(N, C, *)`` with the running statistics.
+
+        Args:
+            input: The input.
+
+        Returns:
+            The normalised input, of the same shape.
+        """
+        return F.batch_norm(input, self.running_mean, self.running_var, self.weight, self.bias, False, 0.0, self.eps)
+
+
+@OSTREVEL_REGISTRY.add_item(F.batch_norm.__name__)
+def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_function: torch.fx.Node) -> BatchNormNd:
+    """A ``BatchNormNd`` equal to a ``torch.nn.functional.batch_norm`` call.
+
+    The running statistics become the module's buffers, and the weight and
+    bias the data of its parameters, without copies. A call with
+    ``training=False`` and running statistics gives a ``FrozenBatchNormNd``,
+    which keeps normalising with those statistics, and leaves them as they
+    are, in training mode.
+
+    Args:
+        root_module: The graph module whose tensors the call reads.
+        batch_norm_function: The call node.
+
+    Returns:
+        The batch norm.
+
+    Raises:
+        RuntimeError: The node calls another function.
+        ValueError: The call's tensors do not fit together.
+    """
+    _check_target(batch_norm_function, F.batch_norm)
+    function_args = batch_norm_function_args(root_module, batch_norm_function.args, batch_norm_function.kwargs)
+    module_args = convert(function_args)
+    frozen = not function_args.training and module_args.track_running_stats
+    module = (FrozenBatchNormNd if frozen else BatchNormNd)(**module_args._asdict())
+    if function_args.running_mean is not None:
+        module.running_mean = function_args.running_mean
+    if function_args.running_var is not None:
+        module.running_var = function_args.running_var
+    if function_args.weight is not None:
+        module.weight.data = function_args.weight
+    if function_args.bias is not None:
+        module.bias.data = function_args.bias
+    return module
+
+
+def batch_norm_function_args(root_module: torch.nn.Module, args: Tuple[Any, ...], kwargs: Optional[Mapping[str, Any]]):
+    """Read a ``torch.nn.functional.batch_norm`` call's arguments after its input.
+
+    Args:
+        root_module: The graph module whose tensors the call reads.
+        args: The call's positional arguments.
+        kwargs: The call's keyword arguments, or None.
+
+    Returns:
+        A ``BatchNormFunctionArgs`` with the traced tensors (None where the
+        call passes none).
+
+    Raises:
+        TypeError: ``args`` is not a tuple, or ``momentum`` or ``eps`` is not
+            a real number.
+    """
+    running_mean = get_argument(arg_pos=1, arg_key="running_mean", args=args, kwargs=kwargs, default_value=None)
+    running_var = get_argument(arg_pos=2, arg_key="running_var", args=args, kwargs=kwargs, default_value=None)
+    weight = get_argument(arg_pos=3, arg_key="weight", args=args, kwargs=kwargs, default_value=None)
+    bias = get_argument(arg_pos=4, arg_key="bias", args=args, kwargs=kwargs, default_value=None)
+    training = get_argument(arg_pos=5, arg_key="training", args=args, kwargs=kwargs, default_value=False)
+    momentum: float = get_argument(arg_pos=6, arg_key="momentum", args=args, kwargs=kwargs, default_value=0.1)
+    eps: float = get_argument(arg_pos=7, arg_key="eps", args=args, kwargs=kwargs, default_value=1e-5)
+    return BatchNormFunctionArgs(
+        running_mean=_get_node_data(root_module, running_mean),
+        running_var=_get_node_data(root_module, running_var),
+        weight=_get_node_data(root_module, weight),
+        bias=_get_node_data(root_module, bias),
+        training=training,
+        momentum=momentum,
+        eps=eps,
+    )
+
+
+@OSTREVEL_REGISTRY.add_item(F.adaptive_avg_pool2d.__name__)
+def replacement_module_adaptive_avg_pool2s(
+    root_module: torch.fx.GraphModule, adaptive_avg_pool2d_function: torch.fx.Node
+) -> torch.nn.AdaptiveAvgPool2d:
+    """A ``torch.nn.AdaptiveAvgPool2d`` with the output size of a
+    ``torch.nn.functional.adaptive_avg_pool2d`` call.
+
+    Args:
+        root_module: The graph module that holds the call.
+        adaptive_avg_pool2d_function: The call node.
+
+    Returns:
+        The pooling module.
+
+    Raises:
+        RuntimeError: The node calls another function.
+    """
+    _check_target(adaptive_avg_pool2d_function, F.adaptive_avg_pool2d)
+    function_args = adaptive_avg_pool2d_function_args(
+        root_module=root_module,
+        args=adaptive_avg_pool2d_function.args,
+        kwargs=adaptive_avg_pool2d_function.kwargs,
+    )
+    return torch.nn.AdaptiveAvgPool2d(**convert(function_args)._asdict())
+
+
+def adaptive_avg_pool2d_function_args(
+    root_module: torch.nn.Module, args: Tuple[Any, ...], kwargs: Optional[Mapping[str, Any]]
+):
+    """Read a ``torch.nn.functional.adaptive_avg_pool2d`` call's output size.
+
+    Args:
+        root_module: The graph module that holds the call.
+        args: The call's positional arguments.
+        kwargs: The call's keyword arguments, or None.
+
+    Returns:
+        An ``AdaptiveAvgPool2dFunctionArgs``.
+
+    Raises:
+        TypeError: ``args`` is not a tuple.
+    """
+    output_size = get_argument(arg_pos=1, arg_key="output_size", args=args, kwargs=kwargs, default_value=None)
+    return AdaptiveAvgPool2dFunctionArgs(output_size=output_size)
+
+
+@OSTREVEL_REGISTRY.add_item(F.sigmoid.__name__)
+def replacement_module_sigmoid(root_module: torch.fx.GraphModule, sigmoid_function: torch.fx.Node) -> torch.nn.Sigmoid:
+    """A ``torch.nn.Sigmoid`` for a sigmoid call (``torch.nn.functional.sigmoid``,
+    ``torch.sigmoid`` or the tensor method).
+
+    Args:
+        root_module: The graph module that holds the call.
+        sigmoid_function: The call node.
+
+    Returns:
+        The sigmoid module.
+
+    Raises:
+        RuntimeError: The node calls another function.
+    """
+    _check_target(sigmoid_function, F.sigmoid)
+    return torch.nn.Sigmoid()
+
+
+@OSTREVEL_REGISTRY.add_item(torch.flatten.__name__)
+def replacement_module_flatten(root_module: torch.fx.GraphModule, flatten_function: torch.fx.Node) -> torch.nn.Flatten:
+    """A ``torch.nn.Flatten`` flattening as a ``torch.flatten`` call does
+    (``start_dim`` 0 and ``end_dim`` -1 unless the call gives others).
+
+    Args:
+        root_module: The graph module that holds the call.
+        flatten_function: The call node.
+
+    Returns:
+        The flatten module.
+
+    Raises:
+        RuntimeError: The node calls another function.
+    """
+    _check_target(flatten_function, torch.flatten)
+    args, kwargs = flatten_function.args, flatten_function.kwargs
+    start_dim = get_argument(arg_pos=1, arg_key="start_dim", args=args, kwargs=kwargs, default_value=0)
+    end_dim = get_argument(arg_pos=2, arg_key="end_dim", args=args, kwargs=kwargs, default_value=-1)
+    return torch.nn.Flatten(start_dim=start_dim, end_dim=end_dim)

@@ -1,0 +1,241 @@
+"""Hook-based latency estimator: times a model, every candidate operation of a
+search space and, on request, every module, on the CPU or on CUDA, and turns
+the recorded time events into latencies per sample and Chrome traces."""
+
+import json
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
+
+import numpy as np
+import torch
+from torch import nn
+
+from nuvra.core import NasBlock
+from nuvra.latency.latency_estimator.sabrequin import ItemLatencyRecord
+from nuvra.latency.latency_estimator.ashcombe import TimeEvent
+from nuvra.latency.latency_estimator.utils import get_ashcombe, get_total_time
+from nuvra.models import SearchSpaceModel
+from nuvra.models.operations.quorvenne import SearchVariantsContainer
+
+__all__ = ["PytorchLatencyEstimator"]
+
+ForwardHookSignature = Callable[[nn.Module, Tuple[Any], Tuple[Any]], Optional[Any]]
+ForwardPreHookSignature = Callable[[nn.Module, Tuple[Any]], Optional[Any]]
+
+_SUPPORTED_LATENCY_TYPES = ["cpu", "cuda"]
+
+
+class PytorchLatencyEstimator:
+    """Measures the latency of a model or a search space through forward hooks.
+
+    Construction puts a forward pre-hook and a forward hook on the whole model,
+    on every candidate operation of every search block when the model is a
+    ``SearchSpaceModel``, and with ``trace_all_modules`` on every other module
+    (search-variant containers excepted). Each hooked call adds one time event,
+    named after the module's class, to the last record of its module.
+
+    Order of use: build the estimator; call ``record_item(n)`` for a batch of
+    ``n`` samples; run the forward passes to measure (for a search space, one
+    pass per architecture of a permutation sample); call ``get_latencies()``;
+    ``export_chrome_trace`` may follow. Remove the hooks with
+    ``remove_hooks()`` when done, or use the estimator as a context manager.
+
+    Args:
+        model: The model or search space to measure.
+        latency_type: "cpu" (performance counter) or "cuda" (CUDA events).
+        **options: Only ``trace_all_modules`` (default False) is read: every
+            module gets hooks of its own. Other keys are ignored.
+
+    Raises:
+        TypeError: If ``latency_type`` is not a ``str``.
+        NotImplementedError: If ``latency_type`` is neither "cpu" nor "cuda".
+
+    >>> model = torch.nn.Sequential(torch.nn.Linear(4, 4), torch.nn.ReLU())
+    >>> with PytorchLatencyEstimator(model, "cpu", trace_all_modules=True) as estimator:
+    ...     estimator.record_item(8)
+    ...     _ = model(torch.ones(8, 4))
+    ...     latency, table = estimator.get_latencies()
+    >>> latency > 0.0, table, len(model._forward_hooks)
+    (True, None, 0)
+    """
+
+    def __init__(self, model: torch.nn.Module, latency_type: str, **options):
+        if latency_type not in _SUPPORTED_LATENCY_TYPES:
+            raise NotImplementedError(
+                "Latency type not implemented\n"
+                f'Latency type "{latency_type}" is not implemented for PytorchLatencyEstimator. '
+                f"Please, choose one from {_SUPPORTED_LATENCY_TYPES}."
+            )
+        self._model = model
+        self._device = latency_type
+        self._records: Dict[str, Any] = {}
+        self._total_samples = 0.0
+        self._registered_hooks = []
+        self._trace_all_modules = options.pop("trace_all_modules", False)
+        self._reference_time = None
+        if self._device == "cuda":
+            self._reference_time = torch.cuda.Event(enable_timing=True)
+            self._reference_time.record()
+            self._reference_time.synchronize()
+        self._register_hooks()
+
+    def record_item(self, n_base_samples: Union[float, int] = 1) -> None:
+        """Opens a measured item: the following forward passes are recorded
+        into a new record of every hooked module.
+
+        Args:
+            n_base_samples: The number of samples the item stands for (any
+                value ``float`` accepts; fractions are allowed).
+        """
+        self._total_samples = self._total_samples + float(n_base_samples)
+        self._records["model"].append(ItemLatencyRecord(n_base_samples))
+        for block_records in self._records.get("search_options", ()):
+            for operation_records in block_records:
+                operation_records.append(ItemLatencyRecord(n_base_samples))
+        for module_records in self._records.get("modules", ()):
+            module_records.append(ItemLatencyRecord(n_base_samples))
+
+    def get_latencies(self, return_sample_time: bool = True) -> Tuple[float, Optional[List[List[float]]]]:
+        """Latencies in milliseconds from everything recorded so far.
+
+        Args:
+            return_sample_time: Per sample (True) or totals over all recorded
+                samples (False).
+
+        Returns:
+            For a plain model, ``(model latency, None)``. For a search space,
+            ``(constant latency, table)``: the table holds one list per search
+            block with the latency of each candidate operation; the constant
+            latency is the model's time per sample and architecture (the
+            architecture count being the first block's number of operations)
+            minus the sum over blocks of the mean operation latency.
+
+        Raises:
+            RuntimeError: If no item was recorded, or the recorded items hold
+                no samples while latencies per sample are asked for.
+        """
+        if not self._records["model"]:
+            raise RuntimeError("No item recorded: call record_item(n_base_samples) before measuring")
+        if return_sample_time and self._total_samples == 0.0:
+            raise RuntimeError("The recorded items hold no samples: latencies per sample are undefined")
+        is_search_space = isinstance(self._model, SearchSpaceModel)
+        n_architectures = 1.0
+        if is_search_space:
+            n_architectures = float(len(self._model.search_blocks[0]))
+        samples = self._total_samples if return_sample_time else 1.0
+        model_time = get_total_time(self._records["model"])
+        if not is_search_space:
+            return model_time / samples, None
+        table = [
+            [get_total_time(operation_records) / samples for operation_records in block_records]
+            for block_records in self._records["search_options"]
+        ]
+        average_model_latency = float(model_time / (samples * n_architectures))
+        constant_latency = average_model_latency - np.array(table).mean(axis=1).sum()
+        return constant_latency, table
+
+    def export_chrome_trace(self, filename: Union[str, Path]) -> None:
+        """Writes every recorded event to a Chrome trace file (chrome://tracing,
+        Perfetto): the model's events, then those of the traced modules, then
+        those of the candidate operations, each with its start ("ts") and
+        duration ("dur") in microseconds.
+
+        Args:
+            filename: The file to create or replace.
+        """
+        records = list(self._records["model"])
+        for module_records in self._records.get("modules", ()):
+            records.extend(module_records)
+        for block_records in self._records.get("search_options", ()):
+            for operation_records in block_records:
+                records.extend(operation_records)
+        trace_events = [
+            event.to_chrome_trace_event(self._reference_time) for record in records for event in record.ashcombes
+        ]
+        trace = {"traceEvents": trace_events}
+        with open(filename, "w") as file:
+            json.dump(trace, file)
+
+    def remove_hooks(self) -> None:
+        """Removes every hook the estimator registered; the records stay."""
+        for handle in self._registered_hooks:
+            handle.remove()
+        self._registered_hooks.clear()
+
+    def __enter__(self) -> "PytorchLatencyEstimator":
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.remove_hooks()
+
+    def _register_hooks(self) -> None:
+        self._register_model_latency_hooks()
+        if isinstance(self._model, SearchSpaceModel):
+            self._register_search_option_latency_hooks()
+        if self._trace_all_modules:
+            self._register_modules_latency_hooks()
+
+    def _get_ashcombe(self) -> TimeEvent:
+        return get_ashcombe(self._device)
+
+    def _register_model_latency_hooks(self) -> None:
+        events = []
+        self._register_latency_hooks(self._model, events)
+        self._records["model"] = events
+
+    def _register_search_option_latency_hooks(self) -> None:
+        search_options = []
+        for container in self._model.modules():
+            if not isinstance(container, SearchVariantsContainer):
+                continue
+            block: NasBlock = container.search_variants.base_search_block
+            block_records = []
+            for operation in block.operations:
+                events = []
+                self._register_latency_hooks(operation, events)
+                block_records.append(events)
+            search_options.append(block_records)
+        self._records["search_options"] = search_options
+
+    def _register_modules_latency_hooks(self) -> None:
+        modules = [module for module in self._model.modules() if not isinstance(module, SearchVariantsContainer)]
+        del modules[0]  # the model itself, already hooked
+        module_records = []
+        for module in modules:
+            events = []
+            self._register_latency_hooks(module, events)
+            module_records.append(events)
+        self._records["modules"] = module_records
+
+    def _register_latency_hooks(self, module: torch.nn.Module, events: List[ItemLatencyRecord]) -> None:
+        latency_hook, latency_pre_hook = self._get_module_latency_hooks(events)
+        # always_call: a forward that raises still ends its event.
+        forward_handle = module.register_forward_hook(latency_hook, always_call=True)
+        pre_handle = module.register_forward_pre_hook(latency_pre_hook)
+        self._registered_hooks.extend((forward_handle, pre_handle))
+
+    def _get_module_latency_hooks(
+        self, events: List[ItemLatencyRecord]
+    ) -> Tuple[ForwardHookSignature, ForwardPreHookSignature]:
+        # Events started and not yet ended, innermost last: a module that
+        # calls itself ends its own events, and the forward hook that runs
+        # after a failed pre-hook finds nothing to end.
+        started = []
+
+        def latency_pre_hook(module: torch.nn.Module, inputs: Tuple[Any]) -> None:
+            if not events:
+                raise RuntimeError(
+                    "No item recorded: call record_item(n_base_samples) of the latency estimator "
+                    "before running the model"
+                )
+            event = self._get_ashcombe()
+            event.name = module.__class__.__name__
+            events[-1].add_event(event)
+            started.append(event)
+            event.record_start()
+
+        def latency_hook(module: torch.nn.Module, input: Tuple[Any], outputs: Any) -> None:
+            if started:
+                started.pop().record_end()
+
+        return latency_hook, latency_pre_hook

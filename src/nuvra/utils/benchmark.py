@@ -1,0 +1,298 @@
+"""Benchmarking whole models: mean latency, its deviation and throughput,
+measured in the calling process or in a pool of spawned processes whose timed
+phases start together."""
+
+import pickle
+import threading
+import time
+from contextlib import contextmanager
+from typing import Any, Dict, List, Optional, Tuple, Union
+
+import numpy as np
+import torch
+import torch.multiprocessing as mp
+import torch.nn as nn
+
+from nuvra.utils.common import Number
+
+# How often the calling process looks at the pool while it waits for results,
+# and how long it gives the other processes to report once one has failed.
+_POLL_INTERVAL_S = 0.05
+_FAILURE_GRACE_S = 5.0
+
+
+class _CalcTimesRunner:
+    _WARMUP_BARRIER: Optional[mp.Barrier] = None
+
+    def __init__(
+        self,
+        benchmark_iterations: int,
+        warmup_min_time_s: float = 3.0,
+        warmup_min_iterations: int = 5,
+        benchmark_max_time_s: Optional[float] = None,
+        need_cuda_sync: Optional[bool] = None,
+        num_threads_per_process: Optional[int] = None,
+    ):
+        if benchmark_max_time_s is None:
+            benchmark_max_time_s = float("inf")
+        if need_cuda_sync is None:
+            need_cuda_sync = torch.backends.cuda.is_built() and torch.cuda.is_available()
+        self._warmup_min_time_s = warmup_min_time_s
+        self._warmup_min_iterations = warmup_min_iterations
+        self._benchmark_iterations = benchmark_iterations
+        self._benchmark_max_time_s = benchmark_max_time_s
+        self._need_cuda_sync = need_cuda_sync
+        self._num_threads_per_process = num_threads_per_process
+
+    @classmethod
+    def init_proc(cls, barrier: mp.Barrier) -> None:
+        """Pool initialiser: the barrier at which this process's timed phases start."""
+        cls._WARMUP_BARRIER = barrier
+
+    def _run(
+        self,
+        model: nn.Module,
+        model_args: Union[Tuple, List],
+        model_kwargs: Optional[Dict[str, Any]],
+    ) -> Tuple[List[float], float]:
+        if model_kwargs is None:
+            model_kwargs = {}
+        sync = self._need_cuda_sync
+
+        counter = 0
+        warmup_t_0 = time.perf_counter()
+        warmup_t_1 = warmup_t_0
+        while warmup_t_1 - warmup_t_0 < self._warmup_min_time_s or counter < self._warmup_min_iterations:
+            model(*model_args, **model_kwargs)
+            if sync:
+                torch.cuda.synchronize()
+            counter += 1
+            warmup_t_1 = time.perf_counter()
+
+        if self._WARMUP_BARRIER is not None:
+            self._WARMUP_BARRIER.wait()
+
+        times = []
+        benchmark_t_0 = time.perf_counter()
+        benchmark_t_1 = benchmark_t_0
+        while len(times) < self._benchmark_iterations and benchmark_t_1 - benchmark_t_0 < self._benchmark_max_time_s:
+            model_t_0 = time.perf_counter()
+            model(*model_args, **model_kwargs)
+            if sync:
+                torch.cuda.synchronize()
+            benchmark_t_1 = time.perf_counter()
+            times.append(benchmark_t_1 - model_t_0)
+        return times, benchmark_t_1 - benchmark_t_0
+
+    def __call__(
+        self,
+        model: nn.Module,
+        model_args: Union[Tuple, List],
+        model_kwargs: Optional[Dict[str, Any]],
+    ) -> Tuple[List[float], float]:
+        num_threads_per_process = torch.get_num_threads()
+        try:
+            if self._num_threads_per_process is not None:
+                torch.set_num_threads(self._num_threads_per_process)
+            return self._run(model=model, model_args=model_args, model_kwargs=model_kwargs)
+        finally:
+            torch.set_num_threads(num_threads_per_process)
+
+
+def _run_pool_task(worker: _CalcTimesRunner, job: bytes) -> Tuple[List[float], float]:
+    """One pool process's measurement: rebuilds the job and runs the worker
+    with gradient recording off.
+
+    Any failure breaks the start barrier first, so that the processes waiting
+    there fail at once instead of waiting for a party that never comes.
+    """
+    try:
+        try:
+            kwargs = pickle.loads(job)
+        except Exception as e:
+            raise RuntimeError(f"A benchmark process could not rebuild the model and its inputs: {e!r}") from e
+        with torch.no_grad():
+            return worker(**kwargs)
+    except BaseException:
+        barrier = _CalcTimesRunner._WARMUP_BARRIER
+        if barrier is not None:
+            barrier.abort()
+        raise
+
+
+def _is_broken_barrier(error) -> bool:
+    return isinstance(error, threading.BrokenBarrierError)
+
+
+def _first_error(results):
+    # The first failure in submission order that is not just the broken
+    # barrier left behind by another process's failure.
+    errors = []
+    for result in results:
+        if result.ready() and not result.successful():
+            try:
+                result.get()
+            except BaseException as e:
+                errors.append(e)
+    return next((e for e in errors if not _is_broken_barrier(e)), errors[0])
+
+
+def _collect_results(results, processes) -> List[Tuple[List[float], float]]:
+    """Waits for every pending result, failing as soon as a task fails or a
+    pool process dies (a dead process's task never reports)."""
+    while True:
+        if any(result.ready() and not result.successful() for result in results):
+            deadline = time.monotonic() + _FAILURE_GRACE_S
+            for result in results:
+                result.wait(max(0.0, deadline - time.monotonic()))
+            raise _first_error(results)
+        pending = [result for result in results if not result.ready()]
+        if not pending:
+            return [result.get() for result in results]
+        dead = [process for process in processes if process.exitcode is not None]
+        if dead:
+            raise RuntimeError(
+                f"A benchmark process ended before returning its result (exit code {dead[0].exitcode})"
+            )
+        pending[0].wait(_POLL_INTERVAL_S)
+
+
+@contextmanager
+def _start_method_left_unfixed():
+    """Runs a block that starts spawn processes without fixing the
+    process-wide default start method.
+
+    Starting a spawn process reads the default start method, and that read
+    fixes the platform's default when none was chosen, so that a later
+    ``set_start_method`` of the user's fails. Where no method was chosen
+    before the block, none is chosen after it.
+    """
+    unset = mp.get_start_method(allow_none=True) is None
+    try:
+        yield
+    finally:
+        if unset:
+            mp.set_start_method(None, force=True)
+
+
+class TorchBenchmarkRunner:
+    """Benchmark runner for benchmarking or sorting models by latency or qps
+    (queries per second).
+
+    Every call warms the model up, then times ``benchmark_iterations`` calls
+    (or as many as fit in ``benchmark_max_time_s``) in evaluation mode with
+    gradient recording off, and restores the model's training flag.
+
+    Guidance:
+
+    - minimal latency on CPU or GPU: one process, the default thread count;
+    - ranking models: one process and the default thread count, or 2 threads
+      per process (2 threads lessen the influence of other processes on long
+      experiments);
+    - maximal throughput: the smallest number of processes that loads the
+      device fully, the default thread count.
+
+    Args:
+        benchmark_iterations: Timed calls per measuring process.
+        warmup_min_time_s: Minimal warm-up time per process, in seconds.
+        warmup_min_iterations: Minimal number of warm-up calls per process.
+        benchmark_max_time_s: Time limit of the timed phase per process, in
+            seconds, warm-up excluded; None means no limit. The call under way
+            when the limit passes is finished and counted.
+        num_processes: Size of the process pool ("spawn" processes); 1 or
+            less measures in the calling process.
+        num_threads_per_process: PyTorch's intra-op thread count in each
+            measuring process during the measurement; None keeps the current
+            setting.
+
+    Raises:
+        TypeError: If ``benchmark_iterations``, ``warmup_min_iterations`` or
+            ``num_processes`` is not an ``int``, or ``num_threads_per_process``
+            neither an ``int`` nor None.
+
+    >>> runner = TorchBenchmarkRunner(10, warmup_min_time_s=0.0, warmup_min_iterations=1)
+    >>> latency, latency_std, qps = runner(torch.nn.Linear(4, 4), torch.ones(2, 4))
+    >>> bool(0.0 < latency and 0.0 < qps <= 1.0 / latency)
+    True
+    """
+
+    def __init__(
+        self,
+        benchmark_iterations: int,
+        warmup_min_time_s: Number = 3.0,
+        warmup_min_iterations: int = 5,
+        benchmark_max_time_s: Optional[Number] = None,
+        num_processes: int = 1,
+        num_threads_per_process: Optional[int] = None,
+    ):
+        if benchmark_max_time_s is not None:
+            benchmark_max_time_s = float(benchmark_max_time_s)
+        self._calc_times_runner = _CalcTimesRunner(
+            warmup_min_time_s=float(warmup_min_time_s),
+            warmup_min_iterations=warmup_min_iterations,
+            benchmark_max_time_s=benchmark_max_time_s,
+            benchmark_iterations=benchmark_iterations,
+            num_threads_per_process=num_threads_per_process,
+        )
+        self._num_processes = num_processes
+
+    def _run(self, model: nn.Module, *model_args, **model_kwargs) -> Tuple[float, float, float]:
+        job = {"model": model, "model_args": model_args, "model_kwargs": model_kwargs}
+        if self._num_processes > 1:
+            times, duration = self._run_in_pool(job)
+        else:
+            times, duration = self._calc_times_runner(**job)
+        latency = np.mean(times)
+        latency_std = np.std(times)
+        qps = len(times) / duration
+        return latency, latency_std, qps
+
+    def _run_in_pool(self, job: Dict[str, Any]) -> Tuple[List[float], float]:
+        # The spawn context leaves the process-wide start method alone. The
+        # job travels as one byte string that each process unpickles itself,
+        # so a model its process cannot rebuild is reported, not lost.
+        context = mp.get_context("spawn")
+        payload = pickle.dumps(job)
+        barrier = context.Barrier(self._num_processes)
+        before = set(mp.active_children())
+        with _start_method_left_unfixed(), context.Pool(
+            self._num_processes, initializer=self._calc_times_runner.init_proc, initargs=(barrier,)
+        ) as pool:
+            processes = [process for process in mp.active_children() if process not in before]
+            results = [
+                pool.apply_async(_run_pool_task, (self._calc_times_runner, payload))
+                for _ in range(self._num_processes)
+            ]
+            outcomes = _collect_results(results, processes)
+        times = [duration_s for result_times, _ in outcomes for duration_s in result_times]
+        # The timed phases start together at the barrier: the slowest process
+        # spans the common timed interval.
+        duration = max(duration for _, duration in outcomes)
+        return times, duration
+
+    def __call__(self, model: nn.Module, *model_args, **model_kwargs) -> Tuple[float, float, float]:
+        """Benchmarks ``model`` called with ``model_args`` and ``model_kwargs``.
+
+        A standard deviation above 15 % of the latency marks a measurement
+        disturbed by other load on the hardware: repeat it with less load or
+        more iterations.
+
+        Args:
+            model: The model (anything with ``training``, ``eval``,
+                ``train(mode=...)`` and a call).
+            *model_args: Positional arguments of every model call.
+            **model_kwargs: Keyword arguments of every model call.
+
+        Returns:
+            ``(latency, latency_std, qps)``: the mean seconds per model call,
+            the population standard deviation of the per-call seconds over
+            every timed call of every process, and model calls per second
+            (all timed calls over the longest timed phase).
+        """
+        training = model.training
+        try:
+            model.eval()
+            with torch.no_grad():
+                return self._run(model, *model_args, **model_kwargs)
+        finally:
+            model.train(mode=training)

@@ -1,0 +1,493 @@
+"""Layers made like a source layer with other sizes, filled with its mapped weights.
+
+Each layer kind has a builder (``<kind>_like``), a copier
+(``<kind>_apply_mapping``) that carries the source's values over through index
+mappings, and a combination (``create_<kind>_and_apply_mapping``). A copy
+rewrites the whole destination tensor: positions no mapping reaches become 0.
+The convolution functions are also bound under 1d, 2d and 3d names; these are
+the same function objects and check nothing about the layers' dimension.
+"""
+
+from typing import Dict, Optional, Tuple, Union
+
+import torch
+from torch import nn
+from torch.nn.modules.batchnorm import _BatchNorm
+from torch.nn.modules.conv import _ConvNd, _ConvTransposeNd
+from torch.nn.modules.normalization import _shape_t
+
+from nuvra.models.operations.common_operations import same_padding
+from nuvra.utils.weights_manipulation.dervalith import get_dervalith
+from nuvra.utils.weights_manipulation.hobbanet import apply_mapping_1d, apply_mapping_2d, apply_nd_mapping
+from nuvra.utils.weights_manipulation.kivvermane import TDimensionMapping, TTensorMapping, map_tensors
+
+ConvNd = _ConvNd
+ConvTransposeNd = _ConvTransposeNd
+BatchNormNd = _BatchNorm
+
+_KernelSize = Union[int, Tuple[int, ...], None]
+
+
+# --- batch norm, layer norm, linear ---------------------------------------------
+
+
+def _check_bias_presence(src: nn.Module, dst: nn.Module, kind: str) -> None:
+    if (src.bias is None) != (dst.bias is None):
+        raise ValueError(f"(src_{kind}.bias is None) != (dst_{kind}.bias is None)")
+
+
+def _copy_affine(src: nn.Module, dst: nn.Module, mapping, apply) -> None:
+    apply(src.weight, dst.weight, mapping)
+    if dst.bias is not None:
+        apply(src.bias, dst.bias, mapping)
+
+
+def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
+    """Make a batch norm of the source's class and settings with another width.
+
+    The new layer is on the device and floating type of the source's affine
+    weight, or of its running mean when it is not affine; its values are the
+    constructor's.
+
+    Args:
+        src_bn: The source batch norm.
+        dst_num_features: Number of features of the new layer.
+
+    Returns:
+        The new batch norm, with the source's training flag.
+
+    >>> bn_like(torch.nn.BatchNorm2d(8, momentum=None), 4)
+    BatchNorm2d(4, eps=1e-05, momentum=None, affine=True, bias=True, track_running_stats=True)
+    """
+    # An affine batch norm may have no bias; the keyword is passed only then,
+    # so subclasses with their own constructor keep working.
+    no_bias = {"bias": False} if src_bn.affine and src_bn.bias is None else {}
+    dst_bn = type(src_bn)(
+        num_features=dst_num_features,
+        eps=src_bn.eps,
+        momentum=src_bn.momentum,
+        affine=src_bn.affine,
+        track_running_stats=src_bn.track_running_stats,
+        **no_bias,
+    )
+    dst_bn.training = src_bn.training
+    if src_bn.affine:
+        dst_bn.to(src_bn.weight)
+    elif src_bn.track_running_stats:
+        dst_bn.to(src_bn.running_mean)
+    return dst_bn
+
+
+def layer_norm_like(src_ln: nn.LayerNorm, dst_num_shape: _shape_t) -> nn.LayerNorm:
+    """Make a layer norm with the source's settings over another normalised shape.
+
+    Args:
+        src_ln: The source layer norm.
+        dst_num_shape: Normalised shape of the new layer.
+
+    Returns:
+        The new layer norm, with the constructor's values and the source's
+        training flag, device and floating type.
+    """
+    elementwise_affine = src_ln.elementwise_affine
+    dst_ln = nn.LayerNorm(
+        normalized_shape=dst_num_shape,
+        elementwise_affine=elementwise_affine,
+        eps=src_ln.eps,
+        # A layer norm may be affine without a bias.
+        bias=not elementwise_affine or src_ln.bias is not None,
+    )
+    dst_ln.training = src_ln.training
+    if elementwise_affine:
+        dst_ln.to(src_ln.weight)
+    return dst_ln
+
+
+def linear_like(
+    src_linear: nn.Linear, dst_in_features: int, dst_out_features: int, init_w_const: Optional[float] = 0.0
+) -> nn.Linear:
+    """Make a linear layer like the source with other feature counts.
+
+    Args:
+        src_linear: The source layer.
+        dst_in_features: Input features of the new layer.
+        dst_out_features: Output features of the new layer.
+        init_w_const: Value for every weight entry; None keeps the
+            constructor's initialisation. The bias always keeps it.
+
+    Returns:
+        The new layer, on the source weight's device and floating type, with
+        its training flag.
+    """
+    dst_linear = nn.Linear(
+        in_features=dst_in_features, out_features=dst_out_features, bias=src_linear.bias is not None
+    )
+    dst_linear.to(src_linear.weight)
+    dst_linear.training = src_linear.training
+    if init_w_const is not None:
+        nn.init.constant_(dst_linear.weight, init_w_const)
+    return dst_linear
+
+
+def bn_apply_mapping(src_bn: BatchNormNd, dst_bn: BatchNormNd, mapping: Optional[TDimensionMapping]) -> None:
+    """Copy a batch norm's affine parameters and running statistics through a channel mapping.
+
+    ``num_batches_tracked`` is copied whole.
+
+    Args:
+        src_bn: The source batch norm.
+        dst_bn: The destination, changed in place.
+        mapping: Channel mapping; None copies every channel.
+
+    Raises:
+        ValueError: The two layers differ in ``affine``,
+            ``track_running_stats`` or in having a bias; nothing is copied.
+    """
+    if src_bn.affine != dst_bn.affine:
+        raise ValueError("src_bn.affine != dst_bn.affine")
+    if src_bn.track_running_stats != dst_bn.track_running_stats:
+        raise ValueError("src_bn.track_running_stats != dst_bn.track_running_stats")
+    _check_bias_presence(src_bn, dst_bn, "bn")
+    with torch.no_grad():
+        if dst_bn.affine:
+            _copy_affine(src_bn, dst_bn, mapping, apply_mapping_1d)
+        if dst_bn.track_running_stats:
+            apply_mapping_1d(src_bn.running_mean, dst_bn.running_mean, mapping)
+            apply_mapping_1d(src_bn.running_var, dst_bn.running_var, mapping)
+            dst_bn.num_batches_tracked.copy_(src_bn.num_batches_tracked)
+
+
+def ln_apply_mapping(src_ln: nn.LayerNorm, dst_ln: nn.LayerNorm, mapping: Optional[TTensorMapping]) -> None:
+    """Copy a layer norm's affine parameters through a mapping of its normalised shape.
+
+    Args:
+        src_ln: The source layer norm.
+        dst_ln: The destination, changed in place.
+        mapping: One dimension mapping (or None) per normalised dimension;
+            None copies them whole.
+
+    Raises:
+        ValueError: The layers differ in ``elementwise_affine`` or in having a
+            bias; nothing is copied.
+    """
+    if src_ln.elementwise_affine != dst_ln.elementwise_affine:
+        raise ValueError("src_ln.elementwise_affine != dst_ln.elementwise_affine")
+    _check_bias_presence(src_ln, dst_ln, "ln")
+    with torch.no_grad():
+        if src_ln.elementwise_affine:
+            _copy_affine(src_ln, dst_ln, mapping, apply_nd_mapping)
+
+
+def linear_apply_mapping(
+    src_linear: nn.Linear,
+    dst_linear: nn.Linear,
+    out_mapping: Optional[TDimensionMapping],
+    in_mapping: Optional[TDimensionMapping],
+) -> None:
+    """Copy a linear layer's weight and bias through feature mappings.
+
+    Args:
+        src_linear: The source layer.
+        dst_linear: The destination, changed in place.
+        out_mapping: Output-feature mapping; None copies them whole.
+        in_mapping: Input-feature mapping; None copies them whole.
+
+    Raises:
+        ValueError: Only one of the layers has a bias; nothing is copied.
+    """
+    _check_bias_presence(src_linear, dst_linear, "linear")
+    with torch.no_grad():
+        apply_mapping_2d(src_linear.weight, dst_linear.weight, out_mapping, in_mapping)
+        if dst_linear.bias is not None:
+            apply_mapping_1d(src_linear.bias, dst_linear.bias, out_mapping)
+
+
+def create_bn_and_apply_mapping(
+    src_bn: BatchNormNd, dst_num_features: int, mapping: Optional[TDimensionMapping]
+) -> BatchNormNd:
+    """Make a batch norm like the source (:func:`bn_like`) and fill it through ``mapping``.
+
+    >>> src = torch.nn.BatchNorm1d(4)
+    >>> src.running_var = torch.tensor([0.5, 2.0, 1.0, 3.0])
+    >>> create_bn_and_apply_mapping(src, 2, [(1, 0), (3, 1)]).running_var
+    tensor([2., 3.])
+    """
+    dst_bn = bn_like(src_bn=src_bn, dst_num_features=dst_num_features)
+    bn_apply_mapping(src_bn=src_bn, dst_bn=dst_bn, mapping=mapping)
+    return dst_bn
+
+
+def create_ln_and_apply_mapping(
+    src_ln: nn.LayerNorm, dst_num_shape: _shape_t, mapping: Optional[TTensorMapping]
+) -> nn.LayerNorm:
+    """Make a layer norm like the source (:func:`layer_norm_like`) and fill it through ``mapping``."""
+    dst_ln = layer_norm_like(src_ln=src_ln, dst_num_shape=dst_num_shape)
+    ln_apply_mapping(src_ln=src_ln, dst_ln=dst_ln, mapping=mapping)
+    return dst_ln
+
+
+def create_linear_and_apply_mapping(
+    src_linear: nn.Linear,
+    dst_in_features: int,
+    dst_out_features: int,
+    out_mapping: Optional[TDimensionMapping],
+    in_mapping: Optional[TDimensionMapping],
+    init_w_const: Optional[float] = 0.0,
+) -> nn.Linear:
+    """Make a linear layer like the source (:func:`linear_like`) and fill it through the mappings."""
+    dst_linear = linear_like(
+        src_linear=src_linear,
+        dst_in_features=dst_in_features,
+        dst_out_features=dst_out_features,
+        init_w_const=init_w_const,
+    )
+    linear_apply_mapping(src_linear=src_linear, dst_linear=dst_linear, out_mapping=out_mapping, in_mapping=in_mapping)
+    return dst_linear
+
+
+# --- convolutions ------------------------------------------------------------------
+
+
+def _padding_like(src_conv: ConvNd, kernel_size: Tuple[int, ...]) -> Dict[str, object]:
+    """Padding (and a transposed convolution's output padding) with which a
+    convolution of the source's settings and ``kernel_size`` keeps its output size.
+
+    The source's padding moves by the change of the "same" padding, so a
+    padding that keeps the size keeps it at the new kernel, and the parity of
+    the padded extent is kept, which keeps the size at stride 2 as well. Where
+    an output cannot be kept (a kernel shrunk below zero padding), the padding
+    stops at 0.
+    """
+    if src_conv.padding == "same":
+        return {"padding": "same"}
+    n_dims = len(src_conv.kernel_size)
+    src_padding = (0,) * n_dims if src_conv.padding == "valid" else tuple(src_conv.padding)
+    transposed = isinstance(src_conv, ConvTransposeNd)
+    padding, output_padding = [], []
+    for i in range(n_dims):
+        old_kernel, new_kernel = src_conv.kernel_size[i], kernel_size[i]
+        dilation, stride = src_conv.dilation[i], src_conv.stride[i]
+        shift = same_padding(new_kernel, dilation) - same_padding(old_kernel, dilation)
+        new_padding = src_padding[i] + shift
+        if not transposed:
+            padding.append(max(new_padding, 0))
+            continue
+        # A transposed output grows by dilation * kernel + output_padding - 2 * padding:
+        # output padding takes up what the padding cannot.
+        new_output_padding = src_conv.output_padding[i] + 2 * shift - dilation * (new_kernel - old_kernel)
+        if new_padding < 0:
+            new_output_padding -= 2 * new_padding
+            new_padding = 0
+        if new_output_padding < 0:
+            new_padding += 1
+            new_output_padding += 2
+        padding.append(new_padding)
+        output_padding.append(min(new_output_padding, max(stride, dilation) - 1))
+    if transposed:
+        return {"padding": tuple(padding), "output_padding": tuple(output_padding)}
+    return {"padding": tuple(padding)}
+
+
+def conv_nd_like(
+    src_conv: ConvNd,
+    dst_in_channels: int,
+    dst_out_channels: int,
+    dst_kernel_size: _KernelSize = None,
+    init_w_const: Optional[float] = 0.0,
+) -> ConvNd:
+    """Make a convolution of the source's class and settings with other sizes.
+
+    A depthwise source (``groups`` equal to ``in_channels``) gives a depthwise
+    layer; stride, dilation, padding mode and bias presence are the source's.
+    The padding (and a transposed layer's output padding) keeps the source's
+    output size: the source's own when the kernel is unchanged, moved with the
+    kernel otherwise.
+
+    Args:
+        src_conv: The source convolution (transposed ones included).
+        dst_in_channels: Input channels of the new layer.
+        dst_out_channels: Output channels of the new layer.
+        dst_kernel_size: Kernel size, an int or one int per spatial
+            dimension; None or 0 keeps the source's.
+        init_w_const: Value for every weight entry; None keeps the
+            constructor's initialisation. The bias always keeps it.
+
+    Returns:
+        The new layer, on the source weight's device and floating type, with
+        its training flag. No weight is copied.
+
+    >>> conv_nd_like(torch.nn.Conv2d(8, 8, 3, stride=2, padding=1), 4, 6, dst_kernel_size=5)
+    Conv2d(4, 6, kernel_size=(5, 5), stride=(2, 2), padding=(2, 2))
+    """
+    groups = dst_in_channels if src_conv.groups == src_conv.in_channels else src_conv.groups
+    kernel_size = dst_kernel_size if dst_kernel_size else src_conv.kernel_size
+    if isinstance(kernel_size, int):
+        kernel_size = (kernel_size,) * len(src_conv.kernel_size)
+    dst_conv = type(src_conv)(
+        in_channels=dst_in_channels,
+        out_channels=dst_out_channels,
+        kernel_size=kernel_size,
+        stride=src_conv.stride,
+        dilation=src_conv.dilation,
+        groups=groups,
+        bias=src_conv.bias is not None,
+        padding_mode=src_conv.padding_mode,
+        **_padding_like(src_conv, tuple(kernel_size)),
+    )
+    dst_conv.to(src_conv.weight)
+    dst_conv.training = src_conv.training
+    if init_w_const is not None:
+        nn.init.constant_(dst_conv.weight, init_w_const)
+    return dst_conv
+
+
+def conv_nd_apply_mapping(
+    src_conv: ConvNd,
+    dst_conv: ConvNd,
+    out_mapping: Optional[TDimensionMapping],
+    in_mapping: Optional[TDimensionMapping],
+) -> None:
+    """Copy a convolution's weight and bias through channel mappings and a kernel mapping.
+
+    The kernel mapping comes from :func:`get_dervalith`; a smaller kernel
+    takes the strongest window among the channels the mappings keep.
+    A transposed weight ``(C_in, C_out / groups, K...)`` takes
+    ``[in_mapping, out_mapping]``; the bias takes ``out_mapping``, or
+    ``in_mapping`` for a depthwise transposed source.
+
+    Args:
+        src_conv: The source convolution.
+        dst_conv: The destination, of the same class, changed in place.
+        out_mapping: Output-channel mapping; None copies them whole.
+        in_mapping: Mapping of the weight's input dimension
+            (``in_channels / groups`` entries); None copies it whole.
+
+    Raises:
+        ValueError: The classes differ, or only one layer has a bias; nothing
+            is copied.
+        RuntimeError: The kernel changes and is not square.
+    """
+    if type(src_conv) != type(dst_conv):
+        raise ValueError(f"src_conv type is {type(src_conv)}, but dst_conv type is {type(dst_conv)}")
+    _check_bias_presence(src_conv, dst_conv, "conv")
+    transposed = isinstance(src_conv, ConvTransposeNd)
+    channel_mapping = [in_mapping, out_mapping] if transposed else [out_mapping, in_mapping]
+    src_weight, dst_weight = src_conv.weight, dst_conv.weight
+    with torch.no_grad():
+        window_source = src_weight
+        if src_weight.shape[2:] != dst_weight.shape[2:]:
+            # The strongest window is looked for among the kept channels only.
+            kept_channels = src_weight.new_empty(tuple(dst_weight.shape[:2]) + tuple(src_weight.shape[2:]))
+            window_source = map_tensors(src_weight, kept_channels, channel_mapping)
+        kernel_mapping = get_dervalith(window_source, dst_weight)
+        apply_nd_mapping(src=src_weight, dst=dst_weight, mapping=channel_mapping + kernel_mapping)
+        bias_mapping = in_mapping if transposed and src_conv.groups == src_conv.in_channels else out_mapping
+        if dst_conv.bias is not None:
+            apply_mapping_1d(src_conv.bias, dst_conv.bias, bias_mapping)
+
+
+def conv_nd_bn_like(
+    src_conv: ConvNd,
+    src_bn: BatchNormNd,
+    dst_in_channels: int,
+    dst_out_channels: int,
+    dst_kernel_size: Optional[int] = None,
+    init_w_const: Optional[float] = None,
+) -> Tuple[ConvNd, BatchNormNd]:
+    """Make a convolution like ``src_conv`` (:func:`conv_nd_like`) and its batch norm like ``src_bn``.
+
+    ``init_w_const`` defaults to None here: the convolution keeps the
+    constructor's initialisation.
+
+    Returns:
+        ``(convolution, batch norm)``; the batch norm has ``dst_out_channels`` features.
+    """
+    dst_conv = conv_nd_like(
+        src_conv,
+        dst_in_channels=dst_in_channels,
+        dst_out_channels=dst_out_channels,
+        dst_kernel_size=dst_kernel_size,
+        init_w_const=init_w_const,
+    )
+    dst_bn = bn_like(src_bn=src_bn, dst_num_features=dst_out_channels)
+    return dst_conv, dst_bn
+
+
+def conv_nd_bn_apply_mapping(
+    src_conv: ConvNd,
+    src_bn: BatchNormNd,
+    dst_conv: ConvNd,
+    dst_bn: BatchNormNd,
+    out_mapping: Optional[TDimensionMapping],
+    in_mapping: Optional[TDimensionMapping],
+) -> None:
+    """Copy a convolution (:func:`conv_nd_apply_mapping`) and its batch norm, the latter through ``out_mapping``."""
+    conv_nd_apply_mapping(src_conv=src_conv, dst_conv=dst_conv, out_mapping=out_mapping, in_mapping=in_mapping)
+    bn_apply_mapping(src_bn=src_bn, dst_bn=dst_bn, mapping=out_mapping)
+
+
+def create_conv_nd_and_apply_mapping(
+    src_conv: ConvNd,
+    dst_in_channels: int,
+    dst_out_channels: int,
+    out_mapping: Optional[TDimensionMapping],
+    in_mapping: Optional[TDimensionMapping],
+    dst_kernel_size: Optional[int] = None,
+    init_w_const: Optional[float] = 0.0,
+) -> ConvNd:
+    """Make a convolution like the source (:func:`conv_nd_like`) and fill it
+    (:func:`conv_nd_apply_mapping`).
+
+    >>> src = torch.nn.Conv2d(4, 8, 5, padding=2)
+    >>> create_conv_nd_and_apply_mapping(src, 4, 2, [(0, 0), (5, 1)], None, dst_kernel_size=3)
+    Conv2d(4, 2, kernel_size=(3, 3), stride=(1, 1), padding=(1, 1))
+    """
+    dst_conv = conv_nd_like(
+        src_conv=src_conv,
+        dst_in_channels=dst_in_channels,
+        dst_out_channels=dst_out_channels,
+        dst_kernel_size=dst_kernel_size,
+        init_w_const=init_w_const,
+    )
+    conv_nd_apply_mapping(src_conv=src_conv, dst_conv=dst_conv, out_mapping=out_mapping, in_mapping=in_mapping)
+    return dst_conv
+
+
+def create_conv_nd_bn_and_apply_mapping(
+    src_conv: ConvNd,
+    src_bn: BatchNormNd,
+    dst_in_channels: int,
+    dst_out_channels: int,
+    out_mapping: Optional[TDimensionMapping],
+    in_mapping: Optional[TDimensionMapping],
+    dst_kernel_size: Optional[int] = None,
+    init_w_const: Optional[float] = 0.0,
+) -> Tuple[ConvNd, BatchNormNd]:
+    """Make and fill a convolution and its batch norm; the batch norm takes ``out_mapping``.
+
+    Returns:
+        ``(convolution, batch norm)``.
+    """
+    dst_conv = create_conv_nd_and_apply_mapping(
+        src_conv=src_conv,
+        dst_in_channels=dst_in_channels,
+        dst_out_channels=dst_out_channels,
+        out_mapping=out_mapping,
+        in_mapping=in_mapping,
+        dst_kernel_size=dst_kernel_size,
+        init_w_const=init_w_const,
+    )
+    dst_bn = create_bn_and_apply_mapping(src_bn=src_bn, dst_num_features=dst_out_channels, mapping=out_mapping)
+    return dst_conv, dst_bn
+
+
+conv1d_like = conv2d_like = conv3d_like = conv_nd_like
+conv1d_bn_like = conv2d_bn_like = conv3d_bn_like = conv_nd_bn_like
+conv1d_apply_mapping = conv2d_apply_mapping = conv3d_apply_mapping = conv_nd_apply_mapping
+conv1d_bn_apply_mapping = conv2d_bn_apply_mapping = conv3d_bn_apply_mapping = conv_nd_bn_apply_mapping
+create_conv1d_and_apply_mapping = create_conv2d_and_apply_mapping = create_conv3d_and_apply_mapping = (
+    create_conv_nd_and_apply_mapping
+)
+create_conv1d_bn_and_apply_mapping = create_conv2d_bn_and_apply_mapping = create_conv3d_bn_and_apply_mapping = (
+    create_conv_nd_bn_and_apply_mapping
+)

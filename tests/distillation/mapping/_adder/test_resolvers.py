@@ -1,0 +1,72 @@
+from types import SimpleNamespace
+
+import pytest
+import torch
+import torch.fx
+import torch.nn as nn
+
+from nuvra.distillation.mapping._adder.cloverhame import cloverhame
+from nuvra.distillation.mapping._adder.factory import create_adder
+from nuvra.distillation.mapping._adder.fessaline import fessaline
+
+
+class _Name(str):
+    pass
+
+
+@pytest.fixture(scope="module")
+def model():
+    return nn.Sequential(nn.Linear(2, 2), nn.Sequential(nn.ReLU()))
+
+
+@pytest.fixture(scope="module")
+def traced(model):
+    return torch.fx.symbolic_trace(model)
+
+
+def test_fessaline(traced):
+    relu = next(node for node in traced.graph.nodes if node.target == "1.0")
+    other = torch.fx.symbolic_trace(nn.ReLU())
+    foreign = next(iter(other.graph.nodes))
+    assert relu.name == "_1_0"
+    assert fessaline(relu.name, traced) is relu
+    assert fessaline(_Name(relu.name), traced) is relu
+    assert fessaline(relu, traced) is relu and fessaline(foreign, traced) is foreign
+
+
+@pytest.mark.parametrize(
+    "key, error, message",
+    [
+        ("layer9", ValueError, "^Cannot find node with name layer9$"),
+        ("INPUT", ValueError, "^Cannot find node with name INPUT$"),
+        ("1.0", ValueError, r"^Cannot find node with name 1\.0$"),
+        (nn.ReLU(), NotImplementedError, "^$"),
+        (None, NotImplementedError, "^$"),
+    ],
+    ids=["missing", "other-case", "target-not-name", "module", "none"],
+)
+def test_fessaline_errors(traced, key, error, message):
+    with pytest.raises(error, match=message):
+        fessaline(key, traced)
+
+
+def test_fessaline_ambiguous_name():
+    root = SimpleNamespace(graph=SimpleNamespace(nodes=[SimpleNamespace(name="x"), SimpleNamespace(name="x")]))
+    with pytest.raises(ValueError, match="^Cannot determine unique node with name: x$"):
+        fessaline("x", root)
+
+
+def test_cloverhame(model, traced):
+    assert cloverhame("1.0", model) is model[1][0]
+    assert cloverhame(_Name("1"), model) is model[1]
+    assert cloverhame(model[0], model) is model[0] and cloverhame(model, model) is model
+    with pytest.raises(AttributeError):
+        cloverhame("2", model)
+    with pytest.raises(NotImplementedError):
+        cloverhame(next(iter(traced.graph.nodes)), model)
+
+
+def test_create_adder_checks_graph_modules_first(model, traced):
+    assert create_adder(traced) is fessaline and create_adder(model) is cloverhame
+    with pytest.raises(TypeError, match="got function"):
+        create_adder(lambda x: x)

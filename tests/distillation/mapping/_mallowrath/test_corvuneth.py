@@ -1,0 +1,104 @@
+import re
+import warnings
+
+import pytest
+import torch
+import torch.fx
+import torch.nn as nn
+
+from nuvra.distillation.mapping._mallowrath.corvuneth import GraphModuleOutputReplacer
+
+
+class _Net(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a = nn.Linear(3, 3)
+        self.b = nn.Linear(3, 3)
+
+    def forward(self, x):
+        return self.b(torch.relu(self.a(x)))
+
+
+@pytest.fixture
+def traced():
+    return torch.fx.symbolic_trace(_Net())
+
+
+def _node(graph_module, name):
+    return next(node for node in graph_module.graph.nodes if node.name == name)
+
+
+def _graph_text(graph_module):
+    return [(node.op, node.name, str(node.args)) for node in graph_module.graph.nodes]
+
+
+def test_replace_returns_node_values_and_revert_restores(traced):
+    x = torch.randn(2, 3)
+    expected, graph_before = traced(x), _graph_text(traced)
+    a, relu = _node(traced, "a"), _node(traced, "relu")
+    replacer = GraphModuleOutputReplacer(traced, [relu, a, relu])
+    assert replacer.replace() is traced
+    outputs = traced(x)
+    assert isinstance(outputs, list) and len(outputs) == 3
+    assert torch.equal(outputs[1], traced.a(x)) and torch.equal(outputs[0], torch.relu(outputs[1]))
+    assert outputs[2] is outputs[0]
+    assert replacer.revert() is traced
+    assert _graph_text(traced) == graph_before and torch.equal(traced(x), expected)
+
+
+def test_states(traced):
+    replacer = GraphModuleOutputReplacer(traced, [_node(traced, "a")])
+    with pytest.raises(RuntimeError, match="^Nothing to revert$"):
+        replacer.revert()
+    replacer.replace()
+    with pytest.raises(RuntimeError, match="^Output replacer can be applied only once$"):
+        replacer.replace()
+    assert [node.op for node in traced.graph.nodes].count("output") == 2
+    replacer.revert()
+    with pytest.raises(RuntimeError, match="^Output replacer can be applied only once$"):
+        replacer.replace()
+    with pytest.raises(RuntimeError, match="^Nothing to revert$"):
+        replacer.revert()
+
+
+@pytest.mark.parametrize("order", ["first-in-first-out", "last-in-first-out"])
+def test_stacked_replacers(traced, order):
+    x = torch.randn(2, 3)
+    expected, graph_before = traced(x), _graph_text(traced)
+    outer = GraphModuleOutputReplacer(traced, [_node(traced, "a")])
+    inner = GraphModuleOutputReplacer(traced, [_node(traced, "relu")])
+    outer.replace()
+    with pytest.warns(UserWarning, match=re.escape("More than one (2) output nodes found, the first one will be used")):
+        inner.replace()
+    assert torch.equal(traced(x)[0], torch.relu(traced.a(x)))
+    for replacer in (outer, inner) if order == "first-in-first-out" else (inner, outer):
+        replacer.revert()
+    assert _graph_text(traced) == graph_before and torch.equal(traced(x), expected)
+
+
+def test_graph_without_output_node(traced):
+    output = next(node for node in traced.graph.nodes if node.op == "output")
+    value = output.args[0]
+    traced.graph.erase_node(output)
+    replacer = GraphModuleOutputReplacer(traced, [_node(traced, "a")])
+    with pytest.raises(RuntimeError, match="^No output nodes are found for "):
+        replacer.replace()
+    traced.graph.output(value)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        replacer.replace()
+    assert len(traced(torch.randn(2, 3))) == 1
+
+
+@pytest.mark.parametrize(
+    "outputs, error, message",
+    [
+        ([], ValueError, "Nothing to replace"),
+        ((), TypeError, "Argument 'outputs' has incorrect type (expected list, got tuple)"),
+        (None, TypeError, "Argument 'outputs' has incorrect type (expected list, got NoneType)"),
+    ],
+    ids=["empty", "tuple", "none"],
+)
+def test_constructor_errors(traced, outputs, error, message):
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        GraphModuleOutputReplacer(traced, outputs)

@@ -1,0 +1,106 @@
+import operator
+
+import pytest
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+from nuvra.graph.common import (
+    create_skip_module,
+    graph_node_as_activation,
+    graph_node_module,
+    insert_module_between_nodes,
+    remove_node,
+)
+
+
+class _TimesTen(nn.Module):
+    def forward(self, x):
+        return x * 10
+
+
+class _TwoOut(nn.Module):
+    def forward(self, x):
+        y = torch.relu(x)
+        return y + 1, y * 2
+
+
+def _node(traced, name):
+    return next(node for node in traced.graph.nodes if node.name == name)
+
+
+def test_insert_module_between_a_node_and_some_users():
+    traced = torch.fx.symbolic_trace(_TwoOut())
+    traced.add_module("times_ten", _TimesTen())
+    relu, add = _node(traced, "relu"), _node(traced, "add")
+    new = insert_module_between_nodes(node=relu, module_name="times_ten", node_users={add})
+    assert add.args[0] is new and _node(traced, "mul").args[0] is relu
+    output = _node(traced, "output")
+    traced.add_module("pair", nn.Identity())
+    insert_module_between_nodes(node=output.args[0], module_name="pair", node_users=output)
+    traced.graph.lint()
+    traced.recompile()
+    x = torch.randn(3)
+    first, second = traced(x)
+    torch.testing.assert_close(first, torch.relu(x) * 10 + 1)
+    torch.testing.assert_close(second, torch.relu(x) * 2)
+
+
+def test_remove_node_hands_users_the_input():
+    traced = torch.fx.symbolic_trace(nn.Sequential(nn.Identity(), nn.ReLU()))
+    remove_node(traced, _node(traced, "_0"))
+    traced.recompile()
+    assert [node.op for node in traced.graph.nodes] == ["placeholder", "call_module", "output"]
+    assert isinstance(graph_node_module(traced, _node(traced, "_1")), nn.ReLU)
+    with pytest.raises(ValueError):
+        graph_node_module(traced, _node(traced, "output"))
+
+
+class _Acts(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.act = nn.Hardswish()
+
+    def forward(self, x):
+        x = F.leaky_relu(self.act(x), negative_slope=0.3)
+        x = F.relu6(F.gelu(x, approximate="tanh")) + F.hardtanh(x, -2.0, 2.0)
+        return torch.clamp(x, min=0.5) + x.sigmoid()
+
+
+def test_activation_nodes_become_modules():
+    traced = torch.fx.symbolic_trace(_Acts())
+    x = torch.randn(4, 5) * 3
+    values = {}
+
+    class Recorder(torch.fx.Interpreter):
+        def run_node(self, node):
+            values[node] = super().run_node(node)
+            return values[node]
+
+    Recorder(traced).run(x)
+    kinds = {}
+    for node in traced.graph.nodes:
+        if node.op in ("call_module", "call_function", "call_method") and node.target is not operator.add:
+            module = graph_node_as_activation(traced, node)
+            kinds[node.name] = type(module).__name__
+            torch.testing.assert_close(module(values[node.args[0]]), values[node])
+    assert kinds == {
+        "act": "Hardswish",
+        "leaky_relu": "LeakyReLU",
+        "gelu": "GELU",
+        "relu6": "ReLU6",
+        "hardtanh": "Hardtanh",
+        "clamp": "_FunctionalActivation",
+        "sigmoid": "Sigmoid",
+    }
+    assert graph_node_as_activation(traced, _node(traced, "leaky_relu")).negative_slope == 0.3
+
+
+def test_skip_module_only_for_shape_keeping_blocks():
+    convs = [nn.Conv2d(8, 4, 1), nn.Conv2d(4, 8, 3, padding=1)]
+    first, second = create_skip_module(convs=convs, last_bn=nn.BatchNorm2d(8)), create_skip_module(convs=convs, last_bn=nn.BatchNorm2d(8))
+    assert isinstance(first, nn.Identity) and first is not second
+    with pytest.raises(ValueError, match="cannot be skipped"):
+        create_skip_module(convs=[nn.Conv2d(8, 8, 3, stride=2)], last_bn=nn.BatchNorm2d(8))
+    with pytest.raises(ValueError, match="cannot be skipped"):
+        create_skip_module(convs=[nn.Conv2d(8, 16, 1)], last_bn=nn.BatchNorm2d(16))

@@ -1,0 +1,187 @@
+import collections
+
+import pytest
+import timm
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+from nuvra.graph.garrowind.functional.ostrevel import BatchNormNd, FrozenBatchNormNd
+from nuvra.graph.quarvelle import ModelIntermediateRepresentation, find_pattern, is_mapping_consistent
+from nuvra.graph.rindleford import SubgraphMatchPattern, connect_nodes_sequentially
+from nuvra.graph.thimbrook import (
+    AnyRule,
+    Conv2dModuleRule,
+    ModuleSubclassRule,
+    TargetOpNameRule,
+    as_anchor_node_rule,
+    as_input_node_rule,
+    as_output_node_rule,
+)
+
+
+class _Messy(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.w = nn.Parameter(torch.randn(6, 3, 3, 3))
+        self.register_buffer("rm", torch.randn(6))
+        self.register_buffer("rv", torch.rand(6) + 0.5)
+        self.identity = nn.Identity()
+        self.drop = nn.Dropout(0.5)
+        self.fc = nn.Linear(6 * 4 * 4, 5)
+
+    def forward(self, x, unused):
+        torch._assert(x.shape[1] == 3, "three channels")
+        y = F.conv2d(x, self.w, padding=1)
+        y = F.batch_norm(y, self.rm, self.rv)
+        y = self.identity(F.relu(y))
+        dead = torch.tanh(y).exp().sum()  # noqa: F841 - a dead chain of three nodes
+        z = y * 2
+        z.add_(1)
+        return self.fc(torch.flatten(z, 1))
+
+
+def _ops(graph_module):
+    return [(node.op, node.target) for node in graph_module.graph.nodes]
+
+
+@pytest.fixture(scope="module")
+def messy():
+    return _Messy().eval()
+
+
+def test_clean_up_keeps_outputs_signature_and_in_place_operations(messy):
+    ir = ModelIntermediateRepresentation(messy)
+    traced = ir.graph_module
+    x = torch.randn(2, 3, 4, 4)
+    torch.testing.assert_close(traced(x, None), messy(x, None))
+    ops = _ops(traced)
+    assert [target for op, target in ops if op == "placeholder"] == ["x", "unused"]
+    assert ("call_method", "add_") in ops
+    names = {node.name for node in traced.graph.nodes}
+    assert not names & {"tanh", "exp", "sum_1", "identity", "_assert", "getattr_1", "eq"}
+    assert all(op != "call_function" or target.__name__ in ("relu", "mul") for op, target in ops)
+    container = traced.from_functional_modules
+    assert {name: type(m) for name, m in container.named_children()} == {
+        "conv2d": nn.Conv2d,
+        "batch_norm": FrozenBatchNormNd,
+        "flatten": nn.Flatten,
+    }
+    assert not traced.training and not any(m.training for m in traced.modules())
+
+
+def test_training_flags_of_the_callers_modules_stay(messy):
+    model = _Messy().train()
+    model.drop.eval()
+    ir = ModelIntermediateRepresentation(model)
+    assert model.training and not model.drop.training and model.fc.training
+    assert ir.graph_module.training and all(m.training for m in ir.graph_module.from_functional_modules.children())
+
+
+def test_clean_model_keeps_an_empty_container_and_the_mirror_follows_recompiles():
+    ir = ModelIntermediateRepresentation(nn.Sequential(nn.Conv2d(3, 4, 1), nn.ReLU()), soft_tracing=False)
+    assert list(ir.graph_module.from_functional_modules.children()) == []
+    mirror = ir.graph
+    assert list(mirror.nodes) == ["input_1", "_0", "_1", "output"]
+    assert list(mirror.edges) == [("input_1", "_0"), ("_0", "_1"), ("_1", "output")]
+    assert mirror.nodes["_0"]["torch_node"] in ir.graph_module.graph.nodes
+    ir.recompile()
+    assert ir.graph is not mirror and list(ir.graph.nodes) == list(mirror.nodes)
+
+
+def test_standardised_convolutions_are_left_alone():
+    model = nn.Sequential(timm.layers.StdConv2d(3, 4, 3, padding=1), nn.ReLU()).eval()
+    ir = ModelIntermediateRepresentation(model)
+    x = torch.randn(1, 3, 5, 5)
+    torch.testing.assert_close(ir.graph_module(x), model(x))
+    assert [type(m) for m in ir.graph_module.from_functional_modules.children()] == [BatchNormNd]
+    assert any(node.op == "call_function" and node.target is F.conv2d for node in ir.graph_module.graph.nodes)
+
+
+def test_argument_types_are_checked_before_tracing():
+    with pytest.raises(TypeError, match=r"^Argument 'leaf_modules' has incorrect type \(expected list, got tuple\)$"):
+        ModelIntermediateRepresentation(nn.ReLU(), leaf_modules=(nn.ReLU,))
+    with pytest.raises(TypeError, match="concrete_args"):
+        ModelIntermediateRepresentation(nn.ReLU(), concrete_args=collections.OrderedDict())
+
+
+class _SubConv(nn.Conv2d):
+    pass
+
+
+class _Branchy(nn.Module):
+    """x -> conv_a -> relu -> add(conv_a's output) ; x -> conv_b -> relu_1 -> mul with both."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv_a = nn.Conv2d(2, 2, 1)
+        self.conv_b = _SubConv(2, 2, 1)
+        self.conv_c = nn.Conv2d(2, 2, 1)
+
+    def forward(self, x):
+        a = self.conv_a(x)
+        b = self.conv_b(x)
+        c = self.conv_c(torch.relu(b))
+        return torch.relu(a) + a, c, torch.sigmoid(x) * x
+
+
+@pytest.fixture(scope="module")
+def branchy():
+    return ModelIntermediateRepresentation(_Branchy(), leaf_modules=[_SubConv])
+
+
+def _conv_relu():
+    nodes = [("conv", Conv2dModuleRule()), ("relu", TargetOpNameRule("relu"))]
+    return SubgraphMatchPattern(nodes, connect_nodes_sequentially(nodes, mark_in_out=True))
+
+
+def _found(ir, pattern, excluded=None):
+    return [{label: node.name for label, node in mapping.items()} for mapping in find_pattern(ir, pattern, excluded)]
+
+
+def test_find_pattern_with_exclusions(branchy):
+    # conv_a also feeds the addition: without ignore_succ on it, only conv_b -> relu_1 matches.
+    assert _found(branchy, _conv_relu()) == [{"conv": "conv_b", "relu": "relu"}]
+    assert _found(branchy, _conv_relu(), []) == _found(branchy, _conv_relu(), None)
+    assert _found(branchy, _conv_relu(), [nn.Conv2d]) == [{"conv": "conv_b", "relu": "relu"}]
+    assert _found(branchy, _conv_relu(), [_SubConv]) == []
+    assert _found(branchy, _conv_relu(), [branchy.graph_module.conv_b]) == []
+    loose = [("conv", as_input_node_rule(Conv2dModuleRule())), ("relu", as_output_node_rule(TargetOpNameRule("relu")))]
+    loose[0][1].ignore_succ = True
+    found = _found(branchy, SubgraphMatchPattern(loose, [("conv", "relu")]))
+    assert sorted(found, key=lambda m: m["conv"]) == [{"conv": "conv_a", "relu": "relu_1"}, {"conv": "conv_b", "relu": "relu"}]
+
+
+def test_anchors_skip_exclusion_and_are_not_reported(branchy):
+    nodes = [
+        ("in", as_anchor_node_rule(ModuleSubclassRule(nn.Conv2d))),
+        ("relu", TargetOpNameRule("relu")),
+        ("add", as_output_node_rule(TargetOpNameRule("add"))),
+    ]
+    pattern = SubgraphMatchPattern(nodes, [("in", "relu"), ("in", "add"), ("relu", "add")])
+    assert _found(branchy, pattern, [nn.Conv2d]) == [{"relu": "relu_1", "add": "add"}]
+
+
+def test_matching_is_node_induced_and_yields_swapped_branches(branchy):
+    chain = [("a", AnyRule()), ("b", TargetOpNameRule("relu")), ("c", TargetOpNameRule("add"))]
+    for _, rule in chain:
+        rule.ignore_pred = rule.ignore_succ = True
+    # conv_a -> relu -> add with the extra edge conv_a -> add is no chain.
+    assert _found(branchy, SubgraphMatchPattern(chain, [("a", "b"), ("b", "c")])) == []
+    fork = [("x", as_anchor_node_rule(AnyRule())), ("p", AnyRule()), ("q", AnyRule())]
+    fork[1][1].ignore_succ = fork[2][1].ignore_succ = True
+    found = _found(branchy, SubgraphMatchPattern(fork, [("x", "p"), ("x", "q")]))
+    assert {"p": "conv_a", "q": "conv_b"} in found and {"p": "conv_b", "q": "conv_a"} in found
+
+
+def test_only_anchors_give_empty_mappings_and_consistency_checks(branchy):
+    pattern = SubgraphMatchPattern([("any", as_anchor_node_rule(AnyRule()))])
+    mappings = list(find_pattern(branchy, pattern))
+    assert len(mappings) == len(branchy.graph) and all(mapping == {} for mapping in mappings)
+    assert is_mapping_consistent(branchy, pattern, {}) is True
+    with pytest.raises(TypeError, match=r"^Argument 'excluded_modules' has incorrect type \(expected list, got tuple\)$"):
+        find_pattern(branchy, pattern, ())
+    with pytest.raises(TypeError, match=r"^Argument 'mapping' has incorrect type"):
+        is_mapping_consistent(branchy, pattern, collections.OrderedDict())
+    with pytest.raises(TypeError, match="^Expected unicode, got int$"):
+        is_mapping_consistent(branchy, pattern, {1: "any"})

@@ -1,0 +1,355 @@
+import itertools
+import json
+import time
+
+import pytest
+import torch
+import torchvision
+from torch import nn
+
+from nuvra.latency.latency_estimator.ashcombe import CPUTimeEvent
+from nuvra.latency.latency_estimator.estimator import PytorchLatencyEstimator
+from nuvra.latency.latency_estimator.utils import get_total_time
+from nuvra.models import SearchSpaceModel
+from nuvra.models.operations import SearchVariantsContainer
+from tests.conftest import requires_cuda
+
+
+def _hook_count(model):
+    return sum(len(m._forward_hooks) + len(m._forward_pre_hooks) for m in model.modules())
+
+
+class _Ticks:
+    """A clock that advances 1 ms at every reading, so an event's duration is
+    the number of readings taken while it was open."""
+
+    def __init__(self):
+        self._readings = itertools.count(step=0.001)
+
+    def estimator(self, model, **options):
+        estimator = PytorchLatencyEstimator(model, "cpu", **options)
+        readings = self._readings
+
+        class TickEvent(CPUTimeEvent):
+            @staticmethod
+            def measure_time():
+                return next(readings)
+
+        estimator._get_ashcombe = TickEvent
+        return estimator
+
+
+def _names(records):
+    return [[event.name for event in record.ashcombes] for record in records]
+
+
+def _search_space(operation_counts=(3, 3)):
+    def candidates(count):
+        convs = [nn.Conv2d(4, 4, 3, padding=1), nn.Conv2d(4, 4, 5, padding=2), nn.Identity()]
+        return SearchVariantsContainer(convs[:count])
+
+    layers = [nn.Conv2d(3, 4, 1)] + [candidates(count) for count in operation_counts] + [nn.Flatten()]
+    return SearchSpaceModel(nn.Sequential(*layers)).eval()
+
+
+def _run_every_operation_once(search_space, x):
+    # A permutation sample: every candidate of every block runs in exactly one pass.
+    with torch.no_grad():
+        for index in range(len(search_space.search_blocks[0])):
+            search_space.sample([index] * len(search_space.search_blocks))
+            search_space(x)
+
+
+# --- whole model, real clock ---------------------------------------------------------
+
+
+def test_traced_resnet18_latency_trace_and_clean_up(tmp_path):
+    model = torchvision.models.resnet18(weights=None).eval()
+    x = torch.randn(8, 3, 64, 64)
+    with torch.no_grad():
+        model(x)  # warm-up, unhooked
+        with PytorchLatencyEstimator(model, "cpu", trace_all_modules=True) as estimator:
+            assert _hook_count(model) == 2 * len(list(model.modules()))
+            estimator.record_item(8)
+            start = time.perf_counter()
+            for _ in range(3):
+                model(x)
+            wall_ms = (time.perf_counter() - start) * 1000.0
+            latency, table = estimator.get_latencies()
+            estimator.export_chrome_trace(tmp_path / "trace.json")
+    assert table is None
+    assert latency == pytest.approx(wall_ms / 8, rel=0.1)
+    assert _hook_count(model) == 0
+    events = json.loads((tmp_path / "trace.json").read_text())["traceEvents"]
+    assert [event["name"] for event in events[:4]] == ["ResNet"] * 3 + ["Conv2d"]
+    assert "ResNet" not in {event["name"] for event in events[3:]}
+    # Every module call is one complete event; BasicBlocks call their ReLU twice.
+    assert len(events) == 3 * (len(list(model.modules())) + 8)
+    assert all(event["ph"] == "X" and event["dur"] > 0.0 for event in events)
+    model_event = events[0]
+    inside = [e for e in events[3:] if model_event["ts"] <= e["ts"] <= model_event["ts"] + model_event["dur"]]
+    assert len(inside) == len(list(model.modules())) + 7
+
+
+@pytest.mark.parametrize(
+    "latency_type, error, message",
+    [
+        (
+            "CPU",
+            NotImplementedError,
+            r'^Latency type not implemented\nLatency type "CPU" is not implemented for PytorchLatencyEstimator\. '
+            r"Please, choose one from \['cpu', 'cuda'\]\.$",
+        ),
+        (None, TypeError, r"^Argument 'latency_type' has incorrect type \(expected str, got NoneType\)$"),
+    ],
+    ids=["capitals", "none"],
+)
+def test_latency_type_is_checked_before_hooking(latency_type, error, message):
+    model = nn.Linear(2, 2)
+    with pytest.raises(error, match=message):
+        PytorchLatencyEstimator(model, latency_type)
+    assert _hook_count(model) == 0
+
+
+# --- records and results ------------------------------------------------------------
+
+
+def test_latency_per_sample_and_in_total():
+    model = nn.Sequential(nn.Linear(2, 2), nn.ReLU())
+    estimator = _Ticks().estimator(model, trace_all_modules=True)
+    estimator.record_item(8)
+    for _ in range(8):
+        model(torch.ones(1, 2))
+    # Per pass: the model is open for 5 readings, each submodule for 1.
+    assert estimator.get_latencies() == (pytest.approx(5.0), None)
+    assert estimator.get_latencies(return_sample_time=False) == (pytest.approx(40.0), None)
+    assert list(estimator._records) == ["model", "modules"]
+    assert [_names(records) for records in estimator._records["modules"]] == [[["Linear"] * 8], [["ReLU"] * 8]]
+
+
+def test_items_and_sample_counts():
+    model = nn.Sequential(nn.Linear(2, 2))
+    estimator = PytorchLatencyEstimator(model, "cpu", trace_all_modules=True)
+    assert estimator._total_samples == 0.0 and estimator._records == {"model": [], "modules": [[]]}
+    estimator.record_item(8)
+    model(torch.ones(1, 2))
+    model(torch.ones(1, 2))
+    estimator.record_item(n_base_samples=4)
+    estimator.record_item()
+    estimator.record_item(2.5)
+    with pytest.raises(ValueError):
+        estimator.record_item("many")
+    assert estimator._total_samples == 15.5
+    model_records, (linear_records,) = estimator._records["model"], estimator._records["modules"]
+    for records in (model_records, linear_records):
+        assert [record._n_samples for record in records] == [8, 4, 1, 2.5]
+        assert [len(record.ashcombes) for record in records] == [2, 0, 0, 0]
+    assert not set(map(id, model_records)) & set(map(id, linear_records))
+
+
+def test_measuring_without_an_item_is_a_clear_error():
+    model = nn.Linear(2, 2)
+    estimator = PytorchLatencyEstimator(model, "cpu")
+    with pytest.raises(RuntimeError, match="^No item recorded: call record_item"):
+        model(torch.ones(1, 2))
+    with pytest.raises(RuntimeError, match="^No item recorded: call record_item"):
+        estimator.get_latencies()
+    assert estimator._records == {"model": []}
+    estimator.record_item(0)
+    model(torch.ones(1, 2))
+    with pytest.raises(RuntimeError, match="^The recorded items hold no samples"):
+        estimator.get_latencies()
+    assert estimator.get_latencies(False)[0] > 0.0
+
+
+class _Flaky(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fail = True
+
+    def forward(self, x):
+        if self.fail:
+            raise KeyError("forward failed")
+        return x
+
+
+def test_a_failing_forward_still_ends_its_event(tmp_path):
+    model = nn.Sequential(_Flaky())
+    estimator = PytorchLatencyEstimator(model, "cpu", trace_all_modules=True)
+    estimator.record_item(1)
+    with pytest.raises(KeyError, match="forward failed"):
+        model(torch.ones(1))
+    model[0].fail = False
+    model(torch.ones(1))
+    for records in (estimator._records["model"], *estimator._records["modules"]):
+        assert len(records[0].ashcombes) == 2 and records[0].total_time() > 0.0
+    estimator.export_chrome_trace(tmp_path / "trace.json")
+
+
+class _Recursive(nn.Module):
+    def forward(self, x, depth=1):
+        return self(x, depth - 1) if depth > 0 else x
+
+
+def test_a_module_that_calls_itself_times_each_call():
+    model = _Recursive()
+    estimator = _Ticks().estimator(model)
+    estimator.record_item(1)
+    model(torch.ones(1))
+    outer, inner = estimator._records["model"][0].ashcombes
+    assert (outer.evaluate(), inner.evaluate()) == pytest.approx((3.0, 1.0))
+
+
+# --- which modules get hooks -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "trace_all_modules, traced",
+    [(True, True), (1, True), ("yes", True), (False, False), (0, False), ("", False), (None, False)],
+    ids=["true", "one", "text", "false", "zero", "empty-text", "none"],
+)
+def test_trace_all_modules_is_read_by_its_truth(trace_all_modules, traced):
+    model = nn.Sequential(nn.Linear(2, 2), nn.ReLU())
+    estimator = PytorchLatencyEstimator(model, "cpu", trace_all_modules=trace_all_modules, other_option=1)
+    assert ("modules" in estimator._records) is traced
+    assert _hook_count(model) == (6 if traced else 2)
+
+
+def test_module_tracing_edge_cases():
+    single = nn.Linear(2, 2)
+    estimator = PytorchLatencyEstimator(single, "cpu", trace_all_modules=True)
+    assert estimator._records["modules"] == [] and _hook_count(single) == 2
+
+    shared = nn.ReLU()
+    container = SearchVariantsContainer([nn.Identity(), nn.Tanh()], default_operation_index=1)
+    model = nn.Sequential(shared, container, shared)
+    estimator = PytorchLatencyEstimator(model, "cpu", trace_all_modules=True)
+    assert len(container._forward_hooks) == 0  # a plain model's container is traced through only
+    estimator.record_item()
+    model(torch.ones(1))
+    assert list(estimator._records) == ["model", "modules"]
+    assert [_names(records) for records in estimator._records["modules"]] == [
+        [["ReLU", "ReLU"]],  # one record list for the shared module, one event per use
+        [[]],  # the container's candidate list
+        [[]],
+        [["Tanh"]],
+    ]
+
+
+def test_remove_hooks_keeps_the_records():
+    model = nn.Sequential(nn.Linear(2, 2))
+    estimator = PytorchLatencyEstimator(model, "cpu", trace_all_modules=True)
+    other = PytorchLatencyEstimator(model, "cpu")
+    estimator.record_item()
+    other.record_item()
+    model(torch.ones(1, 2))
+    estimator.remove_hooks()
+    model(torch.ones(1, 2))
+    assert len(estimator._records["model"][0].ashcombes) == 1 and estimator.get_latencies()[0] > 0.0
+    assert len(other._records["model"][0].ashcombes) == 2  # an independent set of hooks
+    with pytest.raises(KeyError):
+        with other:
+            raise KeyError("inside")
+    assert _hook_count(model) == 0
+
+
+# --- search spaces --------------------------------------------------------------------
+
+
+def test_search_space_latencies():
+    search_space = _search_space()
+    estimator = _Ticks().estimator(search_space)
+    operations = [list(block.operations) for block in search_space.search_blocks]
+    assert list(estimator._records) == ["model", "search_options"]
+    assert [len(block) for block in estimator._records["search_options"]] == [3, 3]
+    assert all(len(op._forward_hooks) == 1 for block in operations for op in block)
+
+    estimator.record_item(8)
+    _run_every_operation_once(search_space, torch.randn(8, 3, 4, 4))
+    # Per pass the model is open for 5 readings and one operation of each block for 1.
+    constant, table = estimator.get_latencies()
+    assert [len(block) for block in table] == [3, 3] and sum(table, []) == pytest.approx([0.125] * 6)
+    assert constant == pytest.approx(15.0 / 24 - 2 * 0.125)
+    constant, table = estimator.get_latencies(return_sample_time=False)
+    assert sum(table, []) == pytest.approx([1.0] * 6) and constant == pytest.approx(15.0 / 3 - 2 * 1.0)
+
+    estimator.record_item(8)
+    search_space.sample([1, 2])
+    with torch.no_grad():
+        search_space(torch.randn(8, 3, 4, 4))
+    last_records = [[len(records[-1].ashcombes) for records in block] for block in estimator._records["search_options"]]
+    assert last_records == [[0, 1, 0], [0, 0, 1]]
+    assert _names(estimator._records["model"]) == [["SearchSpaceModel"] * 3, ["SearchSpaceModel"]]
+    assert {type(op).__name__ for block in operations for op in block} == {
+        name for block in estimator._records["search_options"] for records in block for name in sum(_names(records), [])
+    }
+
+
+def test_search_space_with_every_module_traced(tmp_path):
+    search_space = _search_space()
+    estimator = PytorchLatencyEstimator(search_space, "cpu", trace_all_modules=True)
+    containers = [m for m in search_space.modules() if isinstance(m, SearchVariantsContainer)]
+    assert all(len(container._forward_hooks) == 0 for container in containers)
+    operation = search_space.search_blocks[0].operations[0]
+    assert len(operation._forward_hooks) == len(operation._forward_pre_hooks) == 2
+    estimator.record_item(8)
+    _run_every_operation_once(search_space, torch.randn(8, 3, 4, 4))
+    estimator.export_chrome_trace(tmp_path / "trace.json")
+    names = [event["name"] for event in json.loads((tmp_path / "trace.json").read_text())["traceEvents"]]
+    # Grouped, not by time: the model, then the traced modules, then the candidates.
+    operation_name = type(operation).__name__
+    assert names[:3] == ["SearchSpaceModel"] * 3 and names[-6:] == [operation_name] * 6
+    assert names[3:-6].count(operation_name) == 6
+
+
+def test_search_space_blocks_of_different_sizes_cannot_be_averaged():
+    search_space = _search_space((3, 2))
+    estimator = PytorchLatencyEstimator(search_space, "cpu")
+    estimator.record_item(1)
+    with pytest.raises(ValueError):
+        estimator.get_latencies()
+
+
+# --- trace file ------------------------------------------------------------------------
+
+
+def test_trace_file_format(tmp_path):
+    path = tmp_path / "trace.json"
+    model = nn.Linear(2, 2)
+    estimator = PytorchLatencyEstimator(model, "cpu")
+    estimator.export_chrome_trace(str(path))
+    assert path.read_text() == '{"traceEvents": []}'
+    estimator.record_item()
+    model(torch.ones(1, 2))
+    (event,) = estimator._records["model"][0].ashcombes
+    event._start, event._end = 0.001, 0.003
+    event.name = "Lineär"
+    estimator.export_chrome_trace(path)
+    assert path.read_text() == (
+        '{"traceEvents": [{"ph": "X", "cat": "uncategorized", "name": "Line\\u00e4r", "pid": 0, "tid": 0, '
+        f'"ts": 1000.0, "dur": {(0.003 - 0.001) * 1000.0 * 1000.0}, "args": {{}}}}]}}'
+    )
+
+
+def test_an_unfinished_event_stops_the_export_before_the_file_is_touched(tmp_path):
+    model = nn.Linear(2, 2)
+    estimator = PytorchLatencyEstimator(model, "cpu")
+    estimator.record_item()
+    model(torch.ones(1, 2))
+    estimator._records["model"][0].ashcombes[0]._end = None
+    with pytest.raises(RuntimeError, match="^Cannot evaluate event: start: "):
+        estimator.export_chrome_trace(tmp_path / "trace.json")
+    assert not (tmp_path / "trace.json").exists()
+
+
+@requires_cuda
+def test_cuda_timing(tmp_path):
+    model = nn.Linear(64, 64).cuda()
+    estimator = PytorchLatencyEstimator(model, "cuda")
+    assert isinstance(estimator._reference_time, torch.cuda.Event)
+    estimator.record_item(4)
+    model(torch.ones(4, 64, device="cuda"))
+    assert estimator.get_latencies()[0] > 0.0
+    estimator.export_chrome_trace(tmp_path / "trace.json")
+    (event,) = json.loads((tmp_path / "trace.json").read_text())["traceEvents"]
+    assert 0.0 <= event["ts"] < 60e6

@@ -1,0 +1,232 @@
+import collections
+import subprocess
+import sys
+
+import pytest
+import torch
+import torchvision
+from torch import nn
+from torchvision.models.resnet import BasicBlock
+
+from build_tools import extensions as ext_cfg
+from nuvra.latency.brannoch import (
+    LCALC_REGISTRY,
+    LatencyCalculator,
+    MacCalculator,
+    MacCalculatorFvcore,
+    MacCalculatorPthflops,
+    MacCalculatorThop,
+    filter_batch_dimension,
+)
+
+KEYS = ["mmac.thop", "mmac.pthflops", "mmac.fvcore"]
+
+# resnet18 (random weights, eval mode) on one 224 x 224 sample: millions of
+# MACs in all, and with every BasicBlock left out.
+RESNET18_MMAC = {
+    "mmac.thop": (1824.033792, 121.762816),
+    "mmac.pthflops": (1826.79396, 123.368936),
+    "mmac.fvcore": (1819.065856, 120.156672),
+}
+
+
+def _arg_error(name, expected, got):
+    return rf"^Argument '{name}' has incorrect type \(expected {expected}, got {got}\)$"
+
+
+class _Block(nn.Module):
+    def __init__(self, inner=None):
+        super().__init__()
+        self.linear = nn.Linear(8, 8)
+        self.inner = inner
+
+    def forward(self, x):
+        x = self.linear(x)
+        return self.inner(x) if self.inner is not None else x
+
+
+class _Net(nn.Module):
+    """A block nested in a block, then a head: 64 + 64 + 32 MACs per sample
+    (pthflops also counts the bias additions: 72 + 72 + 36)."""
+
+    def __init__(self):
+        super().__init__()
+        self.blocks = _Block(_Block())
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        return self.head(self.blocks(x))
+
+
+_NET_MACS = {"mmac.thop": (160, 32), "mmac.pthflops": (180, 36), "mmac.fvcore": (160, 32)}
+
+
+def _calculator(key):
+    if key == "mmac.fvcore":
+        return MacCalculatorFvcore(unsupported_ops_warnings=False)
+    return LCALC_REGISTRY[key]()
+
+
+def _snapshot(model):
+    return (
+        [(name, type(module), module.training) for name, module in model.named_modules()],
+        {name: tensor.clone() for name, tensor in model.state_dict().items()},
+        [(len(m._forward_hooks), len(m._forward_pre_hooks), sorted(vars(m))) for m in model.modules()],
+    )
+
+
+def _same(snapshot, other):
+    return snapshot[0] == other[0] and snapshot[2] == other[2] and all(
+        torch.equal(snapshot[1][name], tensor) for name, tensor in other[1].items()
+    ) and snapshot[1].keys() == other[1].keys()
+
+
+@pytest.fixture(scope="module")
+def resnet18():
+    return torchvision.models.resnet18(weights=None).eval()
+
+
+def test_registry_holds_the_three_counters():
+    assert list(LCALC_REGISTRY) == KEYS
+    assert [LCALC_REGISTRY[key] for key in KEYS] == [MacCalculatorThop, MacCalculatorPthflops, MacCalculatorFvcore]
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_counts_resnet18_per_sample_and_leaves_it_unchanged(key, resnet18, capsys):
+    total, without_blocks = RESNET18_MMAC[key]
+    before = _snapshot(resnet18)
+    calculator = _calculator(key)
+    batch = torch.randn(8, 3, 224, 224)
+    result = calculator.calculate(resnet18, (batch,))
+    assert type(result) is float and result == pytest.approx(total, rel=1e-6)
+    assert calculator.calculate(resnet18, (batch[:1],)) == result
+    ignored = calculator.calculate(model=resnet18, inputs=(batch,), keyword_inputs={}, ignore_modules=[BasicBlock])
+    assert ignored == pytest.approx(without_blocks, rel=1e-6)
+    assert _same(before, _snapshot(resnet18))
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize(
+    "ignore_modules, expected",
+    [(None, 0), ([], 0), ([nn.LSTM], 0), ([_Block], 1), ([_Block, _Block], 1), ([_Net], None), ([nn.Linear], None)],
+    ids=["none", "empty", "absent-class", "outermost-of-nested", "listed-twice", "model-class", "leaf-class"],
+)
+def test_ignored_classes(key, ignore_modules, expected):
+    macs = _NET_MACS[key][expected] / 1e6 if expected is not None else 0.0
+    result = _calculator(key).calculate(_Net(), (torch.ones(5, 8),), None, ignore_modules, mode="fx")
+    assert result == pytest.approx(macs, rel=1e-9, abs=1e-15)
+
+
+class _GradFree(nn.Module):
+    def forward(self, x):
+        if torch.is_grad_enabled():
+            raise RuntimeError("gradient recording is on")
+        return x
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_counts_run_without_gradient_recording(key):
+    model = nn.Sequential(_GradFree(), nn.Linear(4, 2, bias=False))
+    assert _calculator(key).calculate(model, (torch.ones(3, 4),)) == pytest.approx(8e-6)
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_a_bare_layer_is_counted(key):
+    # 6 x 6 outputs of 8 channels, 3 * 3 * 3 MACs each
+    result = _calculator(key).calculate(nn.Conv2d(3, 8, 3, bias=False), (torch.ones(2, 3, 8, 8),))
+    assert result == pytest.approx(6 * 6 * 8 * 27 / 1e6, rel=1e-9)
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"inputs": [torch.ones(1, 8)]}, _arg_error("inputs", "tuple", "list")),
+        ({"inputs": collections.namedtuple("Inputs", "x")(torch.ones(1, 8))}, _arg_error("inputs", "tuple", "Inputs")),
+        ({"keyword_inputs": collections.OrderedDict()}, _arg_error("keyword_inputs", "dict", "collections.OrderedDict")),
+        ({"ignore_modules": (nn.Linear,)}, _arg_error("ignore_modules", "list", "tuple")),
+    ],
+    ids=["list-inputs", "named-tuple-inputs", "ordered-dict-keywords", "tuple-of-classes"],
+)
+def test_argument_types(key, kwargs, message):
+    arguments = {"model": _Net(), "inputs": (torch.ones(1, 8),), **kwargs}
+    with pytest.raises(TypeError, match=message):
+        _calculator(key).calculate(**arguments)
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_inputs_must_be_tensors(key):
+    with pytest.raises(ValueError, match=r"^Expected type of input is torch.Tensor, got <class 'int'> instead$"):
+        _calculator(key).calculate(_Net(), (3,))
+
+
+@pytest.mark.parametrize(
+    "key, error, message",
+    [
+        ("mmac.thop", NotImplementedError, r"^Your version of THOP \(PyTorch-OpCounter\) does not support kwargs\. You can install version that supports kwargs from"),
+        ("mmac.pthflops", NotImplementedError, "^Pthflops mac calculator does not support kwargs, try to use thop latency calculator$"),
+        ("mmac.fvcore", NotImplementedError, "^Fvcore mac calculator does not support kwargs, try to use thop latency calculator$"),
+    ],
+)
+def test_keyword_inputs_are_refused_where_the_counter_cannot_pass_them(key, error, message):
+    with pytest.raises(error, match=message):
+        _calculator(key).calculate(_Net(), (torch.ones(1, 8),), {"scale": torch.ones(1)})
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda c: c.calculate(nn.Bilinear(2, 2, 2), (torch.ones(1, 2), torch.ones(1, 2))), ValueError, "^Pthflops mac calculator only supports models with one input, got 2$"),
+        (lambda c: c.calculate(_Net(), ()), ValueError, "^Pthflops mac calculator only supports models with one input, got 0$"),
+        (lambda c: c.calculate(_Net(), (torch.ones(1, 8),), mode="jit"), NotImplementedError, '^Pthflops mac calculator supports only mode "fx"'),
+        (lambda c: c.calculate(_Net(), (torch.ones(1, 8),), mode="onnx"), ValueError, '^Pthflops mac calculator supports only mode "fx", got'),
+    ],
+    ids=["two-inputs", "no-input", "jit-mode", "unknown-mode"],
+)
+def test_pthflops_needs_one_tensor_and_the_fx_mode(call, error, message):
+    with pytest.raises(error, match=message):
+        call(MacCalculatorPthflops())
+
+
+def test_construction():
+    MacCalculatorFvcore(unsupported_ops_warnings=False)
+    with pytest.raises(ValueError, match=r"^Got unexpected keyword arguments: \['verbose'\]$"):
+        MacCalculatorFvcore(verbose=True)
+    with pytest.raises(ValueError, match=r"^Got unexpected keyword arguments: \['verbose', 'mode'\]$"):
+        MacCalculatorFvcore(unsupported_ops_warnings=True, verbose=True, mode="fx")
+    with pytest.raises(TypeError):
+        MacCalculatorThop(verbose=True)
+    with pytest.raises(TypeError):
+        LatencyCalculator()
+    assert MacCalculator().calculate(_Net(), (torch.ones(1, 8),)) is None
+
+
+_WITHOUT_TWO_COUNTERS = """
+import sys
+sys.modules["thop"] = sys.modules["fvcore"] = None  # as if not installed
+import torch
+from nuvra.latency.brannoch import LCALC_REGISTRY
+model, inputs = torch.nn.Linear(1000, 2000, bias=False), (torch.ones(1, 1000),)
+print(LCALC_REGISTRY["mmac.pthflops"]().calculate(model, inputs))
+for key in ("mmac.thop", "mmac.fvcore"):
+    try:
+        LCALC_REGISTRY[key]().calculate(model, inputs)
+    except ImportError as e:
+        print(type(e).__name__)
+"""
+
+
+def test_a_missing_counter_breaks_only_its_own_calculator():
+    done = subprocess.run([sys.executable, "-c", _WITHOUT_TWO_COUNTERS], capture_output=True, text=True, cwd=ext_cfg.SRC)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["2.0", "ModuleNotFoundError", "ModuleNotFoundError"]
+
+
+def test_filter_batch_dimension():
+    batch = torch.arange(24.0).reshape(4, 3, 2)
+    (reduced,) = filter_batch_dimension((batch,))
+    assert reduced.shape == (1, 3, 2) and torch.equal(reduced[0], batch[0])
+    assert filter_batch_dimension(()) == ()
+    with pytest.raises(TypeError, match=_arg_error("inputs", "tuple", "list")):
+        filter_batch_dimension([batch])

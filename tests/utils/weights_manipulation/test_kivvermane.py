@@ -1,0 +1,130 @@
+import re
+
+import pytest
+import torch
+
+from nuvra.utils.weights_manipulation.kivvermane import get_mapping_from_bn, map_tensors
+
+
+def _grid(*shape):
+    return torch.arange(float(torch.Size(shape).numel())).reshape(shape)
+
+
+S = _grid(4, 3)
+
+
+@pytest.mark.parametrize(
+    "src, dst_shape, mapping, expected",
+    [
+        (torch.tensor([1.0, 2.0, 3.0, 4.0]), (3,), [[(3, 0), (1, 2)]], torch.tensor([4.0, 0.0, 2.0])),
+        (S, (2, 2), [[(2, 0), (0, 1)], [(1, 1), (2, 0)]], torch.tensor([[S[2, 2], S[2, 1]], [S[0, 2], S[0, 1]]])),
+        (S, (2, 3), [[(2, 0), (0, 1)], None], S[[2, 0]]),
+        (S, (2, 3), [[(2, 0), (0, 1)]], S[[2, 0]]),
+        (_grid(4, 1), (2, 5), [[(2, 0), (0, 1)], None], torch.tensor([[2.0] * 5, [0.0] * 5])),
+        (S, (4, 2), [None, [(1, 0), (1, 1)]], S[:, [1, 1]]),
+        (S, (4, 3), [], S),
+        (_grid(2, 3, 4), (2, 3, 2), [None, None, [(3, 1)]], torch.stack([torch.zeros(2, 3), _grid(2, 3, 4)[..., 3]], -1)),
+        (_grid(3, 2, 4), (2, 2, 2), [[(2, 0), (0, 1)], None, [(1, 0), (3, 1)]], _grid(3, 2, 4)[[2, 0]][..., [1, 3]]),
+    ],
+    ids=[
+        "1d",
+        "2d-outer-product",
+        "rows-whole",
+        "trailing-dims-unmapped",
+        "broadcast-unit-extent",
+        "repeated-source-index",
+        "empty-mapping-copies-all",
+        "only-last-dim",
+        "mapped-dims-around-unmapped",
+    ],
+)
+def test_map_tensors_not_in_place(src, dst_shape, mapping, expected):
+    dst = torch.full(dst_shape, 7.0)
+    result = map_tensors(src, dst, mapping)
+    assert result is not dst and torch.equal(result, expected)
+    assert torch.equal(dst, torch.full(dst_shape, 7.0))
+
+
+def test_map_tensors_in_place_converts_to_destination_dtype():
+    src = torch.tensor([1.5, 2.5, 3.5], dtype=torch.float64)
+    dst = torch.full((3,), 9.0)
+    assert map_tensors(src, dst, [[(2, 0)]], inplace=True) is dst
+    assert dst.dtype == torch.float32 and dst.tolist() == [3.5, 0.0, 0.0]
+    assert map_tensors(src, dst, [[(2, 0)]]).dtype == torch.float64
+
+
+@pytest.mark.parametrize("inplace", [False, True], ids=["new-tensor", "in-place"])
+def test_map_tensors_without_mapping(inplace):
+    src, dst = torch.tensor([2.0], dtype=torch.float64), torch.zeros(3)
+    result = map_tensors(src, dst, None, inplace=inplace)
+    assert (result is dst) == inplace
+    assert result.tolist() == [2.0, 2.0, 2.0]
+    # Without inplace the caller's destination is never written.
+    assert dst.tolist() == ([2.0] * 3 if inplace else [0.0] * 3)
+
+
+@pytest.mark.parametrize(
+    "mapping, error, message",
+    [
+        ([[(0, 1), (2, 1)]], RuntimeError, "Destination indices must be unique"),
+        ([[]], ValueError, "at least one pair"),
+        ([[(0, 1, 2)]], ValueError, "pairs"),
+        ([[0, 1]], ValueError, "pairs"),
+        ([[(5, 0)]], IndexError, "out of bounds"),
+    ],
+    ids=["repeated-destination", "empty-dimension", "triple", "not-pairs", "index-out-of-range"],
+)
+@pytest.mark.parametrize("inplace", [False, True], ids=["new-tensor", "in-place"])
+def test_map_tensors_errors_leave_destination(mapping, error, message, inplace):
+    dst = torch.full((3,), 7.0)
+    with pytest.raises(error, match=message):
+        map_tensors(torch.arange(4.0), dst, mapping, inplace=inplace)
+    assert dst.tolist() == [7.0] * 3
+
+
+def test_map_tensors_shape_error_of_unmapped_dimension():
+    with pytest.raises(RuntimeError):
+        map_tensors(S, torch.zeros(2, 5), [[(2, 0), (0, 1)], None])
+
+
+def _bn(variances, dtype=torch.float32, track_running_stats=True):
+    bn = torch.nn.BatchNorm2d(len(variances), track_running_stats=track_running_stats).to(dtype)
+    if track_running_stats:
+        bn.running_var = torch.tensor(variances, dtype=dtype)
+    return bn
+
+
+@pytest.mark.parametrize(
+    "dst_channels, dtype, expected",
+    [
+        (2, torch.float32, [(1, 0), (3, 1)]),
+        (3, torch.float32, [(1, 0), (2, 1), (3, 2)]),
+        (4, torch.float32, [(0, 0), (1, 1), (2, 2), (3, 3)]),
+        (10, torch.float32, [(0, 0), (1, 1), (2, 2), (3, 3)]),
+        (2, torch.float16, [(1, 0), (3, 1)]),
+        (2, torch.bfloat16, [(1, 0), (3, 1)]),
+    ],
+    ids=["two-largest", "three-largest", "all", "more-than-all", "half", "bfloat16"],
+)
+def test_get_mapping_from_bn(dst_channels, dtype, expected):
+    assert get_mapping_from_bn(_bn([0.5, 2.0, 1.0, 3.0], dtype), dst_channels) == expected
+
+
+def test_get_mapping_from_bn_keeps_lower_channel_on_ties():
+    assert get_mapping_from_bn(_bn([1.0, 2.0, 2.0, 2.0]), 2) == [(1, 0), (2, 1)]
+
+
+@pytest.mark.parametrize(
+    "dst_channels, track_running_stats, error, message",
+    [
+        (0, True, ValueError, "Number of destination channels must be > 0"),
+        (-1, False, ValueError, "Number of destination channels must be > 0"),
+        (2, False, ValueError, "Batch norm's track_running_stats argument must be set to True to use pruning"),
+        (True, True, TypeError, "Argument 'dst_channels' has incorrect type (expected int, got bool)"),
+    ],
+    ids=["zero", "negative-reported-first", "no-running-stats", "bool"],
+)
+def test_get_mapping_from_bn_errors(dst_channels, track_running_stats, error, message):
+    bn = _bn([0.5, 2.0, 1.0, 3.0], track_running_stats=track_running_stats)
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
+        get_mapping_from_bn(bn, dst_channels)

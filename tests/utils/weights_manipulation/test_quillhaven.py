@@ -1,0 +1,349 @@
+import re
+
+import pytest
+import torch
+from torch import nn
+from torchvision.models.resnet import BasicBlock
+
+from nuvra.utils.weights_manipulation import quillhaven as q
+from nuvra.utils.weights_manipulation.kivvermane import get_mapping_from_bn
+
+
+def _arg_error(name, expected, got):
+    return f"^{re.escape(f'Argument {name!r} has incorrect type (expected {expected}, got {got})')}$"
+
+
+def _trained_bn(num_features, **kwargs):
+    bn = nn.BatchNorm2d(num_features, **kwargs)
+    with torch.no_grad():
+        for tensor in (bn.weight, bn.bias, bn.running_mean):
+            if tensor is not None:
+                tensor.normal_()
+        if bn.running_var is not None:
+            bn.running_var.uniform_(0.1, 2.0)
+            bn.num_batches_tracked.fill_(7)
+    return bn
+
+
+# --- batch norm, layer norm, linear ---------------------------------------------
+
+
+class _MyBatchNorm(nn.BatchNorm1d):
+    pass
+
+
+@pytest.mark.parametrize(
+    "src, expected_dtype",
+    [
+        (nn.BatchNorm2d(8, momentum=None).double(), torch.float64),
+        (_MyBatchNorm(8, affine=False).double(), torch.float64),
+        (nn.BatchNorm2d(8, affine=False, track_running_stats=False).double(), torch.float32),
+    ],
+    ids=["affine-follows-weight", "stats-follow-running-mean", "neither-default-dtype"],
+)
+def test_bn_like(src, expected_dtype):
+    src.eval()
+    dst = q.bn_like(src, 3)
+    assert type(dst) is type(src) and dst.num_features == 3 and not dst.training
+    assert (dst.eps, dst.momentum, dst.affine, dst.track_running_stats) == (
+        src.eps,
+        src.momentum,
+        src.affine,
+        src.track_running_stats,
+    )
+    assert all(t.dtype == expected_dtype for t in dst.parameters())
+    assert all(t.dtype == expected_dtype for name, t in dst.named_buffers() if name != "num_batches_tracked")
+    if src.track_running_stats:
+        assert dst.num_batches_tracked.dtype == torch.int64
+
+
+@pytest.mark.parametrize("bias", [True, False], ids=["bias", "affine-without-bias"])
+def test_create_bn_and_apply_mapping(bias):
+    src = _trained_bn(6, bias=bias)
+    mapping = [(4, 0), (1, 2)]
+    dst = q.create_bn_and_apply_mapping(src, 3, mapping)
+    assert (dst.bias is None) == (not bias)
+    for name in ["weight", "running_mean", "running_var"] + ["bias"] * bias:
+        expected = torch.zeros(3)
+        expected[[0, 2]] = getattr(src, name).detach()[[4, 1]]
+        assert torch.equal(getattr(dst, name).detach(), expected), name
+    assert dst.num_batches_tracked.item() == 7
+    assert all(p.requires_grad for p in dst.parameters())
+
+
+@pytest.mark.parametrize(
+    "src, dst, message",
+    [
+        (nn.BatchNorm2d(4), nn.BatchNorm2d(4, affine=False), "src_bn.affine != dst_bn.affine"),
+        (nn.BatchNorm2d(4), nn.BatchNorm2d(4, track_running_stats=False), "src_bn.track_running_stats != dst_bn.track_running_stats"),
+    ],
+    ids=["affine", "running-stats"],
+)
+def test_bn_apply_mapping_flag_mismatch(src, dst, message):
+    before = [t.clone() for t in dst.state_dict().values()]
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        q.bn_apply_mapping(src, dst, None)
+    assert all(torch.equal(a, b) for a, b in zip(before, dst.state_dict().values()))
+
+
+def test_bn_apply_mapping_without_tensors_copies_nothing():
+    plain = nn.BatchNorm2d(4, affine=False, track_running_stats=False)
+    assert q.bn_apply_mapping(plain, nn.BatchNorm2d(2, affine=False, track_running_stats=False), [(0, 0)]) is None
+
+
+@pytest.mark.parametrize("bias", [True, False], ids=["bias", "affine-without-bias"])
+def test_create_ln_and_apply_mapping(bias):
+    src = nn.LayerNorm((4, 6), bias=bias).double()
+    with torch.no_grad():
+        for p in src.parameters():
+            p.normal_()
+    dst = q.create_ln_and_apply_mapping(src, [2, 6], [[(3, 0), (0, 1)], None])
+    assert dst.normalized_shape == (2, 6) and dst.weight.dtype == torch.float64
+    assert torch.equal(dst.weight.detach(), src.weight.detach()[[3, 0]])
+    assert (dst.bias is None) == (not bias)
+    if bias:
+        assert torch.equal(dst.bias.detach(), src.bias.detach()[[3, 0]])
+
+
+def test_create_linear_and_apply_mapping():
+    src = nn.Linear(5, 4)
+    dst = q.create_linear_and_apply_mapping(src, 3, 2, [(3, 1)], [(0, 0), (4, 2)])
+    expected = torch.zeros(2, 3)
+    expected[1, [0, 2]] = src.weight.detach()[3, [0, 4]]
+    assert torch.equal(dst.weight.detach(), expected)
+    assert torch.equal(dst.bias.detach(), torch.tensor([0.0, src.bias[3].item()]))
+
+
+def test_linear_like_initialisation():
+    src = nn.Linear(5, 4).double().eval()
+    zeros = q.linear_like(src, 3, 2)
+    assert not zeros.training and zeros.weight.dtype == torch.float64
+    assert torch.count_nonzero(zeros.weight) == 0 and torch.count_nonzero(zeros.bias) > 0
+    assert torch.count_nonzero(q.linear_like(src, 3, 2, init_w_const=None).weight) > 0
+
+
+def test_linear_apply_mapping_bias_mismatch_copies_nothing():
+    dst = nn.Linear(3, 2, bias=False)
+    before = dst.weight.detach().clone()
+    with pytest.raises(ValueError, match=re.escape("(src_linear.bias is None) != (dst_linear.bias is None)")):
+        q.linear_apply_mapping(nn.Linear(3, 2), dst, None, None)
+    assert torch.equal(dst.weight.detach(), before)
+    q.linear_apply_mapping(nn.Linear(3, 2, bias=False), dst, [(1, 0)], None)
+    assert torch.count_nonzero(dst.weight[1]) == 0
+
+
+# --- argument types ----------------------------------------------------------------
+
+_CONV, _BN = nn.Conv2d(4, 4, 3, padding=1), nn.BatchNorm2d(4)
+
+
+@pytest.mark.parametrize(
+    "call, name, expected, got",
+    [
+        (lambda: q.bn_like(_BN, True), "dst_num_features", "int", "bool"),
+        (lambda: q.linear_like(nn.Linear(2, 2), 2, 2, init_w_const=0), "init_w_const", "float", "int"),
+        (lambda: q.create_linear_and_apply_mapping(nn.Linear(2, 2), 2.0, 2, None, None), "dst_in_features", "int", "float"),
+        (lambda: q.conv2d_like(_CONV, True, 4), "dst_in_channels", "int", "bool"),
+        (lambda: q.conv2d_like(_CONV, 4, 4, init_w_const=0), "init_w_const", "float", "int"),
+        (lambda: q.conv_nd_bn_like(_CONV, _BN, 4, None), "dst_out_channels", "int", "NoneType"),
+        (lambda: q.create_conv2d_bn_and_apply_mapping(_CONV, _BN, 4, 4, None, None, (3, 3)), "dst_kernel_size", "int", "tuple"),
+    ],
+    ids=["bn-bool", "linear-int-const", "linear-float-features", "conv-bool", "conv-int-const", "conv-bn-none", "conv-bn-tuple-kernel"],
+)
+def test_argument_types(call, name, expected, got):
+    with pytest.raises(TypeError, match=_arg_error(name, expected, got)):
+        call()
+
+
+# --- convolutions ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "src, args, expected",
+    [
+        (nn.Conv2d(8, 8, 3, groups=8), (4, 8), dict(groups=4)),
+        (nn.Conv2d(8, 8, 3, groups=2), (4, 8), dict(groups=2)),
+        (nn.Conv2d(1, 4, 3), (2, 4), dict(groups=2)),
+        (nn.Conv2d(4, 4, 3, padding=0), (4, 4, 3), dict(padding=(0, 0), kernel_size=(3, 3))),
+        (nn.Conv2d(4, 4, 5, padding=2), (4, 4, 0), dict(padding=(2, 2), kernel_size=(5, 5))),
+        (nn.Conv2d(4, 4, 3, padding=1), (4, 4, (5, 5)), dict(padding=(2, 2), kernel_size=(5, 5))),
+        (nn.Conv1d(4, 4, 3, padding=1), (2, 2, 5), dict(padding=(2,), kernel_size=(5,))),
+        (nn.ConvTranspose2d(4, 4, 3, stride=2, padding=1, output_padding=1), (2, 2), dict(output_padding=(1, 1))),
+    ],
+    ids=[
+        "depthwise-stays-depthwise",
+        "grouped-keeps-groups",
+        "one-input-channel-counts-as-depthwise",
+        "same-kernel-keeps-padding",
+        "zero-kernel-keeps-kernel",
+        "tuple-kernel",
+        "conv1d-through-2d-name",
+        "transposed-keeps-output-padding",
+    ],
+)
+def test_conv_like_settings(src, args, expected):
+    dst = q.conv2d_like(src.double().eval(), *args)
+    assert type(dst) is type(src) and not dst.training and dst.weight.dtype == torch.float64
+    assert (dst.in_channels, dst.out_channels) == args[:2]
+    for name, value in expected.items():
+        assert getattr(dst, name) == value, name
+    assert torch.count_nonzero(dst.weight) == 0
+
+
+def test_conv_like_refuses_output_channels_off_the_groups():
+    with pytest.raises(ValueError):
+        q.conv2d_like(nn.Conv2d(1, 4, 3), 2, 3)
+
+
+def test_conv_bn_like_keeps_initialisation():
+    conv, bn = q.conv2d_bn_like(_CONV, _BN, 2, 6)
+    assert torch.count_nonzero(conv.weight) > 0 and bn.num_features == 6
+
+
+@pytest.mark.parametrize(
+    "src, dst, message",
+    [
+        (nn.Conv2d(4, 4, 3), nn.ConvTranspose2d(4, 4, 3), "src_conv type is <class 'torch.nn.modules.conv.Conv2d'>, "
+         "but dst_conv type is <class 'torch.nn.modules.conv.ConvTranspose2d'>"),
+        (nn.Conv2d(4, 4, 3), nn.Conv2d(4, 4, 3, bias=False), "(src_conv.bias is None) != (dst_conv.bias is None)"),
+    ],
+    ids=["class", "bias"],
+)
+def test_conv_apply_mapping_mismatch(src, dst, message):
+    before = dst.weight.detach().clone()
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        q.conv_nd_apply_mapping(src, dst, None, None)
+    assert torch.equal(dst.weight.detach(), before)
+
+
+def test_transposed_weight_and_depthwise_bias_mappings():
+    src = nn.ConvTranspose2d(4, 6, 3)
+    dst = q.create_conv2d_and_apply_mapping(src, 2, 3, [(0, 0), (2, 1), (5, 2)], [(1, 0), (3, 1)])
+    assert torch.equal(dst.weight.detach(), src.weight.detach()[[1, 3]][:, [0, 2, 5]])
+    assert torch.equal(dst.bias.detach(), src.bias.detach()[[0, 2, 5]])
+
+    # Depthwise transposed: the weight is (C_in, 1, K, K); the bias follows the
+    # input channels, the batch norm the output mapping.
+    depthwise, bn = nn.ConvTranspose2d(4, 4, 3, groups=4), _trained_bn(4)
+    dst_conv, dst_bn = q.create_conv2d_bn_and_apply_mapping(depthwise, bn, 2, 2, [(0, 0)], [(1, 0), (2, 1)])
+    assert torch.equal(dst_conv.weight.detach(), depthwise.weight.detach()[[1, 2]])
+    assert torch.equal(dst_conv.bias.detach(), depthwise.bias.detach()[[1, 2]])
+    assert torch.equal(dst_bn.running_var, torch.stack([bn.running_var[0], torch.tensor(0.0)]))
+
+
+def _out_shape(module, size):
+    channels = module.in_channels
+    n_dims = len(module.kernel_size)
+    with torch.no_grad():
+        return module(torch.randn((1, channels) + (size,) * n_dims)).shape[2:]
+
+
+@pytest.mark.parametrize(
+    "src",
+    [
+        nn.Conv2d(4, 4, 3, padding=1),
+        nn.Conv2d(4, 4, 3, stride=2, padding=1),
+        nn.Conv2d(4, 4, 3, padding=2, dilation=2),
+        nn.Conv2d(4, 4, 3, stride=2, padding=3, dilation=3),
+        nn.Conv2d(4, 4, 5, stride=2, padding=2),
+        nn.Conv2d(4, 4, 3, padding=0),
+        nn.Conv2d(4, 4, 3, padding="same", dilation=2),
+        nn.Conv2d(4, 4, 3, padding=1, padding_mode="reflect"),
+        nn.Conv1d(4, 4, 3, stride=2, padding=1),
+        nn.Conv3d(4, 4, 3, padding=1),
+        nn.ConvTranspose2d(4, 4, 3, stride=2, padding=1, output_padding=1),
+        nn.ConvTranspose2d(4, 4, 3, stride=2, padding=2, dilation=2, output_padding=1),
+        nn.ConvTranspose2d(4, 4, 5, stride=3, padding=2, output_padding=2),
+        nn.ConvTranspose1d(4, 4, 3, stride=2, padding=0),
+    ],
+    ids=[
+        "stride-1",
+        "stride-2",
+        "dilated",
+        "dilated-strided",
+        "kernel-5-strided",
+        "unpadded",
+        "same-string",
+        "reflect",
+        "conv1d",
+        "conv3d",
+        "transposed",
+        "transposed-dilated",
+        "transposed-stride-3",
+        "transposed-unpadded",
+    ],
+)
+@pytest.mark.parametrize("kernel", [1, 3, 5, 7])
+def test_variants_keep_output_size(src, kernel):
+    if kernel < src.kernel_size[0] and src.padding in ((0, 0), (0,)):
+        pytest.skip("a kernel shrunk below zero padding cannot keep the size")
+    dst = q.conv_nd_like(src, 4, 4, kernel)
+    for size in (8, 9):
+        assert _out_shape(dst, size) == _out_shape(src, size), (size, dst)
+
+
+@pytest.mark.parametrize(
+    "src", [nn.Conv2d(4, 4, 3, stride=2, padding=1), nn.ConvTranspose2d(4, 4, 3, stride=2, padding=1, output_padding=1)],
+    ids=["conv", "transposed"],
+)
+@pytest.mark.parametrize("kernel", [2, 4])
+def test_even_kernel_variants_keep_strided_output_size(src, kernel):
+    dst = q.conv_nd_like(src, 4, 4, kernel)
+    assert _out_shape(dst, 16) == _out_shape(src, 16)
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+def test_depthwise_block_narrowed_and_shrunk(stride):
+    channels, kept = 32, 16
+    conv = nn.Conv2d(channels, channels, 5, stride=stride, padding=2, groups=channels, bias=False)
+    bn = _trained_bn(channels)
+    mapping = get_mapping_from_bn(bn, kept)
+    kept_channels = [src for src, _ in mapping]
+    dropped = sorted(set(range(channels)) - set(kept_channels))
+    with torch.no_grad():
+        # The kept channels are strongest in the lower-right window; the dropped
+        # ones are far stronger in the upper-left one, which must not count.
+        conv.weight.normal_(std=0.1)
+        conv.weight[kept_channels, :, 2:, 2:] += 1.0
+        conv.weight[dropped, :, :3, :3] += 10.0
+
+    dst_conv, dst_bn = q.create_conv2d_bn_and_apply_mapping(conv, bn, kept, kept, mapping, None, dst_kernel_size=3)
+
+    assert dst_conv.groups == kept and dst_conv.kernel_size == (3, 3)
+    assert torch.equal(dst_conv.weight.detach(), conv.weight.detach()[kept_channels][:, :, 2:, 2:])
+    assert torch.equal(dst_bn.running_var, bn.running_var[kept_channels])
+    block, variant = nn.Sequential(conv, bn).eval(), nn.Sequential(dst_conv, dst_bn).eval()
+    x = torch.randn(1, channels, 14, 14)
+    assert variant(x[:, kept_channels]).shape == (1, kept, 14 // stride, 14 // stride)
+    assert variant(x[:, kept_channels]).shape[2:] == block(x).shape[2:]
+
+
+@pytest.mark.parametrize("stride", [1, 2])
+def test_basic_block_halved_with_grown_kernels(stride):
+    downsample = None
+    if stride != 1:
+        downsample = nn.Sequential(nn.Conv2d(16, 32, 1, stride=stride, bias=False), nn.BatchNorm2d(32))
+    block = BasicBlock(16 if stride != 1 else 32, 32, stride=stride, downsample=downsample)
+    block.bn1 = _trained_bn(32)
+    mapping = get_mapping_from_bn(block.bn1, 16)
+    kept = [src for src, _ in mapping]
+    conv1, bn1 = block.conv1, block.bn1
+    block.conv1, block.bn1 = q.create_conv2d_bn_and_apply_mapping(
+        conv1, bn1, conv1.in_channels, 16, mapping, None, dst_kernel_size=5
+    )
+    block.conv2 = q.create_conv2d_and_apply_mapping(block.conv2, 16, 32, None, mapping, dst_kernel_size=5)
+
+    # The 3x3 kernels sit at the centre of the 5x5 ones, the border is 0.
+    centre = torch.zeros(16, conv1.in_channels, 5, 5)
+    centre[:, :, 1:4, 1:4] = conv1.weight.detach()[kept]
+    assert torch.equal(block.conv1.weight.detach(), centre)
+    assert block.conv1.padding == (2, 2) and block.conv2.padding == (2, 2)
+    x = torch.randn(2, conv1.in_channels, 16, 16)
+    assert block.eval()(x).shape == (2, 32, 16 // stride, 16 // stride)
+
+
+@pytest.mark.parametrize("nd_name", [name for name in dir(q) if "conv_nd" in name and not name.startswith("_")])
+def test_dimension_names_are_the_nd_functions(nd_name):
+    function = getattr(q, nd_name)
+    assert all(getattr(q, nd_name.replace("_nd", dim)) is function for dim in ("1d", "2d", "3d"))
+    assert function.__name__ == nd_name
