@@ -10,16 +10,16 @@ head. In one run, interleaved round by round, the script times:
 - ``manual passes``: the same 3 architectures, each sampled, run forward and
   backward by hand, then one step of the same kind of optimiser.
 
-Batch 16 x 3 x 32 x 32. It prints the medians and the ratio
-``pretrain step / manual passes`` (target at most 1.10). Torch runs on one
-thread by default.
+Batch 16 x 3 x 32 x 32. The two alternate call after call and the best time
+of each counts. It prints both and the ratio ``pretrain step / manual
+passes`` (target at most 1.10). Torch runs on one thread by default.
 
     PYTHONPATH=src python bench/pretrain.py [--threads 1]
 """
 
 import argparse
-import statistics
-import time
+import sys
+from pathlib import Path
 
 import torch
 import torch.nn as nn
@@ -29,8 +29,12 @@ from nuvra.models import SearchSpaceModel
 from nuvra.models.operations import ConvBN, SearchableMobileInvertedBottleneck, SearchVariantsContainer
 from nuvra.optimize import PretrainOptimizer
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from _common import best_alternating_seconds  # noqa: E402
+
 BLOCKS, CHANNELS, BATCH, SIZE, CLASSES = 6, 32, 16, 32, 10
-ROUNDS = 10
+REPEATS = 10
 TARGET = 1.10
 
 
@@ -55,12 +59,6 @@ def _model():
 
 def _sgd(search_space):
     return torch.optim.SGD(search_space.model_parameters(), lr=0.01, momentum=0.9)
-
-
-def _timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
 
 
 def main():
@@ -93,20 +91,10 @@ def main():
             loss_function(manual_space(x), y).backward()
         manual_sgd.step()
 
-    jobs = {"pretrain step": lambda: pretrain.step(closure), "manual passes": manual_passes}
-    for job in jobs.values():  # warm-up
-        job()
-    times = {name: [] for name in jobs}
-    order = list(jobs)
-    for _ in range(ROUNDS):
-        for name in order:
-            times[name].append(_timed(jobs[name]))
-        order.reverse()  # no job always runs right after the same one
-    medians = {name: statistics.median(values) for name, values in times.items()}
-
-    for name, seconds in medians.items():
-        print(f"{name:>14}: {seconds * 1000:9.2f} ms")
-    ratio = medians["pretrain step"] / medians["manual passes"]
+    step_seconds, manual_seconds = best_alternating_seconds(lambda: pretrain.step(closure), manual_passes, REPEATS)
+    print(f"pretrain step: {step_seconds * 1000:9.2f} ms")
+    print(f"manual passes: {manual_seconds * 1000:9.2f} ms")
+    ratio = step_seconds / manual_seconds
     print(f"pretrain step / manual passes: {ratio:.3f} (target <= {TARGET}){'' if ratio <= TARGET else '  ABOVE TARGET'}")
 
 
