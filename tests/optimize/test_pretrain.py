@@ -177,8 +177,9 @@ def test_a_closure_that_raises_leaves_the_optimiser_ready_for_the_next_step(stra
     assert [bn.momentum for bn in _batch_norms(search_space)] == [0.1] * 7
 
 
-def test_uneven_blocks_train_every_candidate_in_each_step():
+def test_uneven_blocks_and_cumulative_batch_norms_train_every_candidate_in_each_step():
     search_space = toy_search_space((3, 2, 4))
+    search_space.original_model[1].momentum = None
     optimizer = _optimizer(search_space)
     x, y = toy_data()
     optimizer._step(make_closure(optimizer, search_space, x, y))
