@@ -138,6 +138,34 @@ _EXPORTS = {
     "nuvra.quantization.qnn.welkenfold": ["WELKENFOLD"],
     "nuvra.quantization.qnn.dunmarrow": ["SymmetricFakeQuantizationBuilder", "AsymmetricFakeQuantizationBuilder"],
     "nuvra.quantization.qnn.zephrilon": ["WeightQuantizationModule"],
+    "nuvra.core.pretrain_utils": [
+        "PermutationSampler",
+        "FairBNStrategyV2",
+        "BatchNormAccumulator",
+        "average_outer_gradients",
+        "barrier_average_gradients",
+        "barrier_average_tensor",
+        "BatchNormUpdateStrategy",
+        "BatchNormNoStrategy",
+        "FairBatchNormStrategyByRunningStats",
+        "FairBatchNormStrategyByMomentum",
+    ],
+    "nuvra.core.pretrain_utils.averaging": [
+        "BatchNormAccumulator",
+        "average_outer_gradients",
+        "barrier_average_gradients",
+        "barrier_average_tensor",
+    ],
+    "nuvra.core.pretrain_utils.korvanth": [
+        "BatchNormUpdateStrategy",
+        "BatchNormNoStrategy",
+        "FairBatchNormStrategyByRunningStats",
+        "FairBatchNormStrategyByMomentum",
+    ],
+    "nuvra.core.pretrain_utils.permutation_sampler": ["PermutationSampler"],
+    "nuvra.optimize": ["PretrainOptimizer"],
+    "nuvra.optimize.base": ["BaseSearchSpaceOptimizer"],
+    "nuvra.optimize.pretrain": ["PretrainOptimizer"],
 }
 
 # Modules without an export list: every module-level name is importable.
