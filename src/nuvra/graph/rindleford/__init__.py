@@ -3,7 +3,8 @@
 ``SubgraphMatchPattern`` and ``MergedMatchPattern`` are the bases, built from
 ``(label, rule)`` pairs and label edges; ``connect_nodes_sequentially``
 chains nodes; the clean-up patterns find assertions, identity modules,
-convertible functional calls and a split-up SiLU.
+convertible functional calls and a split-up SiLU; the block patterns find
+YOLO blocks.
 """
 
 from nuvra.graph.rindleford.base import MergedMatchPattern, SubgraphMatchPattern, connect_nodes_sequentially
@@ -12,6 +13,15 @@ from nuvra.graph.rindleford.common import (
     ConvertibleFunctionMatchPattern,
     DisassembledSiluMatchPattern,
     IdentityMatchPattern,
+)
+from nuvra.graph.rindleford.yolo import (
+    ERBlockWithBEPC3BlockMatchPattern,
+    YoloC3BlockMatchPattern,
+    YoloNBottlenecksMatchPattern,
+    YoloV6BepC3VggBlockMatchPattern,
+    YoloV6BottleRepBlockMatchPattern,
+    YoloV6BottleRepVGGBlockMatchPattern,
+    YoloV6RepVGGBlockMatchPattern,
 )
 
 __all__ = [
@@ -22,4 +32,12 @@ __all__ = [
     "IdentityMatchPattern",
     "ConvertibleFunctionMatchPattern",
     "DisassembledSiluMatchPattern",
+    # YOLO blocks
+    "YoloNBottlenecksMatchPattern",
+    "YoloC3BlockMatchPattern",
+    "YoloV6RepVGGBlockMatchPattern",
+    "YoloV6BottleRepBlockMatchPattern",
+    "YoloV6BottleRepVGGBlockMatchPattern",
+    "YoloV6BepC3VggBlockMatchPattern",
+    "ERBlockWithBEPC3BlockMatchPattern",
 ]
