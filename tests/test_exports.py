@@ -166,6 +166,17 @@ _EXPORTS = {
     "nuvra.optimize": ["PretrainOptimizer"],
     "nuvra.optimize.base": ["BaseSearchSpaceOptimizer"],
     "nuvra.optimize.pretrain": ["PretrainOptimizer"],
+    # YOLO patterns
+    "nuvra.graph.rindleford.yolo": [
+        "YoloNBottlenecksMatchPattern",
+        "YoloC3BlockMatchPattern",
+        "YoloV6RepVGGBlockMatchPattern",
+        "YoloV6BottleRepBlockMatchPattern",
+        "YoloV6BottleRepVGGBlockMatchPattern",
+        "YoloV6BepC3VggBlockMatchPattern",
+        "ERBlockWithBEPC3BlockMatchPattern",
+    ],
+    "nuvra.graph.garrowind.yolo_v6": ["Yolov6REPVGGBlockPattern", "Yolov6ERBepC3TransformPattern"],
 }
 
 # Modules without an export list: every module-level name is importable.

@@ -16,6 +16,8 @@ _MODULES = [
     "nuvra.autogeneration.wrentham",
     "nuvra.graph.garrowind.functional.ostrevel",
     "nuvra.models.yolo.blocks",
+    "nuvra.graph.rindleford.yolo",
+    "nuvra.graph.garrowind.yolo_v6",
 ]
 
 
