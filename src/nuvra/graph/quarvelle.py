@@ -137,7 +137,30 @@ class ModelIntermediateRepresentation:
                 removed += 1
         return removed
 
+    def _accepted_nodes(self, signature, rule: Rule) -> frozenset:
+        """The names of the mirror's nodes that ``rule`` accepts, kept per
+        kind of rule (``signature``) until the mirror is rebuilt."""
+        accepted = self._accepted.get(signature)
+        if accepted is None:
+            root = self._model
+            graph = self._networkx_graph
+            accepted = frozenset(name for name, node in graph.nodes(data="torch_node") if rule(root, node))
+            self._accepted[signature] = accepted
+        return accepted
+
+    def _count_accepted_edges(self, source_signature, target_signature, source: frozenset, target: frozenset) -> int:
+        """The number of mirror edges from a node of ``source`` to one of ``target``."""
+        key = (source_signature, target_signature)
+        count = self._accepted_edges.get(key)
+        if count is None:
+            graph = self._networkx_graph
+            count = sum(1 for name in source for successor in graph.successors(name) if successor in target)
+            self._accepted_edges[key] = count
+        return count
+
     def _build_graph(self) -> nx.DiGraph:
+        self._accepted = {}
+        self._accepted_edges = {}
         graph = nx.DiGraph()
         edges = []
         for node in self._model.graph.nodes:
@@ -164,6 +187,50 @@ def _must_stay(root: torch.fx.GraphModule, node: torch.fx.Node) -> bool:
 
 def _is_inplace_name(name: str) -> bool:
     return name.endswith("_") and not name.startswith("__")
+
+
+_FLAG_ATTRIBUTES = frozenset(["_ignore_pred", "_ignore_succ", "_is_anchor"])
+
+
+def _rule_signature(rule: Rule):
+    """The rule's class and settings (its flags left out), or None when a
+    setting cannot be hashed."""
+    try:
+        settings = tuple(sorted((key, value) for key, value in vars(rule).items() if key not in _FLAG_ATTRIBUTES))
+        signature = (type(rule), settings)
+        hash(signature)
+    except TypeError:
+        return None
+    return signature
+
+
+def _may_match(model: "ModelIntermediateRepresentation", pattern_graph: nx.DiGraph) -> bool:
+    """A quick necessary condition for an occurrence: the model has as many
+    nodes as the pattern and, for every kind of rule (and every pair of kinds
+    joined by edges), at least as many accepted nodes (and edges) as the
+    pattern has."""
+    if len(pattern_graph) > len(model.graph):
+        return False
+    signatures = {label: _rule_signature(rule) for label, rule in pattern_graph.nodes(data="rule")}
+    accepted = {}
+    needed_nodes: Dict[Any, int] = {}
+    for label, signature in signatures.items():
+        if signature is None:
+            continue
+        needed_nodes[signature] = needed_nodes.get(signature, 0) + 1
+        if signature not in accepted:
+            accepted[signature] = model._accepted_nodes(signature, pattern_graph.nodes[label]["rule"])
+    if any(len(accepted[signature]) < count for signature, count in needed_nodes.items()):
+        return False
+    needed_edges: Dict[Any, int] = {}
+    for source, target in pattern_graph.edges:
+        key = (signatures[source], signatures[target])
+        if None not in key:
+            needed_edges[key] = needed_edges.get(key, 0) + 1
+    return all(
+        model._count_accepted_edges(*key, accepted[key[0]], accepted[key[1]]) >= count
+        for key, count in needed_edges.items()
+    )
 
 
 def _rule(pattern_graph: nx.DiGraph, label: str) -> Rule:
@@ -212,6 +279,8 @@ def _find_pattern(model, pattern, excluded_modules):
                 return False
         return bool(rule(root, node))
 
+    if not _may_match(model, pattern_graph):
+        return
     matcher = DiGraphMatcher(model.graph, pattern_graph, node_match=node_match)
     for isomorphism in matcher.subgraph_isomorphisms_iter():
         mapping = {name: label for name, label in isomorphism.items() if not _rule(pattern_graph, label).is_anchor}
