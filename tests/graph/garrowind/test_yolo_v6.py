@@ -10,54 +10,10 @@ from nuvra.graph.garrowind.yolo_v6 import Yolov6ERBepC3TransformPattern, Yolov6R
 from nuvra.graph.quarvelle import ModelIntermediateRepresentation, find_pattern
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.operations import SearchVariantsContainer
-from nuvra.models.yolo.blocks import BepC3, BottleRepVgg, ConvBNActivation, RepVGGBlock
-from nuvra.utils.weights_manipulation.kivvermane import get_mapping_from_bn
+from tests.graph.garrowind.toys import dropped_channels, randomise_batch_norms, repvgg, silence, yolo_v6_toy
 
 _WIDTHS = (1.0, 0.5, 0.0)
 _DESCRIPTORS = tuple(TransformationParameters(width_mult=w) for w in _WIDTHS)
-
-
-def _cba(c_in, c_out, kernel, stride=1, act=None):
-    conv = nn.Conv2d(c_in, c_out, kernel, stride, padding=kernel // 2, bias=False)
-    return ConvBNActivation(conv, nn.BatchNorm2d(c_out), act)
-
-
-def _repvgg(c_in, c_out, stride=1):
-    identity = nn.BatchNorm2d(c_in) if c_in == c_out and stride == 1 else None
-    return RepVGGBlock(identity, _cba(c_in, c_out, 3, stride), _cba(c_in, c_out, 1, stride), nn.ReLU())
-
-
-def _bep_c3(channels, units):
-    hidden = channels // 2
-    m = nn.Sequential(*[BottleRepVgg(_repvgg(hidden, hidden), _repvgg(hidden, hidden)) for _ in range(units)])
-    return BepC3(
-        _cba(channels, hidden, 1, act=nn.ReLU()),
-        _cba(channels, hidden, 1, act=nn.ReLU()),
-        _cba(2 * hidden, channels, 1, act=nn.ReLU()),
-        m,
-    )
-
-
-def _randomise_batch_norms(model):
-    with torch.no_grad():
-        for module in model.modules():
-            if isinstance(module, nn.BatchNorm2d):
-                module.running_mean.uniform_(-1, 1)
-                module.running_var.uniform_(0.2, 3)
-                module.weight.uniform_(0.5, 1.5)
-                module.bias.uniform_(-0.5, 0.5)
-
-
-def _toy():
-    """Stem; ER block (RepVGG 16->32 at stride 2, BepC3 with two units); a
-    chain of a RepVGG 32->64 at stride 2 and three RepVGG 64."""
-    model = nn.Sequential(
-        _cba(3, 16, 3, 2, nn.ReLU()),
-        nn.Sequential(_repvgg(16, 32, 2), _bep_c3(32, 2)),
-        nn.Sequential(_repvgg(32, 64, 2), *[_repvgg(64, 64) for _ in range(3)]),
-    )
-    _randomise_batch_norms(model)
-    return model.eval()
 
 
 def _transform(model, descriptors=_DESCRIPTORS):
@@ -68,7 +24,7 @@ def _transform(model, descriptors=_DESCRIPTORS):
 @pytest.fixture(scope="module")
 def toy():
     torch.manual_seed(0)
-    model = _toy()
+    model = yolo_v6_toy()
     return model, _transform(model)
 
 
@@ -106,42 +62,31 @@ def test_half_width_structure(toy):
     assert chain[3].rbr_identity(torch.randn(1, 32, 2, 2)).shape == (1, 64, 2, 2)
 
 
-def _silence(bn, channels):
-    with torch.no_grad():
-        bn.weight[channels] = 0
-        bn.bias[channels] = 0
-
-
-def _dropped(bn, width):
-    kept = {source for source, _ in get_mapping_from_bn(bn, round(bn.num_features * width))}
-    return [c for c in range(bn.num_features) if c not in kept]
-
-
 def _silence_repvgg_output(block, channels):
     for bn in (block.rbr_dense.bn, block.rbr_1x1.bn, block.rbr_identity):
         if bn is not None:
-            _silence(bn, channels)
+            silence(bn, channels)
 
 
 def test_pruned_variant_is_exact_when_the_dropped_channels_carry_nothing():
     torch.manual_seed(1)
-    model = _toy()
+    model = yolo_v6_toy()
     er_rep_vgg, bep = model[1]
     chain = model[2]
     # Every tensor inside a block is narrowed by one channel choice: silencing
     # the channels that choice drops makes the narrow variant exact, whatever
     # the other batch norms' statistics say.
-    _silence_repvgg_output(er_rep_vgg, _dropped(er_rep_vgg.rbr_dense.bn, 0.5))
-    stream = _dropped(bep.cv1.bn, 0.5)
-    _silence(bep.cv1.bn, stream)
+    _silence_repvgg_output(er_rep_vgg, dropped_channels(er_rep_vgg.rbr_dense.bn, 0.5))
+    stream = dropped_channels(bep.cv1.bn, 0.5)
+    silence(bep.cv1.bn, stream)
     for unit in bep.m:
         _silence_repvgg_output(unit.cv1, stream)
         _silence_repvgg_output(unit.cv2, stream)
-    _silence(bep.cv2.bn, _dropped(bep.cv2.bn, 0.5))
-    between = _dropped(chain[0].rbr_dense.bn, 0.5)
+    silence(bep.cv2.bn, dropped_channels(bep.cv2.bn, 0.5))
+    between = dropped_channels(chain[0].rbr_dense.bn, 0.5)
     for block in chain[:3]:
         _silence_repvgg_output(block, between)
-    _silence(chain[3].rbr_identity, between)
+    silence(chain[3].rbr_identity, between)
     result = _transform(model, (TransformationParameters(width_mult=0.5),))
     x = torch.randn(2, 3, 32, 32)
     with torch.no_grad():
@@ -152,10 +97,10 @@ def test_pruned_variant_is_exact_when_the_dropped_channels_carry_nothing():
 
 @pytest.mark.parametrize("n_repeats", [1, 2])
 def test_short_chains_keep_their_ends(n_repeats):
-    blocks = [_repvgg(8, 8) for _ in range(n_repeats)]
+    blocks = [repvgg(8, 8) for _ in range(n_repeats)]
     blocks[0].rbr_identity = None
     model = nn.Sequential(*blocks)
-    _randomise_batch_norms(model)
+    randomise_batch_norms(model)
     model.eval()
     pattern = Yolov6REPVGGBlockPattern((TransformationParameters(width_mult=1.0),), n_repeats)
     ir = ModelIntermediateRepresentation(model)
@@ -174,7 +119,7 @@ def test_short_chains_keep_their_ends(n_repeats):
 
 
 def test_batch_norm_without_statistics_is_refused():
-    model = nn.Sequential(_repvgg(8, 16, 2), _repvgg(16, 16))
+    model = nn.Sequential(repvgg(8, 16, 2), repvgg(16, 16))
     model[0].rbr_1x1.bn = nn.BatchNorm2d(16, track_running_stats=False)
     model.eval()
     with pytest.raises(ValueError, match=r"^Batch norm's track_running_stats argument must be set to True to use pruning$"):

@@ -4,7 +4,7 @@
 ``(label, rule)`` pairs and label edges; ``connect_nodes_sequentially``
 chains nodes; the clean-up patterns find assertions, identity modules,
 convertible functional calls and a split-up SiLU; the block patterns find
-YOLO blocks.
+YOLO, MobileNet, ResNet and EfficientNetV2-S blocks.
 """
 
 from nuvra.graph.rindleford.base import MergedMatchPattern, SubgraphMatchPattern, connect_nodes_sequentially
@@ -23,6 +23,19 @@ from nuvra.graph.rindleford.yolo import (
     YoloV6BottleRepVGGBlockMatchPattern,
     YoloV6RepVGGBlockMatchPattern,
 )
+from nuvra.graph.rindleford.mobilenet import MobileNetBlockMatchPattern, MobileNetBlockSCMatchPattern
+from nuvra.graph.rindleford.resnet import (
+    ResNetBlockDownsampleSCMatchPattern,
+    ResNetBlockMatchPattern,
+    ResNetBlockSCMatchPattern,
+    ResNetBottleneckDownsampleSCMatchPattern,
+    ResNetBottleneckMatchPattern,
+    ResNetBottleneckSCMatchPattern,
+)
+from nuvra.graph.rindleford.efficientnet import (
+    EfficientNetV2SInvertedResidualMatchPattern,
+    EfficientNetV2SInvertedResidualSCMatchPattern,
+)
 
 __all__ = [
     "SubgraphMatchPattern",
@@ -40,4 +53,15 @@ __all__ = [
     "YoloV6BottleRepVGGBlockMatchPattern",
     "YoloV6BepC3VggBlockMatchPattern",
     "ERBlockWithBEPC3BlockMatchPattern",
+    # MobileNet, ResNet and EfficientNetV2-S blocks
+    "MobileNetBlockMatchPattern",
+    "MobileNetBlockSCMatchPattern",
+    "ResNetBlockMatchPattern",
+    "ResNetBlockSCMatchPattern",
+    "ResNetBlockDownsampleSCMatchPattern",
+    "ResNetBottleneckMatchPattern",
+    "ResNetBottleneckSCMatchPattern",
+    "ResNetBottleneckDownsampleSCMatchPattern",
+    "EfficientNetV2SInvertedResidualMatchPattern",
+    "EfficientNetV2SInvertedResidualSCMatchPattern",
 ]
