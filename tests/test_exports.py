@@ -177,6 +177,19 @@ _EXPORTS = {
         "ERBlockWithBEPC3BlockMatchPattern",
     ],
     "nuvra.graph.garrowind.yolo_v6": ["Yolov6REPVGGBlockPattern", "Yolov6ERBepC3TransformPattern"],
+    # search-variant generation
+    "nuvra.graph.garrowind.mobilenet": ["MobileNetBlockTransformPattern", "MobileNetBlockSCTransformPattern"],
+    "nuvra.graph.garrowind.efficientnetv2s": [
+        "SE",
+        "EfficientNetV2SInvertedResidualTransformPattern",
+        "EfficientNetV2SInvertedResidualSCTransformPattern",
+    ],
+    "nuvra.graph.rindleford.efficientnet": [
+        "EfficientNetV2SInvertedResidualMatchPattern",
+        "EfficientNetV2SInvertedResidualSCMatchPattern",
+    ],
+    "nuvra.autogeneration.wedgemoor": ["generate_pruned_search_variants_model"],
+    "nuvra.autogeneration": ["generate_pruned_search_variants_model", "TransformationParameters"],
 }
 
 # Modules without an export list: every module-level name is importable.

@@ -23,6 +23,7 @@ _MODULES = [
     "nuvra.graph.rindleford.efficientnet",
     "nuvra.graph.garrowind.mobilenet",
     "nuvra.graph.garrowind.efficientnetv2s",
+    "nuvra.autogeneration.wedgemoor",
     "nuvra.models.operations.skip_connection",
 ]
 
