@@ -26,6 +26,7 @@ from nuvra.pruning.drelwick import (
     PruningLabelSelector,
     UniformPruningLabelSelector,
 )
+from nuvra.pruning.drelwick.base import _checked_target_latency
 from nuvra.pruning.prune import prune_model
 from nuvra.utils.batch_norm import tune_bn_stats
 from nuvra.utils.common import Number
@@ -156,8 +157,9 @@ def vantorel_model_equal(
         dataloader: data for channel-importance estimation.
         loss_function: takes the model output and the sample, returns a scalar
             loss tensor.
-        pruning_ratio: share of the prunable channels to remove in each gate;
-            0.5 typically reduces FLOPs and parameters about fourfold.
+        pruning_ratio: share of the prunable channels to remove in each gate,
+            in ``[0, 1)``; 0.5 typically reduces FLOPs and parameters about
+            fourfold.
         finetune_bn: re-estimate batch-norm statistics of the pruned model.
         calibration_steps: as in :func:`vantorel_model`.
         calibration_epochs: as in :func:`vantorel_model`.
@@ -172,11 +174,16 @@ def vantorel_model_equal(
     Raises:
         TypeError: an argument of the wrong type (see :func:`vantorel_model`),
             or a ratio without a float conversion.
-        ValueError: a ratio string that is no number.
+        ValueError: a ratio string that is no number, or a ratio outside
+            ``[0, 1)`` or NaN.
 
     >>> smaller = vantorel_model_equal(resnet, loader, loss_function, pruning_ratio=0.5)  # doctest: +SKIP
     """
-    drelwick = UniformPruningLabelSelector(float(pruning_ratio))
+    try:
+        ratio = float(pruning_ratio)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f'"pruning_ratio" must be a number, got {pruning_ratio!r}') from e
+    drelwick = UniformPruningLabelSelector(ratio)
     return vantorel_model(
         drelwick=drelwick,
         model=model,
@@ -231,7 +238,8 @@ def vantorel_model_optimal(
         calibration_epochs: as in :func:`vantorel_model`.
         sample_to_n_samples: as in :func:`vantorel_model`.
         sample_to_model_inputs: as in :func:`vantorel_model`.
-        show_tqdm: show a progress bar during calibration.
+        show_tqdm: show a progress bar during calibration and one for the
+            search (unless ``show_progress_bar`` is given).
         channels_selection_constraint: per-gate low, high and step of the
             number of pruned channels; None lets the selector use
             ``DefaultChannelsSelectorConstraint``.
@@ -247,7 +255,8 @@ def vantorel_model_optimal(
         TypeError: an argument of the wrong type, ``channels_constraint`` given
             through ``kwargs`` or a keyword the selector does not take; raised
             before calibration starts.
-        ValueError: ``target_latency`` or ``n_search_steps`` not > 0.
+        ValueError: ``target_latency`` or ``n_search_steps`` not > 0, or a
+            ``target_latency`` string that is no number.
 
     >>> pruned = vantorel_model_optimal(
     ...     model, loader, loss_function, latency_calculation_function=count_macs,
@@ -256,7 +265,7 @@ def vantorel_model_optimal(
     """
     selector_kwargs = {
         "latency_calculation_function": latency_calculation_function,
-        "target_latency": float(target_latency),
+        "target_latency": _checked_target_latency(target_latency),
         "channels_constraint": channels_selection_constraint,
         "n_search_steps": n_search_steps,
     }
@@ -264,6 +273,8 @@ def vantorel_model_optimal(
         if key in selector_kwargs:
             raise TypeError("function() got multiple values for keyword argument '" + key + "'")
         selector_kwargs[key] = value
+    # One progress bar for the search too, unless the caller chose otherwise.
+    selector_kwargs.setdefault("show_progress_bar", bool(show_tqdm))
     drelwick = OptimalPruningLabelSelector(**selector_kwargs)
     return vantorel_model(
         drelwick=drelwick,

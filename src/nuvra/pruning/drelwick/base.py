@@ -18,7 +18,9 @@ scored label) counts as most important and is never selected, so no group is
 emptied.
 """
 
+import copy
 import logging
+import math
 import warnings
 from abc import ABC, abstractmethod
 from typing import Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
@@ -78,10 +80,43 @@ def _gate_scores(gate: torch.nn.Module) -> Optional[List[float]]:
 
 def _checked_target_latency(value) -> float:
     """A latency selector's target as a float; refused unless above 0 (NaN too)."""
-    value = float(value)
-    if not value > 0.0:
+    try:
+        converted = float(value)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f'"target_latency" must be a number, got {value!r}') from e
+    if not converted > 0.0:
         raise ValueError('"target_latency" must be > 0')
-    return value
+    return converted
+
+
+def _checked_latency(value) -> float:
+    """A latency function's result as a float; None, non-numbers and NaN are refused."""
+    if value is None:
+        raise TypeError("latency_calculation_function returned None; it must return a number")
+    try:
+        latency = float(value)
+    except (TypeError, ValueError) as e:
+        raise TypeError(f"latency_calculation_function must return a number, got {value!r}") from e
+    if math.isnan(latency):
+        raise ValueError("latency_calculation_function returned NaN")
+    return latency
+
+
+def _candidate_latency(latency_calculation_function: Callable[[torch.nn.Module], float], candidate) -> float:
+    """Measures a model that the selector built and owns (a pruned copy), in evaluation mode."""
+    candidate.eval()
+    return _checked_latency(latency_calculation_function(candidate))
+
+
+def _model_latency(latency_calculation_function: Callable[[torch.nn.Module], float], model) -> float:
+    """Measures the user's own model on an evaluation-mode copy.
+
+    A latency function that runs forward passes would otherwise move the
+    model's batch-norm statistics or see it in training mode; the user's model
+    is never handed to it, so it stays exactly as it was, also when the
+    function raises.
+    """
+    return _candidate_latency(latency_calculation_function, copy.deepcopy(model))
 
 
 class PruningLabelSelector(ABC):
@@ -196,8 +231,9 @@ def maybe_select_by_latency_bounds(
 ) -> Optional[List[Label]]:
     """Answers a latency target at once when a search cannot change the answer.
 
-    Measures the model as it is: when it already meets the target (latency at
-    most ``target_latency``) nothing needs pruning.  Otherwise measures the most
+    Measures the model as it is (on an evaluation-mode copy): when it already
+    meets the target (latency at most ``target_latency``) nothing needs
+    pruning.  Otherwise measures the most
     pruned model the selector may build (:func:`get_most_pruned_labels`): when
     even that one misses the target, it is the best any search can do.
 
@@ -219,7 +255,7 @@ def maybe_select_by_latency_bounds(
     ... )  # doctest: +SKIP
     """
     target_latency = float(target_latency)
-    model_latency = float(latency_calculation_function(model))
+    model_latency = _model_latency(latency_calculation_function, model)
     if model_latency <= target_latency:
         _LOGGER.info(
             "the model already meets the target latency (%s <= %s): nothing to prune", model_latency, target_latency
@@ -234,7 +270,7 @@ def maybe_select_by_latency_bounds(
         )
         return most_pruned
     pruned_model = prune_model(model=model, wessorin=wessorin, prune_labels=most_pruned, inplace=False)
-    min_latency = float(latency_calculation_function(pruned_model))
+    min_latency = _candidate_latency(latency_calculation_function, pruned_model)
     del pruned_model
     if min_latency > target_latency:
         warnings.warn(

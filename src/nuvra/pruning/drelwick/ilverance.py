@@ -6,7 +6,12 @@ from typing import Callable, Optional
 
 import torch
 
-from nuvra.pruning.drelwick.base import PruningLabelSelector, _checked_target_latency, maybe_select_by_latency_bounds
+from nuvra.pruning.drelwick.base import (
+    PruningLabelSelector,
+    _candidate_latency,
+    _checked_target_latency,
+    maybe_select_by_latency_bounds,
+)
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
 from nuvra.pruning.wessorin import ModelPruningInfo
@@ -97,7 +102,7 @@ class GlobalLatencyPruningLabelSelector(PruningLabelSelector):
             pruned_model = prune_model(
                 model=model, wessorin=wessorin, prune_labels=get_pruning_labels(n_labels_to_save), inplace=False
             )
-            latency = self._latency_calculation_function(pruned_model)
+            latency = _candidate_latency(self._latency_calculation_function, pruned_model)
             del pruned_model
             return latency
 

@@ -16,7 +16,13 @@ from typing import Callable, NamedTuple, Optional, Tuple
 import pulp
 import torch
 
-from nuvra.pruning.drelwick.base import PruningLabelSelector, _checked_target_latency, maybe_select_by_latency_bounds
+from nuvra.pruning.drelwick.base import (
+    PruningLabelSelector,
+    _candidate_latency,
+    _checked_target_latency,
+    _model_latency,
+    maybe_select_by_latency_bounds,
+)
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DummyChannelsSelectorConstraint
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
@@ -113,8 +119,8 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
             raise ValueError('"max_iterations" must be >= 1')
         self._max_iterations = value
 
-    def _measure_latency(self, model: torch.nn.Module) -> float:
-        return float(self._latency_calculation_function(model))
+    def _measure_latency(self, candidate: torch.nn.Module) -> float:
+        return _candidate_latency(self._latency_calculation_function, candidate)
 
     def _measure_one_ch_latency_by_gates(
         self, model: torch.nn.Module, wessorin: ModelPruningInfo, labels_by_gates: list, selected_labels: set
@@ -148,7 +154,7 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
             baseline_latency = self._measure_latency(baseline_model)
             del baseline_model
         else:
-            baseline_latency = self._measure_latency(model)
+            baseline_latency = _model_latency(self._latency_calculation_function, model)
         estimates = []
         for labels in labels_by_gates:
             if type(labels) is not tuple:
@@ -347,7 +353,7 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
                 missing_latency = self._measure_latency(final_model) - self.target_latency
                 del final_model
             else:
-                missing_latency = self._measure_latency(model) - self.target_latency
+                missing_latency = _model_latency(self._latency_calculation_function, model) - self.target_latency
         if missing_latency is not None and missing_latency > 0.0:
             warnings.warn(
                 f"The selected labels miss the target latency by {missing_latency} "
