@@ -24,7 +24,7 @@ instead. Both forms give the same results.
 
 import logging
 import operator
-from typing import Dict, List, Optional, Set, Tuple
+from typing import Callable, Dict, List, Optional, Set, Tuple
 
 import cython
 
@@ -716,6 +716,12 @@ class PruneGraphParserState:
         channel_label_positions_in_nodes: For every recorded node, the
             (dimension, index) positions of each of its labels.
         int_pruners: Integer pruners by the traced integer's model path.
+        counted_labels: For every channel-count pruner of a traced integer,
+            the function of the state that gives the current labels of the
+            positions it counts.
+        shape_reads: ``[read count, {size: (read number, [(node, dim), ...])}]``:
+            per size, the dimensions of that size in the latest read of a
+            tensor's sizes as plain numbers (``x.shape``) during this parse.
 
     >>> state = PruneGraphParserState()
     >>> a, b = state.generate_new_labels(2, True)
@@ -728,6 +734,8 @@ class PruneGraphParserState:
     next_ch_label: int
     channel_labels_by_nodes: Dict[Node, TensorLabels]
     int_pruners: Dict[str, BaseIntPruner]
+    counted_labels: Dict[BaseIntPruner, Callable]
+    shape_reads: list
 
     def __init__(self):
         self.next_ch_label = 0
@@ -739,6 +747,8 @@ class PruneGraphParserState:
         self._positions_by_node = None
         self.int_pruners = {}
         self._live_labels = None
+        self.counted_labels = {}
+        self.shape_reads = [0, {}]
 
     # The label index as dictionaries and a set.
 
