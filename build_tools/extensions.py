@@ -41,6 +41,7 @@ EXTRA_LINK_ARGS: List[str] = ["-g0"]
 # seconds of build time.
 OPTIMIZED_MODULES = frozenset(
     [
+        "nuvra.pruning.graph_parsing.tornquist.label_index",
         "nuvra.pruning.graph_parsing.tornquist.tornquist",
         "nuvra.pruning.labels.label",
     ]
