@@ -13,7 +13,7 @@ augmentation but with the inference preprocessing, and wrap the call in
 
 import logging
 import warnings
-from typing import Any, Callable, Optional
+from typing import Any, Callable, NamedTuple, Optional
 
 import torch
 from torch.utils.data import DataLoader
@@ -40,22 +40,57 @@ from nuvra.utils.trembask import (
 _LOGGER = logging.getLogger(__name__)
 
 
+class _SharedSettings(NamedTuple):
+    # The settings every entry function takes last, as it received them.
+    finetune_bn: bool
+    calibration_steps: Optional[int]
+    calibration_epochs: int
+    sample_to_n_samples: DataLoaderSampleToNSamples
+    sample_to_model_inputs: DataLoaderSampleToModelInputs
+    show_tqdm: bool
+    entry_point: str
+
+
+def _calibrate(model, dataloader, loss_function, settings: _SharedSettings):
+    return calibrate_model_for_pruning(
+        model=model,
+        dataloader=dataloader,
+        loss_function=loss_function,
+        n_steps=settings.calibration_steps,
+        epochs=settings.calibration_epochs,
+        sample_to_n_samples=settings.sample_to_n_samples,
+        sample_to_model_inputs=settings.sample_to_model_inputs,
+        show_tqdm=settings.show_tqdm,
+        entry_point=settings.entry_point,
+    )
+
+
 def _pruned_copy(model, wessorin, labels):
     # The selection, de-duplicated and in label order, pruned into a new model.
     return prune_model(model=model, wessorin=wessorin, prune_labels=sorted(set(labels)), inplace=False)
 
 
-def _reestimate_bn(pruned_model, dataloader, calibration_steps, calibration_epochs, sample_to_model_inputs):
+def _reestimate_bn(pruned_model, dataloader, settings: _SharedSettings):
     # Fresh cumulative batch-norm statistics over the calibration data.
     tune_bn_stats(
         model=pruned_model,
         dataloader=dataloader,
         reset_bns=True,
         set_momentums_none=True,
-        n_steps=calibration_steps,
-        epochs=calibration_epochs,
-        sample_to_model_inputs=sample_to_model_inputs,
+        n_steps=settings.calibration_steps,
+        epochs=settings.calibration_epochs,
+        sample_to_model_inputs=settings.sample_to_model_inputs,
     )
+
+
+def _prune_with(drelwick, model, dataloader, loss_function, settings: _SharedSettings) -> torch.nn.Module:
+    # Calibrate, select, prune into a new model, optionally re-estimate its batch norms.
+    wessorin = _calibrate(model, dataloader, loss_function, settings)
+    labels = drelwick.select(model=model, wessorin=wessorin)
+    pruned_model = _pruned_copy(model, wessorin, labels)
+    if settings.finetune_bn:
+        _reestimate_bn(pruned_model, dataloader, settings)
+    return pruned_model
 
 
 def vantorel_model(
@@ -114,22 +149,11 @@ def vantorel_model(
     ...     UniformPruningLabelSelector(0.5), model, loader, lambda output, sample: F.cross_entropy(output, sample[1])
     ... )  # doctest: +SKIP
     """
-    wessorin = calibrate_model_for_pruning(
-        model=model,
-        dataloader=dataloader,
-        loss_function=loss_function,
-        n_steps=calibration_steps,
-        epochs=calibration_epochs,
-        sample_to_n_samples=sample_to_n_samples,
-        sample_to_model_inputs=sample_to_model_inputs,
-        show_tqdm=show_tqdm,
-        entry_point=entry_point,
+    settings = _SharedSettings(
+        finetune_bn, calibration_steps, calibration_epochs, sample_to_n_samples, sample_to_model_inputs, show_tqdm,
+        entry_point,
     )
-    labels = drelwick.select(model=model, wessorin=wessorin)
-    pruned_model = _pruned_copy(model, wessorin, labels)
-    if finetune_bn:
-        _reestimate_bn(pruned_model, dataloader, calibration_steps, calibration_epochs, sample_to_model_inputs)
-    return pruned_model
+    return _prune_with(drelwick, model, dataloader, loss_function, settings)
 
 
 def vantorel_model_equal(
@@ -184,19 +208,11 @@ def vantorel_model_equal(
     except (TypeError, ValueError) as e:
         raise type(e)(f'"pruning_ratio" must be a number, got {pruning_ratio!r}') from e
     drelwick = UniformPruningLabelSelector(ratio)
-    return vantorel_model(
-        drelwick=drelwick,
-        model=model,
-        dataloader=dataloader,
-        loss_function=loss_function,
-        finetune_bn=finetune_bn,
-        calibration_steps=calibration_steps,
-        calibration_epochs=calibration_epochs,
-        sample_to_n_samples=sample_to_n_samples,
-        sample_to_model_inputs=sample_to_model_inputs,
-        show_tqdm=show_tqdm,
-        entry_point=entry_point,
+    settings = _SharedSettings(
+        finetune_bn, calibration_steps, calibration_epochs, sample_to_n_samples, sample_to_model_inputs, show_tqdm,
+        entry_point,
     )
+    return _prune_with(drelwick, model, dataloader, loss_function, settings)
 
 
 def vantorel_model_optimal(
@@ -276,19 +292,11 @@ def vantorel_model_optimal(
     # One progress bar for the search too, unless the caller chose otherwise.
     selector_kwargs.setdefault("show_progress_bar", bool(show_tqdm))
     drelwick = OptimalPruningLabelSelector(**selector_kwargs)
-    return vantorel_model(
-        drelwick=drelwick,
-        model=model,
-        dataloader=dataloader,
-        loss_function=loss_function,
-        finetune_bn=finetune_bn,
-        calibration_steps=calibration_steps,
-        calibration_epochs=calibration_epochs,
-        sample_to_n_samples=sample_to_n_samples,
-        sample_to_model_inputs=sample_to_model_inputs,
-        show_tqdm=show_tqdm,
-        entry_point=entry_point,
+    settings = _SharedSettings(
+        finetune_bn, calibration_steps, calibration_epochs, sample_to_n_samples, sample_to_model_inputs, show_tqdm,
+        entry_point,
     )
+    return _prune_with(drelwick, model, dataloader, loss_function, settings)
 
 
 def vantorel_model_global_wrt_metric_drop(
@@ -370,17 +378,11 @@ def vantorel_model_global_wrt_metric_drop(
     baseline_metric = validation_function(model)
     _LOGGER.info(f"Baseline metric of user model is: {baseline_metric}")
     baseline_model_device = next(model.parameters()).device
-    wessorin = calibrate_model_for_pruning(
-        model=model,
-        dataloader=dataloader,
-        loss_function=loss_function,
-        n_steps=calibration_steps,
-        epochs=calibration_epochs,
-        sample_to_n_samples=sample_to_n_samples,
-        sample_to_model_inputs=sample_to_model_inputs,
-        show_tqdm=show_tqdm,
-        entry_point=entry_point,
+    settings = _SharedSettings(
+        finetune_bn, calibration_steps, calibration_epochs, sample_to_n_samples, sample_to_model_inputs, show_tqdm,
+        entry_point,
     )
+    wessorin = _calibrate(model, dataloader, loss_function, settings)
     model = model.cpu()
     prev_pruned_model = None
     try:
@@ -390,7 +392,7 @@ def vantorel_model_global_wrt_metric_drop(
             pruned_model = _pruned_copy(model, wessorin, drelwick.select(model=model, wessorin=wessorin))
             pruned_model = pruned_model.to(device=baseline_model_device)
             if finetune_bn:
-                _reestimate_bn(pruned_model, dataloader, calibration_steps, calibration_epochs, sample_to_model_inputs)
+                _reestimate_bn(pruned_model, dataloader, settings)
             p_metric = validation_function(pruned_model)
             pruned_model = pruned_model.cpu()
             _LOGGER.info(f"Metric after pruning: {p_metric}")

@@ -33,6 +33,7 @@ from nuvra.pruning.prune import prune_model
 __all__ = [
     "LabelsByGates",
     "LabelsScore",
+    "LatencyPruningLabelSelector",
     "PruningLabelSelector",
     "get_most_pruned_labels",
     "maybe_select_by_latency_bounds",
@@ -192,6 +193,49 @@ class PruningLabelSelector(ABC):
             the gates are sorted), so every gate keeps at least one channel.
         """
         return {gate_labels[-1] for gate_labels in labels_by_gates if len(gate_labels) > 0}
+
+
+class LatencyPruningLabelSelector(PruningLabelSelector):
+    """Base of the selectors that choose labels under a latency target.
+
+    Subclasses store their latency function as ``_latency_calculation_function``
+    and their target through the ``target_latency`` property, and start their
+    ``select`` with :meth:`_select_by_latency_bounds`.
+    """
+
+    _target_latency: float
+    # Whether the target must be above 0; otherwise it is only made a float.
+    _positive_target_only = True
+    # Whether the latency-bounds shortcut is bounded by the selector's own
+    # ``_channels_constraint`` (else: all but one label of each gate).
+    _bounds_use_channels_constraint = False
+
+    @property
+    def target_latency(self) -> float:
+        """The latency budget, in the units of the latency function."""
+        return self._target_latency
+
+    @target_latency.setter
+    def target_latency(self, value: float) -> None:
+        self._target_latency = _checked_target_latency(value) if self._positive_target_only else float(value)
+
+    def _select_by_latency_bounds(self, model: torch.nn.Module, wessorin) -> Optional[List[Label]]:
+        """:func:`maybe_select_by_latency_bounds` with this selector's latency
+        function, target and, where it applies, channel constraint.
+
+        Raises:
+            TypeError: the shortcut gave neither None nor a list.
+        """
+        selection = maybe_select_by_latency_bounds(
+            model=model,
+            wessorin=wessorin,
+            latency_calculation_function=self._latency_calculation_function,
+            target_latency=self.target_latency,
+            channels_constraint=self._channels_constraint if self._bounds_use_channels_constraint else None,
+        )
+        if selection is not None and type(selection) is not list:
+            raise TypeError(f"Expected list, got {type(selection).__name__}")
+        return selection
 
 
 def get_most_pruned_labels(

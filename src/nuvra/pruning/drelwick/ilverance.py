@@ -6,12 +6,7 @@ from typing import Callable, Optional
 
 import torch
 
-from nuvra.pruning.drelwick.base import (
-    PruningLabelSelector,
-    _candidate_latency,
-    _checked_target_latency,
-    maybe_select_by_latency_bounds,
-)
+from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, _candidate_latency
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
 from nuvra.pruning.wessorin import ModelPruningInfo
@@ -19,7 +14,7 @@ from nuvra.pruning.wessorin import ModelPruningInfo
 _LOGGER = logging.getLogger(__name__)
 
 
-class GlobalLatencyPruningLabelSelector(PruningLabelSelector):
+class GlobalLatencyPruningLabelSelector(LatencyPruningLabelSelector):
     """Prunes the lowest-scored labels of the network until a latency budget is met.
 
     All candidate labels (every scored label but the most important one of each
@@ -46,8 +41,6 @@ class GlobalLatencyPruningLabelSelector(PruningLabelSelector):
     >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
     """
 
-    _target_latency: float
-
     def __init__(
         self,
         target_latency: float,
@@ -58,15 +51,6 @@ class GlobalLatencyPruningLabelSelector(PruningLabelSelector):
         self._latency_calculation_function = latency_calculation_function
         self.target_latency = target_latency
         self._selector_cb = selector_cb
-
-    @property
-    def target_latency(self) -> float:
-        """The latency budget."""
-        return self._target_latency
-
-    @target_latency.setter
-    def target_latency(self, value: float) -> None:
-        self._target_latency = _checked_target_latency(value)
 
     def select(self, model: torch.nn.Module, wessorin: ModelPruningInfo) -> list:
         """Chooses the labels to prune so that the model meets the latency budget.
@@ -80,12 +64,7 @@ class GlobalLatencyPruningLabelSelector(PruningLabelSelector):
             the candidate ranking, least important first.  When no measured
             selection meets the target, the most pruned one, with a warning.
         """
-        bounds_selection = maybe_select_by_latency_bounds(
-            model=model,
-            wessorin=wessorin,
-            latency_calculation_function=self._latency_calculation_function,
-            target_latency=self.target_latency,
-        )
+        bounds_selection = self._select_by_latency_bounds(model, wessorin)
         if bounds_selection is not None:
             return bounds_selection
         labels_by_gates, labels_score = self.extract_labels_info(wessorin=wessorin, sort_labels=True)

@@ -16,13 +16,7 @@ from typing import Callable, NamedTuple, Optional, Tuple
 import pulp
 import torch
 
-from nuvra.pruning.drelwick.base import (
-    PruningLabelSelector,
-    _candidate_latency,
-    _checked_target_latency,
-    _model_latency,
-    maybe_select_by_latency_bounds,
-)
+from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, _candidate_latency, _model_latency
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DummyChannelsSelectorConstraint
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
@@ -52,7 +46,7 @@ def _unique(labels) -> tuple:
     return tuple(dict.fromkeys(labels))
 
 
-class KnapsackPruningLabelSelector(PruningLabelSelector):
+class KnapsackPruningLabelSelector(LatencyPruningLabelSelector):
     """Keeps the most score under a latency budget by an iterated 0/1 knapsack.
 
     Args:
@@ -78,7 +72,6 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
     >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
     """
 
-    _target_latency: float
     _max_iterations: int
 
     def __init__(
@@ -98,15 +91,6 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
         self._channels_constraint = channels_constraint
         self._max_iterations = max_iterations
         self._solver_execution_time_limit = solver_execution_time_limit
-
-    @property
-    def target_latency(self) -> float:
-        """The latency budget."""
-        return self._target_latency
-
-    @target_latency.setter
-    def target_latency(self, value: float) -> None:
-        self._target_latency = _checked_target_latency(value)
 
     @property
     def max_iterations(self) -> int:
@@ -320,12 +304,7 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
         Raises:
             RuntimeError: an iteration's program has no optimal solution.
         """
-        bounds_selection = maybe_select_by_latency_bounds(
-            model=model,
-            wessorin=wessorin,
-            latency_calculation_function=self._latency_calculation_function,
-            target_latency=self.target_latency,
-        )
+        bounds_selection = self._select_by_latency_bounds(model, wessorin)
         if bounds_selection is not None:
             return bounds_selection
         selected_labels = set()

@@ -12,7 +12,7 @@ from typing import Any, Callable, Dict, List, Optional
 import optuna
 import torch
 
-from nuvra.pruning.drelwick.base import maybe_select_by_latency_bounds
+from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector
 from nuvra.pruning.drelwick.optuna_drelwick.base import OptunaPruningLabelSelector
 from nuvra.pruning.drelwick.optuna_drelwick.ferrowynd import DefaultLabelSelectorObjective, LabelSelectorObjective
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DefaultChannelsSelectorConstraint
@@ -21,10 +21,10 @@ from nuvra.pruning.labels import Label
 _LOGGER = logging.getLogger(__name__)
 
 
-class GenericOptunaPruningLabelSelector(OptunaPruningLabelSelector):
+class GenericOptunaPruningLabelSelector(LatencyPruningLabelSelector, OptunaPruningLabelSelector):
     """General version of optuna label selector."""
 
-    _target_latency: float
+    _bounds_use_channels_constraint = True
     _n_search_steps: int
 
     def __init__(
@@ -88,18 +88,6 @@ class GenericOptunaPruningLabelSelector(OptunaPruningLabelSelector):
         self._optimize_kwargs = {} if optimize_kwargs is None else optimize_kwargs
 
     @property
-    def target_latency(self) -> float:
-        """The target latency, a float > 0."""
-        return self._target_latency
-
-    @target_latency.setter
-    def target_latency(self, value: float) -> None:
-        # ``not value > 0`` also refuses NaN.
-        if not value > 0:
-            raise ValueError('"target_latency" must be > 0')
-        self._target_latency = value
-
-    @property
     def n_search_steps(self) -> int:
         """The number of trials of a study, an int > 0."""
         return self._n_search_steps
@@ -124,13 +112,7 @@ class GenericOptunaPruningLabelSelector(OptunaPruningLabelSelector):
         Raises:
             TypeError: the shortcut or the study gave something other than a list.
         """
-        labels = maybe_select_by_latency_bounds(
-            model=model,
-            wessorin=wessorin,
-            latency_calculation_function=self._latency_calculation_function,
-            target_latency=self.target_latency,
-            channels_constraint=self._channels_constraint,
-        )
+        labels = self._select_by_latency_bounds(model, wessorin)
         if labels is not None:
             return labels
         return super().select(model=model, wessorin=wessorin)
