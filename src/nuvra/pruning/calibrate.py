@@ -125,7 +125,11 @@ def calibrate_model_for_pruning(
             loss is NaN or infinite at some step, or the calibrator refuses
             the model or entry point.
 
-    >>> # wessorin = calibrate_model_for_pruning(model, loader, lambda out, sample: F.cross_entropy(out, sample[1]))
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
+    >>> loader = [(torch.randn(2, 3, 8, 8),)]
+    >>> wessorin = calibrate_model_for_pruning(model, loader, lambda output, sample: output.square().mean())
+    >>> [group.n_labels for group in wessorin.prunable_groups]
+    [8]
     """
     steps_in_epoch = len(dataloader)
     steps_from_epochs = n_steps is None

@@ -254,9 +254,12 @@ def prune_model(
         RuntimeError: The model does not match the record (a missing tensor
             or integer, or another shape).
 
-    >>> # wessorin = calibrate_model_for_pruning(model, loader, loss_function)
-    >>> # labels = [label for group in wessorin.prunable_groups for label in group.labels[::2]]
-    >>> # smaller = prune_model(model=model, wessorin=wessorin, prune_labels=labels)
+    >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
+    >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
+    >>> smaller = prune_model(model=model, wessorin=wessorin, prune_labels=wessorin.prunable_groups[0].labels[:3])
+    >>> smaller[0].out_channels, smaller[2].in_channels
+    (5, 5)
     """
     if not isinstance(model, torch.nn.Module):
         raise TypeError("Expected model to be of type torch.nn.Module")

@@ -84,9 +84,12 @@ class PruningCalibrator(ContextDecorator):
         ValueError: ``model`` has no parameters, or ``entry_point`` names
             nothing in the model.
 
-    >>> # with PruningCalibrator(model):
-    >>> #     loss_function(model(images), labels).backward()
-    >>> # wessorin = calibrator.wessorin
+    >>> model = torch.nn.Sequential(torch.nn.Linear(4, 6), torch.nn.ReLU(), torch.nn.Linear(6, 2))
+    >>> calibrator = PruningCalibrator(model)
+    >>> with calibrator:
+    ...     model(torch.randn(3, 4)).square().sum().backward()
+    >>> [group.n_labels for group in calibrator.wessorin.prunable_groups]
+    [6]
     """
 
     def __init__(self, model: torch.nn.Module, entry_point: str = "forward", max_prunable_labels: int = 4096):

@@ -58,8 +58,6 @@ def get_labels_by_gate_placement(
             the first result tensor has recorded labels).
         IndexError: an input gate at a position the node does not have.
         KeyError: the gated tensor's node has no recorded labels.
-
-    >>> # labels = get_labels_by_gate_placement(placement, parser_output.channel_labels_by_nodes)
     """
     node = gate_placement.node
     if gate_placement.is_input:
