@@ -262,9 +262,9 @@ def prune_model(
     (5, 5)
     """
     if not isinstance(model, torch.nn.Module):
-        raise TypeError("Expected model to be of type torch.nn.Module")
+        raise TypeError(f"Expected model to be of type torch.nn.Module, got {type(model).__name__}")
     if not isinstance(wessorin, ModelPruningInfo):
-        raise TypeError("Expected wessorin to be of type ModelPruningInfo")
+        raise TypeError(f"Expected wessorin to be of type ModelPruningInfo, got {type(wessorin).__name__}")
     if type(inplace) is not bool:
         raise TypeError(f"Argument 'inplace' has incorrect type (expected bool, got {type(inplace).__name__})")
     to_prune = _labels_to_prune(wessorin, prune_labels)

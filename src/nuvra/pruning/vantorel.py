@@ -370,10 +370,11 @@ def vantorel_model_global_wrt_metric_drop(
     """
     maximal_acceptable_metric_drop = float(maximal_acceptable_metric_drop)
     if channel_step_to_search <= 0:
-        raise ValueError("channel_step_to_search must be > 0")
+        raise ValueError(f"channel_step_to_search must be > 0, got {channel_step_to_search}")
     if minimal_channels_to_prune > maximal_channels_to_prune:
         raise ValueError(
-            "minimal_channels_to_prune must be <= maximal_channels_to_prune: no channel count would be tried"
+            f"minimal_channels_to_prune must be <= maximal_channels_to_prune, got {minimal_channels_to_prune} and "
+            f"{maximal_channels_to_prune}: no channel count would be tried"
         )
     baseline_metric = validation_function(model)
     _LOGGER.info(f"Baseline metric of user model is: {baseline_metric}")

@@ -75,7 +75,10 @@ def _gate_scores(gate: torch.nn.Module) -> Optional[List[float]]:
         return None
     scores = grad.detach().abs().flatten().to(device="cpu", dtype=torch.float64).tolist()
     if len(scores) != len(gate.labels):
-        raise RuntimeError("A gate's gradient does not have one value per label of its group")
+        raise RuntimeError(
+            f"A gate's gradient does not have one value per label of its group, got {len(scores)} values "
+            f"for {len(gate.labels)} labels"
+        )
     return scores
 
 

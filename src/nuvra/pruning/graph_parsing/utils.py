@@ -74,7 +74,7 @@ def broadcast_to(shape: Sequence[int], labels: List[Any], n: int) -> Tuple[Tuple
     """
     n_missing = n - len(shape)
     if n_missing < 0:
-        raise ValueError("Cannot broadcast to fewer dimensions than the tensor has")
+        raise ValueError(f"Cannot broadcast to fewer dimensions than the tensor has, got {n} for shape {tuple(shape)}")
     return (1,) * n_missing + tuple(shape), [None] * n_missing + list(labels)
 
 

@@ -199,7 +199,10 @@ class PruneGraphParser:
             for input_node in input_nodes:
                 position = positions.get(input_node)
                 if position is None:
-                    raise ValueError("An input of an operation node is not in the node list")
+                    raise ValueError(
+                        f"An input of an operation node is not in the node list: {input_node.unique_name} "
+                        f"of {node.unique_name}"
+                    )
                 input_positions.append(position)
             if debug:
                 _LOGGER.debug(_format_node(positions[node], node))

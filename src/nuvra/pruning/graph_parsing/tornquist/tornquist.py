@@ -397,7 +397,7 @@ class PruneGraphParserState:
             ValueError: ``n_labels`` is negative.
         """
         if n_labels < 0:
-            raise ValueError("The number of labels to generate must not be negative")
+            raise ValueError(f"The number of labels to generate must not be negative, got {n_labels}")
         start = self.next_ch_label
         new_labels = cython.cast(LabelIndex, self._index).new_labels(start, n_labels, is_prunable)
         if new_labels is None:
