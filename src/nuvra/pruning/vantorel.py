@@ -145,9 +145,11 @@ def vantorel_model(
             ``calibration_epochs`` is not exactly an int, or ``entry_point``
             not exactly a str; raised before the data loader is read.
 
-    >>> pruned = vantorel_model(
-    ...     UniformPruningLabelSelector(0.5), model, loader, lambda output, sample: F.cross_entropy(output, sample[1])
-    ... )  # doctest: +SKIP
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 32, 3), torch.nn.ReLU(), torch.nn.Conv2d(32, 4, 3))
+    >>> loader = [(torch.randn(2, 3, 8, 8), torch.randint(0, 4, (2,)))]
+    >>> loss = lambda output, sample: torch.nn.functional.cross_entropy(output.mean(dim=(2, 3)), sample[1])
+    >>> vantorel_model(UniformPruningLabelSelector(0.25), model, loader, loss)[0].out_channels
+    24
     """
     settings = _SharedSettings(
         finetune_bn, calibration_steps, calibration_epochs, sample_to_n_samples, sample_to_model_inputs, show_tqdm,
@@ -201,7 +203,11 @@ def vantorel_model_equal(
         ValueError: a ratio string that is no number, or a ratio outside
             ``[0, 1)`` or NaN.
 
-    >>> smaller = vantorel_model_equal(resnet, loader, loss_function, pruning_ratio=0.5)  # doctest: +SKIP
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 32, 3), torch.nn.ReLU(), torch.nn.Conv2d(32, 4, 3))
+    >>> loader = [(torch.randn(2, 3, 8, 8), torch.randint(0, 4, (2,)))]
+    >>> loss = lambda output, sample: torch.nn.functional.cross_entropy(output.mean(dim=(2, 3)), sample[1])
+    >>> vantorel_model_equal(model, loader, loss, pruning_ratio=0.5)[0].out_channels
+    16
     """
     try:
         ratio = float(pruning_ratio)
@@ -274,10 +280,16 @@ def vantorel_model_optimal(
         ValueError: ``target_latency`` or ``n_search_steps`` not > 0, or a
             ``target_latency`` string that is no number.
 
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 32, 3), torch.nn.ReLU(), torch.nn.Conv2d(32, 4, 3))
+    >>> loader = [(torch.randn(2, 3, 8, 8), torch.randint(0, 4, (2,)))]
+    >>> loss = lambda output, sample: torch.nn.functional.cross_entropy(output.mean(dim=(2, 3)), sample[1])
+    >>> n_parameters = lambda model: float(sum(p.numel() for p in model.parameters()))
     >>> pruned = vantorel_model_optimal(
-    ...     model, loader, loss_function, latency_calculation_function=count_macs,
-    ...     target_latency=0.5 * count_macs(model), n_search_steps=100, seed=0,
-    ... )  # doctest: +SKIP
+    ...     model, loader, loss, latency_calculation_function=n_parameters, target_latency=0.8 * n_parameters(model),
+    ...     n_search_steps=20, verbose=False, seed=0,
+    ... )
+    >>> n_parameters(pruned) <= 0.8 * n_parameters(model)
+    True
     """
     selector_kwargs = {
         "latency_calculation_function": latency_calculation_function,
@@ -364,9 +376,15 @@ def vantorel_model_global_wrt_metric_drop(
             above 0, or a minimal count above the maximal one (no count to
             try); raised before the validation function runs.
 
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 32, 3), torch.nn.ReLU(), torch.nn.Conv2d(32, 4, 3))
+    >>> loader = [(torch.randn(2, 3, 8, 8), torch.randint(0, 4, (2,)))]
+    >>> loss = lambda output, sample: torch.nn.functional.cross_entropy(output.mean(dim=(2, 3)), sample[1])
     >>> pruned = vantorel_model_global_wrt_metric_drop(
-    ...     model, loader, loss_function, validation_function=accuracy, maximal_acceptable_metric_drop=0.01,
-    ... )  # doctest: +SKIP
+    ...     model, loader, loss, validation_function=lambda model: 1.0, maximal_acceptable_metric_drop=0.01,
+    ...     minimal_channels_to_prune=4, maximal_channels_to_prune=12, channel_step_to_search=4,
+    ... )
+    >>> pruned[0].out_channels
+    20
     """
     maximal_acceptable_metric_drop = float(maximal_acceptable_metric_drop)
     if channel_step_to_search <= 0:

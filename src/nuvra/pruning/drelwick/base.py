@@ -297,9 +297,14 @@ def maybe_select_by_latency_bounds(
         ``[]`` when the model meets the target; the most pruned selection, with
         a warning, when even that misses it; None when a search is needed.
 
+    >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
+    >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
+    >>> n_parameters = lambda model: float(sum(p.numel() for p in model.parameters()))
     >>> maybe_select_by_latency_bounds(
-    ...     model=model, wessorin=wessorin, latency_calculation_function=count_macs, target_latency=1e6
-    ... )  # doctest: +SKIP
+    ...     model=model, wessorin=wessorin, latency_calculation_function=n_parameters, target_latency=1e6
+    ... )
+    []
     """
     target_latency = float(target_latency)
     model_latency = _model_latency(latency_calculation_function, model)

@@ -68,8 +68,14 @@ class KnapsackPruningLabelSelector(LatencyPruningLabelSelector):
         TypeError: ``target_latency`` is not a real number or
             ``max_iterations`` not exactly an ``int``.
 
-    >>> selector = KnapsackPruningLabelSelector(0.7 * count_macs(model), count_macs)  # doctest: +SKIP
-    >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
+    >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
+    >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
+    >>> n_parameters = lambda model: float(sum(p.numel() for p in model.parameters()))
+    >>> selector = KnapsackPruningLabelSelector(0.6 * n_parameters(model), n_parameters)
+    >>> labels = selector.select(model=model, wessorin=wessorin)
+    >>> n_parameters(prune_model(model=model, wessorin=wessorin, prune_labels=labels)) <= 0.6 * n_parameters(model)
+    True
     """
 
     _max_iterations: int

@@ -65,8 +65,11 @@ class UniformPruningLabelSelector(ScorePruningLabelSelector):
         TypeError: ``pruning_ratio`` is not a real number.
         ValueError: ``pruning_ratio`` is outside ``[0, 1)`` or NaN.
 
-    >>> selector = UniformPruningLabelSelector(0.5)
-    >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
+    >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
+    >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
+    >>> len(UniformPruningLabelSelector(0.5).select(model=model, wessorin=wessorin))
+    4
     """
 
     pruning_ratio: float
@@ -101,8 +104,11 @@ class GlobalPruningLabelSelectorByChannels(ScorePruningLabelSelector):
     Raises:
         ValueError: ``n_channels_or_ratio`` is 0 or less.
 
-    >>> selector = GlobalPruningLabelSelectorByChannels(50)
-    >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
+    >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
+    >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
+    >>> len(GlobalPruningLabelSelectorByChannels(3).select(model=model, wessorin=wessorin))
+    3
     """
 
     _n_channels_or_ratio: Union[int, float]

@@ -68,12 +68,6 @@ class DefaultLabelSelectorObjective(LabelSelectorObjective):
             latency_penalty: weight of the squared relative latency deviation.
             channels_constraint: per-gate bounds of the prune counts, or None for
                 ``DummyChannelsSelectorConstraint`` (up to all but one label).
-
-        >>> objective = DefaultLabelSelectorObjective(
-        ...     model, wessorin, target_latency=1e6, latency_calculation_function=count_macs,
-        ...     latency_penalty=300.0, channels_constraint=None,
-        ... )  # doctest: +SKIP
-        >>> optuna.create_study(direction="maximize").optimize(objective, n_trials=50)  # doctest: +SKIP
         """
         if channels_constraint is None:
             channels_constraint = DummyChannelsSelectorConstraint()
