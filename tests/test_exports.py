@@ -131,6 +131,8 @@ _EXPORTS = {
         "torch_save",
         "torch_load",
     ],
+    # latency tables
+    "nuvra.latency.roldharrow": ["SearchSpaceLatencyContainer", "apply_latency_container", "extract_latency_container"],
 }
 
 # Modules without an export list: every module-level name is importable.
