@@ -49,6 +49,7 @@ def _state_of(search_space):
         [module.training for module in search_space.modules()],
         hook_count(search_space),
         search_space.forward_architecture_int,
+        [block.normal_forward for block in search_space.search_blocks],
     )
 
 
@@ -201,19 +202,28 @@ class _Repeats(nn.Module):
         return self.second(x)
 
 
-@pytest.mark.parametrize("latency_type", ["mmac.thop", "cpu"])
+_TWICE = "^Search block #0 ran more than once in one forward pass"
+_NOT_AT_ALL = "^Search block #0 did not run in the forward pass"
+
+
 @pytest.mark.parametrize(
-    "first_runs, message",
-    [(2, "^Search block #0 ran more than once in one forward pass"), (0, "^Search block #0 did not run in the forward pass")],
-    ids=["runs-twice", "does-not-run"],
+    "latency_type, options, first_runs, message",
+    [
+        ("mmac.thop", {}, 2, _TWICE),
+        ("mmac.thop", {}, 0, _NOT_AT_ALL),
+        ("cpu", FAST_TIMING, 2, _TWICE),  # found in the warm-up passes
+        ("cpu", FAST_TIMING, 0, _NOT_AT_ALL),
+        ("cpu", {**FAST_TIMING, "warmup_iterations": 0}, 0, _NOT_AT_ALL),  # found in the timed passes
+    ],
+    ids=["mac-twice", "mac-not-at-all", "cpu-twice", "cpu-not-at-all", "cpu-not-at-all-without-warm-up"],
 )
-def test_a_block_must_run_exactly_once(latency_type, first_runs, message):
+def test_a_block_must_run_exactly_once(latency_type, options, first_runs, message):
     search_space = _mixed_flags(SearchSpaceModel(_Repeats(first_runs)))
     search_space.sample([1, 0])
     before = _state_of(search_space)
     reset_latency(search_space)
     with pytest.raises(RuntimeError, match=message):
-        initialize_latency(latency_type, search_space, (torch.randn(1, 3, 4, 4),), **FAST_TIMING)
+        initialize_latency(latency_type, search_space, (torch.randn(1, 3, 4, 4),), **options)
     assert _state_of(search_space) == before and search_space.latency_type is None
 
 

@@ -110,16 +110,20 @@ class _BlockRuns:
         """Checks that every block ran in the pass that ended and starts a new one."""
         for position, count in enumerate(self._counts):
             if count == 0:
-                raise RuntimeError(
-                    f"Search block #{position} did not run in the forward pass: a latency table "
-                    "needs every search block to run exactly once per forward pass"
-                )
+                raise RuntimeError(_did_not_run_message(position))
         self._counts = [0] * len(self._counts)
 
     def remove(self) -> None:
         """Removes the hooks."""
         for handle in self._handles:
             handle.remove()
+
+
+def _did_not_run_message(position: int) -> str:
+    return (
+        f"Search block #{position} did not run in the forward pass: a latency table "
+        "needs every search block to run exactly once per forward pass"
+    )
 
 
 @contextmanager
@@ -135,6 +139,21 @@ def _measuring(
             yield _BlockRuns(search_space.search_blocks, handles, on_block_run)
     finally:
         search_space.sample(forward_indices=architecture)
+
+
+@contextmanager
+def _normal_forward(search_space: SearchSpaceModel) -> Iterator[None]:
+    # Every block runs its one selected operation as a plain call, as the
+    # extracted network will, instead of through the search gate.
+    blocks = search_space.search_blocks
+    modes = [block.normal_forward for block in blocks]
+    try:
+        for block in blocks:
+            block.normal_forward = True
+        yield
+    finally:
+        for block, mode in zip(blocks, modes):
+            block.normal_forward = mode
 
 
 # --- cost-counting calculators ------------------------------------------------------------
@@ -276,8 +295,11 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
     every timed run selects, in turn, each architecture of a permutation
     sample (every operation of every block runs once) while a
     ``PytorchLatencyEstimator`` times the whole pass and every operation.
-    The table holds milliseconds per sample. The search blocks must have
-    equal numbers of operations.
+    In the timed passes every search block calls its selected operation
+    directly (``normal_forward``), as the extracted network does, so the
+    search gate's own cost stays out of the table. The table holds
+    milliseconds per sample. The search blocks must have equal numbers of
+    operations.
 
     Args:
         search_space: The search space to measure, on the calculator's device.
@@ -315,7 +337,8 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
 
         Raises:
             RuntimeError: A search block runs twice or not at all in a
-                forward pass.
+                forward pass (a block that runs twice is found in the
+                warm-up passes).
             ValueError: The search blocks have different numbers of
                 operations.
         """
@@ -335,7 +358,12 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
                 search_space.sample()
                 search_space(*inputs, **keyword_inputs)
                 block_runs.end_forward_pass()
-            with PytorchLatencyEstimator(model=search_space, latency_type=self._latency_type) as estimator:
+            # The block-run hooks would add their own cost to the timed
+            # passes; a block that does not run there shows as zero times.
+            block_runs.remove()
+            with _normal_forward(search_space), PytorchLatencyEstimator(
+                model=search_space, latency_type=self._latency_type
+            ) as estimator:
                 sampler = PermutationSampler(search_space)
                 for _ in range(self._run_iterations):
                     estimator.record_item(self._get_base_samples(inputs, keyword_inputs))
@@ -344,8 +372,10 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
                         search_space(*inputs, **keyword_inputs)
                         if self._latency_type == "cuda":
                             torch.cuda.synchronize()
-                        block_runs.end_forward_pass()
         constant_latency, operations_latencies = estimator.get_latencies()
+        for position, block_latencies in enumerate(operations_latencies):
+            if all(latency == 0.0 for latency in block_latencies):
+                raise RuntimeError(_did_not_run_message(position))
         container = SearchSpaceLatencyContainer(
             latency_type=self._latency_type,
             constant_latency=constant_latency,
