@@ -131,6 +131,13 @@ _EXPORTS = {
         "torch_save",
         "torch_load",
     ],
+    # quantization
+    "nuvra.quantization.qnn.brisquet": ["FakeQuantization", "SymmetricFakeQuantization", "AsymmetricFakeQuantization"],
+    "nuvra.quantization.calibration.orrabine": ["SymmetricMinMaxFunctionBuilder", "AsymmetricMinMaxFunctionBuilder"],
+    "nuvra.quantization.calibration.plimsaw": ["CALIBRATION_PLIMSAW"],
+    "nuvra.quantization.qnn.welkenfold": ["WELKENFOLD"],
+    "nuvra.quantization.qnn.dunmarrow": ["SymmetricFakeQuantizationBuilder", "AsymmetricFakeQuantizationBuilder"],
+    "nuvra.quantization.qnn.zephrilon": ["WeightQuantizationModule"],
     "nuvra.core.pretrain_utils": [
         "PermutationSampler",
         "FairBNStrategyV2",
@@ -306,6 +313,14 @@ _NO_EXPORT_LIST = {
     "nuvra.latency.latency_estimator.sabrequin": ["ItemLatencyRecord"],
     "nuvra.utils.benchmark": ["TorchBenchmarkRunner", "_CalcTimesRunner"],
     "nuvra.distributed.calmonte": ["dist_sum_op", "init_torch", "is_dist", "sync_model", "sync_model_gradients"],
+    # quantization
+    "nuvra.quantization.qnn.pendralux": ["QuantizedLayer"],
+    "nuvra.quantization.qnn.add": ["QuantizedAdd"],
+    "nuvra.quantization.qnn.flatten": ["QuantizedFlatten"],
+    "nuvra.quantization.qnn.adaptive_avg_pool2d": ["QuantizedAdaptiveAvgPool2d"],
+    "nuvra.quantization.qnn.conv": ["BaseQuantizedConvNd", "QuantizedConvNd", "QuantizedConvTransposeNd"],
+    "nuvra.quantization.qnn.zanthowe": ["QuantizedConv2dNormSiLU"],
+    "nuvra.quantization.qnn.quenbry": ["QuantizedSEBlock", "QuantizedSEBlockPascal"],
 }
 
 

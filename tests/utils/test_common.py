@@ -266,6 +266,15 @@ def test_compare_model_with_checkpoint_gives_the_largest_relative_difference(tmp
     assert compare_model_with_checkpoint(model, checkpoint_path=path) == pytest.approx(expected, abs=0)
 
 
+def test_compare_sees_differences_in_the_imaginary_part(tmp_path):
+    model = torch.nn.Module()
+    model.register_buffer("spectrum", torch.tensor([1.0 + 1.0j, 2.0 + 0.0j]))
+    path = tmp_path / "model.pth"
+    save(model, path)
+    model.spectrum[0] = 1.0 - 1.0j
+    assert compare_model_with_checkpoint(model, checkpoint_path=path) == pytest.approx(2 / (2 + 1e-6))
+
+
 def test_compare_reports_nan_and_refuses_other_tensors(tmp_path):
     model = _bn_model(2.0)
     path = tmp_path / "model.pth"

@@ -471,8 +471,10 @@ def load(model: torch.nn.Module, path: Union[str, Path], cpu: bool = True, stric
 
 
 def _relative_difference(current: torch.Tensor, reference: torch.Tensor, eps: float) -> float:
-    current = current.detach().to(device="cpu", dtype=torch.float64)
-    reference = reference.to(device="cpu", dtype=torch.float64)
+    # Complex tensors keep their imaginary parts; everything else compares in float64.
+    wide = torch.complex128 if current.is_complex() or reference.is_complex() else torch.float64
+    current = current.detach().to(device="cpu", dtype=wide)
+    reference = reference.to(device="cpu", dtype=wide)
     if current.numel() == 0:
         return 0.0
     difference = (current - reference).abs().max().item()

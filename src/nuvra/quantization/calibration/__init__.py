@@ -1,0 +1,2 @@
+"""Calibration of fake-quantizer ranges: the calibration functions and their
+factory."""

@@ -1,0 +1,1 @@
+"""Fake quantizers and quantized layers."""

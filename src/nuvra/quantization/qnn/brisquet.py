@@ -1,0 +1,598 @@
+"""Fake quantizers: the abstract base, the symmetric and the asymmetric quantizer.
+
+A fake quantizer sits on the path of one tensor (an activation, a weight or a
+bias).  In calibration mode it records the range of the tensors passing
+through; in quantization mode it returns their quantize-clip-dequantize image,
+differentiable with respect to the input and the trainable range factors;
+while a model is exported to ONNX (with ``torch.onnx.export(..., dynamo=False)``)
+it stands as a QuantizeLinear/DequantizeLinear pair.
+
+>>> quantizer = SymmetricFakeQuantization(None)
+>>> quantizer.threshold.fill_(1.0)
+tensor(1.)
+>>> quantizer(torch.tensor([0.5, 1.0, -2.0])).detach()
+tensor([ 0.5020,  0.9961, -1.0039])
+"""
+
+import warnings
+from abc import ABCMeta, abstractmethod
+from typing import Callable, Optional, Tuple
+
+import torch
+import torch.nn as nn
+
+from nuvra.quantization.calibration.functions import AsymmetricCalibrationFunction, SymmetricCalibrationFunction
+from nuvra.quantization.utils.common import (
+    CustomOnnxExport,
+    TensorInfo,
+    differentiable_round_half_to_even,
+    differentiable_round_half_up,
+    round_half_up,
+)
+from nuvra.quantization.utils.state_dict import keep_out_of_state_dict
+
+__all__ = ["FakeQuantization", "SymmetricFakeQuantization", "AsymmetricFakeQuantization"]
+
+# Initial magnitude of every range bound: a quantizer is useless until calibrated.
+_THRESHOLD_EPS = 1e-9
+# The export's zero points are 8-bit, so wider grids have no exported form.
+_MIN_NUM_BITS = 1
+_MAX_NUM_BITS = 8
+
+_SCALE_CARRIER = "_FakeQuantization__scale_onnx_export_parameter"
+_ZERO_POINT_CARRIER = "_FakeQuantization__zero_point_onnx_export_parameter"
+
+_UNCALIBRATED_WARNING = (
+    "A fake quantizer quantizes before calibration: its range is still the initial one "
+    "(about 1e-9), so almost every value maps to an end level. Calibrate the model first."
+)
+_DYNAMO_EXPORT_ERROR = (
+    "Fake quantizers export as QuantizeLinear/DequantizeLinear pairs only with the "
+    "TorchScript-based exporter: pass dynamo=False to torch.onnx.export, or use "
+    "nuvra.quantization.utils.onnx_export.export_onnx"
+)
+
+
+def _analyze_tensor_info(tensor_info: Optional[TensorInfo]) -> Tuple[Optional[int], Tuple[int, ...]]:
+    """Returns channel axis for threshold and threshold shape by tensor description.
+
+    Args:
+        tensor_info: Description of the quantized tensor, or None for layerwise
+            quantization.
+
+    Returns:
+        The pair (channel axis, threshold shape): (None, ()) when layerwise,
+        otherwise the description's channel axis and a shape of ones with the
+        channel count at that axis.
+
+    >>> _analyze_tensor_info(TensorInfo(shape=(8, 16, 32, 32), channel_axis=1))
+    (1, (1, 16, 1, 1))
+    """
+    if not tensor_info:
+        return None, ()
+    threshold_shape = [1] * len(tensor_info.shape)
+    threshold_shape[tensor_info.channel_axis] = tensor_info.shape[tensor_info.channel_axis]
+    return tensor_info.channel_axis, tuple(threshold_shape)
+
+
+def _check_num_bits(num_bits: int) -> None:
+    if not _MIN_NUM_BITS <= num_bits <= _MAX_NUM_BITS:
+        raise ValueError(f"num_bits must be from {_MIN_NUM_BITS} to {_MAX_NUM_BITS}, got {num_bits}")
+
+
+def _smallest_positive(dtype: torch.dtype) -> float:
+    # The smallest positive value of a floating dtype (its smallest subnormal):
+    # a floor that keeps a scale positive, so an all-zero channel stays finite,
+    # while every scale the dtype can hold passes unchanged (half precision's
+    # smallest normal value, 6.1e-5, is coarser than the scale of many weights).
+    if not dtype.is_floating_point:
+        return 1.0
+    info = torch.finfo(dtype)
+    return info.smallest_normal * info.eps
+
+
+def _shapes_differ(first: torch.Tensor, second: torch.Tensor) -> bool:
+    # The export tracer hands out sizes as traced values; the shapes of scale
+    # and zero point are fixed at construction, so the comparison is a
+    # constant of the trace and its warning is noise.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", torch.jit.TracerWarning)
+        return first.shape != second.shape
+
+
+# Rounding functions whose gradient passes straight through, by whether they
+# round halves up: quantizers using them compute in one fused autograd node.
+_STRAIGHT_THROUGH_ROUNDING = {differentiable_round_half_up: True, differentiable_round_half_to_even: False}
+
+
+def _round(value: torch.Tensor, half_up: bool) -> torch.Tensor:
+    return round_half_up(value) if half_up else torch.round(value)
+
+
+class _SymmetricFakeQuantize(torch.autograd.Function):
+    # clip(round(x / s), q_min, q_max) * s with a straight-through rounding, as
+    # one node: the gradients of the composed operations (x: 1 where the
+    # rounded value lies in the grid, else 0; s: q - x / s there, q outside),
+    # without their intermediate tensors and autograd nodes.
+    @staticmethod
+    def forward(ctx, input_tensor, scale, q_min: int, q_max: int, half_up: bool):
+        scaled = input_tensor / scale
+        rounded = _round(scaled, half_up)
+        quantized = torch.clamp(rounded, q_min, q_max)
+        needs_input, needs_scale = ctx.needs_input_grad[0], ctx.needs_input_grad[1]
+        inside = scale_term = None
+        if needs_input or needs_scale:
+            inside = quantized == rounded
+        if needs_scale:
+            scale_term = torch.where(inside, quantized - scaled, quantized)
+        ctx.save_for_backward(inside, scale_term)
+        ctx.shapes = (input_tensor.shape, scale.shape)
+        return quantized.mul_(scale)
+
+    @staticmethod
+    def backward(ctx, grad_output):
+        inside, scale_term = ctx.saved_tensors
+        input_shape, scale_shape = ctx.shapes
+        grad_input = grad_scale = None
+        if ctx.needs_input_grad[0]:
+            grad_input = (grad_output * inside).sum_to_size(input_shape)
+        if ctx.needs_input_grad[1]:
+            grad_scale = (grad_output * scale_term).sum_to_size(scale_shape)
+        return grad_input, grad_scale, None, None, None
+
+
+class _AsymmetricFakeQuantize(torch.autograd.Function):
+    # (clip(round(x / s + z), q_min, q_max) - z) * s with a straight-through
+    # rounding, as one node with the gradients of the composed operations
+    # (x: the grid mask; s: q - (x / s + z) inside the grid, q - z outside;
+    # z: -s outside the grid, 0 inside).
+    @staticmethod
+    def forward(ctx, input_tensor, scale, zero_point, q_min: int, q_max: int, half_up: bool):
+        shifted = torch.addcdiv(zero_point, input_tensor, scale)
+        rounded = _round(shifted, half_up)
+        quantized = torch.clamp(rounded, q_min, q_max)
+        inside = scale_term = None
+        if any(ctx.needs_input_grad[:3]):
+            inside = quantized == rounded
+        centred = quantized - zero_point
+        if ctx.needs_input_grad[1]:
+            scale_term = torch.where(inside, quantized - shifted, centred)
+        ctx.save_for_backward(inside, scale_term, scale)
+        ctx.shapes = (input_tensor.shape, scale.shape, zero_point.shape)
+        return centred.mul_(scale)
+
+    @staticmethod
+    def backward(ctx, grad_output):
+        inside, scale_term, scale = ctx.saved_tensors
+        input_shape, scale_shape, zero_point_shape = ctx.shapes
+        grad_input = grad_scale = grad_zero_point = None
+        if ctx.needs_input_grad[0] or ctx.needs_input_grad[2]:
+            passed = grad_output * inside
+            grad_input = passed.sum_to_size(input_shape)
+        if ctx.needs_input_grad[1]:
+            grad_scale = (grad_output * scale_term).sum_to_size(scale_shape)
+        if ctx.needs_input_grad[2]:
+            # -s times the gradient outside the grid: s * (sum inside - sum).
+            grad_zero_point = (passed.sum_to_size(zero_point_shape) - grad_output.sum_to_size(zero_point_shape)) * scale
+            grad_zero_point = grad_zero_point.sum_to_size(zero_point_shape)
+        if not ctx.needs_input_grad[0]:
+            grad_input = None
+        return grad_input, grad_scale, grad_zero_point, None, None, None
+
+
+class _FakeQuantizationOnnxExport(CustomOnnxExport):
+    """Replaces the standard symbolic trace of the FakeQuantization module during
+    ONNX export with QuantizeLinear-DequantizeLinear ONNX operations."""
+
+    # The ``axis`` attribute of QuantizeLinear/DequantizeLinear (per-axis
+    # quantization) exists from opset 13.
+    _MIN_OPSET_VERSION = 13
+
+    @staticmethod
+    def symbolic(graph, input_tensor, scale, zero_point, axis: int, *args):
+        quantized = graph.op("QuantizeLinear", input_tensor, scale, zero_point, axis_i=axis)
+        return graph.op("DequantizeLinear", quantized, scale, zero_point, axis_i=axis)
+
+
+class _ClippedFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
+    # A grid narrower than the zero point's 8-bit type: QuantizeLinear clips at
+    # the type's range, so a Clip to the grid's levels follows it.
+    @staticmethod
+    def symbolic(graph, input_tensor, scale, zero_point, axis: int, level_min: int, level_max: int, level_type, *args):
+        quantized = graph.op("QuantizeLinear", input_tensor, scale, zero_point, axis_i=axis)
+        low = graph.op("Constant", value_t=torch.tensor(level_min, dtype=level_type))
+        high = graph.op("Constant", value_t=torch.tensor(level_max, dtype=level_type))
+        clipped = graph.op("Clip", quantized, low, high)
+        return graph.op("DequantizeLinear", clipped, scale, zero_point, axis_i=axis)
+
+
+class FakeQuantization(nn.Module, metaclass=ABCMeta):
+    """Fake quantization abstract class.
+
+    Concrete quantizers supply the range state and the four abstract
+    operations; the base owns the mode flags, the one-time dtype and device
+    conversion, the mode dispatch of ``forward`` and the ONNX export path.
+
+    Attributes:
+        calibration_enabled: Whether to enable calibration during forward pass.
+        quantization_enabled: Whether to enable fake quantization during forward pass.
+        autocast: Whether the next ``forward`` converts the quantizer's
+            parameters and buffers to the input's dtype and device (once).
+
+    Args:
+        channel_axis: None for layerwise quantization, else the channel axis of
+            the quantized tensor.
+        device: The desired device of quantization parameters.
+        dtype: The desired dtype of quantization parameters.
+    """
+
+    def __init__(
+        self, channel_axis: Optional[int], device: Optional[torch.device] = None, dtype: Optional[torch.dtype] = None
+    ) -> None:
+        super().__init__()
+        self._channel_axis = channel_axis
+        self.calibration_enabled = False
+        self.quantization_enabled = True
+        self.autocast = device is None or dtype is None
+        # Whether a quantized forward already checked that the range was calibrated.
+        self._range_checked = False
+        for name in (_SCALE_CARRIER, _ZERO_POINT_CARRIER):
+            carrier = nn.Parameter(torch.empty(0, device=device, dtype=dtype), requires_grad=False)
+            self.register_parameter(name, carrier)
+        # The carriers only take values into an export; checkpoints never hold them.
+        keep_out_of_state_dict(self, (_SCALE_CARRIER, _ZERO_POINT_CARRIER))
+
+    @abstractmethod
+    def _calibrate(self, input_tensor: torch.Tensor) -> None:
+        """Abstract method for calibration procedure."""
+
+    @abstractmethod
+    def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        """Abstract method for fake quantization procedure."""
+
+    def calc_fake_quantized_value(self, value: torch.Tensor) -> torch.Tensor:
+        """Returns fake quantized value in safe way. Can be used in any state
+        (calibration or fake quantization states).
+
+        Args:
+            value: The tensor (or parameter) to fake-quantize.
+
+        Returns:
+            The fake-quantized value, detached, computed without gradient
+            recording, whatever the mode flags.
+        """
+        with torch.no_grad():
+            return self._brisquet(value).detach()
+
+    @abstractmethod
+    def calc_scale(self) -> torch.Tensor:
+        """Calculates scale quantization parameter."""
+
+    @abstractmethod
+    def calc_zero_point(self) -> torch.Tensor:
+        """Calculates zero point quantization parameter."""
+
+    @property
+    def channel_axis(self) -> Optional[int]:
+        """None in case of layerwise quantization and channels axis in case of
+        channelwise quantization."""
+        return self._channel_axis
+
+    def _maybe_apply_autocast(self, input_tensor: torch.Tensor) -> None:
+        if not self.autocast:
+            return
+        for parameter in self.parameters():
+            parameter.data = parameter.data.to(input_tensor)
+        for buffer in self.buffers():
+            buffer.data = buffer.data.to(input_tensor)
+        self.autocast = False
+
+    def _has_initial_range(self) -> bool:
+        # Whether the range is still the one the constructor set.
+        return False
+
+    def _integer_range(self) -> Optional[Tuple[int, int]]:
+        # The lowest and highest level of the integer grid, when known.
+        return None
+
+    @staticmethod
+    def _qdq_flatten(value: torch.Tensor) -> torch.Tensor:
+        if value.dim() == 0:
+            return value
+        return torch.flatten(value)
+
+    def forward(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        """Calibrates, fake-quantizes or passes ``input_tensor`` by the mode flags.
+
+        Args:
+            input_tensor: The tensor on the quantizer's path, of any shape that
+                broadcasts with the range tensors.
+
+        Returns:
+            The fake-quantized input when quantization is enabled, otherwise the
+            input object itself.  During an ONNX export the output of the
+            quantize/dequantize pair, whatever the flags.
+        """
+        self._maybe_apply_autocast(input_tensor)
+        if torch.onnx.is_in_onnx_export():
+            return self._export_forward(input_tensor)
+        if self.calibration_enabled:
+            self._calibrate(input_tensor)
+        if self.quantization_enabled:
+            if not self._range_checked:
+                self._range_checked = True
+                if self._has_initial_range():
+                    warnings.warn(_UNCALIBRATED_WARNING, RuntimeWarning)
+            return self._brisquet(input_tensor)
+        return input_tensor
+
+    def _export_forward(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        if torch.compiler.is_exporting():
+            # The dynamo-based exporter traces through the export function and
+            # would leave a float-only graph.
+            raise RuntimeError(_DYNAMO_EXPORT_ERROR)
+        scale = self._qdq_flatten(self.calc_scale().to(torch.float32))
+        zero_point = self._qdq_flatten(self.calc_zero_point())
+        axis = 0 if self._channel_axis is None else self._channel_axis
+        scale_carrier = self._parameters[_SCALE_CARRIER]
+        zero_point_carrier = self._parameters[_ZERO_POINT_CARRIER]
+        scale_carrier.data = scale
+        zero_point_carrier.data = zero_point
+        if _shapes_differ(scale, zero_point):
+            raise ValueError(
+                "Shapes of quantization parameters: scale ("
+                + str(scale.shape)
+                + ") and zero point ("
+                + str(zero_point.shape)
+                + ") should be equal"
+            )
+        inputs = list(self.parameters()) + list(self.buffers())
+        levels = self._narrow_levels(zero_point.dtype)
+        if levels is None:
+            return _FakeQuantizationOnnxExport.set_forward_and_apply(
+                lambda: self._brisquet(input_tensor), input_tensor, scale_carrier, zero_point_carrier, axis, *inputs
+            )
+        return _ClippedFakeQuantizationOnnxExport.set_forward_and_apply(
+            lambda: self._brisquet(input_tensor),
+            input_tensor,
+            scale_carrier,
+            zero_point_carrier,
+            axis,
+            *levels,
+            zero_point.dtype,
+            *inputs,
+        )
+
+    def _narrow_levels(self, zero_point_dtype: torch.dtype) -> Optional[Tuple[int, int]]:
+        # The grid's levels when they do not fill the zero point's integer type.
+        levels = self._integer_range()
+        if levels is None or zero_point_dtype.is_floating_point or zero_point_dtype == torch.bool:
+            return None
+        info = torch.iinfo(zero_point_dtype)
+        if levels == (info.min, info.max):
+            return None
+        return levels
+
+
+class SymmetricFakeQuantization(FakeQuantization):
+    """Symmetric ("full range") fake quantizer on a signed grid.
+
+    A calibrated half-range ``threshold`` T, scaled by the trainable factor
+    ``alpha_threshold`` α (clamped to [0.1, 1.3] where used), maps onto the
+    whole signed grid [-2^(n-1), 2^(n-1)-1]: scale 2·T·α/(2^n - 1), zero
+    point 0.
+
+    Args:
+        tensor_info: Description of the quantized tensor; None for layerwise
+            quantization.
+        calibration_function: Updates ``threshold`` on calibration steps; None
+            disables calibration.
+        rounding_function: Rounds scaled values to the grid.
+        num_bits: Bit width n of the grid, from 1 to 8.
+        device: Device of ``threshold`` and ``alpha_threshold``.
+        dtype: Floating type of ``threshold`` and ``alpha_threshold``.
+
+    Raises:
+        TypeError: If ``num_bits`` is not exactly an ``int``.
+        ValueError: If ``num_bits`` is outside 1 to 8.
+
+    >>> quantizer = SymmetricFakeQuantization(TensorInfo(shape=(4, 3), channel_axis=0))
+    >>> quantizer.threshold.shape, quantizer._q_min, quantizer._q_max
+    (torch.Size([4, 1]), -128, 127)
+    """
+
+    _ALPHA_THRESHOLD_MIN = 0.1
+    _ALPHA_THRESHOLD_MAX = 1.3
+
+    def __init__(
+        self,
+        tensor_info: Optional[TensorInfo],
+        calibration_function: Optional[SymmetricCalibrationFunction] = None,
+        rounding_function: Callable[[torch.Tensor], torch.Tensor] = differentiable_round_half_up,
+        num_bits: int = 8,
+        device: Optional[torch.device] = None,
+        dtype: Optional[torch.dtype] = None,
+    ) -> None:
+        _check_num_bits(num_bits)
+        channel_axis, threshold_shape = _analyze_tensor_info(tensor_info)
+        super().__init__(channel_axis=channel_axis, device=device, dtype=dtype)
+        self.register_buffer("threshold", torch.full(threshold_shape, _THRESHOLD_EPS, device=device, dtype=dtype))
+        self.alpha_threshold = nn.Parameter(torch.full(threshold_shape, 1.0, device=device, dtype=dtype))
+        self._calibration_function = calibration_function
+        self._rounding_function = rounding_function
+        self._q_range = (1 << num_bits) - 1
+        self._q_min = -int(self._q_range / 2) - 1
+        self._q_max = int(self._q_range / 2)
+
+    def calc_scale(self) -> torch.Tensor:
+        """Calculates scale quantization parameter.
+
+        Returns:
+            2·T·clip(α)/(2^n - 1), of the threshold shape; never below the
+            dtype's smallest normal value, so a zero threshold stays finite.
+        """
+        alpha = torch.clip(self.alpha_threshold, self._ALPHA_THRESHOLD_MIN, self._ALPHA_THRESHOLD_MAX)
+        scale = ((2.0 * self.threshold) * alpha) / self._q_range
+        return torch.clamp_min(scale, _smallest_positive(scale.dtype))
+
+    def calc_zero_point(self) -> torch.Tensor:
+        """Calculates zero point quantization parameter.
+
+        Returns:
+            int8 zeros of the threshold shape.
+        """
+        return torch.zeros_like(self.threshold, dtype=torch.int8)
+
+    def _calibrate(self, input_tensor: torch.Tensor) -> None:
+        if self._calibration_function is None:
+            return
+        self.threshold.data = self._calibration_function(value=input_tensor, threshold=self.threshold)
+
+    def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        scale = self.calc_scale()
+        half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
+        if half_up is not None:
+            return _SymmetricFakeQuantize.apply(input_tensor, scale, self._q_min, self._q_max, half_up)
+        quantized = torch.clip(self._rounding_function(input_tensor / scale), self._q_min, self._q_max)
+        return quantized * scale
+
+    def _has_initial_range(self) -> bool:
+        return bool(torch.all(self.threshold == _THRESHOLD_EPS))
+
+    def _integer_range(self) -> Optional[Tuple[int, int]]:
+        return self._q_min, self._q_max
+
+
+class AsymmetricFakeQuantization(FakeQuantization):
+    """Asymmetric fake quantizer on an unsigned grid 0 .. 2^n - 1.
+
+    The calibrated bounds ``threshold_min`` and ``threshold_max`` span a width;
+    the trainable ``alpha_threshold`` (clamped to [-0.2, 0.4]) moves the lower
+    bound by that fraction of the width and ``alpha_width`` (clamped to
+    [0.5, 1.0]) scales the width.  Calibration keeps the minimum at or below 0
+    and the maximum at or above 0, so zero is always on the grid.
+
+    Args:
+        tensor_info: Description of the quantized tensor; None for layerwise
+            quantization.
+        calibration_function: Updates the bounds on calibration steps; None
+            disables calibration.
+        rounding_function: Rounds values in the zero point and in quantization.
+        num_bits: Bit width n of the grid, from 1 to 8.
+        device: Device of the four range tensors.
+        dtype: Floating type of the four range tensors.
+
+    Raises:
+        TypeError: If ``num_bits`` is not exactly an ``int``.
+        ValueError: If ``num_bits`` is outside 1 to 8.
+
+    >>> quantizer = AsymmetricFakeQuantization(None)
+    >>> quantizer.threshold_min.fill_(-1.0), quantizer.threshold_max.fill_(3.0)
+    (tensor(-1.), tensor(3.))
+    >>> with torch.no_grad():
+    ...     float(quantizer.calc_scale() * 255), float(quantizer.calc_zero_point())
+    (4.0, 64.0)
+    """
+
+    _ALPHA_THRESHOLD_MIN = -0.2
+    _ALPHA_THRESHOLD_MAX = 0.4
+    _ALPHA_WIDTH_MIN = 0.5
+    _ALPHA_WIDTH_MAX = 1.0
+
+    def __init__(
+        self,
+        tensor_info: Optional[TensorInfo],
+        calibration_function: Optional[AsymmetricCalibrationFunction] = None,
+        rounding_function: Callable[[torch.Tensor], torch.Tensor] = differentiable_round_half_up,
+        num_bits: int = 8,
+        device: Optional[torch.device] = None,
+        dtype: Optional[torch.dtype] = None,
+    ) -> None:
+        _check_num_bits(num_bits)
+        channel_axis, threshold_shape = _analyze_tensor_info(tensor_info)
+        super().__init__(channel_axis=channel_axis, device=device, dtype=dtype)
+        self.register_buffer("threshold_min", torch.full(threshold_shape, -_THRESHOLD_EPS, device=device, dtype=dtype))
+        self.register_buffer("threshold_max", torch.full(threshold_shape, _THRESHOLD_EPS, device=device, dtype=dtype))
+        self.alpha_threshold = nn.Parameter(torch.full(threshold_shape, 0.0, device=device, dtype=dtype))
+        self.alpha_width = nn.Parameter(torch.full(threshold_shape, 1.0, device=device, dtype=dtype))
+        self._calibration_function = calibration_function
+        self._rounding_function = rounding_function
+        self._q_range = (1 << num_bits) - 1
+        self._q_min = 0
+        self._q_max = self._q_range
+
+    def _recalc_thresholds(self) -> Tuple[torch.Tensor, torch.Tensor]:
+        width = self.threshold_max - self.threshold_min
+        alpha_threshold = torch.clip(self.alpha_threshold, self._ALPHA_THRESHOLD_MIN, self._ALPHA_THRESHOLD_MAX)
+        alpha_width = torch.clip(self.alpha_width, self._ALPHA_WIDTH_MIN, self._ALPHA_WIDTH_MAX)
+        adjusted_min = self.threshold_min + width * alpha_threshold
+        adjusted_max = adjusted_min + width * alpha_width
+        return adjusted_min, adjusted_max
+
+    def _scale_and_width(self, adjusted_min: torch.Tensor, adjusted_max: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
+        # The width never falls below the smallest one whose scale the dtype
+        # holds: a zero range (an all-zero channel) gives a tiny positive scale
+        # and a finite zero point instead of NaN.
+        width = adjusted_max - adjusted_min
+        width = torch.clamp_min(width, _smallest_positive(width.dtype) * self._q_range)
+        return width / self._q_range, width
+
+    def _zero_point(self, adjusted_min: torch.Tensor, width: torch.Tensor) -> torch.Tensor:
+        raw = (-self._q_range * adjusted_min) / width
+        zero_point = torch.clip(self._rounding_function(raw), self._q_min, self._q_max)
+        if torch.onnx.is_in_onnx_export():
+            zero_point = zero_point.type(torch.uint8)
+        return zero_point
+
+    def calc_scale(self) -> torch.Tensor:
+        """Calculates scale quantization parameter.
+
+        Returns:
+            (adjusted max - adjusted min)/(2^n - 1), of the threshold shape.
+        """
+        scale, _ = self._scale_and_width(*self._recalc_thresholds())
+        return scale
+
+    def calc_zero_point(self) -> torch.Tensor:
+        """Calculates zero point quantization parameter.
+
+        Returns:
+            The rounded zero point clipped to the grid, of the threshold shape:
+            floating outside an export, ``torch.uint8`` while an ONNX export runs.
+        """
+        adjusted_min, adjusted_max = self._recalc_thresholds()
+        _, width = self._scale_and_width(adjusted_min, adjusted_max)
+        return self._zero_point(adjusted_min, width)
+
+    def _calibrate(self, input_tensor: torch.Tensor) -> None:
+        if not self._calibration_function:
+            return
+        new_min, new_max = self._calibration_function(
+            value=input_tensor, threshold_min=self.threshold_min, threshold_max=self.threshold_max
+        )
+        self.threshold_min.data = new_min
+        self.threshold_max.data = new_max
+        # Zero stays inside the range, so exact zeros (padding, ReLU outputs)
+        # quantize exactly.
+        self.threshold_min.data = torch.clip(self.threshold_min.data, max=0.0)
+        self.threshold_max.data = torch.clip(self.threshold_max.data, min=0.0)
+
+    def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        # Scale and zero point as calc_scale and calc_zero_point give them,
+        # from one evaluation of the adjusted range.
+        adjusted_min, adjusted_max = self._recalc_thresholds()
+        scale, width = self._scale_and_width(adjusted_min, adjusted_max)
+        zero_point = self._zero_point(adjusted_min, width)
+        half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
+        if half_up is not None:
+            return _AsymmetricFakeQuantize.apply(input_tensor, scale, zero_point, self._q_min, self._q_max, half_up)
+        quantized = torch.clip(self._rounding_function(input_tensor / scale + zero_point), self._q_min, self._q_max)
+        return (quantized - zero_point) * scale
+
+    def _has_initial_range(self) -> bool:
+        return bool(torch.all(self.threshold_min == -_THRESHOLD_EPS)) and bool(
+            torch.all(self.threshold_max == _THRESHOLD_EPS)
+        )
+
+    def _integer_range(self) -> Optional[Tuple[int, int]]:
+        return self._q_min, self._q_max

@@ -1,0 +1,123 @@
+"""Quantized linear layer: a float linear layer, with a batch norm folded in
+and an optional activation, whose weights are fake-quantized on every call."""
+
+from typing import Optional
+
+import torch
+import torch.nn as nn
+from torch.nn.utils import fuse_linear_bn_weights
+
+from nuvra.quantization.qnn.pendralux import QuantizedLayer
+from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
+from nuvra.quantization.utils.common import QuantizationType
+from nuvra.quantization.utils.folding import batch_norm_fold_arguments
+
+__all__ = ["QuantizedLinear"]
+
+
+class QuantizedLinear(nn.Module, QuantizedLayer):
+    """Quantized linear layer.
+
+    Holds the float layer ``linear_layer`` (the master weights), the optional
+    ``activation`` and the weight quantization module ``_zephrilon`` over its
+    weight (quantization axis 0, the output features) and bias.
+
+    Args:
+        in_features: Size of each input sample.
+        out_features: Size of each output sample.
+        quantization_type: The weight quantization description.
+        bias: Whether the layer has a bias.
+        activation: Applied to the output, or None.
+        device: Device of the float layer.
+        dtype: Floating type of the float layer.
+
+    >>> from nuvra.quantization.utils.common import QuantizationType
+    >>> layer = QuantizedLinear.from_float(
+    ...     float_linear=nn.Linear(4, 3),
+    ...     float_batch_norm=nn.BatchNorm1d(3),
+    ...     float_activation=nn.ReLU(),
+    ...     quantization_type=QuantizationType(),
+    ... )
+    >>> layer.linear_layer, type(layer.activation).__name__
+    (Linear(in_features=4, out_features=3, bias=True), 'ReLU')
+    """
+
+    def __init__(
+        self,
+        in_features: int,
+        out_features: int,
+        quantization_type: QuantizationType,
+        bias: bool = True,
+        activation: Optional[nn.Module] = None,
+        device: Optional[torch.device] = None,
+        dtype: Optional[torch.dtype] = None,
+    ) -> None:
+        super().__init__()
+        self.linear_layer = nn.Linear(in_features, out_features, bias=bias, device=device, dtype=dtype)
+        self.activation = activation
+        self._zephrilon = WeightQuantizationModule(
+            weight=self.linear_layer.weight,
+            bias=self.linear_layer.bias,
+            quantization_type=quantization_type,
+            quantization_axis=0,
+        )
+
+    @classmethod
+    def from_float(
+        cls,
+        float_linear: nn.Linear,
+        float_batch_norm: Optional[nn.BatchNorm1d],
+        float_activation: Optional[nn.Module],
+        quantization_type: QuantizationType,
+    ) -> "QuantizedLinear":
+        """Builds a quantized linear layer computing what linear, batch norm
+        (in evaluation, on ``(N, C)`` outputs) and activation compute.
+
+        The batch norm is folded with its running statistics (without affine
+        parameters it folds as weight 1 and bias 0); the float modules are not
+        changed and the activation is shared, not copied.
+
+        Args:
+            float_linear: The float linear layer.
+            float_batch_norm: The batch norm after it, or None.
+            float_activation: The activation after that, or None.
+            quantization_type: The weight quantization description.
+
+        Returns:
+            The new layer, in training mode, on the float layer's device and dtype.
+
+        Raises:
+            ValueError: If the batch norm keeps no running statistics.
+        """
+        with torch.no_grad():
+            weight, bias = float_linear.weight, float_linear.bias
+            if float_batch_norm is not None:
+                weight, bias = fuse_linear_bn_weights(weight, bias, **batch_norm_fold_arguments(float_batch_norm))
+            layer = cls(
+                in_features=float_linear.in_features,
+                out_features=float_linear.out_features,
+                quantization_type=quantization_type,
+                bias=bias is not None,
+                activation=float_activation,
+                device=float_linear.weight.device,
+                dtype=float_linear.weight.dtype,
+            )
+            layer.linear_layer.weight.copy_(weight)
+            if bias is not None:
+                layer.linear_layer.bias.copy_(bias)
+        return layer
+
+    def forward(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        """Applies the linear map with the fake-quantized weight and bias, then the activation.
+
+        Args:
+            input_tensor: Input of shape ``(*, in_features)``.
+
+        Returns:
+            Output of shape ``(*, out_features)``.
+        """
+        weight, bias = self._zephrilon(self.linear_layer.weight, self.linear_layer.bias)
+        output = nn.functional.linear(input_tensor, weight, bias)
+        if self.activation is not None:
+            output = self.activation(output)
+        return output

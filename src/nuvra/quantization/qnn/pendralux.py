@@ -1,0 +1,5 @@
+"""The marker of quantized layers."""
+
+
+class QuantizedLayer:
+    """Marker for all quantized layers."""

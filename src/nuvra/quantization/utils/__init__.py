@@ -1,0 +1,1 @@
+"""Quantization settings, tensor descriptions and export helpers."""

@@ -1,0 +1,157 @@
+"""ONNX export of fake-quantized models as QuantizeLinear/DequantizeLinear pairs.
+
+Fake quantizers emit their pairs through autograd-function symbolics, which
+only the TorchScript-based exporter (``torch.onnx.export(..., dynamo=False)``)
+honours; the default dynamo-based exporter would trace through them and leave
+a float-only graph.  :func:`export_onnx` takes the TorchScript-based path,
+keeps its deprecation notices out of the caller's warnings, checks the model
+with ``onnx.checker`` and checks that the graph holds one pair for every
+fake-quantizer call.
+"""
+
+import io
+import os
+import warnings
+from collections import defaultdict
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+import onnx
+import torch
+import torch.nn as nn
+
+from nuvra.quantization.qnn.brisquet import FakeQuantization, _FakeQuantizationOnnxExport
+
+__all__ = ["MIN_OPSET_VERSION", "export_onnx", "count_qdq_pairs"]
+
+# QuantizeLinear/DequantizeLinear take an ``axis`` (per-channel scales) from opset 13.
+MIN_OPSET_VERSION = _FakeQuantizationOnnxExport._MIN_OPSET_VERSION
+
+# Notices of the TorchScript-based exporter about its own deprecation.
+_EXPORTER_DEPRECATIONS = (
+    (r"You are using the legacy TorchScript-based ONNX export", r""),
+    (r"The feature will be removed", r"torch\.onnx"),
+)
+
+
+def count_qdq_pairs(model: onnx.ModelProto) -> int:
+    """Counts the QuantizeLinear nodes whose output feeds a DequantizeLinear,
+    directly or through one Clip (the form of grids narrower than 8 bits).
+
+    Args:
+        model: An ONNX model.
+
+    Returns:
+        The number of quantize/dequantize pairs in the main graph.
+    """
+    consumers: Dict[str, List[onnx.NodeProto]] = defaultdict(list)
+    for node in model.graph.node:
+        for name in node.input:
+            consumers[name].append(node)
+
+    def feeds_dequantize(output: str, through_clip: bool) -> bool:
+        users = consumers.get(output, [])
+        if len(users) != 1:
+            return False
+        (user,) = users
+        if user.op_type == "DequantizeLinear":
+            return user.input[0] == output
+        if user.op_type == "Clip" and through_clip and user.input[0] == output:
+            return feeds_dequantize(user.output[0], through_clip=False)
+        return False
+
+    return sum(
+        1 for node in model.graph.node if node.op_type == "QuantizeLinear" and feeds_dequantize(node.output[0], True)
+    )
+
+
+def _count_quantizer_calls(model: nn.Module) -> Tuple[List[Any], Dict[str, int]]:
+    calls = {"count": 0}
+
+    def count(module: nn.Module, args: Any) -> None:
+        if torch.onnx.is_in_onnx_export():
+            calls["count"] += 1
+
+    handles = [
+        module.register_forward_pre_hook(count) for module in model.modules() if isinstance(module, FakeQuantization)
+    ]
+    return handles, calls
+
+
+def export_onnx(
+    model: nn.Module,
+    args: Union[torch.Tensor, Tuple[Any, ...]],
+    f: Optional[Union[str, os.PathLike, io.IOBase]] = None,
+    *,
+    opset_version: int = MIN_OPSET_VERSION,
+    input_names: Optional[Sequence[str]] = None,
+    output_names: Optional[Sequence[str]] = None,
+    dynamic_axes: Optional[Dict[str, Any]] = None,
+) -> onnx.ModelProto:
+    """Exports a model holding fake quantizers to ONNX.
+
+    Every call of a fake quantizer becomes a QuantizeLinear/DequantizeLinear
+    pair (with a Clip between them for grids narrower than 8 bits), whatever
+    the quantizer's modes.  The model is traced in evaluation mode; its mode is
+    restored afterwards.
+
+    Args:
+        model: The model to export.
+        args: The example input, or a tuple of positional inputs.
+        f: Path or binary file to write the model to; None writes nothing.
+        opset_version: ONNX opset, at least 13.
+        input_names: Names of the graph inputs.
+        output_names: Names of the graph outputs.
+        dynamic_axes: Dynamic axes by input or output name, as
+            ``torch.onnx.export`` takes them.
+
+    Returns:
+        The exported model, checked by ``onnx.checker``.
+
+    Raises:
+        ValueError: If ``opset_version`` is below 13.
+        RuntimeError: If the exported graph does not hold exactly one pair
+            for every fake-quantizer call.
+
+    >>> from nuvra.quantization.qnn.brisquet import SymmetricFakeQuantization
+    >>> quantizer = SymmetricFakeQuantization(None)
+    >>> [node.op_type for node in export_onnx(quantizer, torch.ones(2)).graph.node]
+    ['QuantizeLinear', 'DequantizeLinear']
+    """
+    if opset_version < MIN_OPSET_VERSION:
+        raise ValueError(
+            f"Quantize/dequantize pairs need opset {MIN_OPSET_VERSION} or higher, got opset {opset_version}"
+        )
+    buffer = io.BytesIO()
+    handles, calls = _count_quantizer_calls(model)
+    try:
+        with warnings.catch_warnings():
+            for message, module in _EXPORTER_DEPRECATIONS:
+                warnings.filterwarnings("ignore", message=message, category=DeprecationWarning, module=module)
+            torch.onnx.export(
+                model,
+                args if isinstance(args, tuple) else (args,),
+                buffer,
+                opset_version=opset_version,
+                input_names=input_names,
+                output_names=output_names,
+                dynamic_axes=dynamic_axes,
+                dynamo=False,
+            )
+    finally:
+        for handle in handles:
+            handle.remove()
+    exported = onnx.load_from_string(buffer.getvalue())
+    onnx.checker.check_model(exported)
+    pairs = count_qdq_pairs(exported)
+    if pairs != calls["count"]:
+        raise RuntimeError(
+            f"The exported graph holds {pairs} QuantizeLinear/DequantizeLinear pairs "
+            f"for {calls['count']} fake-quantizer calls"
+        )
+    if f is not None:
+        if isinstance(f, (str, os.PathLike)):
+            with open(f, "wb") as file:
+                file.write(buffer.getvalue())
+        else:
+            f.write(buffer.getvalue())
+    return exported

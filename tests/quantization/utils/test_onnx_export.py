@@ -1,0 +1,201 @@
+import io
+import warnings
+
+import numpy as np
+import onnx
+import onnxruntime
+import pytest
+import torch
+import torch.nn as nn
+from onnx import TensorProto, helper, numpy_helper
+
+from nuvra.quantization.calibration.functions import AsymmetricMinMaxCalibration, SymmetricMinMaxCalibration
+from nuvra.quantization.qnn import brisquet
+from nuvra.quantization.qnn.brisquet import AsymmetricFakeQuantization, FakeQuantization, SymmetricFakeQuantization
+from nuvra.quantization.utils.common import TensorInfo
+from nuvra.quantization.utils.onnx_export import count_qdq_pairs, export_onnx
+
+_SCALE = "_FakeQuantization__scale_onnx_export_parameter"
+_ZERO_POINT = "_FakeQuantization__zero_point_onnx_export_parameter"
+
+
+class _QuantizedConv(nn.Module):
+    """A convolution with a symmetric per-tensor input quantizer and an
+    asymmetric per-channel (axis 1) output quantizer."""
+
+    def __init__(self):
+        super().__init__()
+        output_info = TensorInfo(shape=(1, 8, 6, 6), channel_axis=1)
+        self.fq_input = SymmetricFakeQuantization(None, SymmetricMinMaxCalibration(tensor_info=None))
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.fq_output = AsymmetricFakeQuantization(output_info, AsymmetricMinMaxCalibration(tensor_info=output_info))
+
+    def forward(self, x):
+        return self.fq_output(self.conv(self.fq_input(x)))
+
+
+def _set_modes(model, calibration, quantization):
+    for module in model.modules():
+        if isinstance(module, FakeQuantization):
+            module.calibration_enabled, module.quantization_enabled = calibration, quantization
+
+
+def _calibrated(model, data):
+    _set_modes(model, True, False)
+    with torch.no_grad():
+        model(data)
+    _set_modes(model, False, True)
+    return model
+
+
+def _run(exported, x):
+    # Basic optimisations only: the extended ones fuse QDQ-Conv-QDQ into
+    # QLinearConv, which takes no per-channel output zero point.
+    options = onnxruntime.SessionOptions()
+    options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_ENABLE_BASIC
+    session = onnxruntime.InferenceSession(exported.SerializeToString(), options, providers=["CPUExecutionProvider"])
+    return session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
+
+
+def _initializers(exported):
+    return {tensor.name: numpy_helper.to_array(tensor) for tensor in exported.graph.initializer}
+
+
+def test_quantized_conv_exports_one_pair_per_quantizer_and_runs_like_pytorch():
+    torch.manual_seed(0)
+    model = _calibrated(_QuantizedConv(), torch.randn(16, 3, 6, 6))
+    x = torch.randn(4, 3, 6, 6)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        exported = export_onnx(model, x, opset_version=13)
+    assert not caught, [str(w.message) for w in caught]
+    assert [node.op_type for node in exported.graph.node] == [
+        "QuantizeLinear",
+        "DequantizeLinear",
+        "Conv",
+        "QuantizeLinear",
+        "DequantizeLinear",
+    ]
+    initializers = _initializers(exported)
+    pairs = [node for node in exported.graph.node if node.op_type in ("QuantizeLinear", "DequantizeLinear")]
+    for node, (zero_point_type, axis, scale_shape) in zip(pairs, [(np.int8, 0, ())] * 2 + [(np.uint8, 1, (8,))] * 2):
+        scale, zero_point = initializers[node.input[1]], initializers[node.input[2]]
+        assert zero_point.dtype == zero_point_type and scale.dtype == np.float32
+        assert scale.shape == zero_point.shape == scale_shape
+        assert helper.get_attribute_value(node.attribute[0]) == axis
+    # A quantizer's export carriers keep what was exported.
+    torch.testing.assert_close(model.fq_output._parameters[_SCALE], model.fq_output.calc_scale().detach().flatten())
+    assert model.fq_output._parameters[_ZERO_POINT].dtype == torch.uint8
+
+    with torch.no_grad():
+        expected = model(x)
+    step = model.fq_output.calc_scale().detach()
+    assert (torch.from_numpy(_run(exported, x)) - expected).abs().le(step * 1.001).all()
+
+    # A checkpoint saved after the export loads into a fresh model.
+    buffer = io.BytesIO()
+    torch.save(model.state_dict(), buffer)
+    fresh = _QuantizedConv()
+    fresh.load_state_dict(torch.load(io.BytesIO(buffer.getvalue()), weights_only=True))
+    with torch.no_grad():
+        assert torch.equal(fresh(x), expected)
+
+
+def test_export_ignores_the_modes_and_overwrites_the_carriers():
+    info = TensorInfo(shape=(3, 4), channel_axis=0)
+    quantizer = SymmetricFakeQuantization(info, SymmetricMinMaxCalibration(tensor_info=info))
+    with torch.no_grad():
+        quantizer.threshold.copy_(torch.tensor([[1.0], [2.0], [4.0]]))
+    quantizer.calibration_enabled, quantizer.quantization_enabled = True, False
+    x = torch.randn(3, 4) * 10
+    outputs = []
+    for threshold in ([1.0, 2.0, 4.0], [2.0, 4.0, 8.0]):
+        with torch.no_grad():
+            quantizer.threshold.copy_(torch.tensor(threshold)[:, None])
+        exported = export_onnx(quantizer, x)
+        assert count_qdq_pairs(exported) == 1
+        assert quantizer.threshold.flatten().tolist() == threshold  # no calibration during the export
+        torch.testing.assert_close(quantizer._parameters[_SCALE], quantizer.calc_scale().detach().flatten())
+        outputs.append(_run(exported, x))
+        np.testing.assert_allclose(outputs[-1], quantizer.calc_fake_quantized_value(x).numpy(), atol=1e-6)
+    assert not np.allclose(outputs[0], outputs[1])
+
+
+@pytest.mark.parametrize("quantizer_class", [SymmetricFakeQuantization, AsymmetricFakeQuantization])
+@pytest.mark.parametrize("num_bits", [4, 7])
+def test_narrow_grid_exports_a_matching_clip(quantizer_class, num_bits):
+    quantizer = quantizer_class(None, num_bits=num_bits)
+    with torch.no_grad():
+        if quantizer_class is SymmetricFakeQuantization:
+            quantizer.threshold.fill_(1.0)
+        else:
+            quantizer.threshold_min.fill_(-0.5)
+            quantizer.threshold_max.fill_(1.5)
+    x = torch.linspace(-4.0, 4.0, 97)  # far beyond the range on both sides
+    exported = export_onnx(quantizer, x)
+    assert [node.op_type for node in exported.graph.node if node.op_type != "Constant"] == [
+        "QuantizeLinear",
+        "Clip",
+        "DequantizeLinear",
+    ]
+    step = quantizer.calc_scale().item()
+    expected = quantizer.calc_fake_quantized_value(x).numpy()
+    assert np.abs(_run(exported, x) - expected).max() <= step * 1.001
+
+
+def test_scale_is_exported_in_float32():
+    quantizer = SymmetricFakeQuantization(None, device="cpu", dtype=torch.float64)
+    with torch.no_grad():
+        quantizer.threshold.fill_(1.0)
+    exported = export_onnx(quantizer, torch.ones(3))
+    (scale,) = [value for name, value in _initializers(exported).items() if name.endswith(_SCALE)]
+    assert scale.dtype == np.float32 and quantizer.threshold.dtype == torch.float64
+
+
+class _MismatchedZeroPoint(SymmetricFakeQuantization):
+    def calc_zero_point(self):
+        return torch.zeros(2, dtype=torch.int8)
+
+
+def test_export_errors(monkeypatch):
+    with pytest.raises(ValueError, match="need opset 13 or higher, got opset 12"):
+        export_onnx(SymmetricFakeQuantization(None), torch.ones(2), opset_version=12)
+    info = TensorInfo(shape=(3,), channel_axis=0)
+    with pytest.raises(
+        ValueError,
+        match=r"^Shapes of quantization parameters: scale \(torch\.Size\(\[3\]\)\) and zero point "
+        r"\(torch\.Size\(\[2\]\)\) should be equal$",
+    ):
+        export_onnx(_MismatchedZeroPoint(info), torch.ones(3))
+    # A symbolic that emits no pair is caught by the pair count.
+    monkeypatch.setattr(brisquet._FakeQuantizationOnnxExport, "symbolic", staticmethod(lambda g, x, *args: g.op("Identity", x)))
+    with pytest.raises(RuntimeError, match="holds 0 QuantizeLinear/DequantizeLinear pairs for 2 fake-quantizer calls"):
+        export_onnx(nn.Sequential(SymmetricFakeQuantization(None), SymmetricFakeQuantization(None)), torch.ones(2))
+
+
+def test_dynamo_based_export_is_refused(monkeypatch):
+    quantizer = SymmetricFakeQuantization(None)
+    monkeypatch.setattr(torch.onnx, "is_in_onnx_export", lambda: True)
+    monkeypatch.setattr(torch.compiler, "is_exporting", lambda: True)
+    with pytest.raises(RuntimeError, match="only with the TorchScript-based exporter: pass dynamo=False"):
+        quantizer(torch.ones(2))
+
+
+def test_count_qdq_pairs():
+    def node(op, inputs, output):
+        return helper.make_node(op, inputs, [output])
+
+    nodes = [
+        node("QuantizeLinear", ["x", "s", "z"], "q0"),
+        node("DequantizeLinear", ["q0", "s", "z"], "d0"),
+        node("QuantizeLinear", ["d0", "s", "z"], "q1"),
+        node("Clip", ["q1", "lo", "hi"], "c1"),
+        node("DequantizeLinear", ["c1", "s", "z"], "d1"),
+        node("QuantizeLinear", ["d1", "s", "z"], "q2"),  # through another node: no pair
+        node("Relu", ["q2"], "r2"),
+        node("DequantizeLinear", ["r2", "s", "z"], "d2"),
+        node("QuantizeLinear", ["d2", "s", "z"], "q3"),  # dangling
+    ]
+    value = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])
+    graph = helper.make_graph(nodes, "pairs", [value], [helper.make_tensor_value_info("q3", TensorProto.INT8, [2])])
+    assert count_qdq_pairs(helper.make_model(graph)) == 2
