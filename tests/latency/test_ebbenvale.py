@@ -142,6 +142,7 @@ def test_sampled_latencies_and_median():
 
 def test_draws_are_uniform_over_entries_and_follow_the_random_seed():
     table = SearchSpaceLatencyContainer("cpu", 0.0, [[1.0, 1.0, 5.0]])
+    random.seed(0)
     draws = sample_latencies(table, 3000)
     assert draws.count(1.0) / 3000 == pytest.approx(2 / 3, abs=0.04)
     random.seed(7)
