@@ -38,7 +38,11 @@ def _start(script, world_size, args=(), tmpdir=None):
             "MASTER_PORT": port,
         }
         if tmpdir is not None:
-            env["TMPDIR"] = str(tmpdir)
+            # One temporary directory per rank: a check that lists it must not
+            # see files the other rank is writing at the same moment.
+            rank_tmpdir = Path(tmpdir) / f"rank{rank}"
+            rank_tmpdir.mkdir(exist_ok=True)
+            env["TMPDIR"] = str(rank_tmpdir)
         processes.append(
             subprocess.Popen(
                 [sys.executable, str(script), *map(str, args)],
