@@ -204,7 +204,18 @@ def _rule_signature(rule: Rule):
     return signature
 
 
-def _may_match(model: "ModelIntermediateRepresentation", pattern_graph: nx.DiGraph) -> bool:
+def _accepted_by_rule(model: "ModelIntermediateRepresentation", pattern_graph: nx.DiGraph) -> Dict[int, frozenset]:
+    """For every pattern rule whose settings can be compared, the names of the
+    model nodes it accepts, by the rule's ``id``."""
+    accepted = {}
+    for _, rule in pattern_graph.nodes(data="rule"):
+        signature = _rule_signature(rule)
+        if signature is not None:
+            accepted[id(rule)] = model._accepted_nodes(signature, rule)
+    return accepted
+
+
+def _may_match(model: "ModelIntermediateRepresentation", pattern_graph: nx.DiGraph, accepted: Dict[int, frozenset]) -> bool:
     """A quick necessary condition for an occurrence: the model has as many
     nodes as the pattern and, for every kind of rule (and every pair of kinds
     joined by edges), at least as many accepted nodes (and edges) as the
@@ -212,15 +223,12 @@ def _may_match(model: "ModelIntermediateRepresentation", pattern_graph: nx.DiGra
     if len(pattern_graph) > len(model.graph):
         return False
     signatures = {label: _rule_signature(rule) for label, rule in pattern_graph.nodes(data="rule")}
-    accepted = {}
-    needed_nodes: Dict[Any, int] = {}
+    rules = dict(pattern_graph.nodes(data="rule"))
+    needed_nodes: Dict[Any, list] = {}
     for label, signature in signatures.items():
-        if signature is None:
-            continue
-        needed_nodes[signature] = needed_nodes.get(signature, 0) + 1
-        if signature not in accepted:
-            accepted[signature] = model._accepted_nodes(signature, pattern_graph.nodes[label]["rule"])
-    if any(len(accepted[signature]) < count for signature, count in needed_nodes.items()):
+        if signature is not None:
+            needed_nodes.setdefault(signature, [accepted[id(rules[label])], 0])[1] += 1
+    if any(len(nodes) < count for nodes, count in needed_nodes.values()):
         return False
     needed_edges: Dict[Any, int] = {}
     for source, target in pattern_graph.edges:
@@ -228,7 +236,7 @@ def _may_match(model: "ModelIntermediateRepresentation", pattern_graph: nx.DiGra
         if None not in key:
             needed_edges[key] = needed_edges.get(key, 0) + 1
     return all(
-        model._count_accepted_edges(*key, accepted[key[0]], accepted[key[1]]) >= count
+        model._count_accepted_edges(*key, needed_nodes[key[0]][0], needed_nodes[key[1]][0]) >= count
         for key, count in needed_edges.items()
     )
 
@@ -270,6 +278,8 @@ def _find_pattern(model, pattern, excluded_modules):
     root = model.graph_module
     pattern_graph = pattern.graph
 
+    accepted = _accepted_by_rule(model, pattern_graph)
+
     def node_match(model_attributes, pattern_attributes) -> bool:
         node = model_attributes["torch_node"]
         rule = pattern_attributes["rule"]
@@ -277,9 +287,12 @@ def _find_pattern(model, pattern, excluded_modules):
             module = get_submodule(root, node.target)
             if type(module) in excluded or module in excluded:
                 return False
+        names = accepted.get(id(rule))
+        if names is not None:
+            return node.name in names
         return bool(rule(root, node))
 
-    if not _may_match(model, pattern_graph):
+    if not _may_match(model, pattern_graph, accepted):
         return
     matcher = DiGraphMatcher(model.graph, pattern_graph, node_match=node_match)
     for isomorphism in matcher.subgraph_isomorphisms_iter():
