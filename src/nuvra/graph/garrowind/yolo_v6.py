@@ -230,27 +230,21 @@ def _prune_bottle_rep(
     Returns:
         ``(unit, counts pair, mappings pair)`` of the unit's second block.
     """
-    first, counts, mappings = _prune_rep_vgg(
-        root_module=root_module,
-        pattern_mapping=pattern_mapping,
-        descriptor=descriptor,
-        prev_dst_in_num=prev_dst_in_num,
-        prev_dst_in_mapping=prev_dst_in_mapping,
-        prefix=prefix + "cv1_0_",
-        prune_output=True,
-        prune_bn=True,
-    )
-    second, counts, mappings = _prune_rep_vgg(
-        root_module=root_module,
-        pattern_mapping=pattern_mapping,
-        descriptor=descriptor,
-        prev_dst_in_num=counts,
-        prev_dst_in_mapping=mappings,
-        prefix=prefix + "cv2_0_",
-        prune_output=True,
-        prune_bn=True,
-    )
-    return BottleRepVgg(first, second), counts, mappings
+    blocks = []
+    counts, mappings = prev_dst_in_num, prev_dst_in_mapping
+    for side in ("cv1_0_", "cv2_0_"):
+        block, counts, mappings = _prune_rep_vgg(
+            root_module=root_module,
+            pattern_mapping=pattern_mapping,
+            descriptor=descriptor,
+            prev_dst_in_num=counts,
+            prev_dst_in_mapping=mappings,
+            prefix=prefix + side,
+            prune_output=True,
+            prune_bn=True,
+        )
+        blocks.append(block)
+    return BottleRepVgg(blocks[0], blocks[1]), counts, mappings
 
 
 def _prune_m(
