@@ -131,6 +131,36 @@ _EXPORTS = {
         "torch_save",
         "torch_load",
     ],
+    "nuvra.core.pretrain_utils": [
+        "PermutationSampler",
+        "FairBNStrategyV2",
+        "BatchNormAccumulator",
+        "average_outer_gradients",
+        "barrier_average_gradients",
+        "barrier_average_tensor",
+        "BatchNormUpdateStrategy",
+        "BatchNormNoStrategy",
+        "FairBatchNormStrategyByRunningStats",
+        "FairBatchNormStrategyByMomentum",
+    ],
+    "nuvra.core.pretrain_utils.averaging": [
+        "BatchNormAccumulator",
+        "average_outer_gradients",
+        "barrier_average_gradients",
+        "barrier_average_tensor",
+    ],
+    "nuvra.core.pretrain_utils.korvanth": [
+        "BatchNormUpdateStrategy",
+        "BatchNormNoStrategy",
+        "FairBatchNormStrategyByRunningStats",
+        "FairBatchNormStrategyByMomentum",
+    ],
+    "nuvra.core.pretrain_utils.permutation_sampler": ["PermutationSampler"],
+    "nuvra.optimize": ["PretrainOptimizer"],
+    "nuvra.optimize.base": ["BaseSearchSpaceOptimizer"],
+    "nuvra.optimize.pretrain": ["PretrainOptimizer"],
+    # latency tables
+    "nuvra.latency.roldharrow": ["SearchSpaceLatencyContainer", "apply_latency_container", "extract_latency_container"],
 }
 
 # Modules without an export list: every module-level name is importable.

@@ -3,6 +3,7 @@ import math
 import operator
 import os
 import pickle
+import stat
 
 import numpy as np
 import pytest
@@ -23,6 +24,7 @@ from nuvra.utils.common import (
     save,
     torch_op_uid,
     torch_ops_uids,
+    write_file_atomically,
 )
 
 
@@ -195,6 +197,20 @@ def test_failed_save_keeps_the_old_file(tmp_path):
     with pytest.raises(Exception):
         save(Unsaveable(), path)
     assert os.listdir(tmp_path) == ["model.pth"] and path.read_bytes() == b"old"
+
+
+def test_atomic_write_follows_links_and_gives_a_new_file_the_plain_open_mode(tmp_path):
+    plain = tmp_path / "plain.bin"
+    with open(plain, "wb"):
+        pass
+    target = tmp_path / "target.bin"
+    write_file_atomically(target, lambda file: file.write(b"new"))
+    assert stat.S_IMODE(target.stat().st_mode) == stat.S_IMODE(plain.stat().st_mode)
+    link = tmp_path / "link.bin"
+    link.symlink_to(target)
+    write_file_atomically(link, lambda file: file.write(b"newer"))
+    assert link.is_symlink() and target.read_bytes() == b"newer"
+    assert sorted(os.listdir(tmp_path)) == ["link.bin", "plain.bin", "target.bin"]
 
 
 def test_data_parallel_wrapper_is_looked_through(tmp_path):

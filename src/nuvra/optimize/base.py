@@ -1,0 +1,95 @@
+"""The base of the optimisers that wrap a user's optimiser around a search space."""
+
+import copy
+from abc import ABCMeta, abstractmethod
+from typing import Any, Callable, Dict, Optional, Union
+
+import torch
+
+__all__ = ["BaseSearchSpaceOptimizer"]
+
+Loss = Optional[Union[float, torch.Tensor]]
+
+
+class BaseSearchSpaceOptimizer(metaclass=ABCMeta):
+    """Holds a search space and the PyTorch optimiser that updates it.
+
+    A subclass defines :meth:`_step`, which runs the user's closure (once or
+    several times) and leaves the gradients to apply; :meth:`step` calls it
+    once and then takes the wrapped optimiser's own step, without handing it
+    the closure, so the closure never runs again for the update.
+
+    Args:
+        search_space: The search space to optimise, available as
+            ``search_space`` and ``_model``.
+        optimizer: The PyTorch optimiser over the search space's parameters.
+        **options: Experimental options a subclass did not take; none is
+            known here.
+
+    Raises:
+        ValueError: Options are left over.
+    """
+
+    def __init__(self, search_space: torch.nn.Module, optimizer: torch.optim.Optimizer, **options: Any) -> None:
+        if options:
+            raise ValueError(f"Got unknown extra args ({options}).")
+        self._model = search_space
+        self._optimizer = optimizer
+
+    @property
+    def search_space(self) -> torch.nn.Module:
+        """The optimised search space."""
+        return self._model
+
+    @property
+    def optimizer(self) -> torch.optim.Optimizer:
+        """The wrapped PyTorch optimiser."""
+        return self._optimizer
+
+    def state_dict(self) -> Dict[str, Any]:
+        """A snapshot of the wrapped optimiser's state: a deep copy, which
+        later steps do not change."""
+        return copy.deepcopy(self._optimizer.state_dict())
+
+    def load_state_dict(self, state_dict: Dict[str, Any]) -> None:
+        """Restores a state returned by :meth:`state_dict`; the snapshot
+        itself stays as it is and can be loaded again.
+
+        Args:
+            state_dict: The snapshot.
+        """
+        self._optimizer.load_state_dict(copy.deepcopy(state_dict))
+
+    def zero_grad(self) -> None:
+        """Clears the gradients of the wrapped optimiser's parameters."""
+        self._optimizer.zero_grad()
+
+    @abstractmethod
+    def _step(self, closure: Callable[[], Any]) -> Loss:
+        """Runs the closure and leaves the gradients for the update.
+
+        Args:
+            closure: The user's forward, loss and backward pass.
+
+        Returns:
+            The loss to report.
+        """
+
+    def step(self, closure: Optional[Callable[[], Any]] = None) -> Loss:
+        """One training step: :meth:`_step` with the closure, then the
+        wrapped optimiser's update.
+
+        Args:
+            closure: Computes the loss, back-propagates it and returns it.
+
+        Returns:
+            What :meth:`_step` returned.
+
+        Raises:
+            ValueError: No closure is given.
+        """
+        if closure is None:
+            raise ValueError("A closure is required: it runs the forward and backward pass of the step")
+        loss = self._step(closure)
+        self._optimizer.step()
+        return loss
