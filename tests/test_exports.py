@@ -161,6 +161,20 @@ _EXPORTS = {
     "nuvra.optimize.pretrain": ["PretrainOptimizer"],
     # latency tables
     "nuvra.latency.roldharrow": ["SearchSpaceLatencyContainer", "apply_latency_container", "extract_latency_container"],
+    # search utilities
+    "nuvra.utils.search.drovessa": [
+        "solve_multiple_choice_knapsack_greedy",
+        "solve_multiple_choice_knapsack_pulp",
+        "constrained_drovessa",
+        "get_best_arch",
+    ],
+    "nuvra.utils.search.tessarine": [
+        "create_search_space_initial_probability_distribution_with_maximal_min_probability",
+        "invert_softmax",
+        "apply_probability_distribution",
+        "init_search_space_distribution",
+    ],
+    "nuvra.core.utils": ["check_search_space_is_with_even_blocks"],
 }
 
 # Modules without an export list: every module-level name is importable.
@@ -282,6 +296,8 @@ _NO_EXPORT_LIST = {
     "nuvra.latency.latency_estimator.sabrequin": ["ItemLatencyRecord"],
     "nuvra.utils.benchmark": ["TorchBenchmarkRunner", "_CalcTimesRunner"],
     "nuvra.distributed.calmonte": ["dist_sum_op", "init_torch", "is_dist", "sync_model", "sync_model_gradients"],
+    # search utilities
+    "nuvra.experimental.kelmira": ["enable_search_space_bn_tune_regime", "bn_tune_regime", "tune_search_space_bns"],
 }
 
 
