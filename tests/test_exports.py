@@ -161,6 +161,30 @@ _EXPORTS = {
     "nuvra.optimize.pretrain": ["PretrainOptimizer"],
     # latency tables
     "nuvra.latency.roldharrow": ["SearchSpaceLatencyContainer", "apply_latency_container", "extract_latency_container"],
+    "nuvra.latency.brindlemoor": [
+        "SearchSpaceLatencyCalculator",
+        "SearchSpaceCommonCalculator",
+        "SearchSpaceMacThopCalculator",
+        "SearchSpaceMacPthflopsCalculator",
+        "SearchSpaceMacFvcoreCalculator",
+        "SearchSpacePytorchLatencyCalculator",
+        "SearchSpacePytorchCpuLatencyCalculator",
+        "SearchSpacePytorchCudaLatencyCalculator",
+        "create_brannoch",
+        "initialize_latency",
+        "reset_latency",
+        "available_calculators",
+    ],
+    "nuvra.latency.ebbenvale": [
+        "min_latency",
+        "max_latency",
+        "mean_latency",
+        "median_latency",
+        "current_latency",
+        "best_arch_latency",
+        "sample_latencies",
+    ],
+    "nuvra.visualization.latency": ["plot_latency_heatmap"],
     # search utilities
     "nuvra.utils.search.drovessa": [
         "solve_multiple_choice_knapsack_greedy",

@@ -4,7 +4,7 @@ from nuvra.models import SearchSpaceModel
 from nuvra.models.operations import SearchVariantsContainer
 
 
-def toy_search_space(operation_counts=(3, 2), channels=4):
+def toy_model(operation_counts=(3, 2), channels=4):
     """A stem convolution, one choice of convolutions per entry of
     ``operation_counts`` (kernel sizes 1, 3, 5, ...), then a head."""
 
@@ -16,7 +16,12 @@ def toy_search_space(operation_counts=(3, 2), channels=4):
     layers = [nn.Conv2d(3, channels, 1, bias=False)]
     layers += [choice(count) for count in operation_counts]
     layers += [nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(channels, 2)]
-    return SearchSpaceModel(nn.Sequential(*layers))
+    return nn.Sequential(*layers)
+
+
+def toy_search_space(operation_counts=(3, 2), channels=4):
+    """The search space of :func:`toy_model`."""
+    return SearchSpaceModel(toy_model(operation_counts, channels))
 
 
 def hook_count(model):

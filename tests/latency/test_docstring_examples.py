@@ -8,6 +8,9 @@ import pytest
 _MODULES = [
     "nuvra.latency",
     "nuvra.latency.roldharrow",
+    "nuvra.latency.brindlemoor",
+    "nuvra.latency.ebbenvale",
+    "nuvra.visualization.latency",
 ]
 
 

@@ -3,8 +3,10 @@
 Model cost calculators (``nuvra.latency.brannoch``) and the hook-based
 latency estimator (``nuvra.latency.latency_estimator``) measure models;
 search-space latency tables are kept in ``SearchSpaceLatencyContainer``
-(``nuvra.latency.roldharrow``). The budget validators of latency-aware
-search live here. Names load on first access.
+(``nuvra.latency.roldharrow``), measured by the calculators of
+``nuvra.latency.brindlemoor`` (``initialize_latency``) and summarised by the
+statistics of ``nuvra.latency.ebbenvale``. The budget validators of
+latency-aware search live here. Names load on first access.
 """
 
 import math
@@ -13,10 +15,35 @@ from typing import Any
 
 from nuvra.utils.lazy_exports import lazy_exports
 
+_TABLES = ["SearchSpaceLatencyContainer", "apply_latency_container", "extract_latency_container"]
+_CALCULATORS = [
+    "SearchSpaceLatencyCalculator",
+    "SearchSpaceCommonCalculator",
+    "SearchSpaceMacThopCalculator",
+    "SearchSpaceMacPthflopsCalculator",
+    "SearchSpaceMacFvcoreCalculator",
+    "SearchSpacePytorchLatencyCalculator",
+    "SearchSpacePytorchCpuLatencyCalculator",
+    "SearchSpacePytorchCudaLatencyCalculator",
+    "create_brannoch",
+    "initialize_latency",
+    "reset_latency",
+    "available_calculators",
+]
+_STATISTICS = [
+    "min_latency",
+    "max_latency",
+    "mean_latency",
+    "median_latency",
+    "current_latency",
+    "best_arch_latency",
+    "sample_latencies",
+]
+
 _EXPORTS = {
-    "SearchSpaceLatencyContainer": "nuvra.latency.roldharrow",
-    "apply_latency_container": "nuvra.latency.roldharrow",
-    "extract_latency_container": "nuvra.latency.roldharrow",
+    **{name: "nuvra.latency.roldharrow" for name in _TABLES},
+    **{name: "nuvra.latency.brindlemoor" for name in _CALCULATORS},
+    **{name: "nuvra.latency.ebbenvale" for name in _STATISTICS},
 }
 
 __all__ = list(_EXPORTS) + ["check_latency_value", "check_latency_is_achievable"]
