@@ -156,7 +156,12 @@ _EXPORTS = {
         "FairBatchNormStrategyByMomentum",
     ],
     "nuvra.core.pretrain_utils.permutation_sampler": ["PermutationSampler"],
-    "nuvra.optimize": ["PretrainOptimizer"],
+    "nuvra.optimize": [
+        "PretrainOptimizer",
+        "SearchOptimizer",
+        "WeightedLatencyLossSearchOptimizer",
+        "FixedLatencySearchOptimizer",
+    ],
     "nuvra.optimize.base": ["BaseSearchSpaceOptimizer"],
     "nuvra.optimize.pretrain": ["PretrainOptimizer"],
     # latency tables
@@ -199,6 +204,22 @@ _EXPORTS = {
         "init_search_space_distribution",
     ],
     "nuvra.core.utils": ["check_search_space_is_with_even_blocks"],
+    # search optimisers
+    "nuvra.optimize.search": [
+        "BaseSearchOptimizer",
+        "BNSearchOptimizer",
+        "SearchOptimizer",
+        "WeightedLatencyLossSearchOptimizer",
+        "FixedLatencySearchOptimizer",
+        "EvolutionSearch",
+    ],
+    "nuvra.optimize.kessaroon": [
+        "make_gradient_ascent",
+        "clip_negative",
+        "clip_positive",
+        "mdmm_upper_bound_lagrangian",
+        "bdmm_upper_bound_lagrangian",
+    ],
 }
 
 # Modules without an export list: every module-level name is importable.

@@ -1,4 +1,4 @@
-"""The examples in the docstrings of the search utilities run as written."""
+"""The examples in the docstrings of the search utilities and optimisers run as written."""
 
 import doctest
 import importlib
@@ -10,6 +10,8 @@ _MODULES = [
     "nuvra.experimental.kelmira",
     "nuvra.utils.search.drovessa",
     "nuvra.utils.search.tessarine",
+    "nuvra.optimize.kessaroon",
+    "nuvra.optimize.search",
 ]
 
 
