@@ -220,6 +220,21 @@ _EXPORTS = {
         "mdmm_upper_bound_lagrangian",
         "bdmm_upper_bound_lagrangian",
     ],
+    # resolution search and search logging
+    "nuvra.experimental.resolution_search.ambretide": ["GoldenSectionResolutionSearchIterator"],
+    "nuvra.experimental.resolution_search.grisholm": [
+        "ResolutionType",
+        "InterpolationUserWarning",
+        "ResolutionStrategy",
+        "PretrainResolutionStrategy",
+        "ConstantResolutionStrategy",
+        "DefaultResizeStrategy",
+        "resolution_round",
+        "resolution_resize_keep_aspect_ratio",
+    ],
+    "nuvra.logging.trackers": ["RunningMeanLogger"],
+    "nuvra.logging.tensorboard": ["log_begin", "log_step", "log_train_end", "log_validation_end"],
+    "nuvra.visualization": ["plot_latency_heatmap", "plot_probability_heatmap"],
 }
 
 # Modules without an export list: every module-level name is importable.
@@ -343,6 +358,7 @@ _NO_EXPORT_LIST = {
     "nuvra.distributed.calmonte": ["dist_sum_op", "init_torch", "is_dist", "sync_model", "sync_model_gradients"],
     # search utilities
     "nuvra.experimental.kelmira": ["enable_search_space_bn_tune_regime", "bn_tune_regime", "tune_search_space_bns"],
+    "nuvra.experimental.resolution_search.ottelquin": ["ResolutionSearcherWithFixedLatencyIterator"],
 }
 
 

@@ -1,4 +1,4 @@
-"""The examples in the docstrings of the search utilities and optimisers run as written."""
+"""The examples in the docstrings of the search utilities, optimisers, resolution search and search logging run as written."""
 
 import doctest
 import importlib
@@ -12,6 +12,12 @@ _MODULES = [
     "nuvra.utils.search.tessarine",
     "nuvra.optimize.kessaroon",
     "nuvra.optimize.search",
+    "nuvra.experimental.resolution_search.ambretide",
+    "nuvra.experimental.resolution_search.grisholm",
+    "nuvra.experimental.resolution_search.ottelquin",
+    "nuvra.logging.trackers",
+    "nuvra.logging.tensorboard",
+    "nuvra.visualization.probabilities",
 ]
 
 
