@@ -10,7 +10,7 @@ validated architecture with its log probability and latency; the pretraining
 optimiser and any other optimiser get nothing written.
 """
 
-from typing import Any, List, Union
+from typing import Any, Callable, List, Union
 
 import numpy as np
 from torch.optim import Optimizer
@@ -38,6 +38,16 @@ def _probability_table(blocks: List[np.ndarray]) -> np.ndarray:
     return table
 
 
+def _dispatch(logger: Any, optimizer: Any, pretrain_function: Callable, search_function: Callable, *arguments: Any) -> None:
+    # Nothing without a writer; the two families are tested independently.
+    if logger is None:
+        return
+    if isinstance(optimizer, PretrainOptimizer):
+        pretrain_function(logger, optimizer, *arguments)
+    if isinstance(optimizer, SearchOptimizer):
+        search_function(logger, optimizer, *arguments)
+
+
 def log_begin(logger, optimizer: OptimizerClass) -> None:
     """Appends initial information about statistics to tensorboard.
 
@@ -47,12 +57,7 @@ def log_begin(logger, optimizer: OptimizerClass) -> None:
 
     >>> log_begin(SummaryWriter("runs/search"), search_optimizer)  # doctest: +SKIP
     """
-    if logger is None:
-        return
-    if isinstance(optimizer, PretrainOptimizer):
-        log_pretrain_begin(logger, optimizer)
-    if isinstance(optimizer, SearchOptimizer):
-        log_search_begin(logger, optimizer)
+    _dispatch(logger, optimizer, log_pretrain_begin, log_search_begin)
 
 
 def log_step(logger, optimizer: OptimizerClass, step: int) -> None:
@@ -66,12 +71,7 @@ def log_step(logger, optimizer: OptimizerClass, step: int) -> None:
     Raises:
         TypeError: ``step`` is not an int.
     """
-    if logger is None:
-        return
-    if isinstance(optimizer, PretrainOptimizer):
-        log_pretrain_step(logger, optimizer, step)
-    if isinstance(optimizer, SearchOptimizer):
-        log_search_step(logger, optimizer, step)
+    _dispatch(logger, optimizer, log_pretrain_step, log_search_step, step)
 
 
 def log_train_end(logger, optimizer: OptimizerClass, epoch: int) -> None:
@@ -85,12 +85,7 @@ def log_train_end(logger, optimizer: OptimizerClass, epoch: int) -> None:
     Raises:
         TypeError: ``epoch`` is not an int.
     """
-    if logger is None:
-        return
-    if isinstance(optimizer, PretrainOptimizer):
-        log_pretrain_train_end(logger, optimizer, epoch)
-    if isinstance(optimizer, SearchOptimizer):
-        log_search_train_end(logger, optimizer, epoch)
+    _dispatch(logger, optimizer, log_pretrain_train_end, log_search_train_end, epoch)
 
 
 def log_validation_end(logger, optimizer: OptimizerClass, epoch: int) -> None:
@@ -104,12 +99,7 @@ def log_validation_end(logger, optimizer: OptimizerClass, epoch: int) -> None:
     Raises:
         TypeError: ``epoch`` is not an int.
     """
-    if logger is None:
-        return
-    if isinstance(optimizer, PretrainOptimizer):
-        log_pretrain_validation_end(logger, optimizer, epoch)
-    if isinstance(optimizer, SearchOptimizer):
-        log_search_validation_end(logger, optimizer, epoch)
+    _dispatch(logger, optimizer, log_pretrain_validation_end, log_search_validation_end, epoch)
 
 
 def log_pretrain_begin(logger, optimizer: PretrainOptimizer) -> None:
