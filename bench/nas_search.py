@@ -9,15 +9,17 @@ fine-tuned. It prints the test accuracy after fine-tuning and the chosen
 network's MACs over the budget (at most 1.0 where the optimiser promises the
 budget: fixed latency and evolution).
 
-Then, on the pretrained supernet and one batch of 128 digits, interleaved,
-it times one ``step`` of each gradient optimiser with batch-norm tuning off
-against the plain closure (forward, loss through ``modify_loss``, backward)
-on an architecture sampled beforehand, and prints the ratio
-``search step / closure`` (target at most 1.1). Torch runs on one thread.
+Then, on the pretrained supernet and batches of 128 digits (as in the run
+above) and 512, interleaved, it times one ``step`` of each gradient
+optimiser with batch-norm tuning off against the plain closure (forward,
+loss through ``modify_loss``, backward) on an architecture sampled the same
+way, and prints the ratio ``search step / closure`` (target at most 1.1).
+Torch runs on one thread.
 
     PYTHONPATH=src python bench/nas_search.py
 """
 
+import itertools
 import sys
 from pathlib import Path
 
@@ -43,6 +45,8 @@ from nuvra.optimize.search import (  # noqa: E402
 )
 
 ROUNDS = 30
+# The batch of the end-to-end run, and a larger one: the step's own work does not grow with the batch.
+BATCH_SIZES = (128, 512)
 STEP_TARGET = 1.1
 PROMISES_BUDGET = {"fixed", "evolution"}
 
@@ -54,7 +58,7 @@ def _step_overheads():
     pretrain(space, train_loader, epochs=1)
     initialize_latency("mmac.thop", space, (torch.zeros(1, 1, 8, 8),))
     budget = float(min_latency(space) + 0.3 * (max_latency(space) - min_latency(space)))
-    images, targets = next(iter(train_loader))
+    batches = list(train_loader)
     space.train()
     makers = {
         "fixed": lambda optimizer: FixedLatencySearchOptimizer(space, optimizer, budget),
@@ -62,7 +66,10 @@ def _step_overheads():
         "bn": lambda optimizer: BNSearchOptimizer(space, optimizer),
     }
     ratios = {}
-    for name, make in makers.items():
+    for (name, make), batch_size in itertools.product(makers.items(), BATCH_SIZES):
+        # Batches of the training images, concatenated to the size timed.
+        images = torch.cat([images for images, _ in batches])[:batch_size]
+        targets = torch.cat([targets for _, targets in batches])[:batch_size]
         search_optimizer = make(torch.optim.Adam(space.architecture_parameters(), lr=1e-3))
         closure = architecture_closure(search_optimizer, space, images, targets)
 
@@ -79,7 +86,7 @@ def _step_overheads():
             space.enable_arch_mode(mode=False)
 
         step_seconds, closure_seconds = best_alternating_seconds(search_step, plain_closure, ROUNDS)
-        ratios[name] = (step_seconds, closure_seconds)
+        ratios[name, batch_size] = (step_seconds, closure_seconds)
         search_optimizer.reset_search_state()
     return ratios
 
@@ -93,11 +100,11 @@ def main_bench():
         verdict = ("ok" if over <= 1.0 else "OVER BUDGET") if name in PROMISES_BUDGET else "(no promise)"
         print(f"{name:>10} {result['test accuracy after fine-tuning']:>14.4f} {over:>14.3f}  {verdict}")
     print()
-    print(f"{'optimizer':>10} {'step ms':>9} {'closure ms':>11} {'ratio':>7}")
-    for name, (step_seconds, closure_seconds) in _step_overheads().items():
+    print(f"{'optimizer':>10} {'batch':>6} {'step ms':>9} {'closure ms':>11} {'ratio':>7}")
+    for (name, batch_size), (step_seconds, closure_seconds) in _step_overheads().items():
         ratio = step_seconds / closure_seconds
         verdict = "ok" if ratio <= STEP_TARGET else "ABOVE TARGET"
-        print(f"{name:>10} {1e3 * step_seconds:>9.2f} {1e3 * closure_seconds:>11.2f} {ratio:>7.3f}  {verdict}")
+        print(f"{name:>10} {batch_size:>6} {1e3 * step_seconds:>9.2f} {1e3 * closure_seconds:>11.2f} {ratio:>7.3f}  {verdict}")
 
 
 if __name__ == "__main__":
