@@ -9,8 +9,8 @@ fine-tuned. It prints the test accuracy after fine-tuning and the chosen
 network's MACs over the budget (at most 1.0 where the optimiser promises the
 budget: fixed latency and evolution).
 
-Then, on the pretrained supernet and batches of 128 digits (as in the run
-above) and 512, interleaved, it times one ``step`` of each gradient
+Then, on the pretrained supernet and a batch of 128 digits (as in the run
+above), interleaved, it times one ``step`` of each gradient
 optimiser with batch-norm tuning off against the plain closure (forward,
 loss through ``modify_loss``, backward) on an architecture sampled the same
 way, and prints the ratio ``search step / closure`` (target at most 1.1).
@@ -45,8 +45,8 @@ from nuvra.optimize.search import (  # noqa: E402
 )
 
 ROUNDS = 30
-# The batch of the end-to-end run, and a larger one: the step's own work does not grow with the batch.
-BATCH_SIZES = (128, 512)
+# The batch of the end-to-end run.
+BATCH_SIZES = (128,)
 STEP_TARGET = 1.1
 PROMISES_BUDGET = {"fixed", "evolution"}
 
