@@ -39,6 +39,8 @@ __all__ = [
     "compare_model_with_checkpoint",
     # latency tables
     "write_file_atomically",
+    # search optimisers
+    "wrap_into_list",
 ]
 
 # Annotation of numeric parameters that accept an int or a float.
@@ -535,3 +537,22 @@ def compare_model_with_checkpoint(
             return difference
         result = max(result, difference)
     return result
+
+
+# --- search optimisers --------------------------------------------------------
+
+
+def wrap_into_list(value: Any) -> list:
+    """Return ``value`` as a list: a list itself, a tuple as a list of its
+    items, None as an empty list, anything else as a one-element list.
+
+    >>> wrap_into_list([1, 0, 2]), wrap_into_list((1, 2)), wrap_into_list(3), wrap_into_list(None)
+    ([1, 0, 2], [1, 2], [3], [])
+    """
+    if isinstance(value, list):
+        return value
+    if isinstance(value, tuple):
+        return list(value)
+    if value is None:
+        return []
+    return [value]
