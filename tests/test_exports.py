@@ -295,6 +295,29 @@ _NO_EXPORT_LIST = {
     "nuvra.quantization.qnn.conv": ["BaseQuantizedConvNd", "QuantizedConvNd", "QuantizedConvTransposeNd"],
     "nuvra.quantization.qnn.zanthowe": ["QuantizedConv2dNormSiLU"],
     "nuvra.quantization.qnn.quenbry": ["QuantizedSEBlock", "QuantizedSEBlockPascal"],
+    # quantization graph patterns
+    "nuvra.quantization.graph.rindleford": [
+        "ConvNdBatchNormNdActivationMatchPattern",
+        "Conv2dNormSiLUMatchPattern",
+        "Conv2dSiLUMatchPattern",
+        "LinearActivationMatchPattern",
+        "AdaptiveAvgPool2dMatchPattern",
+        "FlattenMatchPattern",
+        "QuantizableAddMatchPattern",
+        "QuantizableMatmulMatchPattern",
+    ],
+    "nuvra.quantization.graph.garrowind": [
+        "QuantizeConvTransformPattern",
+        "QuantizeLinearTransformPattern",
+        "QuantizeSEBlockTransformPattern",
+        "QuantizeSEBlockPascalTransformPattern",
+        "QuantizeConv2dNormSiLUTransformPattern",
+        "QuantizeConv2dSiLUTransformPattern",
+        "QuantizableAddTransformPattern",
+        "QuantizableMatmulTransformPattern",
+        "QuantizedFlattenTransformPattern",
+        "QuantizedAdaptiveAvgPool2dTransformPattern",
+    ],
 }
 
 

@@ -36,6 +36,9 @@ __all__ = [
     "save",
     "load",
     "compare_model_with_checkpoint",
+    # module-tree edits
+    "add_submodule",
+    "has_submodule",
 ]
 
 # Annotation of numeric parameters that accept an int or a float.
@@ -218,7 +221,57 @@ def get_submodule(root: torch.nn.Module, complex_name: str) -> torch.nn.Module:
     >>> get_submodule(root=model, complex_name="0.0") is get_submodule(model, "0.0") is model[0][0]
     True
     """
-    return root.get_submodule(complex_name)
+    # Walk the child dictionaries (the common case, and much cheaper than
+    # attribute lookups); anything else takes torch's own path and errors.
+    module = root
+    if complex_name:
+        try:
+            for name in complex_name.split("."):
+                module = module._modules[name]
+        except (KeyError, AttributeError, TypeError):
+            return root.get_submodule(complex_name)
+        if module is None:
+            return root.get_submodule(complex_name)
+    return module
+
+
+def has_submodule(root: torch.nn.Module, complex_name: str) -> bool:
+    """Whether a submodule exists at a dotted path (the empty path is ``root``).
+
+    >>> model = torch.nn.Sequential(torch.nn.Sequential(torch.nn.ReLU()))
+    >>> has_submodule(model, "0.0"), has_submodule(model, "0.1"), has_submodule(model, "1.0")
+    (True, False, False)
+    """
+    try:
+        root.get_submodule(complex_name)
+    except AttributeError:
+        return False
+    return True
+
+
+def add_submodule(root: torch.nn.Module, complex_name: str, module: torch.nn.Module) -> None:
+    """Register ``module`` at a dotted path below ``root``.
+
+    The parent path must exist already; an existing module at the path is
+    replaced, as ``add_module`` does.
+
+    Args:
+        root: The module to register in.
+        complex_name: Dotted path of the new submodule, e.g.
+            ``"transformed_modules.add_2"``.
+        module: The module to register.
+
+    Raises:
+        AttributeError: The parent path names no submodule.
+        KeyError: The last name is empty or contains a dot (``add_module``).
+
+    >>> model = torch.nn.Sequential(torch.nn.Sequential())
+    >>> add_submodule(root=model, complex_name="0.relu", module=torch.nn.ReLU())
+    >>> model[0].relu
+    ReLU()
+    """
+    parent_name, _, name = complex_name.rpartition(".")
+    root.get_submodule(parent_name).add_module(name, module)
 
 
 def is_floating_tensor(tensor: torch.Tensor) -> bool:
