@@ -286,18 +286,18 @@ def is_floating_tensor(tensor: torch.Tensor) -> bool:
 _ModuleType = TypeVar("_ModuleType", bound=torch.nn.Module)
 
 
-def iterate_by_submodules(module: torch.nn.Module, cls: Type[_ModuleType]) -> Iterator[_ModuleType]:
-    """Yield the modules of ``module`` that are instances of ``cls``.
+def iterate_by_submodules(root_module: torch.nn.Module, submodule_class: Type[_ModuleType]) -> Iterator[_ModuleType]:
+    """Yield the modules of ``root_module`` that are instances of ``submodule_class``.
 
-    The order is that of ``module.modules()``: pre-order, children in
-    registration order, ``module`` itself first, every module once. A deep
-    copy of a model therefore yields its copies in the same order.
+    The order is that of ``root_module.modules()``: pre-order, children in
+    registration order, ``root_module`` itself first, every module once. A
+    deep copy of a model therefore yields its copies in the same order.
 
     >>> model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Sequential(torch.nn.Linear(2, 2)))
     >>> [type(m).__name__ for m in iterate_by_submodules(model, torch.nn.Sequential)]
     ['Sequential', 'Sequential']
     """
-    return (submodule for submodule in module.modules() if isinstance(submodule, cls))
+    return (submodule for submodule in root_module.modules() if isinstance(submodule, submodule_class))
 
 
 def integer_index(value: Any, argument_name: str) -> int:
