@@ -14,7 +14,6 @@ thread, and the best time of each is kept. Target: a ratio of at most 6.0.
 
 import argparse
 import collections
-import itertools
 import warnings
 
 import torch
@@ -26,34 +25,25 @@ from nuvra.graph.thimbrook import AnyActivationRule
 from nuvra.quantization.graph.garrowind import (
     QuantizableAddTransformPattern,
     QuantizableMatmulTransformPattern,
-    QuantizeConvTransformPattern,
     QuantizedAdaptiveAvgPool2dTransformPattern,
     QuantizedFlattenTransformPattern,
-    QuantizeLinearTransformPattern,
     QuantizeSEBlockTransformPattern,
 )
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.utils.common import QuantizationGranularity, QuantizationType
+from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns
 
 MODELS = ("resnet50", "mobilenet_v2")
 TARGET = 6.0
 
 
 def pattern_groups():
-    """The two pattern groups, longest chains first inside the first."""
+    """The two pattern groups, longest chains first for each kind of layer."""
     weights = QuantizationType(granularity=QuantizationGranularity.CHANNELWISE)
     activations = QuantizationType()
     activation_rule = AnyActivationRule()
-    convolutions = [
-        QuantizeConvTransformPattern(
-            regular=regular, dimension=dimension, bn=bn, activation_rule=rule, quantization_type=weights
-        )
-        for bn, rule, regular, dimension in itertools.product((True, False), (activation_rule, None), (True, False), (1, 2, 3))
-    ]
-    linears = [
-        QuantizeLinearTransformPattern(bn=bn, activation_rule=rule, quantization_type=weights)
-        for bn, rule in itertools.product((True, False), (activation_rule, None))
-    ]
+    convolutions = convolution_patterns(activation_rule, weights)
+    linears = linear_patterns(activation_rule, weights)
     se_block = QuantizeSEBlockTransformPattern(weight_quantization_type=weights, act_quantization_type=activations)
     one_node = (
         QuantizableAddTransformPattern(),

@@ -11,8 +11,6 @@ from nuvra.quantization import FakeQuantizedModel
 from nuvra.quantization.graph.garrowind import (
     QuantizableAddTransformPattern,
     QuantizableMatmulTransformPattern,
-    QuantizeConvTransformPattern,
-    QuantizeLinearTransformPattern,
 )
 from nuvra.quantization.graph.thimbrook import OpenvinoQActivationRule
 from nuvra.quantization.utils.common import (
@@ -22,6 +20,7 @@ from nuvra.quantization.utils.common import (
     QuantizationType,
     RoundingFunction,
 )
+from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns
 
 __all__ = ["OpenvinoFakeQuantizedModel"]
 
@@ -50,24 +49,10 @@ class _QuantizationPatternsBuilder:
         return [preparation, layers, (QuantizableAddTransformPattern(),)]
 
     def _build_conv_patterns(self) -> List[SubgraphTransformPattern]:
-        rule = OpenvinoQActivationRule()
-        return [
-            QuantizeConvTransformPattern(
-                regular=regular, dimension=dimension, bn=bn, activation_rule=activation_rule, quantization_type=self.w_qtype
-            )
-            for regular in (True, False)
-            for dimension in (1, 2, 3)
-            for bn in (True, False)
-            for activation_rule in (rule, None)
-        ]
+        return convolution_patterns(OpenvinoQActivationRule(), self.w_qtype)
 
     def _build_linear_patterns(self) -> List[SubgraphTransformPattern]:
-        rule = OpenvinoQActivationRule()
-        return [
-            QuantizeLinearTransformPattern(bn=bn, activation_rule=activation_rule, quantization_type=self.w_qtype)
-            for bn in (True, False)
-            for activation_rule in (rule, None)
-        ]
+        return linear_patterns(OpenvinoQActivationRule(), self.w_qtype)
 
 
 class OpenvinoFakeQuantizedModel(FakeQuantizedModel):

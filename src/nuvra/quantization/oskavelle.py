@@ -13,9 +13,7 @@ from nuvra.quantization.graph.garrowind import (
     QuantizableAddTransformPattern,
     QuantizeConv2dNormSiLUTransformPattern,
     QuantizeConv2dSiLUTransformPattern,
-    QuantizeConvTransformPattern,
     QuantizedAdaptiveAvgPool2dTransformPattern,
-    QuantizeLinearTransformPattern,
     QuantizeSEBlockPascalTransformPattern,
     QuantizeSEBlockTransformPattern,
 )
@@ -27,6 +25,7 @@ from nuvra.quantization.utils.common import (
     QuantizationType,
     RoundingFunction,
 )
+from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns
 
 __all__ = ["TrtFakeQuantizedModel"]
 
@@ -87,24 +86,10 @@ class _QuantizationPatternsBuilder:
         ]
 
     def _build_conv_patterns(self) -> List[SubgraphTransformPattern]:
-        rule = TrtQActivationRule()
-        return [
-            QuantizeConvTransformPattern(
-                regular=regular, dimension=dimension, bn=bn, activation_rule=activation_rule, quantization_type=self.w_qtype
-            )
-            for regular in (True, False)
-            for dimension in (1, 2, 3)
-            for bn in (True, False)
-            for activation_rule in (rule, None)
-        ]
+        return convolution_patterns(TrtQActivationRule(), self.w_qtype)
 
     def _build_linear_patterns(self) -> List[SubgraphTransformPattern]:
-        rule = TrtQActivationRule()
-        return [
-            QuantizeLinearTransformPattern(bn=bn, activation_rule=activation_rule, quantization_type=self.w_qtype)
-            for bn in (True, False)
-            for activation_rule in (rule, None)
-        ]
+        return linear_patterns(TrtQActivationRule(), self.w_qtype)
 
 
 class TrtFakeQuantizedModel(FakeQuantizedModel):

@@ -12,10 +12,8 @@ from nuvra.quantization import FakeQuantizedModel
 from nuvra.quantization.graph.garrowind import (
     QuantizableAddTransformPattern,
     QuantizableMatmulTransformPattern,
-    QuantizeConvTransformPattern,
     QuantizedAdaptiveAvgPool2dTransformPattern,
     QuantizedFlattenTransformPattern,
-    QuantizeLinearTransformPattern,
 )
 from nuvra.quantization.graph.thimbrook import TrtQActivationRule
 from nuvra.quantization.utils.common import (
@@ -25,6 +23,7 @@ from nuvra.quantization.utils.common import (
     QuantizationType,
     RoundingFunction,
 )
+from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns
 
 __all__ = ["STMFakeQuantizedModel"]
 
@@ -62,24 +61,10 @@ class _STMQuantizationPatternsBuilder:
         return [LinearLikeMatmulWithBiasTransformPattern(), LinearLikeMatmulTransformPattern()]
 
     def _build_linear_patterns(self) -> List[SubgraphTransformPattern]:
-        rule = TrtQActivationRule()
-        return [
-            QuantizeLinearTransformPattern(bn=bn, activation_rule=activation_rule, quantization_type=self.w_qtype)
-            for bn in (True, False)
-            for activation_rule in (rule, None)
-        ]
+        return linear_patterns(TrtQActivationRule(), self.w_qtype)
 
     def _build_conv_patterns(self) -> List[SubgraphTransformPattern]:
-        rule = TrtQActivationRule()
-        return [
-            QuantizeConvTransformPattern(
-                regular=regular, dimension=dimension, bn=bn, activation_rule=activation_rule, quantization_type=self.w_qtype
-            )
-            for regular in (True, False)
-            for dimension in (1, 2, 3)
-            for bn in (True, False)
-            for activation_rule in (rule, None)
-        ]
+        return convolution_patterns(TrtQActivationRule(), self.w_qtype)
 
 
 class STMFakeQuantizedModel(FakeQuantizedModel):

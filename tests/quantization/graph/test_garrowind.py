@@ -1,5 +1,4 @@
 import collections
-import itertools
 
 import pytest
 import timm.models._efficientnet_blocks as timm_blocks
@@ -18,7 +17,6 @@ from nuvra.quantization.graph.garrowind import (
     QuantizeConvTransformPattern,
     QuantizedAdaptiveAvgPool2dTransformPattern,
     QuantizedFlattenTransformPattern,
-    QuantizeLinearTransformPattern,
     QuantizeSEBlockPascalTransformPattern,
     QuantizeSEBlockTransformPattern,
 )
@@ -29,25 +27,16 @@ from nuvra.quantization.qnn.conv import QuantizedConvNd, QuantizedConvTransposeN
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.welkenfold import WELKENFOLD
 from nuvra.quantization.utils.common import QuantizationGranularity, QuantizationType
+from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns
 
 _WEIGHTS = QuantizationType(granularity=QuantizationGranularity.CHANNELWISE)
 _ACTIVATIONS = QuantizationType()
 
 
 def _layer_patterns(activation_rule):
-    """Every convolution and linear chain, longest first, after the SE block."""
-    convolutions = [
-        QuantizeConvTransformPattern(
-            regular=regular, dimension=dimension, bn=bn, activation_rule=rule, quantization_type=_WEIGHTS
-        )
-        for bn, rule, regular, dimension in itertools.product((True, False), (activation_rule, None), (True, False), (1, 2, 3))
-    ]
-    linears = [
-        QuantizeLinearTransformPattern(bn=bn, activation_rule=rule, quantization_type=_WEIGHTS)
-        for bn, rule in itertools.product((True, False), (activation_rule, None))
-    ]
+    """The SE block, then every convolution and linear chain."""
     se_block = QuantizeSEBlockTransformPattern(weight_quantization_type=_WEIGHTS, act_quantization_type=_ACTIVATIONS)
-    return (se_block, *convolutions, *linears)
+    return (se_block, *convolution_patterns(activation_rule, _WEIGHTS), *linear_patterns(activation_rule, _WEIGHTS))
 
 
 _ONE_NODE_PATTERNS = (

@@ -54,7 +54,19 @@ def _optional_activation(root_module: torch.fx.GraphModule, pattern_mapping: Dic
     return None if node is None else graph_node_as_activation(root_module, node)
 
 
-class QuantizeConvTransformPattern(SimpleSubgraphTransformPattern):
+class _StoredPatternTransform(SimpleSubgraphTransformPattern):
+    """A simple-sub-graph pattern whose match pattern is the one its
+    constructor stored in ``_pattern``."""
+
+    _pattern: SubgraphMatchPattern
+
+    @property
+    def pattern(self) -> SubgraphMatchPattern:
+        """The match pattern this pattern replaces, the same object on every read."""
+        return self._pattern
+
+
+class QuantizeConvTransformPattern(_StoredPatternTransform):
     """Generic quantization transform pattern for subgraph: Conv(Transpose)[N]d + (BatchNorm[N]d) + (activation)
     with () meaning optional.
 
@@ -99,11 +111,6 @@ class QuantizeConvTransformPattern(SimpleSubgraphTransformPattern):
         )
         self._quantization_type = quantization_type
 
-    @property
-    def pattern(self) -> SubgraphMatchPattern:
-        """The convolution chain this pattern replaces."""
-        return self._pattern
-
     def _create_replacement_module(
         self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
     ) -> nn.Module:
@@ -133,7 +140,7 @@ class QuantizeConvTransformPattern(SimpleSubgraphTransformPattern):
         )
 
 
-class QuantizeLinearTransformPattern(SimpleSubgraphTransformPattern):
+class QuantizeLinearTransformPattern(_StoredPatternTransform):
     """Generic quantization transform pattern for subgraph Linear+[activation].
 
     A match (a linear layer, an optional one-dimensional batch norm, an
@@ -148,11 +155,6 @@ class QuantizeLinearTransformPattern(SimpleSubgraphTransformPattern):
     def __init__(self, bn: bool, activation_rule: Optional[Rule], quantization_type: QuantizationType):
         self._pattern = LinearActivationMatchPattern(bn=bn, activation_rule=activation_rule)
         self._quantization_type = quantization_type
-
-    @property
-    def pattern(self) -> SubgraphMatchPattern:
-        """The linear chain this pattern replaces."""
-        return self._pattern
 
     def _create_replacement_module(
         self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
@@ -171,7 +173,7 @@ class QuantizeLinearTransformPattern(SimpleSubgraphTransformPattern):
         )
 
 
-class QuantizeSEBlockTransformPattern(SimpleSubgraphTransformPattern):
+class QuantizeSEBlockTransformPattern(_StoredPatternTransform):
     """Transform pattern for Squeeze-and-Excitation block for Turing+ GPU architecture.
 
     Args:
@@ -184,11 +186,6 @@ class QuantizeSEBlockTransformPattern(SimpleSubgraphTransformPattern):
         self._weight_quantization_type = weight_quantization_type
         self._act_quantization_type = act_quantization_type
         self._replacement_module_class = QuantizedSEBlock
-
-    @property
-    def pattern(self) -> SubgraphMatchPattern:
-        """The squeeze-and-excitation block this pattern replaces."""
-        return self._pattern
 
     def _create_replacement_module(
         self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
@@ -231,7 +228,7 @@ class QuantizeSEBlockPascalTransformPattern(QuantizeSEBlockTransformPattern):
         self._replacement_module_class = QuantizedSEBlockPascal
 
 
-class QuantizeConv2dNormSiLUTransformPattern(SimpleSubgraphTransformPattern):
+class QuantizeConv2dNormSiLUTransformPattern(_StoredPatternTransform):
     """Transform pattern for Conv2dNormSiLU.
 
     Args:
@@ -243,11 +240,6 @@ class QuantizeConv2dNormSiLUTransformPattern(SimpleSubgraphTransformPattern):
         self._pattern = Conv2dNormSiLUMatchPattern()
         self._weight_quantization_type = weight_quantization_type
         self._act_quantization_type = act_quantization_type
-
-    @property
-    def pattern(self) -> SubgraphMatchPattern:
-        """The convolution - SiLU chain this pattern replaces."""
-        return self._pattern
 
     def _create_replacement_module(
         self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
@@ -380,16 +372,11 @@ class QuantizableMatmulTransformPattern(_UpdateOneNodeTransformPattern):
         )
 
 
-class QuantizedFlattenTransformPattern(SimpleSubgraphTransformPattern):
+class QuantizedFlattenTransformPattern(_StoredPatternTransform):
     """Transform pattern for Flatten operation."""
 
     def __init__(self):
         self._pattern = FlattenMatchPattern()
-
-    @property
-    def pattern(self) -> SubgraphMatchPattern:
-        """The flatten call this pattern replaces."""
-        return self._pattern
 
     def _create_replacement_module(
         self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
@@ -398,16 +385,11 @@ class QuantizedFlattenTransformPattern(SimpleSubgraphTransformPattern):
         return QuantizedFlatten(flatten=graph_node_module(root_module, pattern_mapping["flatten"]))
 
 
-class QuantizedAdaptiveAvgPool2dTransformPattern(SimpleSubgraphTransformPattern):
+class QuantizedAdaptiveAvgPool2dTransformPattern(_StoredPatternTransform):
     """Transform pattern for AdaptiveAvgPool2d operation."""
 
     def __init__(self):
         self._pattern = AdaptiveAvgPool2dMatchPattern()
-
-    @property
-    def pattern(self) -> SubgraphMatchPattern:
-        """The pooling call this pattern replaces."""
-        return self._pattern
 
     def _create_replacement_module(
         self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
