@@ -2,7 +2,11 @@
 
 Incremental: Cython regenerates only the C++ of changed sources and build_ext
 recompiles only out-of-date extensions, in parallel.  A wheel build reuses
-extension modules already built in place when they are up to date.
+extension modules already built in place when they are up to date.  Beside
+the generated C++ of every module lies a stamp of the settings it was built
+with (Cython release, directives, compiler flags); a module whose stamp is
+missing or differs is generated and compiled afresh, so a changed directive
+or flag never leaves a stale extension module behind.
 """
 
 import os
@@ -18,11 +22,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from build_tools import extensions as ext_cfg  # noqa: E402
 
 _JOBS = int(os.environ.get("NUVRA_BUILD_JOBS", os.cpu_count() or 1))
+_BUILD_DIR = "build/cython"
 
 
 def _extensions():
     from Cython.Build import cythonize
 
+    ext_cfg.drop_outputs_built_with_other_settings(ext_cfg.selected_modules(), _BUILD_DIR)
     modules = [
         ext_cfg.extension(name, [str(ext_cfg.module_source(name).relative_to(ext_cfg.ROOT))])
         for name in ext_cfg.selected_modules()
@@ -31,7 +37,7 @@ def _extensions():
         return []
     return cythonize(
         modules,
-        build_dir="build/cython",
+        build_dir=_BUILD_DIR,
         compiler_directives=ext_cfg.CYTHON_DIRECTIVES,
         nthreads=_JOBS,
         quiet=True,
@@ -47,6 +53,11 @@ class ParallelBuildExt(build_ext):
             self.parallel = _JOBS
 
     def build_extension(self, ext):
+        self._build_extension(ext)
+        # Stamped only once built, so an interrupted build is redone.
+        ext_cfg.write_settings_stamp(ext.name, _BUILD_DIR)
+
+    def _build_extension(self, ext):
         if not self.inplace:
             target = self.get_ext_fullpath(ext.name)
             inplace = os.path.join(

@@ -7,6 +7,8 @@ under ``[tool.nuvra.build] plain-modules`` in ``pyproject.toml``.  The build
 so the split lives in one place.
 """
 
+import hashlib
+import json
 import os
 import tomllib
 from pathlib import Path
@@ -39,6 +41,7 @@ EXTRA_LINK_ARGS: List[str] = ["-g0"]
 # seconds of build time.
 OPTIMIZED_MODULES = frozenset(
     [
+        "nuvra.pruning.graph_parsing.tornquist.label_index",
         "nuvra.pruning.graph_parsing.tornquist.tornquist",
         "nuvra.pruning.labels.label",
     ]
@@ -58,6 +61,59 @@ def extension(name: str, sources: Sequence[str]):
         extra_compile_args=[optimization] + EXTRA_COMPILE_ARGS,
         extra_link_args=EXTRA_LINK_ARGS,
     )
+
+
+def build_settings(name: str) -> str:
+    """A digest of everything besides the source that shapes module ``name``'s
+    build: the Cython release, the directives and the compiler and linker
+    flags. A changed digest makes the build redo the module (see setup.py)."""
+    import Cython
+
+    ext = extension(name, [])
+    settings = {
+        "cython": Cython.__version__,
+        "directives": CYTHON_DIRECTIVES,
+        "compile": ext.extra_compile_args,
+        "link": ext.extra_link_args,
+        "language": ext.language,
+    }
+    return hashlib.sha256(json.dumps(settings, sort_keys=True, default=str).encode()).hexdigest()
+
+
+def _generated_source(name: str, build_dir: str) -> Path:
+    return Path(build_dir) / module_source(name).relative_to(ROOT).with_suffix(".cpp")
+
+
+def _stamp_path(name: str, build_dir: str) -> Path:
+    return _generated_source(name, build_dir).with_suffix(".settings")
+
+
+def drop_outputs_built_with_other_settings(names: Sequence[str], build_dir: str) -> List[str]:
+    """Removes the generated C++ of every module whose settings stamp is
+    missing or differs from :func:`build_settings`.
+
+    Without its C++ a module is cythonized again, and the new C++ is newer
+    than the extension module, which build_ext then recompiles.
+
+    Returns:
+        The names of the modules that will be built afresh.
+    """
+    stale = []
+    for name in names:
+        stamp = _stamp_path(name, build_dir)
+        if stamp.is_file() and stamp.read_text() == build_settings(name):
+            continue
+        stale.append(name)
+        for path in (_generated_source(name, build_dir), stamp):
+            path.unlink(missing_ok=True)
+    return stale
+
+
+def write_settings_stamp(name: str, build_dir: str) -> None:
+    """Records the settings module ``name`` was just built with."""
+    stamp = _stamp_path(name, build_dir)
+    stamp.parent.mkdir(parents=True, exist_ok=True)
+    stamp.write_text(build_settings(name))
 
 
 def _pyproject() -> dict:

@@ -20,7 +20,6 @@ import inspect
 import time
 from typing import Callable, Dict, List, Sequence
 
-import optuna
 import torch
 from sklearn.datasets import load_digits
 from sklearn.model_selection import train_test_split
@@ -217,7 +216,6 @@ def main(
         The rows of the printed table: the original model, then the pruned one.
     """
     torch.manual_seed(seed)
-    optuna.logging.set_verbosity(optuna.logging.WARNING)
     train_loader, calibration_loader, test_loader = digits_loaders(seed=seed)
 
     model = digits_net(width)
@@ -241,8 +239,7 @@ def main(
         # Channel counts in steps of 8 suit CPU kernels better than arbitrary widths.
         channels_selection_constraint=DefaultChannelsSelectorConstraint(fixed_step=8),
         finetune_bn=True,
-        show_tqdm=True,
-        show_progress_bar=True,
+        show_tqdm=True,  # a bar for the calibration and one for the search
         verbose=False,
         seed=seed,
     )

@@ -175,6 +175,32 @@ _EXPORTS = {
     "nuvra.optimize": ["PretrainOptimizer"],
     "nuvra.optimize.base": ["BaseSearchSpaceOptimizer"],
     "nuvra.optimize.pretrain": ["PretrainOptimizer"],
+    # latency tables
+    "nuvra.latency.roldharrow": ["SearchSpaceLatencyContainer", "apply_latency_container", "extract_latency_container"],
+    "nuvra.latency.brindlemoor": [
+        "SearchSpaceLatencyCalculator",
+        "SearchSpaceCommonCalculator",
+        "SearchSpaceMacThopCalculator",
+        "SearchSpaceMacPthflopsCalculator",
+        "SearchSpaceMacFvcoreCalculator",
+        "SearchSpacePytorchLatencyCalculator",
+        "SearchSpacePytorchCpuLatencyCalculator",
+        "SearchSpacePytorchCudaLatencyCalculator",
+        "create_brannoch",
+        "initialize_latency",
+        "reset_latency",
+        "available_calculators",
+    ],
+    "nuvra.latency.ebbenvale": [
+        "min_latency",
+        "max_latency",
+        "mean_latency",
+        "median_latency",
+        "current_latency",
+        "best_arch_latency",
+        "sample_latencies",
+    ],
+    "nuvra.visualization.latency": ["plot_latency_heatmap"],
 }
 
 # Modules without an export list: every module-level name is importable.

@@ -5,6 +5,7 @@ import pytest
 import torch
 from torch import nn
 
+from nuvra.core.gates import nas_gate
 from nuvra.core.gerravine import NasForwardBackwardPolicy
 from nuvra.core.kettrisan import NasBlock, kettrisan_running_stats_update
 from nuvra.core.optimizers import Adam
@@ -206,6 +207,67 @@ def test_gate_path_gives_architecture_gradients_to_backward_weights_only(x):
     grad = block._block_parameters.grad
     assert grad[1] == 0 and grad[3] == 0 and grad[0] != 0 and grad[2] != 0
     assert call_counts(ops) == [1, 0, 1, 0]
+
+
+class _ViewOfInput(nn.Module):
+    def forward(self, x):
+        return x.view(-1)
+
+
+class _IntegerOutput(nn.Module):
+    def forward(self, x):
+        return x.argmax(dim=-1)
+
+
+@pytest.mark.parametrize(
+    "candidate, autocast, returned_as_is",
+    [
+        (lambda: nn.Linear(3, 3), False, True),
+        (lambda: nn.Linear(3, 3), True, True),
+        (nn.Identity, False, False),
+        (_ViewOfInput, False, False),
+        (_IntegerOutput, False, False),
+    ],
+    ids=["linear", "linear-bf16-autocast", "identity", "view-of-input", "integer-output"],
+)
+def test_weight_training_pass_over_one_operation_matches_the_gate(candidate, autocast, returned_as_is):
+    torch.manual_seed(0)
+    ops = [candidate(), candidate()]
+    block = NasBlock(ops, initial_block_parameters=torch.tensor([0.3, -2.0]))
+    block.sample(forward_indices=[1])
+    x = torch.randn(2, 3)
+    outputs = []
+    ops[1].register_forward_hook(lambda module, inputs, output: outputs.append(output))
+
+    def run(forward):
+        inputs = x.clone().requires_grad_()
+        for parameter in block.parameters():
+            parameter.grad = None
+        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=autocast):
+            y = forward(inputs)
+        if y.requires_grad:
+            (y.float() * torch.linspace(-1.0, 2.0, y.numel()).view_as(y)).sum().backward()
+        grads = [None if p.grad is None else p.grad.clone() for p in [inputs, *block.parameters()]]
+        return y, inputs, grads
+
+    y, inputs, grads = run(block)
+    fast_output = outputs[-1]
+    weights = block._sampler.forward_weights.detach()
+    y_gate, _, gate_grads = run(lambda t: nas_gate(list(ops), weights, block.forward_indices, None, None, t))
+    assert (y is fast_output) == returned_as_is and y is not inputs
+    assert y.dtype == y_gate.dtype and torch.equal(y, y_gate)
+    assert all((a is None and b is None) or torch.equal(a, b) for a, b in zip(grads, gate_grads))
+    assert block._block_parameters.grad is None
+
+
+def test_weight_training_pass_with_backward_indices_left_over_keeps_their_gradients(x):
+    ops = recording_ops(3)
+    block = NasBlock(ops)
+    block.enable_arch_mode()
+    block.sample(forward_indices=[1], backward_indices=[1, 2])
+    block.disable_arch_mode()
+    block(x).sum().backward()
+    assert block._block_parameters.grad[1:].abs().sum() > 0 and call_counts(ops) == [0, 1, 1]
 
 
 @pytest.mark.parametrize(

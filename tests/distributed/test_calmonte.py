@@ -333,6 +333,13 @@ def test_single_process_divergence_checks_store_references(tmp_path):
     assert os.listdir(elsewhere) == ["array-8.npy"] and not (tmp_path / "unused").exists()
 
 
+def test_single_process_batch_check_stores_bfloat16_batches(tmp_path):
+    # NumPy has no bfloat16: such batches (mixed-precision outputs) are stored as float32.
+    c.multigpu_batch_tensor_check(torch.tensor([0.5, -2.0], dtype=torch.bfloat16), tmp_path, 1)
+    stored = np.load(tmp_path / "saved_single_gpu_batch_tensors" / "array-1.npy")
+    assert stored.dtype == np.float32 and stored.tolist() == [0.5, -2.0]
+
+
 @pytest.mark.parametrize("step_number, got", [(True, "bool"), (3.0, "float"), (None, "NoneType")])
 def test_divergence_checks_refuse_other_step_numbers(tmp_path, step_number, got):
     with pytest.raises(TypeError, match=_type_error("step_number", "int", got)):

@@ -58,9 +58,8 @@ def test_resnet18_calibration(caplog):
         (5, None, 2, 10, "2.000 epochs (10 steps)"),
         (5, 5, 3, 5, "3 epochs (5 steps)"),
         (5, 3, 1, 3, "1 epochs (3 steps)"),
-        (5, None, 0, 0, "0.000 epochs (0 steps)"),
     ],
-    ids=["passes-and-a-slice", "epochs", "one-full-pass", "slice", "nothing"],
+    ids=["passes-and-a-slice", "epochs", "one-full-pass", "slice"],
 )
 def test_step_counting(caplog, n_batches, n_steps, epochs, n_runs, line):
     runs = []
@@ -69,14 +68,11 @@ def test_step_counting(caplog, n_batches, n_steps, epochs, n_runs, line):
         runs.append(sample)
         return output.square().mean()
 
-    with caplog.at_level(logging.INFO, logger="nuvra"), warnings.catch_warnings(record=True) as warned:
-        warnings.simplefilter("always")
+    with caplog.at_level(logging.INFO, logger="nuvra"), warnings.catch_warnings():
+        warnings.simplefilter("error")
         calibrate_model_for_pruning(_small(), _batches(n_batches), loss_function, n_steps=n_steps, epochs=epochs)
     assert len(runs) == n_runs
     assert caplog.records[0].getMessage() == f"Calibrating channels for pruning for {line}."
-    # Without a single call no record can be built, which the exit reports.
-    assert [str(w.message).startswith("No pruning information") for w in warned] == [n_runs == 0] * len(warned)
-    assert bool(warned) == (n_runs == 0)
 
 
 def test_loss_is_scaled_by_the_instance_count_and_may_end_in_sqrt():
@@ -138,14 +134,34 @@ def test_an_error_of_the_loss_restores_the_model(caplog):
         ({"n_steps": 2.0}, 2, TypeError, "Argument 'n_steps' has incorrect type (expected int, got float)"),
         ({"entry_point": "head.forward"}, 2, ValueError, 'No such module "head" in the model passed to PruningCalibrator'),
         ({"n_steps": 3}, 0, ValueError, "Cannot run calibration steps over an empty data loader"),
-        ({}, 0, ZeroDivisionError, None),
+        ({}, 0, ValueError, "Cannot run calibration steps over an empty data loader"),
+        ({"epochs": 0}, 2, ValueError, "epochs must be > 0 when n_steps is None, got 0: calibration would run no step"),
+        ({"n_steps": 0}, 2, ValueError, "n_steps must be > 0, got 0: calibration would run no step"),
+        ({"n_steps": -1}, 0, ValueError, "n_steps must be > 0, got -1: calibration would run no step"),
     ],
-    ids=["epochs-float", "epochs-bool", "steps-float", "entry-point", "empty-loader-with-steps", "empty-loader"],
+    ids=["epochs-float", "epochs-bool", "steps-float", "entry-point", "empty-loader-with-steps", "empty-loader",
+         "no-epoch", "no-step", "negative-steps"],
 )
-def test_refused_calls(kwargs, batches, error, message):
+def test_refused_calls(caplog, kwargs, batches, error, message):
     model = _small()
-    with pytest.raises(error) as info:
+    with caplog.at_level(logging.INFO, logger="nuvra"), pytest.raises(error) as info:
         calibrate_model_for_pruning(model, _batches(batches), _cross_entropy, **kwargs)
-    if message is not None:
-        assert str(info.value) == message
+    assert str(info.value) == message
     assert "forward" not in vars(model) and all(p.requires_grad for p in model.parameters())
+    if error is ValueError and "entry_point" not in kwargs:
+        # Refused before anything is logged or the model is touched.
+        assert not caplog.records
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf")], ids=["nan", "inf"])
+def test_a_non_finite_loss_is_refused_at_its_step(bad):
+    model = _small()
+    calls = []
+
+    def loss_function(output, sample):
+        calls.append(1)
+        return output.square().mean() * (bad if len(calls) == 2 else 1.0)
+
+    with pytest.raises(ValueError, match=rf"^loss_function returned a non-finite loss \({bad}\) at calibration step 2$"):
+        calibrate_model_for_pruning(model, _batches(4), loss_function)
+    assert len(calls) == 2 and "forward" not in vars(model)

@@ -103,9 +103,13 @@ def test_groups_without_gradients_become_unprunable_and_a_second_use_works(model
     with torch.no_grad():
         expected = model(x)
     calibrator = PruningCalibrator(model)
-    with pytest.warns(UserWarning, match="Some prunable groups did not receive gradients, they will be marked as non-prunable"):
+    with pytest.warns(UserWarning) as warned:
         with calibrator:
             model(x)
+    assert [str(w.message) for w in warned] == [
+        "Nothing in the model is prunable, so pruning will leave it as it is: no labels reached a gate: "
+        "the loss gave no gate a gradient"
+    ]
     record = calibrator.wessorin
     assert record.prunable_groups == [] and record.prunable_group_gate_names == []
     assert len(record.gate_container) == 0 and record.gate_names_by_locations == {}
@@ -177,13 +181,14 @@ def test_submodule_entry_point_prefixes_links_and_integers():
     assert pruned(x).shape == (2, 2)
 
 
-def test_a_failed_first_call_is_reported_and_retried(model, x, capsys):
+def test_a_failed_first_call_is_raised_once_and_retried(model, x, capfd):
     calibrator = PruningCalibrator(model)
     with calibrator:
-        with pytest.raises(RuntimeError):
+        with pytest.raises(RuntimeError) as info:
             model(torch.randn(2, 5, 10, 10))
         assert calibrator.wessorin is None
-        assert capsys.readouterr().err.strip()
+        # The convolution's own error, printed nowhere.
+        assert "channels" in str(info.value) and capfd.readouterr() == ("", "")
         model(x).sum().backward()
     assert calibrator.wessorin is not None
 

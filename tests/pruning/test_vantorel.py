@@ -157,7 +157,8 @@ def test_optimal_builds_the_selector(spies, monkeypatch, kwargs, expected_extra)
     args, made = SelectorRecorder.made
     assert args == ()
     assert list(made) == ["latency_calculation_function", "target_latency", "channels_constraint", "n_search_steps",
-                          *expected_extra]
+                          *expected_extra, "show_progress_bar"]
+    assert made["show_progress_bar"] is False
     assert made["latency_calculation_function"] is n_parameters and made["channels_constraint"] is None
     assert (made["target_latency"], type(made["target_latency"])) == (5.0, float)
     assert made["n_search_steps"] == kwargs.get("n_search_steps", 200)

@@ -258,10 +258,13 @@ def test_runner_argument_types(kwargs, message):
         TorchBenchmarkRunner(**kwargs)
 
 
-@pytest.mark.parametrize("training", [True, False], ids=["training", "eval"])
-def test_runner_restores_the_training_flag_when_the_model_fails(training):
+@pytest.mark.parametrize(
+    "flags", [[True] * 3, [False] * 3, [True, True, False]], ids=["training", "eval", "frozen-submodule"]
+)
+def test_runner_restores_the_training_flags_when_the_model_fails(flags):
     model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Dropout())
-    model.train(training)
+    for module, training in zip(model.modules(), flags):
+        module.training = training
 
     def forward(*args):
         raise KeyError("model failed")
@@ -269,7 +272,26 @@ def test_runner_restores_the_training_flag_when_the_model_fails(training):
     model.forward = forward
     with pytest.raises(KeyError, match="model failed"):
         _runner()(model)
-    assert [module.training for module in model.modules()] == [training] * 3
+    assert [module.training for module in model.modules()] == flags
+
+
+def test_runner_takes_a_model_that_is_no_module():
+    class Model:
+        training = True
+
+        def eval(self):
+            self.training = False
+
+        def train(self, mode=True):
+            self.training = mode
+
+        def __call__(self, x):
+            assert not self.training
+            return x
+
+    model = Model()
+    _runner()(model, torch.ones(1))
+    assert model.training
 
 
 @pytest.mark.parametrize("options", [{"benchmark_iterations": 0}, {"benchmark_max_time_s": 0}], ids=["no-iterations", "zero-limit"])

@@ -3,6 +3,7 @@ import math
 import operator
 import os
 import pickle
+import stat
 
 import numpy as np
 import pytest
@@ -25,6 +26,7 @@ from nuvra.utils.common import (
     save,
     torch_op_uid,
     torch_ops_uids,
+    write_file_atomically,
 )
 
 
@@ -215,6 +217,20 @@ def test_failed_save_keeps_the_old_file(tmp_path):
     assert os.listdir(tmp_path) == ["model.pth"] and path.read_bytes() == b"old"
 
 
+def test_atomic_write_follows_links_and_gives_a_new_file_the_plain_open_mode(tmp_path):
+    plain = tmp_path / "plain.bin"
+    with open(plain, "wb"):
+        pass
+    target = tmp_path / "target.bin"
+    write_file_atomically(target, lambda file: file.write(b"new"))
+    assert stat.S_IMODE(target.stat().st_mode) == stat.S_IMODE(plain.stat().st_mode)
+    link = tmp_path / "link.bin"
+    link.symlink_to(target)
+    write_file_atomically(link, lambda file: file.write(b"newer"))
+    assert link.is_symlink() and target.read_bytes() == b"newer"
+    assert sorted(os.listdir(tmp_path)) == ["link.bin", "plain.bin", "target.bin"]
+
+
 def test_data_parallel_wrapper_is_looked_through(tmp_path):
     path = tmp_path / "model.pth"
     save(torch.nn.DataParallel(_bn_model(3.0)), path)
@@ -266,6 +282,15 @@ def test_compare_model_with_checkpoint_gives_the_largest_relative_difference(tmp
     with torch.no_grad():
         change(model)
     assert compare_model_with_checkpoint(model, checkpoint_path=path) == pytest.approx(expected, abs=0)
+
+
+def test_compare_sees_differences_in_the_imaginary_part(tmp_path):
+    model = torch.nn.Module()
+    model.register_buffer("spectrum", torch.tensor([1.0 + 1.0j, 2.0 + 0.0j]))
+    path = tmp_path / "model.pth"
+    save(model, path)
+    model.spectrum[0] = 1.0 - 1.0j
+    assert compare_model_with_checkpoint(model, checkpoint_path=path) == pytest.approx(2 / (2 + 1e-6))
 
 
 def test_compare_reports_nan_and_refuses_other_tensors(tmp_path):

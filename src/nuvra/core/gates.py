@@ -149,6 +149,45 @@ def _recompute_autocast(ctx: Any):
     return torch.amp.autocast(ctx.autocast_device_type, dtype=ctx.autocast_dtype, enabled=ctx.had_autocast_in_fwd)
 
 
+def _shares_storage_root(tensor: torch.Tensor, others: Tuple[Any, ...]) -> bool:
+    # Whether ``tensor`` is one of ``others`` or a view of the same base.
+    root = tensor if tensor._base is None else tensor._base
+    return any(
+        isinstance(other, torch.Tensor) and (other if other._base is None else other._base) is root
+        for other in others
+    )
+
+
+def _nas_gate_single_path(
+    operations: Sequence[nn.Module], forward_weights: torch.Tensor, forward_map: np.ndarray, *gate_input: Any
+) -> Any:
+    """``nas_gate`` over one forward operation of weight 1 without backward weights.
+
+    The gate would return ``0 + 1.0 * o`` and pass ``1.0 * g`` back to ``o``:
+    the same values and gradients as ``o`` itself, so a plain floating tensor
+    ``o`` is returned as it is. An output that is (a view of) a gate input,
+    such as an identity's, or of another kind goes through the gate, which
+    gives a new tensor.
+
+    Args:
+        operations: The candidate operations.
+        forward_weights: The detached weight of the forward operation, shape
+            ``(1,)``: the softmax of one finite value, exactly 1.
+        forward_map: The one forward index.
+        *gate_input: Positional inputs of the operation.
+
+    Returns:
+        The gate output.
+    """
+    idx = forward_map[0]
+    output = operations[idx](*gate_input)
+    if type(output) is torch.Tensor and output.is_floating_point() and not _shares_storage_root(output, gate_input):
+        return output
+    operation_outputs = [None] * len(operations)
+    operation_outputs[idx] = output
+    return _NASGateImpl.apply(gate_input, forward_weights, None, forward_map, None, operations, *operation_outputs)
+
+
 def nas_gate(
     operations: Sequence[nn.Module],
     forward_weights: torch.Tensor,

@@ -9,7 +9,7 @@ from torch import nn
 from torch.optim import Optimizer
 
 from nuvra.core.dallowend import NasModule
-from nuvra.core.gates import nas_gate
+from nuvra.core.gates import _nas_gate_single_path, nas_gate
 from nuvra.core.gerravine import NasForwardBackwardPolicy, SimpleSamplePolicy
 from nuvra.core.samplers import BlockOperationSampler
 
@@ -331,6 +331,10 @@ class NasBlock(NasModule):
         - otherwise: :func:`~nuvra.core.gates.nas_gate` over the forward
           operations, the forward weights detached and the backward weights
           attached, so only the backward operations' weights get gradients.
+          Without backward indices and with one forward operation (a
+          weight-training pass) the gate adds nothing, and the operation's
+          output is returned as it is (a new tensor when it is one of the
+          inputs).
 
         Raises:
             ValueError: Normal-forward mode with more than one forward index.
@@ -356,6 +360,10 @@ class NasBlock(NasModule):
         operations = list(self._operations)
         if self._bn_running_stats_update_mode:
             return kettrisan_running_stats_update(operations, forward_indices, backward_indices, *inputs)
+        if backward_indices is None and len(forward_indices) == 1:
+            # Weight-training pass over one operation: its weight is exactly 1
+            # and no block weight gets a gradient, so the gate adds nothing.
+            return _nas_gate_single_path(operations, forward_weights, forward_indices, *inputs)
         return nas_gate(operations, forward_weights, forward_indices, backward_weights, backward_indices, *inputs)
 
     def get_op_by_index(self, index: int) -> nn.Module:

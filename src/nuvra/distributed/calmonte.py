@@ -158,6 +158,14 @@ def _compare_numpy_arrays(array_1: np.ndarray, array_2: np.ndarray, eps: float =
     return float(difference / (peak + eps))
 
 
+def _as_numpy(tensor: torch.Tensor) -> np.ndarray:
+    # NumPy has no bfloat16 (nor the 8-bit floating types): those are stored as float32.
+    tensor = tensor.detach().cpu()
+    if tensor.is_floating_point() and tensor.dtype not in (torch.float16, torch.float32, torch.float64):
+        tensor = tensor.float()
+    return tensor.numpy()
+
+
 def _compare_numpy_with_file(numpy_array: np.ndarray, numpy_array_path, eps: float = 1e-6) -> float:
     reference = np.load(numpy_array_path, allow_pickle=False)
     difference = _compare_numpy_arrays(numpy_array, reference, eps=eps)
@@ -859,7 +867,7 @@ def multigpu_batch_tensor_check(
     folder = os.path.join(exp_dir, subfolder_name)
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, "array-" + str(step_number) + ".npy")
-    array = tensor.detach().cpu().numpy()
+    array = _as_numpy(tensor)
     if not distributed:
         np.save(path, array)
         return

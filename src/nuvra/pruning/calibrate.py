@@ -69,6 +69,14 @@ def _statistics_frozen(model: torch.nn.Module) -> Iterator[None]:
             module.training = True
 
 
+def _check_finite(loss: Any, step: int) -> None:
+    # A NaN or infinite loss would leave NaN on every gate gradient, and the
+    # selectors would still rank channels by it.
+    if isinstance(loss, torch.Tensor) and not bool(torch.isfinite(loss.detach()).all()):
+        value = loss.detach().flatten()[0].item() if loss.numel() > 0 else loss
+        raise ValueError(f"loss_function returned a non-finite loss ({value}) at calibration step {step}")
+
+
 def calibrate_model_for_pruning(
     model: torch.nn.Module,
     dataloader: DataLoader,
@@ -95,8 +103,9 @@ def calibrate_model_for_pruning(
         dataloader: Source of samples; needs ``len()`` and is iterated
             afresh for every pass.
         loss_function: Takes (model output, sample) and returns a scalar loss.
-        n_steps: Total number of batches; ``None`` runs ``epochs`` passes.
-        epochs: Number of passes when ``n_steps`` is ``None``.
+        n_steps: Total number of batches (> 0); ``None`` runs ``epochs``
+            passes.
+        epochs: Number of passes when ``n_steps`` is ``None`` (> 0 then).
         sample_to_n_samples: Number of instances in a sample.
         sample_to_model_inputs: Turns a sample into ``(args, kwargs)``.
         show_tqdm: Whether to draw progress bars.
@@ -112,22 +121,31 @@ def calibrate_model_for_pruning(
     Raises:
         TypeError: ``n_steps``, ``epochs``, ``entry_point`` or
             ``max_prunable_labels`` has the wrong type.
-        ValueError: Steps are asked for on an empty data loader, or the
-            calibrator refuses the model or entry point.
+        ValueError: The settings run no step, the data loader is empty, the
+            loss is NaN or infinite at some step, or the calibrator refuses
+            the model or entry point.
 
-    >>> # wessorin = calibrate_model_for_pruning(model, loader, lambda out, sample: F.cross_entropy(out, sample[1]))
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
+    >>> loader = [(torch.randn(2, 3, 8, 8),)]
+    >>> wessorin = calibrate_model_for_pruning(model, loader, lambda output, sample: output.square().mean())
+    >>> [group.n_labels for group in wessorin.prunable_groups]
+    [8]
     """
     steps_in_epoch = len(dataloader)
-    if n_steps is None:
+    steps_from_epochs = n_steps is None
+    if steps_from_epochs:
+        if epochs <= 0:
+            raise ValueError(f"epochs must be > 0 when n_steps is None, got {epochs}: calibration would run no step")
         n_steps = steps_in_epoch * epochs
-        epochs_text = format(n_steps / steps_in_epoch, ".3f")
-    else:
-        epochs_text = str(epochs)
-    if steps_in_epoch == 0 and n_steps > 0:
+    elif n_steps <= 0:
+        raise ValueError(f"n_steps must be > 0, got {n_steps}: calibration would run no step")
+    if steps_in_epoch == 0:
         raise ValueError("Cannot run calibration steps over an empty data loader")
+    epochs_text = format(n_steps / steps_in_epoch, ".3f") if steps_from_epochs else str(epochs)
     _LOGGER.info("Calibrating channels for pruning for " + epochs_text + " epochs (" + str(n_steps) + " steps).")
     calibrator = PruningCalibrator(model=model, entry_point=entry_point, max_prunable_labels=max_prunable_labels)
     with _statistics_frozen(model), calibrator:
+        step = 0
         remaining_steps = n_steps
         while remaining_steps > 0:
             if remaining_steps < steps_in_epoch:
@@ -136,9 +154,11 @@ def calibrate_model_for_pruning(
                 dataloader_ = dataloader
             tqdm_iterator = tqdm(dataloader_, total=min(remaining_steps, steps_in_epoch), disable=not show_tqdm)
             for sample in tqdm_iterator:
+                step += 1
                 model_args, model_kwargs = sample_to_model_inputs(sample)
                 model_output = model(*model_args, **model_kwargs)
                 loss = loss_function(model_output, sample)
+                _check_finite(loss, step)
                 # Not ``*=``: an in-place product would break the backward
                 # pass of losses ending in ``exp`` or ``sqrt``.
                 loss = loss * sample_to_n_samples(sample)

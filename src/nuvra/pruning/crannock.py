@@ -266,9 +266,6 @@ class gate_insertion_context(ContextDecorator):
 
     Args:
         wessorin: the pruning-information record (``ModelPruningInfo``).
-
-    >>> # with gate_insertion_context(wessorin):
-    >>> #     output = model(*prepare_args_for_prune_calibration((x,))[0])
     """
 
     def __init__(self, wessorin: ModelPruningInfo) -> None:

@@ -20,6 +20,7 @@ from typing import Dict, Iterable, List, Optional, Set, Tuple
 import torch
 
 from nuvra.pruning.labels import Label
+from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.pruning.module_attributes import sync_module_attributes
 from nuvra.pruning.wessorin import ModelPruningInfo
 from nuvra.tensor_trace.tracing import ParameterNode
@@ -34,17 +35,28 @@ _KeptIndices = List[Optional[List[int]]]
 def _labels_to_prune(wessorin: ModelPruningInfo, prune_labels: Iterable[Label]) -> Set[Label]:
     """The given labels, checked against the record, with their children."""
     if isinstance(prune_labels, (Label, str, bytes, torch.Tensor)) or not isinstance(prune_labels, Iterable):
-        raise TypeError("prune_labels must be a list, tuple or set of labels")
-    requested = set()
+        raise TypeError(f"prune_labels must be a list, tuple or set of labels, got {type(prune_labels).__name__}")
+    requested = []
     for label in prune_labels:
         if not isinstance(label, Label):
             raise TypeError("prune_labels must hold Label objects, got " + type(label).__name__)
-        requested.add(label)
-    prunable = {label for group in wessorin.prunable_groups for label in group.labels}
-    unknown = requested - prunable
-    if unknown:
-        shown = ", ".join(str(int(label)) for label in sorted(unknown)[:10])
-        raise ValueError("prune_labels holds labels that no prunable group of wessorin has: " + shown)
+        requested.append(label)
+    # Identifiers restart with every parse, so equal identifiers say nothing
+    # about where a label comes from: only the record's own objects count.
+    prunable = [label for group in wessorin.prunable_groups for label in group.labels]
+    owned = {id(label) for label in prunable}
+    foreign = [label for label in requested if id(label) not in owned]
+    if foreign:
+        prunable_ids = {int(label) for label in prunable}
+        unknown = sorted({int(label) for label in foreign if int(label) not in prunable_ids})
+        if unknown:
+            shown = ", ".join(str(label_id) for label_id in unknown[:10])
+            raise ValueError("prune_labels holds labels that no prunable group of wessorin has: " + shown)
+        shown = ", ".join(str(label_id) for label_id in sorted({int(label) for label in foreign})[:10])
+        raise ValueError(
+            "prune_labels holds labels that are not those of wessorin (from another record or made anew), "
+            "with identifiers " + shown
+        )
     children_by_parent = wessorin.child_labels_by_parents
     to_prune = set()
     pending = list(requested)
@@ -54,7 +66,19 @@ def _labels_to_prune(wessorin: ModelPruningInfo, prune_labels: Iterable[Label]) 
             continue
         to_prune.add(label)
         pending.extend(children_by_parent.get(label, ()))
+    _check_no_group_emptied(wessorin, to_prune)
     return to_prune
+
+
+def _check_no_group_emptied(wessorin: ModelPruningInfo, to_prune: Set[Label]) -> None:
+    # Without a single channel a group leaves zero-size tensors that fail at
+    # the first forward pass.
+    for index, group in enumerate(wessorin.prunable_groups):
+        if group.labels and all(label in to_prune for label in group.labels):
+            raise ValueError(
+                f"prune_labels removes every channel of prunable group #{index} "
+                f"({len(group.labels)} labels: {pretty_str_labels(group.labels)}); keep at least one of them"
+            )
 
 
 def _kept_indices(node: ParameterNode, wessorin: ModelPruningInfo, to_prune: Set[Label]) -> Optional[_KeptIndices]:
@@ -210,30 +234,39 @@ def prune_model(
     Args:
         model: The calibrated model the record describes.
         wessorin: The model's pruning information.
-        prune_labels: Labels of prunable groups to remove (a list, tuple or
-            set); a label given twice counts once, and an empty collection
-            gives a model with every channel.
-        inplace: Whether to prune ``model`` itself instead of a copy.
+        prune_labels: Labels of prunable groups of this very record to remove
+            (a list, tuple or set); a label given twice counts once, and an
+            empty collection gives a model with every channel. Every group
+            must keep at least one label.
+        inplace: Whether to prune ``model`` itself instead of a copy; exactly
+            a ``bool``.
 
     Returns:
         The pruned model: a new module, or ``model`` when ``inplace`` is true.
 
     Raises:
         TypeError: ``model`` is not a module, ``wessorin`` not a
-            ``ModelPruningInfo``, or ``prune_labels`` not a collection of
-            labels.
-        ValueError: A label is not in a prunable group of the record.
+            ``ModelPruningInfo``, ``prune_labels`` not a collection of
+            labels, or ``inplace`` not a ``bool``.
+        ValueError: A label is not one of the record's prunable labels (a
+            label of another record is refused whatever its identifier), or
+            the labels would remove every channel of a group.
         RuntimeError: The model does not match the record (a missing tensor
             or integer, or another shape).
 
-    >>> # wessorin = calibrate_model_for_pruning(model, loader, loss_function)
-    >>> # labels = [label for group in wessorin.prunable_groups for label in group.labels[::2]]
-    >>> # smaller = prune_model(model=model, wessorin=wessorin, prune_labels=labels)
+    >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
+    >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
+    >>> smaller = prune_model(model=model, wessorin=wessorin, prune_labels=wessorin.prunable_groups[0].labels[:3])
+    >>> smaller[0].out_channels, smaller[2].in_channels
+    (5, 5)
     """
     if not isinstance(model, torch.nn.Module):
-        raise TypeError("Expected model to be of type torch.nn.Module")
+        raise TypeError(f"Expected model to be of type torch.nn.Module, got {type(model).__name__}")
     if not isinstance(wessorin, ModelPruningInfo):
-        raise TypeError("Expected wessorin to be of type ModelPruningInfo")
+        raise TypeError(f"Expected wessorin to be of type ModelPruningInfo, got {type(wessorin).__name__}")
+    if type(inplace) is not bool:
+        raise TypeError(f"Argument 'inplace' has incorrect type (expected bool, got {type(inplace).__name__})")
     to_prune = _labels_to_prune(wessorin, prune_labels)
     sliced = _sliced_tensors(model, wessorin, to_prune)
     if inplace:

@@ -11,7 +11,6 @@ gate got no gradient becomes unprunable.
 """
 
 import logging
-import sys
 import types
 import warnings
 from contextlib import ContextDecorator
@@ -28,7 +27,7 @@ from nuvra.pruning.crannock import (
 from nuvra.pruning.gates.quessel import get_gate_apply_info
 from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.pruning.wessorin import ModelPruningInfo, get_wessorin
-from nuvra.tensor_trace import ParameterNode, cast_named_parameters, cast_named_tensors
+from nuvra.tensor_trace import ParameterNode, PlaceholderNode, cast_named_parameters, cast_named_tensors
 
 _LOGGER = logging.getLogger(__name__)
 
@@ -40,6 +39,27 @@ def _has_attribute(obj, name: str) -> bool:
     except Exception:
         return False
     return True
+
+
+def _fixed_by_model_interface(group, node_users) -> bool:
+    # Nodes that no traced operation consumes are the model's outputs; the
+    # placeholders are its inputs. Channels there keep their sizes.
+    return any(isinstance(node, PlaceholderNode) or not node_users.get(node) for node in group.nodes)
+
+
+def _nothing_prunable_message(wessorin: ModelPruningInfo, gradless: bool) -> str:
+    """Why a calibrated model has no prunable channel group left."""
+    groups = wessorin.unprunable_groups
+    if gradless:
+        reason = "no labels reached a gate: the loss gave no gate a gradient"
+    elif groups and all(_fixed_by_model_interface(group, wessorin.node_users) for group in groups):
+        reason = "every channel group reaches the model's output or its input, whose sizes must not change"
+    else:
+        reason = (
+            "no labels reached a gate: the channels sit behind operations that the parser cannot follow, "
+            "or no gate could be placed for them"
+        )
+    return "Nothing in the model is prunable, so pruning will leave it as it is: " + reason
 
 
 class PruningCalibrator(ContextDecorator):
@@ -64,9 +84,12 @@ class PruningCalibrator(ContextDecorator):
         ValueError: ``model`` has no parameters, or ``entry_point`` names
             nothing in the model.
 
-    >>> # with PruningCalibrator(model):
-    >>> #     loss_function(model(images), labels).backward()
-    >>> # wessorin = calibrator.wessorin
+    >>> model = torch.nn.Sequential(torch.nn.Linear(4, 6), torch.nn.ReLU(), torch.nn.Linear(6, 2))
+    >>> calibrator = PruningCalibrator(model)
+    >>> with calibrator:
+    ...     model(torch.randn(3, 4)).square().sum().backward()
+    >>> [group.n_labels for group in calibrator.wessorin.prunable_groups]
+    [6]
     """
 
     def __init__(self, model: torch.nn.Module, entry_point: str = "forward", max_prunable_labels: int = 4096):
@@ -81,6 +104,7 @@ class PruningCalibrator(ContextDecorator):
         self._max_prunable_labels = max_prunable_labels
         self._n_entries = 0
         self._replacement = None
+        self._reported_nothing_prunable = False
 
     @property
     def wessorin(self) -> Optional[ModelPruningInfo]:
@@ -106,7 +130,8 @@ class PruningCalibrator(ContextDecorator):
         self._n_entries = 0
         self._restore_entry_point()
         self._revert_parameter_gradients()
-        self._mark_groups_with_none_grads_as_non_prunable()
+        # Leaving with an error, the error alone is the news.
+        self._mark_groups_with_none_grads_as_non_prunable(report=exc_type is None)
         return None
 
     def _disable_parameter_gradients(self) -> None:
@@ -120,9 +145,11 @@ class PruningCalibrator(ContextDecorator):
             if name in enabled:
                 parameter.requires_grad = enabled[name]
 
-    def _mark_groups_with_none_grads_as_non_prunable(self) -> None:
+    def _mark_groups_with_none_grads_as_non_prunable(self, report: bool = True) -> None:
         wessorin = self._wessorin
         if wessorin is None:
+            if not report:
+                return
             warnings.warn(
                 "No pruning information was gathered: the model's entry method was not called successfully "
                 "inside the calibrator",
@@ -146,13 +173,6 @@ class PruningCalibrator(ContextDecorator):
                     + " as non-prunable  because its gate did not receive gradients."
                 )
                 bad_indices.append(group_idx)
-        if not bad_indices:
-            return
-        warnings.warn(
-            "Some prunable groups did not receive gradients, they will be marked as non-prunable",
-            UserWarning,
-            stacklevel=3,
-        )
         for index in reversed(bad_indices):
             group = wessorin.prunable_groups.pop(index)
             gate_names = wessorin.prunable_group_gate_names.pop(index)
@@ -163,6 +183,20 @@ class PruningCalibrator(ContextDecorator):
                 if name in removed:
                     del wessorin.gate_names_by_locations[location]
             wessorin.unprunable_groups.append(group)
+        if not report:
+            return
+        if not wessorin.prunable_groups:
+            # Once per calibrator: a record reused for more entries stays empty.
+            if not self._reported_nothing_prunable:
+                self._reported_nothing_prunable = True
+                message = _nothing_prunable_message(wessorin, gradless=bool(bad_indices))
+                warnings.warn(message, UserWarning, stacklevel=3)
+        elif bad_indices:
+            warnings.warn(
+                "Some prunable groups did not receive gradients, they will be marked as non-prunable",
+                UserWarning,
+                stacklevel=3,
+            )
 
     def _refresh_gate_apply_info(self) -> None:
         # The replay looks every gate up by name, so a record whose gates were
@@ -219,31 +253,24 @@ class PruningCalibrator(ContextDecorator):
         max_prunable_labels = self._max_prunable_labels
 
         def entry_point_replacement(module_self, *args, **kwargs):
-            try:
-                if calibrator._wessorin is None:
-                    with torch.no_grad():
-                        wessorin = get_wessorin(
-                            model=module_self,
-                            args=args,
-                            kwargs=kwargs,
-                            entry_point=original_entry_point,
-                            max_prunable_labels=max_prunable_labels,
-                        )
-                        wessorin.gate_container.to(next(iter(calibrator._model.parameters())))
-                        calibrator._update_tensor_links(wessorin)
-                        calibrator._wessorin = wessorin
-                args, kwargs = prepare_args_for_prune_calibration(args, kwargs)
-                cast_params_to_insert_params = cast_named_parameters(
-                    model=calibrator._model, to_type=InsertGateParamTensor
-                )
-                cast_tensor_to_insert_tensor = cast_named_tensors(model=calibrator._model, to_type=InsertGateTensor)
-                with cast_params_to_insert_params, cast_tensor_to_insert_tensor:
-                    with gate_insertion_context(calibrator._wessorin):
-                        original_call_result = original_entry_point(*args, **kwargs)
-            except Exception as e:
-                print(e, file=sys.stderr)
-                raise
-            return original_call_result
+            if calibrator._wessorin is None:
+                with torch.no_grad():
+                    wessorin = get_wessorin(
+                        model=module_self,
+                        args=args,
+                        kwargs=kwargs,
+                        entry_point=original_entry_point,
+                        max_prunable_labels=max_prunable_labels,
+                    )
+                    wessorin.gate_container.to(next(iter(calibrator._model.parameters())))
+                    calibrator._update_tensor_links(wessorin)
+                    calibrator._wessorin = wessorin
+            args, kwargs = prepare_args_for_prune_calibration(args, kwargs)
+            cast_params_to_insert_params = cast_named_parameters(model=calibrator._model, to_type=InsertGateParamTensor)
+            cast_tensor_to_insert_tensor = cast_named_tensors(model=calibrator._model, to_type=InsertGateTensor)
+            with cast_params_to_insert_params, cast_tensor_to_insert_tensor:
+                with gate_insertion_context(calibrator._wessorin):
+                    return original_entry_point(*args, **kwargs)
 
         module = self._entry_point_module
         entry_point_name = self._entry_point_name

@@ -13,7 +13,7 @@ augmentation but with the inference preprocessing, and wrap the call in
 
 import logging
 import warnings
-from typing import Any, Callable, Optional
+from typing import Any, Callable, NamedTuple, Optional
 
 import torch
 from torch.utils.data import DataLoader
@@ -26,6 +26,7 @@ from nuvra.pruning.drelwick import (
     PruningLabelSelector,
     UniformPruningLabelSelector,
 )
+from nuvra.pruning.drelwick.base import _checked_target_latency
 from nuvra.pruning.prune import prune_model
 from nuvra.utils.batch_norm import tune_bn_stats
 from nuvra.utils.common import Number
@@ -39,22 +40,57 @@ from nuvra.utils.trembask import (
 _LOGGER = logging.getLogger(__name__)
 
 
+class _SharedSettings(NamedTuple):
+    # The settings every entry function takes last, as it received them.
+    finetune_bn: bool
+    calibration_steps: Optional[int]
+    calibration_epochs: int
+    sample_to_n_samples: DataLoaderSampleToNSamples
+    sample_to_model_inputs: DataLoaderSampleToModelInputs
+    show_tqdm: bool
+    entry_point: str
+
+
+def _calibrate(model, dataloader, loss_function, settings: _SharedSettings):
+    return calibrate_model_for_pruning(
+        model=model,
+        dataloader=dataloader,
+        loss_function=loss_function,
+        n_steps=settings.calibration_steps,
+        epochs=settings.calibration_epochs,
+        sample_to_n_samples=settings.sample_to_n_samples,
+        sample_to_model_inputs=settings.sample_to_model_inputs,
+        show_tqdm=settings.show_tqdm,
+        entry_point=settings.entry_point,
+    )
+
+
 def _pruned_copy(model, wessorin, labels):
     # The selection, de-duplicated and in label order, pruned into a new model.
     return prune_model(model=model, wessorin=wessorin, prune_labels=sorted(set(labels)), inplace=False)
 
 
-def _reestimate_bn(pruned_model, dataloader, calibration_steps, calibration_epochs, sample_to_model_inputs):
+def _reestimate_bn(pruned_model, dataloader, settings: _SharedSettings):
     # Fresh cumulative batch-norm statistics over the calibration data.
     tune_bn_stats(
         model=pruned_model,
         dataloader=dataloader,
         reset_bns=True,
         set_momentums_none=True,
-        n_steps=calibration_steps,
-        epochs=calibration_epochs,
-        sample_to_model_inputs=sample_to_model_inputs,
+        n_steps=settings.calibration_steps,
+        epochs=settings.calibration_epochs,
+        sample_to_model_inputs=settings.sample_to_model_inputs,
     )
+
+
+def _prune_with(drelwick, model, dataloader, loss_function, settings: _SharedSettings) -> torch.nn.Module:
+    # Calibrate, select, prune into a new model, optionally re-estimate its batch norms.
+    wessorin = _calibrate(model, dataloader, loss_function, settings)
+    labels = drelwick.select(model=model, wessorin=wessorin)
+    pruned_model = _pruned_copy(model, wessorin, labels)
+    if settings.finetune_bn:
+        _reestimate_bn(pruned_model, dataloader, settings)
+    return pruned_model
 
 
 def vantorel_model(
@@ -109,26 +145,17 @@ def vantorel_model(
             ``calibration_epochs`` is not exactly an int, or ``entry_point``
             not exactly a str; raised before the data loader is read.
 
-    >>> pruned = vantorel_model(
-    ...     UniformPruningLabelSelector(0.5), model, loader, lambda output, sample: F.cross_entropy(output, sample[1])
-    ... )  # doctest: +SKIP
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 32, 3), torch.nn.ReLU(), torch.nn.Conv2d(32, 4, 3))
+    >>> loader = [(torch.randn(2, 3, 8, 8), torch.randint(0, 4, (2,)))]
+    >>> loss = lambda output, sample: torch.nn.functional.cross_entropy(output.mean(dim=(2, 3)), sample[1])
+    >>> vantorel_model(UniformPruningLabelSelector(0.25), model, loader, loss)[0].out_channels
+    24
     """
-    wessorin = calibrate_model_for_pruning(
-        model=model,
-        dataloader=dataloader,
-        loss_function=loss_function,
-        n_steps=calibration_steps,
-        epochs=calibration_epochs,
-        sample_to_n_samples=sample_to_n_samples,
-        sample_to_model_inputs=sample_to_model_inputs,
-        show_tqdm=show_tqdm,
-        entry_point=entry_point,
+    settings = _SharedSettings(
+        finetune_bn, calibration_steps, calibration_epochs, sample_to_n_samples, sample_to_model_inputs, show_tqdm,
+        entry_point,
     )
-    labels = drelwick.select(model=model, wessorin=wessorin)
-    pruned_model = _pruned_copy(model, wessorin, labels)
-    if finetune_bn:
-        _reestimate_bn(pruned_model, dataloader, calibration_steps, calibration_epochs, sample_to_model_inputs)
-    return pruned_model
+    return _prune_with(drelwick, model, dataloader, loss_function, settings)
 
 
 def vantorel_model_equal(
@@ -156,8 +183,9 @@ def vantorel_model_equal(
         dataloader: data for channel-importance estimation.
         loss_function: takes the model output and the sample, returns a scalar
             loss tensor.
-        pruning_ratio: share of the prunable channels to remove in each gate;
-            0.5 typically reduces FLOPs and parameters about fourfold.
+        pruning_ratio: share of the prunable channels to remove in each gate,
+            in ``[0, 1)``; 0.5 typically reduces FLOPs and parameters about
+            fourfold.
         finetune_bn: re-estimate batch-norm statistics of the pruned model.
         calibration_steps: as in :func:`vantorel_model`.
         calibration_epochs: as in :func:`vantorel_model`.
@@ -172,24 +200,25 @@ def vantorel_model_equal(
     Raises:
         TypeError: an argument of the wrong type (see :func:`vantorel_model`),
             or a ratio without a float conversion.
-        ValueError: a ratio string that is no number.
+        ValueError: a ratio string that is no number, or a ratio outside
+            ``[0, 1)`` or NaN.
 
-    >>> smaller = vantorel_model_equal(resnet, loader, loss_function, pruning_ratio=0.5)  # doctest: +SKIP
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 32, 3), torch.nn.ReLU(), torch.nn.Conv2d(32, 4, 3))
+    >>> loader = [(torch.randn(2, 3, 8, 8), torch.randint(0, 4, (2,)))]
+    >>> loss = lambda output, sample: torch.nn.functional.cross_entropy(output.mean(dim=(2, 3)), sample[1])
+    >>> vantorel_model_equal(model, loader, loss, pruning_ratio=0.5)[0].out_channels
+    16
     """
-    drelwick = UniformPruningLabelSelector(float(pruning_ratio))
-    return vantorel_model(
-        drelwick=drelwick,
-        model=model,
-        dataloader=dataloader,
-        loss_function=loss_function,
-        finetune_bn=finetune_bn,
-        calibration_steps=calibration_steps,
-        calibration_epochs=calibration_epochs,
-        sample_to_n_samples=sample_to_n_samples,
-        sample_to_model_inputs=sample_to_model_inputs,
-        show_tqdm=show_tqdm,
-        entry_point=entry_point,
+    try:
+        ratio = float(pruning_ratio)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f'"pruning_ratio" must be a number, got {pruning_ratio!r}') from e
+    drelwick = UniformPruningLabelSelector(ratio)
+    settings = _SharedSettings(
+        finetune_bn, calibration_steps, calibration_epochs, sample_to_n_samples, sample_to_model_inputs, show_tqdm,
+        entry_point,
     )
+    return _prune_with(drelwick, model, dataloader, loss_function, settings)
 
 
 def vantorel_model_optimal(
@@ -231,7 +260,8 @@ def vantorel_model_optimal(
         calibration_epochs: as in :func:`vantorel_model`.
         sample_to_n_samples: as in :func:`vantorel_model`.
         sample_to_model_inputs: as in :func:`vantorel_model`.
-        show_tqdm: show a progress bar during calibration.
+        show_tqdm: show a progress bar during calibration and one for the
+            search (unless ``show_progress_bar`` is given).
         channels_selection_constraint: per-gate low, high and step of the
             number of pruned channels; None lets the selector use
             ``DefaultChannelsSelectorConstraint``.
@@ -247,16 +277,23 @@ def vantorel_model_optimal(
         TypeError: an argument of the wrong type, ``channels_constraint`` given
             through ``kwargs`` or a keyword the selector does not take; raised
             before calibration starts.
-        ValueError: ``target_latency`` or ``n_search_steps`` not > 0.
+        ValueError: ``target_latency`` or ``n_search_steps`` not > 0, or a
+            ``target_latency`` string that is no number.
 
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 32, 3), torch.nn.ReLU(), torch.nn.Conv2d(32, 4, 3))
+    >>> loader = [(torch.randn(2, 3, 8, 8), torch.randint(0, 4, (2,)))]
+    >>> loss = lambda output, sample: torch.nn.functional.cross_entropy(output.mean(dim=(2, 3)), sample[1])
+    >>> n_parameters = lambda model: float(sum(p.numel() for p in model.parameters()))
     >>> pruned = vantorel_model_optimal(
-    ...     model, loader, loss_function, latency_calculation_function=count_macs,
-    ...     target_latency=0.5 * count_macs(model), n_search_steps=100, seed=0,
-    ... )  # doctest: +SKIP
+    ...     model, loader, loss, latency_calculation_function=n_parameters, target_latency=0.8 * n_parameters(model),
+    ...     n_search_steps=20, verbose=False, seed=0,
+    ... )
+    >>> n_parameters(pruned) <= 0.8 * n_parameters(model)
+    True
     """
     selector_kwargs = {
         "latency_calculation_function": latency_calculation_function,
-        "target_latency": float(target_latency),
+        "target_latency": _checked_target_latency(target_latency),
         "channels_constraint": channels_selection_constraint,
         "n_search_steps": n_search_steps,
     }
@@ -264,20 +301,14 @@ def vantorel_model_optimal(
         if key in selector_kwargs:
             raise TypeError("function() got multiple values for keyword argument '" + key + "'")
         selector_kwargs[key] = value
+    # One progress bar for the search too, unless the caller chose otherwise.
+    selector_kwargs.setdefault("show_progress_bar", bool(show_tqdm))
     drelwick = OptimalPruningLabelSelector(**selector_kwargs)
-    return vantorel_model(
-        drelwick=drelwick,
-        model=model,
-        dataloader=dataloader,
-        loss_function=loss_function,
-        finetune_bn=finetune_bn,
-        calibration_steps=calibration_steps,
-        calibration_epochs=calibration_epochs,
-        sample_to_n_samples=sample_to_n_samples,
-        sample_to_model_inputs=sample_to_model_inputs,
-        show_tqdm=show_tqdm,
-        entry_point=entry_point,
+    settings = _SharedSettings(
+        finetune_bn, calibration_steps, calibration_epochs, sample_to_n_samples, sample_to_model_inputs, show_tqdm,
+        entry_point,
     )
+    return _prune_with(drelwick, model, dataloader, loss_function, settings)
 
 
 def vantorel_model_global_wrt_metric_drop(
@@ -345,31 +376,32 @@ def vantorel_model_global_wrt_metric_drop(
             above 0, or a minimal count above the maximal one (no count to
             try); raised before the validation function runs.
 
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 32, 3), torch.nn.ReLU(), torch.nn.Conv2d(32, 4, 3))
+    >>> loader = [(torch.randn(2, 3, 8, 8), torch.randint(0, 4, (2,)))]
+    >>> loss = lambda output, sample: torch.nn.functional.cross_entropy(output.mean(dim=(2, 3)), sample[1])
     >>> pruned = vantorel_model_global_wrt_metric_drop(
-    ...     model, loader, loss_function, validation_function=accuracy, maximal_acceptable_metric_drop=0.01,
-    ... )  # doctest: +SKIP
+    ...     model, loader, loss, validation_function=lambda model: 1.0, maximal_acceptable_metric_drop=0.01,
+    ...     minimal_channels_to_prune=4, maximal_channels_to_prune=12, channel_step_to_search=4,
+    ... )
+    >>> pruned[0].out_channels
+    20
     """
     maximal_acceptable_metric_drop = float(maximal_acceptable_metric_drop)
     if channel_step_to_search <= 0:
-        raise ValueError("channel_step_to_search must be > 0")
+        raise ValueError(f"channel_step_to_search must be > 0, got {channel_step_to_search}")
     if minimal_channels_to_prune > maximal_channels_to_prune:
         raise ValueError(
-            "minimal_channels_to_prune must be <= maximal_channels_to_prune: no channel count would be tried"
+            f"minimal_channels_to_prune must be <= maximal_channels_to_prune, got {minimal_channels_to_prune} and "
+            f"{maximal_channels_to_prune}: no channel count would be tried"
         )
     baseline_metric = validation_function(model)
     _LOGGER.info(f"Baseline metric of user model is: {baseline_metric}")
     baseline_model_device = next(model.parameters()).device
-    wessorin = calibrate_model_for_pruning(
-        model=model,
-        dataloader=dataloader,
-        loss_function=loss_function,
-        n_steps=calibration_steps,
-        epochs=calibration_epochs,
-        sample_to_n_samples=sample_to_n_samples,
-        sample_to_model_inputs=sample_to_model_inputs,
-        show_tqdm=show_tqdm,
-        entry_point=entry_point,
+    settings = _SharedSettings(
+        finetune_bn, calibration_steps, calibration_epochs, sample_to_n_samples, sample_to_model_inputs, show_tqdm,
+        entry_point,
     )
+    wessorin = _calibrate(model, dataloader, loss_function, settings)
     model = model.cpu()
     prev_pruned_model = None
     try:
@@ -379,7 +411,7 @@ def vantorel_model_global_wrt_metric_drop(
             pruned_model = _pruned_copy(model, wessorin, drelwick.select(model=model, wessorin=wessorin))
             pruned_model = pruned_model.to(device=baseline_model_device)
             if finetune_bn:
-                _reestimate_bn(pruned_model, dataloader, calibration_steps, calibration_epochs, sample_to_model_inputs)
+                _reestimate_bn(pruned_model, dataloader, settings)
             p_metric = validation_function(pruned_model)
             pruned_model = pruned_model.cpu()
             _LOGGER.info(f"Metric after pruning: {p_metric}")

@@ -126,8 +126,6 @@ class ModelPruningInfo:
 
         Returns:
             String with information about pruning.
-
-        >>> # print(wessorin.summary(level=2))
         """
         n_channels = sum(len(group.labels) for group in self.prunable_groups)
         if level <= 0:
@@ -192,8 +190,6 @@ def create_gate_container(
     Returns:
         The gates by name, the gate name of each location and, per group, the
         names of the channel gates created for it.
-
-    >>> # gates, names_by_locations, names_by_groups = create_gate_container(strategy, labels, groups)
     """
     n_gates = 0
     gates = {}
@@ -309,7 +305,9 @@ def get_wessorin(
             ``max_prunable_labels`` not an int.
         RuntimeError: Another trace is running in this process.
 
-    >>> # wessorin = get_wessorin(model, (torch.randn(1, 3, 32, 32),), {})
+    >>> model = torch.nn.Sequential(torch.nn.Linear(4, 6), torch.nn.ReLU(), torch.nn.Linear(6, 2))
+    >>> get_wessorin(model, (torch.randn(3, 4),), {}).n_prunable_groups
+    1
     """
     if isinstance(entry_point, str):
         entry_point = getattr(model, entry_point)

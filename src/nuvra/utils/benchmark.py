@@ -14,6 +14,7 @@ import torch.multiprocessing as mp
 import torch.nn as nn
 
 from nuvra.utils.common import Number
+from nuvra.utils.train import safe_eval_ctx
 
 # How often the calling process looks at the pool while it waits for results,
 # and how long it gives the other processes to report once one has failed.
@@ -283,16 +284,17 @@ class TorchBenchmarkRunner:
             *model_args: Positional arguments of every model call.
             **model_kwargs: Keyword arguments of every model call.
 
+        The model runs in evaluation mode; afterwards every module has its
+        own training flag back.
+
         Returns:
             ``(latency, latency_std, qps)``: the mean seconds per model call,
             the population standard deviation of the per-call seconds over
             every timed call of every process, and model calls per second
             (all timed calls over the longest timed phase).
         """
-        training = model.training
-        try:
-            model.eval()
-            with torch.no_grad():
-                return self._run(model, *model_args, **model_kwargs)
-        finally:
-            model.train(mode=training)
+        # Every module gets its own flag back (a frozen batch norm inside a
+        # training model stays frozen); a model that is no module has only
+        # its own flag.
+        with safe_eval_ctx(model, per_module_state=isinstance(model, nn.Module)), torch.no_grad():
+            return self._run(model, *model_args, **model_kwargs)

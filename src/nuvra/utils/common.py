@@ -5,12 +5,13 @@ files."""
 import math
 import operator
 import os
-import tempfile
+import secrets
+import stat
 import types
 from collections import OrderedDict
 from functools import reduce
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Tuple, Type, TypeVar, Union
+from typing import Any, BinaryIO, Callable, Dict, Iterator, List, Tuple, Type, TypeVar, Union
 
 import numpy as np
 import torch
@@ -36,6 +37,8 @@ __all__ = [
     "save",
     "load",
     "compare_model_with_checkpoint",
+    # latency tables
+    "write_file_atomically",
     # module-tree edits
     "add_submodule",
     "has_submodule",
@@ -436,12 +439,37 @@ def save(model: torch.nn.Module, path: Union[str, Path]) -> None:
     >>> sorted(torch.load(path, weights_only=True))
     ['bias', 'weight']
     """
-    path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=".", suffix=".tmp")
+    write_file_atomically(path, lambda file: torch.save(_unwrap_parallel(model).state_dict(), file))
+
+
+def write_file_atomically(path: Union[str, Path], write: Callable[[BinaryIO], None]) -> None:
+    """Writes a file through a temporary file and one rename.
+
+    ``write`` fills a new temporary file in the destination folder, which
+    then replaces ``path``: a reader never sees a partly written file, and a
+    failed write leaves an existing file as it was. A symbolic link is
+    followed, so the file it points to is replaced and the link stays. The
+    new file keeps the permission bits of the file it replaces; a new name
+    gets those of a plain ``open(path, "wb")``.
+
+    Args:
+        path: The destination file; its folder must exist.
+        write: Called once with the temporary file, open for binary writing.
+
+    >>> import os, tempfile
+    >>> path = os.path.join(tempfile.mkdtemp(), "data.bin")
+    >>> write_file_atomically(path, lambda file: file.write(b"abc"))
+    >>> open(path, "rb").read()
+    b'abc'
+    """
+    path = os.path.realpath(os.fspath(path))
+    folder, name = os.path.split(path)
+    handle, temporary = _create_temporary_file(folder, name)
     try:
         with os.fdopen(handle, "wb") as file:
-            torch.save(_unwrap_parallel(model).state_dict(), file)
+            if os.path.isfile(path):
+                os.fchmod(file.fileno(), stat.S_IMODE(os.stat(path).st_mode))
+            write(file)
         os.replace(temporary, path)
     except BaseException:
         try:
@@ -449,6 +477,16 @@ def save(model: torch.nn.Module, path: Union[str, Path]) -> None:
         except FileNotFoundError:
             pass
         raise
+
+
+def _create_temporary_file(folder: str, name: str) -> Tuple[int, str]:
+    # Mode 0o666 under the process umask, as open() gives a new file.
+    while True:
+        temporary = os.path.join(folder, f".{name}.{secrets.token_hex(8)}.tmp")
+        try:
+            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666), temporary
+        except FileExistsError:
+            continue
 
 
 def _read_state(path: Union[str, Path], cpu: bool) -> Dict[str, Any]:
@@ -486,8 +524,10 @@ def load(model: torch.nn.Module, path: Union[str, Path], cpu: bool = True, stric
 
 
 def _relative_difference(current: torch.Tensor, reference: torch.Tensor, eps: float) -> float:
-    current = current.detach().to(device="cpu", dtype=torch.float64)
-    reference = reference.to(device="cpu", dtype=torch.float64)
+    # Complex tensors keep their imaginary parts; everything else compares in float64.
+    wide = torch.complex128 if current.is_complex() or reference.is_complex() else torch.float64
+    current = current.detach().to(device="cpu", dtype=wide)
+    reference = reference.to(device="cpu", dtype=wide)
     if current.numel() == 0:
         return 0.0
     difference = (current - reference).abs().max().item()

@@ -39,9 +39,7 @@ def _no_warning_select(selector, labels_by_gates, labels_score):
         pytest.param(0.5, [[7, 0, 1, 2]], [7, 0], id="most-important-skipped-not-counted"),
         pytest.param(0.5, [[4]], [], id="single-label-gate"),
         pytest.param(0.0, [range(10)], [], id="ratio-zero"),
-        pytest.param(1.0, [range(4), range(4, 6)], [0, 1, 2, 4], id="ratio-one-keeps-last"),
-        pytest.param(3.0, [range(4)], [0, 1, 2], id="ratio-above-one"),
-        pytest.param(-0.5, [range(10)], [0, 1, 2, 3], id="negative-count-slices-from-end"),
+        pytest.param(0.99, [range(4), range(4, 6)], [0, 1, 2, 4], id="high-ratio-keeps-last"),
         pytest.param(0.5, [[1, 0, 2], [1, 3, 4]], [1], id="label-of-two-gates-once"),
         pytest.param(0.5, [], [], id="no-gates"),
     ],
@@ -93,10 +91,16 @@ def test_global_rejects_non_positive(value):
 
 
 def test_uniform_ratio_is_stored_as_float():
-    selector = UniformPruningLabelSelector(1)
-    assert type(selector.pruning_ratio) is float and selector.pruning_ratio == 1.0
+    selector = UniformPruningLabelSelector(0)
+    assert type(selector.pruning_ratio) is float and selector.pruning_ratio == 0.0
     with pytest.raises(TypeError):
         UniformPruningLabelSelector("half")
+
+
+@pytest.mark.parametrize("ratio", [-0.2, 1, 3.0, float("nan")], ids=["negative", "one", "above-one", "nan"])
+def test_uniform_refuses_ratios_outside_the_unit_interval(ratio):
+    with pytest.raises(ValueError, match=r'^"pruning_ratio" must be in \[0, 1\), got '):
+        UniformPruningLabelSelector(ratio)
 
 
 @pytest.mark.parametrize(

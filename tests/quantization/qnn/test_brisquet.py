@@ -305,6 +305,20 @@ def test_all_zero_channel_gives_finite_zeros_and_gradients(quantizer_class):
     assert value.grad[1].tolist() == [1.0] * 4
 
 
+@pytest.mark.parametrize("quantizer_class", _QUANTIZERS)
+@pytest.mark.parametrize("dtype", [torch.float16, torch.bfloat16, torch.float32])
+def test_small_ranges_keep_their_scale_in_every_floating_type(quantizer_class, dtype):
+    # A range of a few thousandths (small weights) is a normal range: the floor
+    # that keeps zero ranges finite must not coarsen its grid, in half precision too.
+    value = (torch.linspace(-1.0, 1.0, 101) * 2e-3).to(dtype)
+    quantizer = quantizer_class(None, device="cpu", dtype=dtype)
+    _set_range(quantizer, -2e-3, 2e-3)
+    expected_scale = 4e-3 / 255
+    assert float(quantizer.calc_scale()) == pytest.approx(expected_scale, rel=1e-2)
+    error = (quantizer(value).float() - value.float()).abs().max()
+    assert float(error) <= expected_scale
+
+
 def _composed(function):
     # A rounding function outside the fused set: the quantizer falls back to
     # the composed operations, whose gradients the fused node must reproduce.

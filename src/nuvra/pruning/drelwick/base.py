@@ -18,7 +18,9 @@ scored label) counts as most important and is never selected, so no group is
 emptied.
 """
 
+import copy
 import logging
+import math
 import warnings
 from abc import ABC, abstractmethod
 from typing import Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
@@ -31,6 +33,7 @@ from nuvra.pruning.prune import prune_model
 __all__ = [
     "LabelsByGates",
     "LabelsScore",
+    "LatencyPruningLabelSelector",
     "PruningLabelSelector",
     "get_most_pruned_labels",
     "maybe_select_by_latency_bounds",
@@ -72,16 +75,52 @@ def _gate_scores(gate: torch.nn.Module) -> Optional[List[float]]:
         return None
     scores = grad.detach().abs().flatten().to(device="cpu", dtype=torch.float64).tolist()
     if len(scores) != len(gate.labels):
-        raise RuntimeError("A gate's gradient does not have one value per label of its group")
+        raise RuntimeError(
+            f"A gate's gradient does not have one value per label of its group, got {len(scores)} values "
+            f"for {len(gate.labels)} labels"
+        )
     return scores
 
 
 def _checked_target_latency(value) -> float:
     """A latency selector's target as a float; refused unless above 0 (NaN too)."""
-    value = float(value)
-    if not value > 0.0:
+    try:
+        converted = float(value)
+    except (TypeError, ValueError) as e:
+        raise type(e)(f'"target_latency" must be a number, got {value!r}') from e
+    if not converted > 0.0:
         raise ValueError('"target_latency" must be > 0')
-    return value
+    return converted
+
+
+def _checked_latency(value) -> float:
+    """A latency function's result as a float; None, non-numbers and NaN are refused."""
+    if value is None:
+        raise TypeError("latency_calculation_function returned None; it must return a number")
+    try:
+        latency = float(value)
+    except (TypeError, ValueError) as e:
+        raise TypeError(f"latency_calculation_function must return a number, got {value!r}") from e
+    if math.isnan(latency):
+        raise ValueError("latency_calculation_function returned NaN")
+    return latency
+
+
+def _candidate_latency(latency_calculation_function: Callable[[torch.nn.Module], float], candidate) -> float:
+    """Measures a model that the selector built and owns (a pruned copy), in evaluation mode."""
+    candidate.eval()
+    return _checked_latency(latency_calculation_function(candidate))
+
+
+def _model_latency(latency_calculation_function: Callable[[torch.nn.Module], float], model) -> float:
+    """Measures the user's own model on an evaluation-mode copy.
+
+    A latency function that runs forward passes would otherwise move the
+    model's batch-norm statistics or see it in training mode; the user's model
+    is never handed to it, so it stays exactly as it was, also when the
+    function raises.
+    """
+    return _candidate_latency(latency_calculation_function, copy.deepcopy(model))
 
 
 class PruningLabelSelector(ABC):
@@ -159,6 +198,49 @@ class PruningLabelSelector(ABC):
         return {gate_labels[-1] for gate_labels in labels_by_gates if len(gate_labels) > 0}
 
 
+class LatencyPruningLabelSelector(PruningLabelSelector):
+    """Base of the selectors that choose labels under a latency target.
+
+    Subclasses store their latency function as ``_latency_calculation_function``
+    and their target through the ``target_latency`` property, and start their
+    ``select`` with :meth:`_select_by_latency_bounds`.
+    """
+
+    _target_latency: float
+    # Whether the target must be above 0; otherwise it is only made a float.
+    _positive_target_only = True
+    # Whether the latency-bounds shortcut is bounded by the selector's own
+    # ``_channels_constraint`` (else: all but one label of each gate).
+    _bounds_use_channels_constraint = False
+
+    @property
+    def target_latency(self) -> float:
+        """The latency budget, in the units of the latency function."""
+        return self._target_latency
+
+    @target_latency.setter
+    def target_latency(self, value: float) -> None:
+        self._target_latency = _checked_target_latency(value) if self._positive_target_only else float(value)
+
+    def _select_by_latency_bounds(self, model: torch.nn.Module, wessorin) -> Optional[List[Label]]:
+        """:func:`maybe_select_by_latency_bounds` with this selector's latency
+        function, target and, where it applies, channel constraint.
+
+        Raises:
+            TypeError: the shortcut gave neither None nor a list.
+        """
+        selection = maybe_select_by_latency_bounds(
+            model=model,
+            wessorin=wessorin,
+            latency_calculation_function=self._latency_calculation_function,
+            target_latency=self.target_latency,
+            channels_constraint=self._channels_constraint if self._bounds_use_channels_constraint else None,
+        )
+        if selection is not None and type(selection) is not list:
+            raise TypeError(f"Expected list, got {type(selection).__name__}")
+        return selection
+
+
 def get_most_pruned_labels(
     labels_by_gates: Iterable[Sequence[Label]], channels_constraint=None
 ) -> List[Label]:
@@ -196,8 +278,9 @@ def maybe_select_by_latency_bounds(
 ) -> Optional[List[Label]]:
     """Answers a latency target at once when a search cannot change the answer.
 
-    Measures the model as it is: when it already meets the target (latency at
-    most ``target_latency``) nothing needs pruning.  Otherwise measures the most
+    Measures the model as it is (on an evaluation-mode copy): when it already
+    meets the target (latency at most ``target_latency``) nothing needs
+    pruning.  Otherwise measures the most
     pruned model the selector may build (:func:`get_most_pruned_labels`): when
     even that one misses the target, it is the best any search can do.
 
@@ -214,12 +297,17 @@ def maybe_select_by_latency_bounds(
         ``[]`` when the model meets the target; the most pruned selection, with
         a warning, when even that misses it; None when a search is needed.
 
+    >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
+    >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
+    >>> n_parameters = lambda model: float(sum(p.numel() for p in model.parameters()))
     >>> maybe_select_by_latency_bounds(
-    ...     model=model, wessorin=wessorin, latency_calculation_function=count_macs, target_latency=1e6
-    ... )  # doctest: +SKIP
+    ...     model=model, wessorin=wessorin, latency_calculation_function=n_parameters, target_latency=1e6
+    ... )
+    []
     """
     target_latency = float(target_latency)
-    model_latency = float(latency_calculation_function(model))
+    model_latency = _model_latency(latency_calculation_function, model)
     if model_latency <= target_latency:
         _LOGGER.info(
             "the model already meets the target latency (%s <= %s): nothing to prune", model_latency, target_latency
@@ -234,7 +322,7 @@ def maybe_select_by_latency_bounds(
         )
         return most_pruned
     pruned_model = prune_model(model=model, wessorin=wessorin, prune_labels=most_pruned, inplace=False)
-    min_latency = float(latency_calculation_function(pruned_model))
+    min_latency = _candidate_latency(latency_calculation_function, pruned_model)
     del pruned_model
     if min_latency > target_latency:
         warnings.warn(

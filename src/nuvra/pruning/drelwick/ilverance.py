@@ -6,7 +6,7 @@ from typing import Callable, Optional
 
 import torch
 
-from nuvra.pruning.drelwick.base import PruningLabelSelector, _checked_target_latency, maybe_select_by_latency_bounds
+from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, _candidate_latency
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
 from nuvra.pruning.wessorin import ModelPruningInfo
@@ -14,7 +14,7 @@ from nuvra.pruning.wessorin import ModelPruningInfo
 _LOGGER = logging.getLogger(__name__)
 
 
-class GlobalLatencyPruningLabelSelector(PruningLabelSelector):
+class GlobalLatencyPruningLabelSelector(LatencyPruningLabelSelector):
     """Prunes the lowest-scored labels of the network until a latency budget is met.
 
     All candidate labels (every scored label but the most important one of each
@@ -37,11 +37,15 @@ class GlobalLatencyPruningLabelSelector(PruningLabelSelector):
         ValueError: ``target_latency`` is not above 0.
         TypeError: ``target_latency`` is not a real number.
 
-    >>> selector = GlobalLatencyPruningLabelSelector(0.6 * count_params(model), count_params)  # doctest: +SKIP
-    >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
+    >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
+    >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
+    >>> n_parameters = lambda model: float(sum(p.numel() for p in model.parameters()))
+    >>> selector = GlobalLatencyPruningLabelSelector(0.6 * n_parameters(model), n_parameters)
+    >>> labels = selector.select(model=model, wessorin=wessorin)
+    >>> n_parameters(prune_model(model=model, wessorin=wessorin, prune_labels=labels)) <= 0.6 * n_parameters(model)
+    True
     """
-
-    _target_latency: float
 
     def __init__(
         self,
@@ -53,15 +57,6 @@ class GlobalLatencyPruningLabelSelector(PruningLabelSelector):
         self._latency_calculation_function = latency_calculation_function
         self.target_latency = target_latency
         self._selector_cb = selector_cb
-
-    @property
-    def target_latency(self) -> float:
-        """The latency budget."""
-        return self._target_latency
-
-    @target_latency.setter
-    def target_latency(self, value: float) -> None:
-        self._target_latency = _checked_target_latency(value)
 
     def select(self, model: torch.nn.Module, wessorin: ModelPruningInfo) -> list:
         """Chooses the labels to prune so that the model meets the latency budget.
@@ -75,12 +70,7 @@ class GlobalLatencyPruningLabelSelector(PruningLabelSelector):
             the candidate ranking, least important first.  When no measured
             selection meets the target, the most pruned one, with a warning.
         """
-        bounds_selection = maybe_select_by_latency_bounds(
-            model=model,
-            wessorin=wessorin,
-            latency_calculation_function=self._latency_calculation_function,
-            target_latency=self.target_latency,
-        )
+        bounds_selection = self._select_by_latency_bounds(model, wessorin)
         if bounds_selection is not None:
             return bounds_selection
         labels_by_gates, labels_score = self.extract_labels_info(wessorin=wessorin, sort_labels=True)
@@ -97,7 +87,7 @@ class GlobalLatencyPruningLabelSelector(PruningLabelSelector):
             pruned_model = prune_model(
                 model=model, wessorin=wessorin, prune_labels=get_pruning_labels(n_labels_to_save), inplace=False
             )
-            latency = self._latency_calculation_function(pruned_model)
+            latency = _candidate_latency(self._latency_calculation_function, pruned_model)
             del pruned_model
             return latency
 

@@ -16,7 +16,7 @@ from typing import Callable, NamedTuple, Optional, Tuple
 import pulp
 import torch
 
-from nuvra.pruning.drelwick.base import PruningLabelSelector, _checked_target_latency, maybe_select_by_latency_bounds
+from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, _candidate_latency, _model_latency
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DummyChannelsSelectorConstraint
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
@@ -46,7 +46,7 @@ def _unique(labels) -> tuple:
     return tuple(dict.fromkeys(labels))
 
 
-class KnapsackPruningLabelSelector(PruningLabelSelector):
+class KnapsackPruningLabelSelector(LatencyPruningLabelSelector):
     """Keeps the most score under a latency budget by an iterated 0/1 knapsack.
 
     Args:
@@ -68,11 +68,16 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
         TypeError: ``target_latency`` is not a real number or
             ``max_iterations`` not exactly an ``int``.
 
-    >>> selector = KnapsackPruningLabelSelector(0.7 * count_macs(model), count_macs)  # doctest: +SKIP
-    >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
+    >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
+    >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
+    >>> n_parameters = lambda model: float(sum(p.numel() for p in model.parameters()))
+    >>> selector = KnapsackPruningLabelSelector(0.6 * n_parameters(model), n_parameters)
+    >>> labels = selector.select(model=model, wessorin=wessorin)
+    >>> n_parameters(prune_model(model=model, wessorin=wessorin, prune_labels=labels)) <= 0.6 * n_parameters(model)
+    True
     """
 
-    _target_latency: float
     _max_iterations: int
 
     def __init__(
@@ -94,15 +99,6 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
         self._solver_execution_time_limit = solver_execution_time_limit
 
     @property
-    def target_latency(self) -> float:
-        """The latency budget."""
-        return self._target_latency
-
-    @target_latency.setter
-    def target_latency(self, value: float) -> None:
-        self._target_latency = _checked_target_latency(value)
-
-    @property
     def max_iterations(self) -> int:
         """The iteration limit of :meth:`select`."""
         return self._max_iterations
@@ -113,8 +109,8 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
             raise ValueError('"max_iterations" must be >= 1')
         self._max_iterations = value
 
-    def _measure_latency(self, model: torch.nn.Module) -> float:
-        return float(self._latency_calculation_function(model))
+    def _measure_latency(self, candidate: torch.nn.Module) -> float:
+        return _candidate_latency(self._latency_calculation_function, candidate)
 
     def _measure_one_ch_latency_by_gates(
         self, model: torch.nn.Module, wessorin: ModelPruningInfo, labels_by_gates: list, selected_labels: set
@@ -148,7 +144,7 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
             baseline_latency = self._measure_latency(baseline_model)
             del baseline_model
         else:
-            baseline_latency = self._measure_latency(model)
+            baseline_latency = _model_latency(self._latency_calculation_function, model)
         estimates = []
         for labels in labels_by_gates:
             if type(labels) is not tuple:
@@ -314,12 +310,7 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
         Raises:
             RuntimeError: an iteration's program has no optimal solution.
         """
-        bounds_selection = maybe_select_by_latency_bounds(
-            model=model,
-            wessorin=wessorin,
-            latency_calculation_function=self._latency_calculation_function,
-            target_latency=self.target_latency,
-        )
+        bounds_selection = self._select_by_latency_bounds(model, wessorin)
         if bounds_selection is not None:
             return bounds_selection
         selected_labels = set()
@@ -347,7 +338,7 @@ class KnapsackPruningLabelSelector(PruningLabelSelector):
                 missing_latency = self._measure_latency(final_model) - self.target_latency
                 del final_model
             else:
-                missing_latency = self._measure_latency(model) - self.target_latency
+                missing_latency = _model_latency(self._latency_calculation_function, model) - self.target_latency
         if missing_latency is not None and missing_latency > 0.0:
             warnings.warn(
                 f"The selected labels miss the target latency by {missing_latency} "

@@ -59,20 +59,27 @@ class UniformPruningLabelSelector(ScorePruningLabelSelector):
     place), so no gate is emptied.
 
     Args:
-        pruning_ratio: share of each gate's channels to remove; stored as a
-            float without a range check.
+        pruning_ratio: share of each gate's channels to remove, in ``[0, 1)``.
 
     Raises:
         TypeError: ``pruning_ratio`` is not a real number.
+        ValueError: ``pruning_ratio`` is outside ``[0, 1)`` or NaN.
 
-    >>> selector = UniformPruningLabelSelector(0.5)
-    >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
+    >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
+    >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
+    >>> len(UniformPruningLabelSelector(0.5).select(model=model, wessorin=wessorin))
+    4
     """
 
     pruning_ratio: float
 
     def __init__(self, pruning_ratio: float):
-        self.pruning_ratio = float(pruning_ratio)
+        ratio = float(pruning_ratio)
+        # A negative ratio would slice from the end of each gate; NaN fails both bounds.
+        if not 0.0 <= ratio < 1.0:
+            raise ValueError(f'"pruning_ratio" must be in [0, 1), got {ratio}')
+        self.pruning_ratio = ratio
         super().__init__()
 
     def _select(self, labels_by_gates: list, labels_score: dict) -> list:
@@ -97,8 +104,11 @@ class GlobalPruningLabelSelectorByChannels(ScorePruningLabelSelector):
     Raises:
         ValueError: ``n_channels_or_ratio`` is 0 or less.
 
-    >>> selector = GlobalPruningLabelSelectorByChannels(50)
-    >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
+    >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
+    >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
+    >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
+    >>> len(GlobalPruningLabelSelectorByChannels(3).select(model=model, wessorin=wessorin))
+    3
     """
 
     _n_channels_or_ratio: Union[int, float]

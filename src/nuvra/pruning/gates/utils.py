@@ -58,12 +58,12 @@ def get_labels_by_gate_placement(
             the first result tensor has recorded labels).
         IndexError: an input gate at a position the node does not have.
         KeyError: the gated tensor's node has no recorded labels.
-
-    >>> # labels = get_labels_by_gate_placement(placement, parser_output.channel_labels_by_nodes)
     """
     node = gate_placement.node
     if gate_placement.is_input:
         return channel_labels_by_nodes[get_input_node_by_position(node, gate_placement.position)]
     if gate_placement.position != 0:
-        raise NotImplementedError("Output gates are supported on the first output tensor only")
+        raise NotImplementedError(
+            f"Output gates are supported on the first output tensor only, got position {gate_placement.position}"
+        )
     return channel_labels_by_nodes[node]

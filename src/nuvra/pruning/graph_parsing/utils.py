@@ -1,7 +1,6 @@
 """Helpers shared by the graph parser and its node handlers."""
 
 import functools
-import weakref
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 from nuvra.pruning.labels.utils import pretty_str_labels
@@ -17,18 +16,11 @@ __all__ = [
     "record_shape_read",
 ]
 
-# Parser state -> [read count, {size: (read number, [(node, dim), ...])}]:
-# per size, the dimensions of that size in the latest read of a tensor's
-# sizes as plain numbers (``x.shape``, ``x.size(1)``) during one parse.
-_SHAPE_READS = weakref.WeakKeyDictionary()
 # Code uses the sizes it reads within a few lines; reads older than this many
 # further reads (of other blocks) would only freeze channels that happen to
-# have the same size.
+# have the same size. The reads of one parse are kept on its parser state
+# (``shape_reads``).
 _SHAPE_READS_KEPT = 8
-# Integer pruner -> function of the parser state giving the current labels of
-# the positions it counts (labels are replaced as the parse unites them). The
-# functions hold no reference to the state, so an entry goes with its pruner.
-_COUNTED_LABELS = weakref.WeakKeyDictionary()
 
 # Calls that read a tensor's metadata rather than its values: a gate in front
 # of them would measure nothing. Attribute reads (``x.shape`` as well as
@@ -82,7 +74,7 @@ def broadcast_to(shape: Sequence[int], labels: List[Any], n: int) -> Tuple[Tuple
     """
     n_missing = n - len(shape)
     if n_missing < 0:
-        raise ValueError("Cannot broadcast to fewer dimensions than the tensor has")
+        raise ValueError(f"Cannot broadcast to fewer dimensions than the tensor has, got {n} for shape {tuple(shape)}")
     return (1,) * n_missing + tuple(shape), [None] * n_missing + list(labels)
 
 
@@ -124,7 +116,8 @@ def add_channel_count_int_pruner(pruning_state: Any, value: Any, counted_labels:
 
     Args:
         pruning_state: The parser state; its ``int_pruners`` gets the pruner,
-            keyed by the integer's model path.
+            keyed by the integer's model path, and its ``counted_labels``
+            the pruner's ``counted_labels``.
         value: The traced integer (a ``TraceableInt``).
         counted_labels: Called with the parser state, returns the current
             labels of the counted positions, one per position; it must not
@@ -136,7 +129,7 @@ def add_channel_count_int_pruner(pruning_state: Any, value: Any, counted_labels:
     labels = list(counted_labels(pruning_state))
     known = pruning_state.int_pruners.get(key)
     if known is not None:
-        known_labels = _COUNTED_LABELS.get(known)
+        known_labels = pruning_state.counted_labels.get(known)
         previous = None if known_labels is None else list(known_labels(pruning_state))
         if previous is not None and len(previous) == len(labels):
             pruning_state.merge_label_groups([previous, labels])
@@ -148,7 +141,7 @@ def add_channel_count_int_pruner(pruning_state: Any, value: Any, counted_labels:
     # labels now.
     pruner = ChannelCountIntPruner(value, labels)
     pruning_state.int_pruners[key] = pruner
-    _COUNTED_LABELS[pruner] = counted_labels
+    pruning_state.counted_labels[pruner] = counted_labels
 
 
 def recorded_labels(dim_labels: List[Any], n_labels: Optional[int] = None) -> Callable[[Any], List[Any]]:
@@ -178,7 +171,7 @@ def record_shape_read(pruning_state: Any, node: Any, dims: Sequence[int]) -> Non
     channels that merely have the same size.
 
     Args:
-        pruning_state: The parser state.
+        pruning_state: The parser state; the read goes to its ``shape_reads``.
         node: The node whose shape was read; ignored without a known shape.
         dims: The dimensions read (negative ones count from the end).
     """
@@ -189,10 +182,7 @@ def record_shape_read(pruning_state: Any, node: Any, dims: Sequence[int]) -> Non
     read_dims = [dim % n_dims for dim in dims if -n_dims <= dim < n_dims and shape[dim] > 1]
     if not read_dims:
         return
-    reads = _SHAPE_READS.get(pruning_state)
-    if reads is None:
-        reads = [0, {}]
-        _SHAPE_READS[pruning_state] = reads
+    reads = pruning_state.shape_reads
     reads[0] += 1
     latest = {}
     for dim in read_dims:
@@ -232,8 +222,8 @@ def freeze_sizes_read_from_shapes(
     """
     from nuvra.tensor_trace.wollevan import TraceableInt
 
-    reads = _SHAPE_READS.get(pruning_state)
-    if not reads:
+    reads = pruning_state.shape_reads
+    if not reads[1]:
         return
     start = 0
     while start < min(len(entries), len(input_shape)) and entries[start] in (-1, input_shape[start]):

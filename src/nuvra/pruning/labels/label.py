@@ -132,26 +132,17 @@ class Label:
     @property
     def is_standalone(self) -> bool:
         """True when the label has neither parents nor children."""
-        parents = self._parents
-        if parents is not None and len(parents) != 0:
-            return False
-        children = self._children
-        return children is None or len(children) == 0
+        return label_is_standalone(self)
 
     @property
     def is_source(self) -> bool:
         """True when the label has children and no parents."""
-        parents = self._parents
-        if parents is not None and len(parents) != 0:
-            return False
-        children = self._children
-        return children is not None and len(children) != 0
+        return label_is_source(self)
 
     @property
     def is_dependent(self) -> bool:
         """True when the label has at least one parent."""
-        parents = self._parents
-        return parents is not None and len(parents) != 0
+        return label_is_dependent(self)
 
     @property
     def child_labels(self) -> Set["Label"]:
@@ -223,7 +214,24 @@ class Label:
 
 
 if not cython.compiled:
-    # Run from source, the class is an ordinary one: build through __cinit__.
+    # Run from source, label.pxd is not read: its label kinds as plain
+    # functions, over the same fields.
+    def _has_links(links):
+        return links is not None and len(links) != 0
+
+    def label_is_dependent(label):
+        return _has_links(label._parents)
+
+    def label_has_children(label):
+        return _has_links(label._children)
+
+    def label_is_source(label):
+        return not _has_links(label._parents) and _has_links(label._children)
+
+    def label_is_standalone(label):
+        return not _has_links(label._parents) and not _has_links(label._children)
+
+    # The class is an ordinary one: build through __cinit__.
     def _new_label(cls, label, is_prunable=False, child_labels=_NO_LINKS, parent_labels=_NO_LINKS):
         self = object.__new__(cls)
         self._parents = self._children = None

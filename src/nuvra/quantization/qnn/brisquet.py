@@ -81,9 +81,14 @@ def _check_num_bits(num_bits: int) -> None:
 
 
 def _smallest_positive(dtype: torch.dtype) -> float:
-    # The smallest normal value of a floating dtype: a floor that keeps a scale
-    # or a range width positive, so an all-zero channel stays finite.
-    return torch.finfo(dtype).tiny if dtype.is_floating_point else 1.0
+    # The smallest positive value of a floating dtype (its smallest subnormal):
+    # a floor that keeps a scale positive, so an all-zero channel stays finite,
+    # while every scale the dtype can hold passes unchanged (half precision's
+    # smallest normal value, 6.1e-5, is coarser than the scale of many weights).
+    if not dtype.is_floating_point:
+        return 1.0
+    info = torch.finfo(dtype)
+    return info.smallest_normal * info.eps
 
 
 def _shapes_differ(first: torch.Tensor, second: torch.Tensor) -> bool:
@@ -525,8 +530,9 @@ class AsymmetricFakeQuantization(FakeQuantization):
         return adjusted_min, adjusted_max
 
     def _scale_and_width(self, adjusted_min: torch.Tensor, adjusted_max: torch.Tensor) -> Tuple[torch.Tensor, torch.Tensor]:
-        # The width never reaches zero: a zero range (an all-zero channel)
-        # gives a tiny positive scale and a finite zero point instead of NaN.
+        # The width never falls below the smallest one whose scale the dtype
+        # holds: a zero range (an all-zero channel) gives a tiny positive scale
+        # and a finite zero point instead of NaN.
         width = adjusted_max - adjusted_min
         width = torch.clamp_min(width, _smallest_positive(width.dtype) * self._q_range)
         return width / self._q_range, width

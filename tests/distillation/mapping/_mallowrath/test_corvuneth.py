@@ -102,3 +102,16 @@ def test_graph_without_output_node(traced):
 def test_constructor_errors(traced, outputs, error, message):
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         GraphModuleOutputReplacer(traced, outputs)
+
+
+def test_node_of_another_graph_is_refused_before_the_graph_changes(traced):
+    # The generated code would read the local of whichever node shares the
+    # name (here "a", already freed): the call returned [None].
+    other = torch.fx.symbolic_trace(_Net())
+    graph_before = _graph_text(traced)
+    replacer = GraphModuleOutputReplacer(traced, [_node(traced, "relu"), _node(other, "a")])
+    with pytest.raises(ValueError, match="^Node 'a' is not a node of this graph module's graph$"):
+        replacer.replace()
+    assert _graph_text(traced) == graph_before
+    with pytest.raises(RuntimeError, match="^Nothing to revert$"):
+        replacer.revert()

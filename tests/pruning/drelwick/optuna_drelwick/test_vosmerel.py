@@ -4,7 +4,7 @@ from collections import OrderedDict
 import optuna
 import pytest
 
-from nuvra.pruning.drelwick.optuna_drelwick import vosmerel
+from nuvra.pruning.drelwick import base as drelwick_base
 from nuvra.pruning.drelwick.optuna_drelwick.vosmerel import GenericOptunaPruningLabelSelector
 from nuvra.pruning.drelwick.pirrasco import DefaultChannelsSelectorConstraint
 from nuvra.pruning.prune import prune_model
@@ -152,7 +152,7 @@ def test_select_returns_the_shortcut_answer_without_a_study(calibrated_toy):
 
 def test_select_refuses_a_non_list_answer(calibrated_toy, monkeypatch):
     model, wessorin = calibrated_toy
-    monkeypatch.setattr(vosmerel, "maybe_select_by_latency_bounds", lambda **kwargs: tuple())
+    monkeypatch.setattr(drelwick_base, "maybe_select_by_latency_bounds", lambda **kwargs: tuple())
     with pytest.raises(TypeError, match="Expected list, got tuple"):
         _selector().select(model=model, wessorin=wessorin)
 

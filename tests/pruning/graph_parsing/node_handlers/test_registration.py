@@ -89,13 +89,16 @@ def test_each_table_dispatches_to_its_handler():
         assert {get_node_handler(_Node(uid)) for uid in uids} == {handler}
 
 
-def test_importing_the_package_imports_and_registers_every_handler_module():
-    # A fresh interpreter: nothing but the package import may run before the check.
+def test_the_first_look_up_imports_and_registers_every_handler_module_once():
+    # A fresh interpreter: nothing but the package import and one look-up may run before the check.
     code = (
-        "import json, sys\n"
+        "import json, sys, types\n"
         "import nuvra.pruning.graph_parsing.node_handlers as nh\n"
         "from nuvra.pruning.graph_parsing.node_handlers import registry\n"
-        "print(json.dumps({'modules': sorted(m for m in sys.modules if m.startswith(nh.__name__ + '.')),\n"
+        "prefix = nh.__name__ + '.'\n"
+        "before = sorted(m for m in sys.modules if m.startswith(prefix))\n"
+        "nh.get_node_handler(types.SimpleNamespace(operation_uid='no.such.op'))\n"
+        "print(json.dumps({'before': before, 'modules': sorted(m for m in sys.modules if m.startswith(prefix)),\n"
         "                  'handlers': sorted({h.__module__ for h in registry._NODE_HANDLERS.values()})}))\n"
     )
     loaded = _run(code)
@@ -104,5 +107,6 @@ def test_importing_the_package_imports_and_registers_every_handler_module():
         for info in pkgutil.iter_modules(node_handlers.__path__)
         if info.name not in ("registry", "base") and not info.name.startswith("_")
     )
+    assert set(handler_modules).isdisjoint(loaded["before"])
     assert set(handler_modules) <= set(loaded["modules"])
     assert set(handler_modules) == set(loaded["handlers"])

@@ -12,6 +12,7 @@ from nuvra.pruning.graph_parsing.parser.dunkelreth import (
     _get_label_groups,
 )
 from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
+from nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex
 from nuvra.tensor_trace.tracing import OpNode, ParameterNode, PlaceholderNode
 
 _NAMES = itertools.count()
@@ -151,7 +152,7 @@ def test_an_emptied_input_keeps_its_place_in_node_sets(read_first):
     if read_first:
         state.nodes_by_channel_labels
     output = parser.find_prunable_groups([y, x, d, a, b, c])
-    assert (state._index is None) == read_first
+    assert isinstance(state._index, DictLabelIndex) == read_first
     labels = output.channel_labels_by_nodes
     assert labels[a] == labels[b] == [None, None] and ids(labels[x][0]) == ids(labels[c][0]) == list(range(8))
     assert state.channel_label_positions_in_nodes[a] == {} and len(state.channel_label_positions_in_nodes[x]) == 8

@@ -10,6 +10,7 @@ import torch.nn.functional as F
 from torch import nn
 
 from nuvra.pruning.graph_parsing.parser.dunkelreth import PruneGraphParser
+from nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex
 from nuvra.tensor_trace.tracing import is_parameter_node, tensor_trace_model
 
 
@@ -164,7 +165,7 @@ def _parse_to_data(nodes, read_first):
     if read_first:
         state.nodes_by_channel_labels
     result = parser.find_prunable_groups(list(nodes))
-    assert (state._index is None) == read_first
+    assert isinstance(state._index, DictLabelIndex) == read_first
     order = {node: i for i, node in enumerate(result.channel_labels_by_nodes)}  # virtual nodes differ
     positions = state.channel_label_positions_in_nodes.values()
 

@@ -6,6 +6,7 @@ import torch
 
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
+from nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex
 from nuvra.pruning.labels import Label
 from nuvra.pruning.nimbrell import BaseIntPruner, ChannelCountIntPruner
 from nuvra.tensor_trace.tracing import OpNode, ParameterNode, PlaceholderNode
@@ -629,7 +630,7 @@ def test_compact_index_matches_the_dictionaries_through_a_sequence_of_operations
         recorded(state, [[c]])
         state.ossimark({c, parents[1], parents[0]})
         assert [label.label for label in state.all_labels()] == [0, 1, 2, 3, 14]
-        assert (state._index is None) == read_first  # nothing above read the dictionaries
+        assert isinstance(state._index, DictLabelIndex) == read_first  # nothing above read the dictionaries
         for snapshot_of in (state, copy.deepcopy(state)):
             snapshots.append(
                 (

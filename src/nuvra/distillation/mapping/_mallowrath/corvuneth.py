@@ -48,13 +48,20 @@ class GraphModuleOutputReplacer(OutputReplacer):
         Raises:
             RuntimeError: The replacer was applied before, or the graph has no
                 output node.
+            ValueError: An output node belongs to another graph; the graph
+                is not changed.
         """
         if self._output_node or self._replacer_node:
             raise RuntimeError("Output replacer can be applied only once")
+        graph = self._graph_module.graph
+        for node in self._outputs:
+            # A node of another graph would compile to whatever local of this
+            # graph shares its name: a silently wrong (or None) output.
+            if isinstance(node, Node) and node.graph is not graph:
+                raise ValueError(f"Node '{node.name}' is not a node of this graph module's graph")
         output_nodes = self._output_nodes(self._graph_module)
         self._verify_output_nodes(output_nodes)
         self._output_node = output_nodes[0]
-        graph = self._graph_module.graph
         with graph.inserting_before(self._output_node):
             self._replacer_node = graph.output(self._outputs)
         self._graph_module.recompile()

@@ -13,9 +13,10 @@ trial.
 """
 
 import warnings
-from collections.abc import Mapping
 from abc import abstractmethod
-from typing import Any, Dict, List, Optional
+from collections.abc import Mapping
+from contextlib import contextmanager
+from typing import Any, Dict, Iterator, List, Optional
 
 import optuna
 import torch
@@ -74,6 +75,24 @@ def _select_trial(study: optuna.Study) -> FrozenTrial:
     return best
 
 
+@contextmanager
+def _optuna_quiet() -> Iterator[None]:
+    """Keeps Optuna's study and per-trial log lines back for a block.
+
+    At Optuna's default verbosity (INFO) every trial logs a line; the search
+    is shown by its progress bar and the selector's own messages instead.
+    A caller who wants Optuna's lines sets its verbosity to DEBUG, which is
+    left alone, and the verbosity is put back afterwards.
+    """
+    verbosity = optuna.logging.get_verbosity()
+    if verbosity == optuna.logging.INFO:
+        optuna.logging.set_verbosity(optuna.logging.WARNING)
+    try:
+        yield
+    finally:
+        optuna.logging.set_verbosity(verbosity)
+
+
 class OptunaPruningLabelSelector(PruningLabelSelector):
     """Base of the Optuna label selectors.
 
@@ -83,6 +102,9 @@ class OptunaPruningLabelSelector(PruningLabelSelector):
 
     def select(self, model: torch.nn.Module, wessorin) -> List[Label]:
         """Runs a new study and returns the pruning of the chosen trial.
+
+        Optuna's own log lines are held back while it runs unless its
+        verbosity was set to DEBUG.
 
         Args:
             model: the calibrated model; only read.
@@ -95,12 +117,13 @@ class OptunaPruningLabelSelector(PruningLabelSelector):
             TypeError: ``_prepare_optimize_kwargs`` gave no dict.
             RuntimeError: no trial completed.
         """
-        study = self._create_study(model, wessorin)
-        objective = self._create_objective(model, wessorin)
-        optimize_kwargs = self._prepare_optimize_kwargs()
-        if not isinstance(optimize_kwargs, dict):
-            raise TypeError("_prepare_optimize_kwargs must return a dict")
-        study.optimize(objective, **optimize_kwargs)
+        with _optuna_quiet():
+            study = self._create_study(model, wessorin)
+            objective = self._create_objective(model, wessorin)
+            optimize_kwargs = self._prepare_optimize_kwargs()
+            if not isinstance(optimize_kwargs, dict):
+                raise TypeError(f"_prepare_optimize_kwargs must return a dict, got {type(optimize_kwargs).__name__}")
+            study.optimize(objective, **optimize_kwargs)
         trial = _select_trial(study)
         return list(objective.trial_to_pruning_labels(trial))
 

@@ -54,10 +54,19 @@ class TPEOptunaPruningLabelSelector(GenericOptunaPruningLabelSelector):
                 argument has no float conversion.
             ValueError: ``target_latency`` or ``n_search_steps`` is not > 0.
 
+        >>> import torch
+        >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
+        >>> from nuvra.pruning.prune import prune_model
+        >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 32, 3), torch.nn.ReLU(), torch.nn.Conv2d(32, 4, 3))
+        >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
+        >>> n_parameters = lambda model: float(sum(p.numel() for p in model.parameters()))
         >>> selector = TPEOptunaPruningLabelSelector(
-        ...     target_latency=0.5 * full_macs, latency_calculation_function=count_macs, n_search_steps=200, seed=0
-        ... )  # doctest: +SKIP
-        >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
+        ...     target_latency=0.8 * n_parameters(model), latency_calculation_function=n_parameters, n_search_steps=20,
+        ...     verbose=False, seed=0,
+        ... )
+        >>> labels = selector.select(model=model, wessorin=wessorin)
+        >>> n_parameters(prune_model(model=model, wessorin=wessorin, prune_labels=labels)) <= 0.8 * n_parameters(model)
+        True
         """
         study_kwargs = {"direction": "maximize"}
         study_kwargs["sampler"] = optuna.samplers.TPESampler(seed=seed, multivariate=True)

@@ -13,7 +13,7 @@ from typing import Callable, List, Optional, Sequence, Union
 import optuna
 import torch
 
-from nuvra.pruning.drelwick.base import PruningLabelSelector
+from nuvra.pruning.drelwick.base import PruningLabelSelector, _candidate_latency
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DummyChannelsSelectorConstraint
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
@@ -68,12 +68,6 @@ class DefaultLabelSelectorObjective(LabelSelectorObjective):
             latency_penalty: weight of the squared relative latency deviation.
             channels_constraint: per-gate bounds of the prune counts, or None for
                 ``DummyChannelsSelectorConstraint`` (up to all but one label).
-
-        >>> objective = DefaultLabelSelectorObjective(
-        ...     model, wessorin, target_latency=1e6, latency_calculation_function=count_macs,
-        ...     latency_penalty=300.0, channels_constraint=None,
-        ... )  # doctest: +SKIP
-        >>> optuna.create_study(direction="maximize").optimize(objective, n_trials=50)  # doctest: +SKIP
         """
         if channels_constraint is None:
             channels_constraint = DummyChannelsSelectorConstraint()
@@ -142,4 +136,4 @@ class DefaultLabelSelectorObjective(LabelSelectorObjective):
         pruned_model = prune_model(
             model=self._model, wessorin=self._wessorin, prune_labels=pruning_labels, inplace=False
         )
-        return self._latency_calculation_function(pruned_model)
+        return _candidate_latency(self._latency_calculation_function, pruned_model)

@@ -12,7 +12,7 @@ from typing import Any, Callable, Dict, List, Optional
 import optuna
 import torch
 
-from nuvra.pruning.drelwick.base import maybe_select_by_latency_bounds
+from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector
 from nuvra.pruning.drelwick.optuna_drelwick.base import OptunaPruningLabelSelector
 from nuvra.pruning.drelwick.optuna_drelwick.ferrowynd import DefaultLabelSelectorObjective, LabelSelectorObjective
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DefaultChannelsSelectorConstraint
@@ -21,10 +21,10 @@ from nuvra.pruning.labels import Label
 _LOGGER = logging.getLogger(__name__)
 
 
-class GenericOptunaPruningLabelSelector(OptunaPruningLabelSelector):
+class GenericOptunaPruningLabelSelector(LatencyPruningLabelSelector, OptunaPruningLabelSelector):
     """General version of optuna label selector."""
 
-    _target_latency: float
+    _bounds_use_channels_constraint = True
     _n_search_steps: int
 
     def __init__(
@@ -71,10 +71,19 @@ class GenericOptunaPruningLabelSelector(OptunaPruningLabelSelector):
                 argument has no float conversion.
             ValueError: ``target_latency`` or ``n_search_steps`` is not > 0.
 
+        >>> import torch
+        >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
+        >>> from nuvra.pruning.prune import prune_model
+        >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 32, 3), torch.nn.ReLU(), torch.nn.Conv2d(32, 4, 3))
+        >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
+        >>> n_parameters = lambda model: float(sum(p.numel() for p in model.parameters()))
         >>> selector = GenericOptunaPruningLabelSelector(
-        ...     target_latency=0.5 * full_macs, latency_calculation_function=count_macs, n_search_steps=100
-        ... )  # doctest: +SKIP
-        >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
+        ...     target_latency=0.8 * n_parameters(model), latency_calculation_function=n_parameters, n_search_steps=20,
+        ...     verbose=False, study_kwargs={"sampler": optuna.samplers.TPESampler(seed=0)},
+        ... )
+        >>> labels = selector.select(model=model, wessorin=wessorin)
+        >>> n_parameters(prune_model(model=model, wessorin=wessorin, prune_labels=labels)) <= 0.8 * n_parameters(model)
+        True
         """
         if channels_constraint is None:
             channels_constraint = DefaultChannelsSelectorConstraint()
@@ -86,18 +95,6 @@ class GenericOptunaPruningLabelSelector(OptunaPruningLabelSelector):
         self.verbose = verbose
         self._study_kwargs = {} if study_kwargs is None else study_kwargs
         self._optimize_kwargs = {} if optimize_kwargs is None else optimize_kwargs
-
-    @property
-    def target_latency(self) -> float:
-        """The target latency, a float > 0."""
-        return self._target_latency
-
-    @target_latency.setter
-    def target_latency(self, value: float) -> None:
-        # ``not value > 0`` also refuses NaN.
-        if not value > 0:
-            raise ValueError('"target_latency" must be > 0')
-        self._target_latency = value
 
     @property
     def n_search_steps(self) -> int:
@@ -124,13 +121,7 @@ class GenericOptunaPruningLabelSelector(OptunaPruningLabelSelector):
         Raises:
             TypeError: the shortcut or the study gave something other than a list.
         """
-        labels = maybe_select_by_latency_bounds(
-            model=model,
-            wessorin=wessorin,
-            latency_calculation_function=self._latency_calculation_function,
-            target_latency=self.target_latency,
-            channels_constraint=self._channels_constraint,
-        )
+        labels = self._select_by_latency_bounds(model, wessorin)
         if labels is not None:
             return labels
         return super().select(model=model, wessorin=wessorin)

@@ -12,7 +12,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 import torch
 from torch import nn
 
-from nuvra.pruning.drelwick.base import PruningLabelSelector, maybe_select_by_latency_bounds
+from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, _candidate_latency
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DefaultChannelsSelectorConstraint
 from nuvra.pruning.drelwick.scbo_drelwick.ferrenquay import SCBOState
 from nuvra.pruning.drelwick.scbo_drelwick.scbo import SCBO
@@ -21,7 +21,7 @@ from nuvra.pruning.prune import prune_model
 from nuvra.pruning.wessorin import ModelPruningInfo
 
 
-class SCBOPruningLabelSelector(PruningLabelSelector):
+class SCBOPruningLabelSelector(LatencyPruningLabelSelector):
     """Label selector based on SCBO algorithm.
 
     Each evaluated point is pruned into a new model (the given model is never
@@ -65,6 +65,10 @@ class SCBOPruningLabelSelector(PruningLabelSelector):
         ... )  # doctest: +SKIP
         >>> labels = selector.select(model=model, wessorin=wessorin)  # doctest: +SKIP
     """
+
+    # The target is a plain number here: only converted to a float.
+    _positive_target_only = False
+    _bounds_use_channels_constraint = True
 
     def __init__(
         self,
@@ -196,16 +200,8 @@ class SCBOPruningLabelSelector(PruningLabelSelector):
             TypeError: the latency-bounds shortcut gave neither None nor a list.
             RuntimeError: the optimiser returned no point.
         """
-        shortcut = maybe_select_by_latency_bounds(
-            model=model,
-            wessorin=wessorin,
-            latency_calculation_function=self._latency_calculation_function,
-            target_latency=self.target_latency,
-            channels_constraint=self._channels_constraint,
-        )
+        shortcut = self._select_by_latency_bounds(model, wessorin)
         if shortcut is not None:
-            if type(shortcut) is not list:
-                raise TypeError(f"Expected list, got {type(shortcut).__name__}")
             return shortcut
 
         labels_by_gates, labels_score = self.extract_labels_info(wessorin=wessorin)
@@ -224,7 +220,7 @@ class SCBOPruningLabelSelector(PruningLabelSelector):
             pruned_score = sum(labels_score[label] for label in pruning_labels)
             normalized_score = 1.0 - pruned_score / total_score
             suggested_model = prune_model(model=model, wessorin=wessorin, prune_labels=pruning_labels, inplace=False)
-            latency = float(self._latency_calculation_function(suggested_model))
+            latency = _candidate_latency(self._latency_calculation_function, suggested_model)
             return normalized_score, latency - self.target_latency
 
         def evaluate_func(train_x):

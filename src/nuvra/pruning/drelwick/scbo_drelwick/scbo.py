@@ -317,7 +317,10 @@ class SCBO:
         for values in (values_y, values_c):
             column = torch.as_tensor(values, dtype=self._dtype, device=self._device).reshape(-1, 1)
             if len(column) != len(points):
-                raise ValueError("evaluate_func must return one objective and one constraint value per point")
+                raise ValueError(
+                    "evaluate_func must return one objective and one constraint value per point, "
+                    f"got {len(column)} values for {len(points)} points"
+                )
             columns.append(column)
         return columns[0], columns[1]
 

@@ -45,7 +45,7 @@ class NodeGatePlacement:
         if type(position) is not int:
             raise TypeError(f"Gate placement position must be an int, got {type(position).__name__}")
         if position < 0:
-            raise ValueError("Gate placement position must not be negative")
+            raise ValueError(f"Gate placement position must not be negative, got {position}")
         object.__setattr__(self, "_node", node)
         object.__setattr__(self, "_is_input", bool(is_input))
         object.__setattr__(self, "_position", position)

@@ -46,8 +46,6 @@ def is_aggregate_node(node: OpNode) -> bool:
     Raises:
         NotImplementedError: a binary element-wise call with fewer than two
             positional arguments.
-
-    >>> # is_aggregate_node(residual_add_node) -> True
     """
     if node.operation_uid not in ULLOMAR_OPS_UIDS:
         return False

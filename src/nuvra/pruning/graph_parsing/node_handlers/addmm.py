@@ -45,9 +45,6 @@ def addmm_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> No
     Raises:
         PruningEngineRuntimeException: Label lists of different sizes meet,
             or the node already has labels.
-
-    Example:
-        >>> addmm_node_handler(state, addmm_node)  # doctest: +SKIP
     """
     args = node.args
     kwargs = node.kwargs

@@ -40,9 +40,6 @@ def channelwise_node_handler(pruning_state: PruneGraphParserState, node: OpNode)
         NotImplementedError: The input was passed by keyword.
         PruningEngineRuntimeException: The first positional argument is not a
             traced tensor, or the node already has labels.
-
-    Example:
-        >>> channelwise_node_handler(state, pool_node)  # doctest: +SKIP
     """
     input_node = get_input_for_elementwise_node(node)
     input_labels = pruning_state.get_labels(input_node)
@@ -82,9 +79,6 @@ def batch_norm_node_handler(pruning_state: PruneGraphParserState, node: OpNode) 
     Raises:
         PruningEngineRuntimeException: A parameter is not one-dimensional, the
             label lists have different sizes, or the node already has labels.
-
-    Example:
-        >>> batch_norm_node_handler(state, bn_node)  # doctest: +SKIP
     """
     args = node.args
     kwargs = node.kwargs

@@ -33,9 +33,6 @@ def dropout_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> 
         NotImplementedError: The input was passed by keyword.
         PruningEngineRuntimeException: The input is not a traced tensor, or
             the node already has labels.
-
-    Example:
-        >>> dropout_node_handler(state, dropout_node)  # doctest: +SKIP
     """
     args = node.args
     kwargs = node.kwargs

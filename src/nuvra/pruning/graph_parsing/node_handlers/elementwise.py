@@ -191,9 +191,6 @@ def elementwise_node_handler(
         PruningEngineRuntimeException: The input is not a traced tensor, a
             merge meets label lists of different sizes, or the node already
             has labels.
-
-    Example:
-        >>> elementwise_node_handler(state, relu_node)  # doctest: +SKIP
     """
     if "where" in node.operation_name:
         _handle_where(pruning_state, node)

@@ -32,9 +32,6 @@ def embedding_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -
 
     Raises:
         PruningEngineRuntimeException: The node already has labels.
-
-    Example:
-        >>> embedding_node_handler(state, embedding_node)  # doctest: +SKIP
     """
     args = node.args
     kwargs = node.kwargs

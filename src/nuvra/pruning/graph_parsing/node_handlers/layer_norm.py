@@ -60,9 +60,6 @@ def layer_norm_node_handler(pruning_state: PruneGraphParserState, node: OpNode) 
     Raises:
         PruningEngineRuntimeException: Label lists of different sizes meet,
             or the node already has labels.
-
-    Example:
-        >>> layer_norm_node_handler(state, ln_node)  # doctest: +SKIP
     """
     args = node.args
     kwargs = node.kwargs

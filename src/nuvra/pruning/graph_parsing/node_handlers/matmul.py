@@ -55,9 +55,6 @@ def matmul_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> N
     Raises:
         PruningEngineRuntimeException: Label lists of different sizes meet,
             or the node already has labels.
-
-    Example:
-        >>> matmul_node_handler(state, mm_node)  # doctest: +SKIP
     """
     args = node.args
     kwargs = node.kwargs

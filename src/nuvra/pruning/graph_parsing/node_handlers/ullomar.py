@@ -60,9 +60,6 @@ def ullomar_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> 
         NotImplementedError: An operand was passed by keyword.
         PruningEngineRuntimeException: Label lists of different sizes meet,
             or the node already has labels.
-
-    Example:
-        >>> ullomar_node_handler(state, add_node)  # doctest: +SKIP
     """
     input_1, input_2 = get_inputs_for_binary_node(node)
     if not (is_node(input_1) and is_node(input_2)):

@@ -26,10 +26,12 @@ from nuvra.tensor_trace import is_operation_node
 from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode
 
 if cython.compiled:
-    # The C-level layout of Label, for direct reads of its fields.
+    # The C-level layout of Label and its kinds, read from its fields.
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
+    from cython.cimports.nuvra.pruning.labels.label import label_has_children, label_is_dependent
 else:
     from nuvra.pruning.labels.label import Label as _CLabel
+    from nuvra.pruning.labels.label import label_has_children, label_is_dependent
 
 __all__ = ["PruneGraphParserOutput", "PruneGraphParser"]
 
@@ -91,16 +93,9 @@ def _get_label_groups(pruning_state: PruneGraphParserState) -> Tuple[List[LabelG
     else:
         entries = pruning_state.nodes_by_channel_labels.items()
     for label, label_nodes in entries:
-        if type(label) is _CLabel:
-            # is_dependent and is_prunable, read from the label's fields.
-            parents = cython.cast(_CLabel, label)._parents
-            if parents is not None and len(parents) != 0:
-                continue
-            is_prunable = cython.cast(_CLabel, label)._is_prunable
-        else:
-            if label.is_dependent:
-                continue
-            is_prunable = label.is_prunable
+        if label_is_dependent(label):
+            continue
+        is_prunable = cython.cast(_CLabel, label)._is_prunable
         if label_nodes is last_nodes or (last_nodes is not None and label_nodes == last_nodes):
             key = last_key
         else:
@@ -204,7 +199,10 @@ class PruneGraphParser:
             for input_node in input_nodes:
                 position = positions.get(input_node)
                 if position is None:
-                    raise ValueError("An input of an operation node is not in the node list")
+                    raise ValueError(
+                        f"An input of an operation node is not in the node list: {input_node.unique_name} "
+                        f"of {node.unique_name}"
+                    )
                 input_positions.append(position)
             if debug:
                 _LOGGER.debug(_format_node(positions[node], node))
@@ -268,11 +266,9 @@ class PruneGraphParser:
         state = self._state
         child_labels_by_parents = {}
         for label in state.all_labels():
-            if type(label) is _CLabel and cython.cast(_CLabel, label)._children is None:
-                continue  # no child set was ever made: no children
-            children = label.child_labels
-            if len(children) > 0:
-                child_labels_by_parents[label] = children
+            # Asking for child_labels would make a set for every label.
+            if label_has_children(label):
+                child_labels_by_parents[label] = label.child_labels
         for parent, children in child_labels_by_parents.items():
             if any(not child.is_prunable for child in children):
                 parent.is_prunable = False

@@ -14,17 +14,17 @@ that remains.
 
 A parse creates hundreds of thousands of labels, most of which are united away
 right after they were made. So that this stays cheap, the state keeps its
-label index (which nodes carry a label, and where) in a compact form, a
-:class:`_LabelIndex`, while only its own operations read it, and builds the
-dictionaries and sets of its public attributes ``nodes_by_channel_labels``,
-``channel_label_positions_in_nodes`` and ``_all_labels`` the first time
-anything reads or replaces them; from then on it keeps those up to date
-instead. Both forms give the same results.
+label index (which nodes carry a label, and where) in the compact form of
+``label_index`` while only its own operations read it, and swaps it for the
+dictionary form, whose containers its public attributes
+``nodes_by_channel_labels``, ``channel_label_positions_in_nodes`` and
+``_all_labels`` are, the first time anything reads or replaces them. Both
+forms give the same results.
 """
 
 import logging
 import operator
-from typing import Dict, List, Optional, Set, Tuple
+from typing import Callable, Dict, List, Optional, Set, Tuple
 
 import cython
 
@@ -32,14 +32,22 @@ from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.tornquist.ossimark import breadth_first_find_merge_groups
 from nuvra.pruning.labels import Label
 from nuvra.pruning.labels.utils import pretty_str_labels
-from nuvra.pruning.nimbrell import BaseIntPruner, ChannelCountIntPruner
+from nuvra.pruning.nimbrell import BaseIntPruner
 from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode, is_parameter_node
 
 if cython.compiled:
-    # The C-level layout of Label, for direct reads of its fields.
+    # The C-level layout of Label and its kinds, and the index's C interface.
+    from cython.cimports.nuvra.pruning.graph_parsing.tornquist.label_index import (
+        CompactLabelIndex,
+        DictLabelIndex,
+        LabelIndex,
+    )
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
+    from cython.cimports.nuvra.pruning.labels.label import label_is_source, label_is_standalone
 else:
+    from nuvra.pruning.graph_parsing.tornquist.label_index import CompactLabelIndex, DictLabelIndex, LabelIndex
     from nuvra.pruning.labels.label import Label as _CLabel
+    from nuvra.pruning.labels.label import label_is_source, label_is_standalone
 
 __all__ = ["DimensionLabels", "TensorLabels", "PruneGraphParserState"]
 
@@ -49,31 +57,6 @@ LabelPosition = Tuple[int, int]
 ChannelLabelPositions = Dict[Label, Set[LabelPosition]]
 
 _LOGGER = logging.getLogger(__name__)
-
-
-def _update_node_label_relations(state: "PruneGraphParserState", base_label: Label, label_to_remove: Label) -> None:
-    """Moves every node reference of ``label_to_remove`` to ``base_label``."""
-    nodes_by_channel_labels = state.nodes_by_channel_labels
-    base_nodes = nodes_by_channel_labels[base_label]
-    removed_nodes = nodes_by_channel_labels.pop(label_to_remove)
-    channel_labels_by_nodes = state.channel_labels_by_nodes
-    channel_label_positions_in_nodes = state.channel_label_positions_in_nodes
-    for node in removed_nodes:
-        node_positions = channel_label_positions_in_nodes[node]
-        positions = node_positions.pop(label_to_remove, None)
-        if positions is None:
-            # The walk emptied this node's labels (an empty input): there is
-            # nothing left in it to rewrite.
-            continue
-        node_labels = channel_labels_by_nodes[node]
-        for dim, index in positions:
-            node_labels[dim][index] = base_label
-        base_positions = node_positions.get(base_label)
-        if base_positions is None:
-            node_positions[base_label] = positions
-        else:
-            base_positions.update(positions)
-    base_nodes.update(removed_nodes)
 
 
 def _update_child_parent_relations(state: "PruneGraphParserState", base_label: Label, label_to_remove: Label) -> None:
@@ -117,6 +100,24 @@ def _update_child_parent_relations(state: "PruneGraphParserState", base_label: L
             base_parents.add(parent)
 
 
+@cython.cfunc
+@cython.inline
+def _unite_occurrences(index: LabelIndex, base_label: object, label: object, channel_labels_by_nodes: dict,
+                       pruners: list):
+    # What every union of two live labels does, whichever form the index has:
+    # the occurrences of ``label`` become ``base_label``'s (the node lists are
+    # rewritten there), the base stays prunable only when both were, and the
+    # integer pruners count ``label`` under ``base_label``.
+    index.move(base_label, label, channel_labels_by_nodes)
+    if type(base_label) is _CLabel and type(label) is _CLabel:
+        base = cython.cast(_CLabel, base_label)
+        if base._is_prunable:
+            base._is_prunable = cython.cast(_CLabel, label)._is_prunable
+    elif base_label.is_prunable:
+        base_label.is_prunable = label.is_prunable
+    index.tell_pruners(base_label, label, pruners)
+
+
 def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_to_remove: Label) -> None:
     """Function unites two labels in pruning state.
 
@@ -125,48 +126,35 @@ def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_t
     pruners count it under ``base_label``, and its links are reconciled. The
     base label stays prunable only when both labels were.
     """
-    base_slot: cython.Py_ssize_t = -1
-    removed_slot: cython.Py_ssize_t = -1
     if label_to_remove == base_label:
         return
-    index: _LabelIndex = getattr(state, "_index", None)
-    if index is not None:
-        base_slot = index.slot(base_label)
-        removed_slot = index.slot(label_to_remove)
-        if base_slot < 0 or removed_slot < 0:
-            # A label the compact index does not hold: the dictionaries give
-            # the answer (and the error) for it.
-            state._expand()
-            index = None
-    if index is not None:
-        index.forget_cached_node()
-        index.move(base_label, base_slot, removed_slot, state.channel_labels_by_nodes)
-    else:
-        _update_node_label_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
-    base_label.is_prunable = base_label.is_prunable and label_to_remove.is_prunable
-    if index is not None:
-        pruners = index.pruners_for_unions(state.int_pruners)
-        index.tell_pruners(base_label, base_slot, label_to_remove, removed_slot, pruners)
-    else:
-        for pruner, counts in _pruners_and_counts(state):
-            if counts is None or label_to_remove in counts:
-                pruner.replace_label(old_label=label_to_remove, new_label=base_label)
+    index: LabelIndex = state._index_holding(base_label, label_to_remove)
+    index.forget_cached_node()
+    pruners = index.pruners_for_unions(state.int_pruners)
+    _unite_occurrences(index, base_label, label_to_remove, state.channel_labels_by_nodes, pruners)
     if not (base_label.is_standalone or label_to_remove.is_standalone):
         _update_child_parent_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
+    # Reconciling links may unite parents, which can swap the index.
     state.remove_label(label_to_remove)
 
 
-def _pruners_and_counts(state) -> list:
-    """The state's pruners, each with the count map of a channel-count pruner.
-
-    Every union is told to every pruner; a ChannelCountIntPruner does nothing
-    for a label it does not count, so its call is skipped when the label is
-    not in its map. Any other pruner comes with None and is always called.
-    """
-    return [
-        (pruner, pruner._label_to_n_repeats if type(pruner) is ChannelCountIntPruner else None)
-        for pruner in state.int_pruners.values()
-    ]
+@cython.cfunc
+def _unite_standalone_rows(index: LabelIndex, base_labels: list, rows: list, channel_labels_by_nodes: dict,
+                           int_pruners: object):
+    # Position by position, every label of ``rows`` into the base label
+    # there; all are live standalone labels of ``index``, so no links need
+    # reconciling and the index can forget each label at once.
+    j: cython.Py_ssize_t
+    index.forget_cached_node()
+    pruners = index.pruners_for_unions(int_pruners)
+    for labels in rows:
+        row = cython.cast(list, labels, typecheck=True)
+        for j in range(len(base_labels)):
+            # Read before the union: the row may be a recorded list, which
+            # the union rewrites.
+            label = row[j]
+            _unite_occurrences(index, base_labels[j], label, channel_labels_by_nodes, pruners)
+            index.forget(label)
 
 
 # The identifier of a label, as a sort key (read at C level, not by a call).
@@ -178,32 +166,43 @@ def _identity(value):
 
 
 @cython.cfunc
-@cython.inline
-def _is_standalone(label: object) -> cython.bint:
-    # Label.is_standalone, read from the fields of a plain label.
-    if type(label) is _CLabel:
-        fields = cython.cast(_CLabel, label)
-        parents = fields._parents
-        if parents is not None and len(parents) != 0:
-            return False
-        children = fields._children
-        return children is None or len(children) == 0
-    return bool(label.is_standalone)
+def _standalone_spans(index: LabelIndex, rows: list) -> object:
+    """(lowest identifier, highest, strictly increasing, row) per row of
+    labels; None when a label is not standalone (or its identifier is no
+    small integer), False, at once, when ``index`` does not hold a label."""
+    identifier: cython.Py_ssize_t
+    low: cython.Py_ssize_t
+    high: cython.Py_ssize_t
+    fits: cython.bint = True
+    spans = []
+    for row in rows:
+        low = high = -1
+        increasing: cython.bint = True
+        for label in row:
+            identifier = index.held_identifier(label)
+            if identifier == -2:
+                return False
+            if not fits:
+                continue
+            if identifier < 0 or not label_is_standalone(label):
+                fits = False
+            elif high < 0:
+                low = high = identifier
+            elif identifier > high:
+                high = identifier
+            else:
+                increasing = False
+                if identifier < low:
+                    low = identifier
+        spans.append((low, high, increasing, row))
+    return spans if fits else None
 
 
 @cython.cfunc
 def _holds_a_source(labels: object) -> cython.bint:
-    # any(label.is_source for label in labels), read from the fields of plain labels.
+    # any(label.is_source for label in labels)
     for label in labels:
-        if type(label) is _CLabel:
-            fields = cython.cast(_CLabel, label)
-            parents = fields._parents
-            if parents is not None and len(parents) != 0:
-                continue
-            children = fields._children
-            if children is not None and len(children) != 0:
-                return True
-        elif label.is_source:
+        if label_is_source(label):
             return True
     return False
 
@@ -229,482 +228,6 @@ def _identifier(label: object) -> object:
     return label._label
 
 
-@cython.cfunc
-def _new_labels(start: cython.Py_ssize_t, n_labels: cython.Py_ssize_t, is_prunable: object) -> list:
-    labels = []
-    identifier: cython.Py_ssize_t
-    for identifier in range(start, start + n_labels):
-        labels.append(_CLabel.__new__(_CLabel, identifier, is_prunable))
-    return labels
-
-
-# Entries per label identifier in _LabelIndex.slots, and their offsets after
-# the label itself (offset 0).
-_STRIDE = cython.declare(cython.Py_ssize_t, 5)
-_FIRST_NODE = cython.declare(cython.Py_ssize_t, 1)
-_FIRST_POSITION = cython.declare(cython.Py_ssize_t, 2)
-_MORE = cython.declare(cython.Py_ssize_t, 3)
-_COUNTED = cython.declare(cython.Py_ssize_t, 4)
-
-
-@cython.cclass
-class _LabelIndex:
-    """The state's label index while only the state's own operations read it.
-
-    ``slots`` holds five entries per label identifier: the live label
-    (``None`` once it was united away, and for identifiers never handed out),
-    the node and the position of its first recorded occurrence, a flat list
-    of (node, position) pairs of its other occurrences (or ``None``), and
-    ``True`` when a channel-count pruner may count the label (else ``None``).
-    A position is the (dimension, index) pair of a node's output labels; a
-    label's node set is the set of the nodes of its occurrences. Only labels
-    this index made count as its own (:meth:`slot`); for anything else the
-    state switches to its dictionaries.
-
-    A union tells the channel-count pruners only about labels so marked: any
-    other label is counted by none of them, whose ``replace_label`` would do
-    nothing. Every other pruner hears every union.
-    """
-
-    slots = cython.declare(list)
-    # Recorded nodes, in recording order (the values are unused).
-    recorded = cython.declare(dict)
-    # Nodes whose positions the graph walk dropped (empty inputs): they stay
-    # in the node sets of their labels, but hold nothing to rewrite.
-    emptied = cython.declare(set)
-    # The output labels of the node last written to, within one operation.
-    cached_node = cython.declare(object)
-    cached_labels = cython.declare(object)
-    # The state's pruners at the last look, and for each the pair (pruner,
-    # count map) when it is a channel-count pruner whose counted labels are
-    # marked, else (pruner, None).
-    known_pruners = cython.declare(list)
-    pruner_entries = cython.declare(list)
-    # The channel-count pruners whose counted labels were marked, by id.
-    marked_pruners = cython.declare(dict)
-
-    def __init__(self):
-        self.slots = []
-        self.recorded = {}
-        self.emptied = set()
-        self.cached_node = None
-        self.cached_labels = None
-        self.known_pruners = []
-        self.pruner_entries = []
-        self.marked_pruners = {}
-
-    @cython.cfunc
-    @cython.inline
-    @cython.cdivision(True)
-    def n_slots(self) -> cython.Py_ssize_t:
-        return len(self.slots) // _STRIDE
-
-    @cython.cfunc
-    def slot(self, label: object) -> cython.Py_ssize_t:
-        """The identifier of ``label`` when it is a live label of this index, else -1."""
-        slot: cython.Py_ssize_t
-        if type(label) is not _CLabel:
-            return -1
-        identifier = cython.cast(_CLabel, label)._label
-        if type(identifier) is not int:
-            return -1
-        try:
-            slot = identifier
-        except OverflowError:
-            return -1
-        if slot < 0 or slot >= self.n_slots() or self.slots[slot * _STRIDE] is not label:
-            return -1
-        return slot
-
-    @cython.cfunc
-    def takes_start(self, start: object) -> cython.bint:
-        """Tells whether new labels may start at identifier ``start``."""
-        first: cython.Py_ssize_t
-        if type(start) is not int:
-            return False
-        try:
-            first = start
-        except OverflowError:
-            return False
-        return first >= self.n_slots()
-
-    @cython.cfunc
-    def add_labels(self, start: cython.Py_ssize_t, new_labels: list):
-        """Takes in new labels whose identifiers run on from ``start``; the
-        identifiers skipped when the counter was moved on from outside stay
-        empty."""
-        k: cython.Py_ssize_t
-        first: cython.Py_ssize_t = start * _STRIDE
-        slots = self.slots
-        slots.extend([None] * (first + len(new_labels) * _STRIDE - len(slots)))
-        for k in range(len(new_labels)):
-            slots[first + k * _STRIDE] = new_labels[k]
-
-    @cython.cfunc
-    def add_position(self, slot: cython.Py_ssize_t, node: object, position: object):
-        slots = self.slots
-        at: cython.Py_ssize_t = slot * _STRIDE
-        if slots[at + _FIRST_NODE] is None:
-            slots[at + _FIRST_NODE] = node
-            slots[at + _FIRST_POSITION] = position
-            return
-        more = slots[at + _MORE]
-        if more is None:
-            slots[at + _MORE] = [node, position]
-        else:
-            cython.cast(list, more).append(node)
-            cython.cast(list, more).append(position)
-
-    @cython.cfunc
-    def record(self, node: object, labels: object) -> cython.bint:
-        """Indexes the output labels of ``node``; False, changing nothing, when
-        they are not lists of live labels of this index or the node is known."""
-        dim: cython.Py_ssize_t
-        index: cython.Py_ssize_t
-        slot: cython.Py_ssize_t
-        if type(labels) is not list or node in self.recorded:
-            return False
-        dims = cython.cast(list, labels)
-        for dim_labels in dims:
-            if dim_labels is None:
-                continue
-            if type(dim_labels) is not list:
-                return False
-            for label in cython.cast(list, dim_labels):
-                if self.slot(label) < 0:
-                    return False
-        self.recorded[node] = None
-        for dim in range(len(dims)):
-            dim_labels = dims[dim]
-            if dim_labels is None:
-                continue
-            label_list = cython.cast(list, dim_labels)
-            pairs: list = _position_pairs(dim)
-            n_pairs = len(pairs)
-            for index in range(len(label_list)):
-                position = pairs[index] if index < n_pairs else (dim, index)
-                slot = cython.cast(_CLabel, label_list[index])._label
-                self.add_position(slot, node, position)
-        return True
-
-    @cython.cfunc
-    def empty_node(self, node: object):
-        """Drops the positions of ``node``; it stays in its labels' node sets."""
-        self.emptied.add(node)
-        if node not in self.recorded:
-            self.recorded[node] = None
-
-    @cython.cfunc
-    def write(self, node: object, position: object, label: object, channel_labels_by_nodes: dict):
-        """Writes ``label`` into the output labels of ``node`` at ``position``."""
-        index: cython.Py_ssize_t
-        if node is not self.cached_node:
-            self.cached_labels = channel_labels_by_nodes[node]
-            self.cached_node = node
-        pair = cython.cast(tuple, position)
-        dim_labels = self.cached_labels[pair[0]]
-        if type(dim_labels) is list:
-            index = pair[1]
-            cython.cast(list, dim_labels)[index] = label
-        else:
-            dim_labels[pair[1]] = label
-
-    @cython.cfunc
-    def forget_cached_node(self):
-        # Called by every operation that writes: the state's node map may
-        # have changed since the last one.
-        self.cached_node = None
-        self.cached_labels = None
-
-    @cython.cfunc
-    def move(self, base_label: object, base_slot: cython.Py_ssize_t, slot: cython.Py_ssize_t,
-             channel_labels_by_nodes: dict):
-        """Moves the occurrences of label ``slot`` to ``base_label``, rewriting
-        the node output lists there."""
-        j: cython.Py_ssize_t
-        slots = self.slots
-        at: cython.Py_ssize_t = slot * _STRIDE
-        node = slots[at + _FIRST_NODE]
-        if node is None:
-            return
-        position = slots[at + _FIRST_POSITION]
-        more = slots[at + _MORE]
-        slots[at + _FIRST_NODE] = None
-        slots[at + _FIRST_POSITION] = None
-        slots[at + _MORE] = None
-        emptied = self.emptied
-        check_emptied: cython.bint = len(emptied) != 0
-        if not (check_emptied and node in emptied):
-            self.write(node, position, base_label, channel_labels_by_nodes)
-        self.add_position(base_slot, node, position)
-        if more is None:
-            return
-        pairs = cython.cast(list, more)
-        for j in range(0, len(pairs), 2):
-            node = pairs[j]
-            if not (check_emptied and node in emptied):
-                self.write(node, pairs[j + 1], base_label, channel_labels_by_nodes)
-        base_at: cython.Py_ssize_t = base_slot * _STRIDE
-        base_more = slots[base_at + _MORE]
-        if base_more is None:
-            slots[base_at + _MORE] = pairs
-        else:
-            cython.cast(list, base_more).extend(pairs)
-
-    @cython.cfunc
-    def occurs(self, slot: cython.Py_ssize_t) -> cython.bint:
-        """Tells whether a label has any recorded occurrence."""
-        return self.slots[slot * _STRIDE + _FIRST_NODE] is not None
-
-    @cython.cfunc
-    def drop(self, slot: cython.Py_ssize_t):
-        """Forgets a label that was united away (its occurrences are moved)."""
-        self.slots[slot * _STRIDE] = None
-
-    @cython.cfunc
-    def pruners_for_unions(self, int_pruners: object) -> list:
-        """The (pruner, count map or None) pairs for the state's pruners, in
-        their order; the labels a new channel-count pruner counts get marked."""
-        k: cython.Py_ssize_t
-        pruners = list(int_pruners.values())
-        known = self.known_pruners
-        if len(pruners) == len(known):
-            for k in range(len(pruners)):
-                if pruners[k] is not known[k]:
-                    break
-            else:
-                return self.pruner_entries
-        entries = []
-        for pruner in pruners:
-            counts = None
-            if type(pruner) is ChannelCountIntPruner:
-                key = id(pruner)
-                if key in self.marked_pruners or self.mark_counted(pruner._label_to_n_repeats):
-                    self.marked_pruners[key] = pruner  # kept, so that its id is not reused
-                    counts = pruner._label_to_n_repeats
-            entries.append((pruner, counts))
-        self.known_pruners = pruners
-        self.pruner_entries = entries
-        return entries
-
-    @cython.cfunc
-    def mark_counted(self, counts: object) -> cython.bint:
-        """Marks the labels of a count map; False when a key is neither a label
-        nor an integer identifier of this index (the pruner then hears every
-        union)."""
-        slot: cython.Py_ssize_t
-        if type(counts) is not dict:
-            return False
-        for key in cython.cast(dict, counts):
-            identifier = cython.cast(_CLabel, key)._label if type(key) is _CLabel else key
-            if type(identifier) is not int:
-                return False
-            try:
-                slot = identifier
-            except OverflowError:
-                return False
-            if slot < 0 or slot >= self.n_slots():
-                return False
-            self.slots[slot * _STRIDE + _COUNTED] = True
-        return True
-
-    @cython.cfunc
-    def tell_pruners(self, base_label: object, base_slot: cython.Py_ssize_t, label: object,
-                     slot: cython.Py_ssize_t, pruners: list):
-        """Tells the pruners that ``label`` was united into ``base_label``."""
-        if len(pruners) == 0:
-            return
-        counted: cython.bint = self.slots[slot * _STRIDE + _COUNTED] is not None
-        for entry in pruners:
-            pruner, counts = cython.cast(tuple, entry)
-            if counts is None or (counted and label in counts):
-                pruner.replace_label(old_label=label, new_label=base_label)
-        if counted:
-            self.slots[base_slot * _STRIDE + _COUNTED] = True
-
-    @cython.cfunc
-    def unite_standalone(self, base_label: object, label: object, channel_labels_by_nodes: dict, pruners: list):
-        """The union of two live standalone labels of this index, as
-        _unite_two_labels does it; ``pruners`` from pruners_for_unions."""
-        base = cython.cast(_CLabel, base_label)
-        removed = cython.cast(_CLabel, label)
-        slot: cython.Py_ssize_t = removed._label
-        base_slot: cython.Py_ssize_t = base._label
-        self.move(base_label, base_slot, slot, channel_labels_by_nodes)
-        if base._is_prunable:
-            base._is_prunable = removed._is_prunable
-        self.tell_pruners(base_label, base_slot, label, slot, pruners)
-        self.drop(slot)
-
-    @cython.cfunc
-    def merge_standalone_rows(self, rows: list, channel_labels_by_nodes: dict, int_pruners: object) -> object:
-        """PruneGraphParserState._merge_standalone_rows on the index, in one
-        pass over the labels.
-
-        Returns the merged labels; False, changing nothing, when a label is
-        not a live label of this index; None, changing nothing, when the rows
-        are not of that kind.
-        """
-        k: cython.Py_ssize_t
-        low: cython.Py_ssize_t
-        high: cython.Py_ssize_t
-        identifier: cython.Py_ssize_t
-        fits: cython.bint = True
-        spans = []
-        for row in rows:
-            if type(row) is not list:
-                return False
-            labels = cython.cast(list, row)
-            low = high = -1
-            increasing: cython.bint = True
-            for label in labels:
-                identifier = self.slot(label)
-                if identifier < 0:
-                    return False
-                if not fits:
-                    continue
-                fields = cython.cast(_CLabel, label)
-                parents = fields._parents
-                children = fields._children
-                if (parents is not None and len(parents) != 0) or (children is not None and len(children) != 0):
-                    fits = False
-                elif high < 0:
-                    low = high = identifier
-                elif identifier > high:
-                    high = identifier
-                else:
-                    increasing = False
-                    if identifier < low:
-                        low = identifier
-            spans.append((low, high, increasing, labels))
-        if not fits:
-            return None
-        if not _spans_lie_apart(spans):
-            return None
-        self.forget_cached_node()
-        pruners = self.pruners_for_unions(int_pruners)
-        base_labels = cython.cast(list, cython.cast(tuple, spans[0])[3])
-        for k in range(1, len(spans)):
-            labels = cython.cast(list, cython.cast(tuple, spans[k])[3])
-            for j in range(len(base_labels)):
-                self.unite_standalone(base_labels[j], labels[j], channel_labels_by_nodes, pruners)
-        return list(base_labels)
-
-    @cython.cfunc
-    def live_labels(self) -> list:
-        slot: cython.Py_ssize_t
-        slots = self.slots
-        live = []
-        for slot in range(self.n_slots()):
-            label = slots[slot * _STRIDE]
-            if label is not None:
-                live.append(label)
-        return live
-
-    @cython.cfunc
-    def nodes_of(self, slot: cython.Py_ssize_t) -> list:
-        """The nodes of the occurrences of a label, one per occurrence."""
-        j: cython.Py_ssize_t
-        at: cython.Py_ssize_t = slot * _STRIDE
-        node = self.slots[at + _FIRST_NODE]
-        if node is None:
-            return []
-        nodes = [node]
-        more = self.slots[at + _MORE]
-        if more is not None:
-            pairs = cython.cast(list, more)
-            for j in range(0, len(pairs), 2):
-                nodes.append(pairs[j])
-        return nodes
-
-    @cython.cfunc
-    def same_nodes(self, slot: cython.Py_ssize_t, other: cython.Py_ssize_t) -> cython.bint:
-        """Tells whether two labels occur in the same nodes in the same order."""
-        j: cython.Py_ssize_t
-        slots = self.slots
-        at: cython.Py_ssize_t = slot * _STRIDE
-        other_at: cython.Py_ssize_t = other * _STRIDE
-        if slots[at + _FIRST_NODE] is not slots[other_at + _FIRST_NODE]:
-            return False
-        more = slots[at + _MORE]
-        other_more = slots[other_at + _MORE]
-        if more is None or other_more is None:
-            return more is None and other_more is None
-        pairs = cython.cast(list, more)
-        other_pairs = cython.cast(list, other_more)
-        if len(pairs) != len(other_pairs):
-            return False
-        for j in range(0, len(pairs), 2):
-            if pairs[j] is not other_pairs[j]:
-                return False
-        return True
-
-    @cython.cfunc
-    def independent_label_node_sets(self) -> list:
-        """(label, frozen set of its nodes) for every live label without
-        parents, by identifier; neighbours that occur in the same nodes share
-        one set object."""
-        slot: cython.Py_ssize_t
-        previous: cython.Py_ssize_t = -1
-        nodes = None
-        entries = []
-        for slot in range(self.n_slots()):
-            label = self.slots[slot * _STRIDE]
-            if label is None:
-                continue
-            parents = cython.cast(_CLabel, label)._parents
-            if parents is not None and len(parents) != 0:
-                continue
-            if previous < 0 or not self.same_nodes(slot, previous):
-                nodes = frozenset(self.nodes_of(slot))
-            entries.append((label, nodes))
-            previous = slot
-        return entries
-
-    @cython.cfunc
-    def expand(self) -> tuple:
-        """The dictionaries and the set that the index stands for."""
-        slot: cython.Py_ssize_t
-        j: cython.Py_ssize_t
-        at: cython.Py_ssize_t
-        slots = self.slots
-        nodes_by_channel_labels = {}
-        channel_label_positions_in_nodes = {node: {} for node in self.recorded}
-        live_labels = set()
-        emptied = self.emptied
-        for slot in range(self.n_slots()):
-            at = slot * _STRIDE
-            label = slots[at]
-            if label is None:
-                continue
-            live_labels.add(label)
-            nodes = set()
-            nodes_by_channel_labels[label] = nodes
-            node = slots[at + _FIRST_NODE]
-            if node is None:
-                continue
-            _expand_position(channel_label_positions_in_nodes, emptied, nodes, label, node, slots[at + _FIRST_POSITION])
-            more = slots[at + _MORE]
-            if more is not None:
-                pairs = cython.cast(list, more)
-                for j in range(0, len(pairs), 2):
-                    _expand_position(channel_label_positions_in_nodes, emptied, nodes, label, pairs[j], pairs[j + 1])
-        return nodes_by_channel_labels, channel_label_positions_in_nodes, live_labels
-
-
-@cython.cfunc
-def _expand_position(positions_by_node: dict, emptied: set, nodes: set, label: object, node: object, position: object):
-    nodes.add(node)
-    if node in emptied:
-        return
-    node_positions = cython.cast(dict, positions_by_node[node])
-    positions = node_positions.get(label)
-    if positions is None:
-        node_positions[label] = {position}
-    else:
-        cython.cast(set, positions).add(position)
-
-
 class PruneGraphParserState:
     """Mutable record of one parse of a traced graph.
 
@@ -716,6 +239,12 @@ class PruneGraphParserState:
         channel_label_positions_in_nodes: For every recorded node, the
             (dimension, index) positions of each of its labels.
         int_pruners: Integer pruners by the traced integer's model path.
+        counted_labels: For every channel-count pruner of a traced integer,
+            the function of the state that gives the current labels of the
+            positions it counts.
+        shape_reads: ``[read count, {size: (read number, [(node, dim), ...])}]``:
+            per size, the dimensions of that size in the latest read of a
+            tensor's sizes as plain numbers (``x.shape``) during this parse.
 
     >>> state = PruneGraphParserState()
     >>> a, b = state.generate_new_labels(2, True)
@@ -728,84 +257,84 @@ class PruneGraphParserState:
     next_ch_label: int
     channel_labels_by_nodes: Dict[Node, TensorLabels]
     int_pruners: Dict[str, BaseIntPruner]
+    counted_labels: Dict[BaseIntPruner, Callable]
+    shape_reads: list
 
     def __init__(self):
         self.next_ch_label = 0
-        # The label index in compact form; None once it was expanded into the
-        # three containers below, which are None until then.
-        self._index = _LabelIndex()
-        self._nodes_by_label = None
+        # The label index: compact until something outside the state's own
+        # operations reads its dictionaries, then swapped for them.
+        self._index = CompactLabelIndex()
         self.channel_labels_by_nodes = {}
-        self._positions_by_node = None
         self.int_pruners = {}
-        self._live_labels = None
+        self.counted_labels = {}
+        self.shape_reads = [0, {}]
 
     # The label index as dictionaries and a set.
+
+    def _dictionaries(self) -> DictLabelIndex:
+        # From here on the state keeps the dictionary form of its index.
+        index = self._index
+        if type(index) is CompactLabelIndex:
+            index = cython.cast(CompactLabelIndex, index).expand()
+            self._index = index
+        return index
+
+    def _index_holding(self, *labels) -> LabelIndex:
+        # The index, in a form that can take every one of ``labels``.
+        index: LabelIndex = cython.cast(LabelIndex, self._index)
+        for label in labels:
+            if not index.holds(label):
+                return self._dictionaries()
+        return index
 
     @property
     def nodes_by_channel_labels(self) -> Dict[Label, Set[Node]]:
         """For every live label, the set of recorded nodes whose outputs carry it."""
-        self._expand()
-        return self._nodes_by_label
+        return self._dictionaries().nodes_by_label
 
     @nodes_by_channel_labels.setter
     def nodes_by_channel_labels(self, value: Dict[Label, Set[Node]]) -> None:
-        self._expand()
-        self._nodes_by_label = value
+        self._dictionaries().nodes_by_label = value
 
     @property
     def channel_label_positions_in_nodes(self) -> Dict[Node, ChannelLabelPositions]:
         """For every recorded node, the positions of each of its labels."""
-        self._expand()
-        return self._positions_by_node
+        return self._dictionaries().positions_by_node
 
     @channel_label_positions_in_nodes.setter
     def channel_label_positions_in_nodes(self, value: Dict[Node, ChannelLabelPositions]) -> None:
-        self._expand()
-        self._positions_by_node = value
+        self._dictionaries().positions_by_node = value
 
     @property
     def _all_labels(self) -> Set[Label]:
-        self._expand()
-        return self._live_labels
+        return self._dictionaries().live
 
     @_all_labels.setter
     def _all_labels(self, value: Set[Label]) -> None:
-        self._expand()
-        self._live_labels = value
-
-    def _expand(self) -> None:
-        # From here on the state keeps its dictionaries up to date.
-        index = self._index
-        if index is None:
-            return
-        self._nodes_by_label, self._positions_by_node, self._live_labels = cython.cast(_LabelIndex, index).expand()
-        self._index = None
+        self._dictionaries().live = value
 
     def __getstate__(self):
         # Copies and pickles hold the dictionaries.
-        self._expand()
-        return self.__dict__
+        index = self._dictionaries()
+        state = dict(self.__dict__)
+        state["_index"] = (index.nodes_by_label, index.positions_by_node, index.live)
+        return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        state["_index"] = DictLabelIndex(*state["_index"])
+        self.__dict__.update(state)
 
     def _drop_node_positions(self, node: Node) -> None:
         """Empties the position map of ``node``; it stays in its labels' node sets."""
-        index = self._index
-        if index is not None:
-            cython.cast(_LabelIndex, index).empty_node(node)
-        else:
-            self._positions_by_node[node] = {}
+        cython.cast(LabelIndex, self._index).empty_node(node)
 
     def _group_candidates(self) -> list:
-        """(label, the set of its nodes) for every live label, by identifier,
-        dependent labels left out or not.
-
-        From the compact index dependent labels are left out, the sets are
-        frozen, and neighbouring labels carried by the same nodes share one.
-        """
-        index = self._index
-        if index is not None:
-            return cython.cast(_LabelIndex, index).independent_label_node_sets()
-        return list(self._nodes_by_label.items())
+        """(label, the set of its nodes) for every live label, by identifier;
+        dependent labels may be left out, and neighbouring labels carried by
+        the same nodes may share one frozen set."""
+        return cython.cast(LabelIndex, self._index).group_candidates()
 
     # Records and queries.
 
@@ -819,10 +348,7 @@ class PruneGraphParserState:
 
     def all_labels(self) -> List[Label]:
         """Returns a new list of every live label, by ascending identifier."""
-        index = self._index
-        if index is not None:
-            return cython.cast(_LabelIndex, index).live_labels()
-        return sorted(self._live_labels, key=_label_id)
+        return cython.cast(LabelIndex, self._index).live_labels()
 
     def get_labels_by_dim(self, node: Node, dim: int) -> DimensionLabels:
         """Returns the labels of output dimension ``dim`` of ``node``.
@@ -850,18 +376,9 @@ class PruneGraphParserState:
         Raises:
             KeyError: The label is not live.
         """
-        slot: cython.Py_ssize_t
-        index = self._index
-        if index is not None:
-            slot = cython.cast(_LabelIndex, index).slot(label)
-            if slot >= 0 and not cython.cast(_LabelIndex, index).occurs(slot):
-                cython.cast(_LabelIndex, index).drop(slot)
-                return
-            # The dictionaries keep the positions of a label removed while it
-            # still occurs somewhere.
-            self._expand()
-        self._live_labels.remove(label)
-        self._nodes_by_label.pop(label, None)
+        if not cython.cast(LabelIndex, self._index).drop(label):
+            # Only the dictionaries keep a label removed while it still occurs.
+            cython.cast(DictLabelIndex, self._dictionaries()).drop(label)
 
     # Label generation.
 
@@ -880,21 +397,11 @@ class PruneGraphParserState:
             ValueError: ``n_labels`` is negative.
         """
         if n_labels < 0:
-            raise ValueError("The number of labels to generate must not be negative")
+            raise ValueError(f"The number of labels to generate must not be negative, got {n_labels}")
         start = self.next_ch_label
-        index = self._index
-        if index is not None and not cython.cast(_LabelIndex, index).takes_start(start):
-            self._expand()
-            index = None
-        if index is not None:
-            new_labels = _new_labels(start, n_labels, is_prunable)
-            cython.cast(_LabelIndex, index).add_labels(start, new_labels)
-        else:
-            new_labels = [Label(i, is_prunable) for i in range(start, start + n_labels)]
-            self._live_labels.update(new_labels)
-            nodes_by_label = cython.cast(dict, self._nodes_by_label, typecheck=True)
-            for label in new_labels:
-                nodes_by_label[label] = set()
+        new_labels = cython.cast(LabelIndex, self._index).new_labels(start, n_labels, is_prunable)
+        if new_labels is None:
+            new_labels = cython.cast(DictLabelIndex, self._dictionaries()).new_labels(start, n_labels, is_prunable)
         self.next_ch_label = start + n_labels
         return new_labels
 
@@ -1062,16 +569,7 @@ class PruneGraphParserState:
             raise PruningEngineRuntimeException(f"Attempting to merge label groups of different sizes: {lengths}")
         if _already_merged(kept):
             return list(kept[0])
-        index = self._index
-        if index is not None:
-            merged = cython.cast(_LabelIndex, index).merge_standalone_rows(
-                kept, self.channel_labels_by_nodes, self.int_pruners
-            )
-            if merged is False:
-                self._expand()
-                merged = self._merge_standalone_rows(kept)
-        else:
-            merged = self._merge_standalone_rows(kept)
+        merged = self._merge_standalone_rows(kept)
         if merged is not None:
             return merged
         merged = self._merge_distinct_columns(kept)
@@ -1093,67 +591,20 @@ class PruneGraphParserState:
         in the order the general search would take. Returns None, changing
         nothing, when the lists are not of that kind.
         """
-        spans = []
-        for labels in label_lists:
-            low = high = None
-            increasing = True
-            for label in labels:
-                if not _is_standalone(label):
-                    return None
-                identifier = _identifier(label)
-                if high is None:
-                    low = high = identifier
-                elif identifier > high:
-                    high = identifier
-                else:
-                    increasing = False
-                    if identifier < low:
-                        low = identifier
-            spans.append((low, high, increasing, labels))
+        spans = _standalone_spans(self._index, label_lists)
+        if spans is False:
+            # A label the compact index did not make: from here on (the later
+            # merges too) the dictionaries serve.
+            spans = _standalone_spans(self._dictionaries(), label_lists)
+        if spans is None:
+            return None
         if not _spans_lie_apart(spans):
             return None
         base_labels = spans[0][3]
-        for span in spans[1:]:
-            self._unite_standalone_row(base_labels, span[3])
-        return list(base_labels)
-
-    def _unite_standalone_row(self, base_labels, labels) -> None:
-        # The union of two standalone labels as _unite_two_labels does it, for
-        # each position of two lists, on the dictionaries (the compact index
-        # has its own). A run of labels of one node (a layer's parameter) looks that node up
-        # once. The casts name the exact types of the state's own maps and
-        # sets (checked), so the calls compile to direct container operations.
-        pruners = _pruners_and_counts(self)
-        nodes_by_channel_labels = cython.cast(dict, self._nodes_by_label, typecheck=True)
+        rows = [span[3] for span in spans[1:]]
         channel_labels_by_nodes = cython.cast(dict, self.channel_labels_by_nodes, typecheck=True)
-        channel_label_positions_in_nodes = cython.cast(dict, self._positions_by_node, typecheck=True)
-        all_labels = cython.cast(set, self._live_labels, typecheck=True)
-        cached_node = None
-        node_positions = node_labels = None
-        for base_label, label in zip(base_labels, labels):
-            base_nodes = cython.cast(set, nodes_by_channel_labels[base_label], typecheck=True)
-            removed_nodes = cython.cast(set, nodes_by_channel_labels.pop(label), typecheck=True)
-            for node in removed_nodes:
-                if node is not cached_node:
-                    node_positions = cython.cast(dict, channel_label_positions_in_nodes[node], typecheck=True)
-                    node_labels = channel_labels_by_nodes[node]
-                    cached_node = node
-                positions = cython.cast(dict, node_positions, typecheck=True).pop(label, None)
-                if positions is None:
-                    # An emptied input: nothing left in it to rewrite.
-                    continue
-                for dim, index in cython.cast(set, positions, typecheck=True):
-                    node_labels[dim][index] = base_label
-                base_positions = cython.cast(dict, node_positions, typecheck=True).setdefault(base_label, positions)
-                if base_positions is not positions:
-                    base_positions.update(positions)
-            base_nodes.update(removed_nodes)
-            if base_label.is_prunable:
-                base_label.is_prunable = label.is_prunable
-            for pruner, counts in pruners:
-                if counts is None or label in counts:
-                    pruner.replace_label(old_label=label, new_label=base_label)
-            all_labels.remove(label)
+        _unite_standalone_rows(self._index, base_labels, rows, channel_labels_by_nodes, self.int_pruners)
+        return list(base_labels)
 
     def _merge_distinct_columns(self, label_lists) -> Optional[List[Label]]:
         """Unites column-wise lists whose labels are all distinct.
@@ -1164,68 +615,32 @@ class PruneGraphParserState:
         smallest label as the base; others through ossimark, column by
         column. Returns None, changing nothing, when a label occurs twice.
         """
-        index = self._index
+        index: LabelIndex = cython.cast(LabelIndex, self._index)
+        # With one object per identifier, identity tells labels apart without
+        # hashing them.
+        by_identity = index.unique_objects()
         n_labels = 0
         distinct = set()
         for labels in label_lists:
             n_labels += len(labels)
-            # The compact index has one object per identifier, so identity
-            # tells its labels apart without hashing them.
-            distinct.update(map(id, labels) if index is not None else labels)
+            distinct.update(map(id, labels) if by_identity else labels)
         if len(distinct) != n_labels:
             return None
         for labels in label_lists:
             for label in labels:
-                if not _is_standalone(label):
+                if not label_is_standalone(label):
                     columns = [set(column) for column in zip(*label_lists)]
                     return [self.ossimark(column) for column in columns]
+        channel_labels_by_nodes = cython.cast(dict, self.channel_labels_by_nodes, typecheck=True)
+        index.forget_cached_node()
+        pruners = index.pruners_for_unions(self.int_pruners)
         merged = []
-        if index is not None:
-            # The index holds every label here: merge_label_groups checked.
-            channel_labels = cython.cast(dict, self.channel_labels_by_nodes, typecheck=True)
-            cython.cast(_LabelIndex, index).forget_cached_node()
-            pruners = cython.cast(_LabelIndex, index).pruners_for_unions(self.int_pruners)
-            for column in zip(*label_lists):
-                base_label = min(column, key=_label_id)
-                for label in column:
-                    if label is not base_label:
-                        cython.cast(_LabelIndex, index).unite_standalone(base_label, label, channel_labels, pruners)
-                merged.append(base_label)
-            return merged
-        pruners = _pruners_and_counts(self)
-        nodes_by_channel_labels = self._nodes_by_label
-        channel_labels_by_nodes = self.channel_labels_by_nodes
-        channel_label_positions_in_nodes = self._positions_by_node
-        all_labels = self._live_labels
         for column in zip(*label_lists):
             base_label = min(column, key=_label_id)
-            base_nodes = nodes_by_channel_labels[base_label]
-            is_prunable = base_label.is_prunable
             for label in column:
-                if label is base_label:
-                    continue
-                # The union of two standalone labels, as _unite_two_labels does it.
-                removed_nodes = nodes_by_channel_labels.pop(label)
-                for node in removed_nodes:
-                    node_positions = channel_label_positions_in_nodes[node]
-                    positions = node_positions.pop(label, None)
-                    if positions is None:
-                        continue
-                    node_labels = channel_labels_by_nodes[node]
-                    for dim, index in positions:
-                        node_labels[dim][index] = base_label
-                    base_positions = node_positions.get(base_label)
-                    if base_positions is None:
-                        node_positions[base_label] = positions
-                    else:
-                        base_positions.update(positions)
-                base_nodes.update(removed_nodes)
-                is_prunable = is_prunable and label.is_prunable
-                for pruner, counts in pruners:
-                    if counts is None or label in counts:
-                        pruner.replace_label(old_label=label, new_label=base_label)
-                all_labels.remove(label)
-            base_label.is_prunable = is_prunable
+                if label is not base_label:
+                    _unite_occurrences(index, base_label, label, channel_labels_by_nodes, pruners)
+                    index.forget(label)
             merged.append(base_label)
         return merged
 
@@ -1240,29 +655,9 @@ class PruneGraphParserState:
         """
         if node in self.channel_labels_by_nodes:
             raise PruningEngineRuntimeException("Attempting to add node which was already added")
-        index = self._index
-        if index is not None:
-            if cython.cast(_LabelIndex, index).record(node, labels):
-                self.channel_labels_by_nodes[node] = labels
-                return
-            self._expand()
         self.channel_labels_by_nodes[node] = labels
-        positions_by_label = {}
-        self._positions_by_node[node] = positions_by_label
-        nodes_by_channel_labels = cython.cast(dict, self._nodes_by_label, typecheck=True)
-        for dim, dim_labels in enumerate(labels):
-            if dim_labels is None:
-                continue
-            if type(dim_labels) is list:
-                _index_label_list(nodes_by_channel_labels, positions_by_label, node, dim, dim_labels)
-                continue
-            for index, label in enumerate(dim_labels):
-                cython.cast(set, nodes_by_channel_labels[label], typecheck=True).add(node)
-                positions = positions_by_label.get(label)
-                if positions is None:
-                    positions_by_label[label] = {(dim, index)}
-                else:
-                    positions.add((dim, index))
+        if not cython.cast(LabelIndex, self._index).record(node, labels):
+            cython.cast(DictLabelIndex, self._dictionaries()).record(node, labels)
 
     def node_keep_labels(self, node: OpNode, src_node: Node) -> None:
         """Records the very label list of ``src_node`` as the labels of ``node``."""
@@ -1337,37 +732,3 @@ def _spans_lie_apart(spans: list) -> bool:
         if not (current[2] and previous[1] < current[0]):
             return False
     return True
-
-
-# Position pairs are immutable, so every node index shares one pair object per
-# (dimension, index) instead of building a new tuple for each recorded label.
-_SHARED_PAIRS_PER_DIM = 8192
-_SHARED_PAIR_DIMS = 8
-_POSITION_PAIRS: list = [[] for _ in range(_SHARED_PAIR_DIMS)]
-
-
-def _index_label_list(nodes_by_channel_labels, positions_by_label, node, dim, dim_labels) -> None:
-    # add_node_output_info for one dimension held in a list, by C-level index.
-    nodes_by_label = cython.cast(dict, nodes_by_channel_labels, typecheck=True)
-    positions_of = cython.cast(dict, positions_by_label, typecheck=True)
-    label_list = cython.cast(list, dim_labels, typecheck=True)
-    pairs = cython.cast(list, _position_pairs(dim), typecheck=True)
-    n_pairs = len(pairs)
-    for index in range(len(label_list)):
-        label = label_list[index]
-        cython.cast(set, nodes_by_label[label], typecheck=True).add(node)
-        position = pairs[index] if index < n_pairs else (dim, index)
-        new_positions = {position}
-        positions = positions_of.setdefault(label, new_positions)
-        if positions is not new_positions:
-            cython.cast(set, positions, typecheck=True).add(position)
-
-
-def _position_pairs(dim) -> list:
-    """The shared pairs (dim, 0), (dim, 1), ... of one dimension (may be empty)."""
-    if dim >= _SHARED_PAIR_DIMS:
-        return []
-    pairs = _POSITION_PAIRS[dim]
-    if not pairs:
-        pairs.extend([(dim, index) for index in range(_SHARED_PAIRS_PER_DIM)])
-    return pairs

@@ -1,0 +1,520 @@
+"""Search-space latency calculators, looked up by latency type.
+
+"mmac.thop", "mmac.pthflops" and "mmac.fvcore" count the multiply-accumulate
+operations of every candidate operation and of the constant part with a cost
+calculator of ``nuvra.latency.brannoch``; "cpu" and "cuda" time them with the
+hook-based latency estimator. ``initialize_latency`` builds the calculator of
+a latency type, computes the table and writes it into the search space.
+
+Every calculator measures the search space in evaluation mode without
+gradient recording, and leaves its training flags, hooks and selected forward
+architecture as they were, so measuring after pretraining keeps the
+pretrained batch-norm statistics.
+"""
+
+from abc import ABC, abstractmethod
+from contextlib import contextmanager
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+
+import torch
+from torch import nn
+
+from nuvra.core import NasBlock
+from nuvra.core.pretrain_utils import PermutationSampler
+from nuvra.latency.brannoch import LCALC_REGISTRY, LatencyCalculator
+from nuvra.latency.latency_estimator.estimator import PytorchLatencyEstimator
+from nuvra.latency.latency_estimator.utils import default_get_base_samples
+from nuvra.latency.roldharrow import SearchSpaceLatencyContainer, apply_latency_container
+from nuvra.models import SearchSpaceModel, SearchVariantsContainer
+from nuvra.utils.registry import RegistryWithStrKeys
+from nuvra.utils.train import safe_eval_ctx
+
+__all__ = [
+    "SearchSpaceLatencyCalculator",
+    "SearchSpaceCommonCalculator",
+    "SearchSpaceMacThopCalculator",
+    "SearchSpaceMacPthflopsCalculator",
+    "SearchSpaceMacFvcoreCalculator",
+    "SearchSpacePytorchLatencyCalculator",
+    "SearchSpacePytorchCpuLatencyCalculator",
+    "SearchSpacePytorchCudaLatencyCalculator",
+    "create_brannoch",
+    "initialize_latency",
+    "reset_latency",
+    "available_calculators",
+]
+
+SEARCH_SPACE_LATENCY_CALC_REGISTRY = RegistryWithStrKeys()
+
+
+class SearchSpaceLatencyCalculator(ABC):
+    """Search space latency calculator interface.
+
+    Args:
+        search_space: The search space to measure.
+        **kwargs: Options of the subclasses; the base ignores them.
+    """
+
+    def __init__(self, search_space: SearchSpaceModel, **kwargs):
+        self._search_space = search_space
+
+    @abstractmethod
+    def compute(
+        self, inputs: Tuple[Any, ...], keyword_inputs: Optional[Dict[str, Any]] = None
+    ) -> SearchSpaceLatencyContainer:
+        """Measures the latency table of the search space.
+
+        Args:
+            inputs: The positional arguments of one forward call.
+            keyword_inputs: Its keyword arguments.
+
+        Returns:
+            A new container: the latency type, the constant latency and, per
+            search block in block order, the latency of each operation.
+        """
+
+
+# --- measuring contexts ---------------------------------------------------------------
+
+
+class _BlockRuns:
+    # Forward pre-hooks that follow the runs of every search block, so that a
+    # block that runs twice in one forward pass, or not at all, is an error
+    # instead of a table whose rows belong to the wrong blocks.
+
+    def __init__(
+        self,
+        blocks: List[NasBlock],
+        handles: list,
+        on_run: Optional[Callable[[int, NasBlock, Tuple[Any, ...]], None]] = None,
+    ):
+        self._counts = [0] * len(blocks)
+        self._on_run = on_run
+        self._handles = [block.register_forward_pre_hook(self._hook(position)) for position, block in enumerate(blocks)]
+        handles.extend(self._handles)
+
+    def _hook(self, position: int) -> Callable[[nn.Module, Tuple[Any, ...]], None]:
+        def block_run(block: nn.Module, inputs: Tuple[Any, ...]) -> None:
+            self._counts[position] += 1
+            if self._counts[position] > 1:
+                raise RuntimeError(
+                    f"Search block #{position} ran more than once in one forward pass: a latency table "
+                    "needs every search block to run exactly once per forward pass"
+                )
+            if self._on_run is not None:
+                self._on_run(position, block, inputs)
+
+        return block_run
+
+    def end_forward_pass(self) -> None:
+        """Checks that every block ran in the pass that ended and starts a new one."""
+        for position, count in enumerate(self._counts):
+            if count == 0:
+                raise RuntimeError(_did_not_run_message(position))
+        self._counts = [0] * len(self._counts)
+
+    def remove(self) -> None:
+        """Removes the hooks."""
+        for handle in self._handles:
+            handle.remove()
+
+
+def _did_not_run_message(position: int) -> str:
+    return (
+        f"Search block #{position} did not run in the forward pass: a latency table "
+        "needs every search block to run exactly once per forward pass"
+    )
+
+
+@contextmanager
+def _measuring(
+    search_space: SearchSpaceModel, on_block_run: Optional[Callable[[int, NasBlock, Tuple[Any, ...]], None]] = None
+) -> Iterator[_BlockRuns]:
+    # Evaluation mode, no gradient recording and block-run checks for the
+    # block; afterwards the flags, the hooks and the forward architecture
+    # are put back, also when the block raises.
+    architecture = search_space.forward_architecture_int
+    try:
+        with safe_eval_ctx(search_space) as handles, torch.no_grad():
+            yield _BlockRuns(search_space.search_blocks, handles, on_block_run)
+    finally:
+        search_space.sample(forward_indices=architecture)
+
+
+@contextmanager
+def _normal_forward(search_space: SearchSpaceModel) -> Iterator[None]:
+    # Every block runs its one selected operation as a plain call, as the
+    # extracted network will, instead of through the search gate.
+    blocks = search_space.search_blocks
+    modes = [block.normal_forward for block in blocks]
+    try:
+        for block in blocks:
+            block.normal_forward = True
+        yield
+    finally:
+        for block, mode in zip(blocks, modes):
+            block.normal_forward = mode
+
+
+# --- cost-counting calculators ------------------------------------------------------------
+
+
+class SearchSpaceCommonCalculator(SearchSpaceLatencyCalculator):
+    """Search space common latency calculator.
+
+    The calculator is based on third-party calculators.
+
+    One forward pass of the search space runs; just before a search block
+    runs, the cost calculator counts each of its operations on the inputs
+    the block receives. Then the search space is counted without its
+    search-variant containers, which gives the constant part.
+
+    Args:
+        search_space: The search space to measure.
+        **kwargs: Ignored.
+    """
+
+    def __init__(self, search_space: SearchSpaceModel, **kwargs):
+        super().__init__(search_space)
+        self._brannoch = None
+        self._constant_latency = 0.0
+        self._operations_latencies = []
+
+    def compute(
+        self, inputs: Tuple[Any, ...], keyword_inputs: Optional[Dict[str, Any]] = None
+    ) -> SearchSpaceLatencyContainer:
+        """Counts the latency table of the search space.
+
+        Args:
+            inputs: The positional arguments of one forward call; the counts
+                are for its first sample.
+            keyword_inputs: Its keyword arguments.
+
+        Returns:
+            The table of the calculator's latency type.
+
+        Raises:
+            RuntimeError: No cost calculator is set (the common class used on
+                its own), or a search block runs twice or not at all in the
+                forward pass.
+        """
+        if keyword_inputs is None:
+            keyword_inputs = {}
+        self._constant_latency = 0.0
+        self._operations_latencies = []
+        blocks = self._search_space.search_blocks
+        rows: Dict[int, List[float]] = {}
+
+        def count_block(position: int, block: NasBlock, block_inputs: Tuple[Any, ...]) -> None:
+            rows[position] = self._calc_soc_latency(block, block_inputs, self._brannoch)
+
+        with _measuring(self._search_space, count_block) as block_runs:
+            self._search_space(*inputs, **keyword_inputs)
+            block_runs.end_forward_pass()
+            # The whole-model count runs on a copy of the search space, which
+            # would carry the block hooks along.
+            block_runs.remove()
+            self._operations_latencies = [rows[position] for position in range(len(blocks))]
+            if self._brannoch:
+                self._constant_latency += self._brannoch.calculate(
+                    model=self._search_space,
+                    inputs=inputs,
+                    keyword_inputs=keyword_inputs,
+                    ignore_modules=self._ignore_modules(),
+                )
+        return SearchSpaceLatencyContainer(
+            latency_type=self._latency_type,
+            constant_latency=self._constant_latency,
+            operations_latencies=self._operations_latencies,
+        )
+
+    def _calc_soc_latency(
+        self, kettrisan: NasBlock, inputs: Tuple[Any, ...], brannoch: Optional[LatencyCalculator]
+    ) -> List[float]:
+        """Hook for Nas block: the cost of each of the block's operations on
+        the block's inputs."""
+        block_latencies = []
+        for operation in kettrisan.operations:
+            if not brannoch:
+                raise RuntimeError(
+                    "No latency calculator provided for unsupported modules. Select latency type with "
+                    "third-party calculator. Available calculators: " + available_calculators()
+                )
+            block_latencies.append(brannoch.calculate(operation, inputs))
+        return block_latencies
+
+    @staticmethod
+    def _ignore_modules() -> List:
+        """Module types left out when the constant part is counted."""
+        return list({SearchVariantsContainer})
+
+
+@SEARCH_SPACE_LATENCY_CALC_REGISTRY.add_item("mmac.thop")
+class SearchSpaceMacThopCalculator(SearchSpaceCommonCalculator):
+    """Search space MAC calculator based on **thop** third-party calculator."""
+
+    def __init__(self, search_space: SearchSpaceModel, **kwargs):
+        super().__init__(search_space)
+        self._latency_type = "mmac"
+        self._brannoch = LCALC_REGISTRY["mmac.thop"]()
+
+
+@SEARCH_SPACE_LATENCY_CALC_REGISTRY.add_item("mmac.pthflops")
+class SearchSpaceMacPthflopsCalculator(SearchSpaceCommonCalculator):
+    """Search space MAC calculator based on **pthflops** third-party calculator."""
+
+    def __init__(self, search_space: SearchSpaceModel, **kwargs):
+        super().__init__(search_space)
+        self._latency_type = "mmac"
+        self._brannoch = LCALC_REGISTRY["mmac.pthflops"]()
+
+
+@SEARCH_SPACE_LATENCY_CALC_REGISTRY.add_item("mmac.fvcore")
+class SearchSpaceMacFvcoreCalculator(SearchSpaceCommonCalculator):
+    """Search space MAC calculator based on **fvcore** third-party calculator.
+
+    Keyword arguments go to the cost calculator (``unsupported_ops_warnings``).
+    """
+
+    def __init__(self, search_space: SearchSpaceModel, **kwargs):
+        super().__init__(search_space)
+        self._latency_type = "mmac"
+        self._brannoch = LCALC_REGISTRY["mmac.fvcore"](**kwargs)
+
+
+# --- timing calculators ---------------------------------------------------------------------
+
+
+class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
+    """Pytorch latency calculator for :class:`.SearchSpaceModel`.
+
+    Calculator measures latency (time in ms) of :class:`.SearchSpaceModel`
+    and supports two types of devices: ``cpu`` and ``cuda``.
+
+    Untimed warm-up passes of randomly drawn architectures come first; then
+    every timed run selects, in turn, each architecture of a permutation
+    sample (every operation of every block runs once) while a
+    ``PytorchLatencyEstimator`` times the whole pass and every operation.
+    In the timed passes every search block calls its selected operation
+    directly (``normal_forward``), as the extracted network does, so the
+    search gate's own cost stays out of the table. The table holds
+    milliseconds per sample. The search blocks must have equal numbers of
+    operations.
+
+    Args:
+        search_space: The search space to measure, on the calculator's device.
+        **kwargs: ``warmup_iterations`` (default 10), ``run_iterations``
+            (default 10, at least 1) and ``get_base_samples`` (default
+            ``default_get_base_samples``: the first dimension of the first
+            positional input), called as ``get_base_samples(inputs,
+            keyword_inputs)`` to give the samples of one forward call. Other
+            keywords are ignored.
+
+    Raises:
+        ValueError: ``run_iterations`` is below 1.
+    """
+
+    def __init__(self, search_space: SearchSpaceModel, **kwargs):
+        super().__init__(search_space)
+        self._warmup_iterations = kwargs.pop("warmup_iterations", 10)
+        self._run_iterations = kwargs.pop("run_iterations", 10)
+        self._get_base_samples = kwargs.pop("get_base_samples", default_get_base_samples)
+        if isinstance(self._run_iterations, int) and self._run_iterations < 1:
+            raise ValueError(f"run_iterations must be at least 1, got {self._run_iterations}")
+
+    def compute(
+        self, inputs: Tuple[Any, ...], keyword_inputs: Optional[Dict[str, Any]] = None
+    ) -> SearchSpaceLatencyContainer:
+        """Times the latency table and writes it into the search space.
+
+        Args:
+            inputs: The positional arguments of one forward call, on the
+                search space's device.
+            keyword_inputs: Its keyword arguments.
+
+        Returns:
+            The table, of the calculator's latency type ("cpu" or "cuda").
+
+        Raises:
+            RuntimeError: A search block runs twice or not at all in a
+                forward pass (a block that runs twice is found in the
+                warm-up passes).
+            ValueError: The search blocks have different numbers of
+                operations.
+        """
+        if keyword_inputs is None:
+            keyword_inputs = {}
+        search_space = self._search_space
+        # The estimator averages every block over as many architectures as
+        # the first block has operations.
+        operation_counts = [len(block.operations) for block in search_space.search_blocks]
+        if len(set(operation_counts)) > 1:
+            raise ValueError(
+                "Timing a search space needs search blocks with equal numbers of operations, "
+                f"got {operation_counts}"
+            )
+        with _measuring(search_space) as block_runs:
+            for _ in range(self._warmup_iterations):
+                search_space.sample()
+                search_space(*inputs, **keyword_inputs)
+                block_runs.end_forward_pass()
+            # The block-run hooks would add their own cost to the timed
+            # passes; a block that does not run there shows as zero times.
+            block_runs.remove()
+            with _normal_forward(search_space), PytorchLatencyEstimator(
+                model=search_space, latency_type=self._latency_type
+            ) as estimator:
+                sampler = PermutationSampler(search_space)
+                for _ in range(self._run_iterations):
+                    estimator.record_item(self._get_base_samples(inputs, keyword_inputs))
+                    for architecture in sampler:
+                        search_space.sample(architecture)
+                        search_space(*inputs, **keyword_inputs)
+                        if self._latency_type == "cuda":
+                            torch.cuda.synchronize()
+        constant_latency, operations_latencies = estimator.get_latencies()
+        for position, block_latencies in enumerate(operations_latencies):
+            if all(latency == 0.0 for latency in block_latencies):
+                raise RuntimeError(_did_not_run_message(position))
+        container = SearchSpaceLatencyContainer(
+            latency_type=self._latency_type,
+            constant_latency=constant_latency,
+            operations_latencies=operations_latencies,
+        )
+        apply_latency_container(search_space=search_space, latency_container=container)
+        return container
+
+
+@SEARCH_SPACE_LATENCY_CALC_REGISTRY.add_item("cpu")
+class SearchSpacePytorchCpuLatencyCalculator(SearchSpacePytorchLatencyCalculator):
+    """Search space CPU-time latency calculator.
+
+    Raises:
+        RuntimeError: The search space's first parameter is on a CUDA device.
+        StopIteration: The search space has no parameter.
+    """
+
+    def __init__(self, search_space: SearchSpaceModel, **kwargs):
+        if next(search_space.parameters()).is_cuda:
+            raise RuntimeError("Search space should be on cpu")
+        super().__init__(search_space, **kwargs)
+        self._latency_type = "cpu"
+
+
+@SEARCH_SPACE_LATENCY_CALC_REGISTRY.add_item("cuda")
+class SearchSpacePytorchCudaLatencyCalculator(SearchSpacePytorchLatencyCalculator):
+    """Search space CUDA-time latency calculator.
+
+    Raises:
+        RuntimeError: The search space's first parameter is not on a CUDA
+            device.
+        StopIteration: The search space has no parameter.
+    """
+
+    def __init__(self, search_space: SearchSpaceModel, **kwargs):
+        if not next(search_space.parameters()).is_cuda:
+            raise RuntimeError("Search space should be on gpu")
+        super().__init__(search_space, **kwargs)
+        self._latency_type = "cuda"
+
+
+# --- entry functions ------------------------------------------------------------------------
+
+
+def create_brannoch(latency_type: str, search_space: SearchSpaceModel, **kwargs) -> SearchSpaceLatencyCalculator:
+    """Builds the calculator registered for a latency type.
+
+    Args:
+        latency_type: A registered latency type (see
+            :func:`available_calculators`).
+        search_space: The search space to measure.
+        **kwargs: Options of the calculator.
+
+    Returns:
+        The new calculator.
+
+    Raises:
+        ValueError: No calculator is registered for ``latency_type``.
+
+    >>> from nuvra.models import SearchVariantsContainer
+    >>> model = nn.Sequential(nn.Conv2d(3, 4, 1), SearchVariantsContainer([nn.Conv2d(4, 4, 1), nn.Identity()]))
+    >>> type(create_brannoch("cpu", SearchSpaceModel(model), warmup_iterations=1)).__name__
+    'SearchSpacePytorchCpuLatencyCalculator'
+    """
+    try:
+        return SEARCH_SPACE_LATENCY_CALC_REGISTRY[latency_type](search_space, **kwargs)
+    except KeyError as e:
+        raise ValueError(
+            f"SearchSpaceLatencyCalculator for latency_type '{latency_type}' not found, try to use one of "
+            f"registered calculators/latency types: {list(SEARCH_SPACE_LATENCY_CALC_REGISTRY)}"
+        ) from e
+
+
+def initialize_latency(
+    latency_type: str,
+    search_space: SearchSpaceModel,
+    inputs: Tuple[Any, ...],
+    keyword_inputs: Optional[Dict[str, Any]] = None,
+    **kwargs,
+) -> SearchSpaceLatencyContainer:
+    """Measures the latency table of a search space and writes it into it.
+
+    Choose ``latency_type`` among the registered calculators, listed by
+    :func:`available_calculators`: "cpu" and "cuda" time the operations
+    (milliseconds per sample), "mmac.thop", "mmac.pthflops" and "mmac.fvcore"
+    count their multiply-accumulate operations (millions, latency type
+    "mmac"). When no architecture is selected, a random one is selected
+    first. The returned container can be analysed with the statistics of
+    ``nuvra.latency.ebbenvale`` (``min_latency``, ``mean_latency``, ...).
+
+    Args:
+        latency_type: The latency type.
+        search_space: The search space.
+        inputs: The positional arguments of one forward call.
+        keyword_inputs: Its keyword arguments.
+        **kwargs: Options of the calculator.
+
+    Returns:
+        The latency container, also written into the search space.
+
+    Raises:
+        ValueError: ``latency_type`` is not registered.
+
+    >>> import torch
+    >>> from nuvra.models import SearchVariantsContainer
+    >>> model = nn.Sequential(nn.Conv2d(3, 4, 1), SearchVariantsContainer([nn.Conv2d(4, 4, 1), nn.Identity()]))
+    >>> search_space = SearchSpaceModel(model)
+    >>> table = initialize_latency("mmac.thop", search_space, (torch.ones(2, 3, 8, 8),))
+    >>> table.latency_type, table.operations_latencies, search_space.latency_type
+    ('mmac', [[0.001024, 0.0]], 'mmac')
+    """
+    if not search_space.has_valid_arch():
+        search_space.sample_random_arch()
+    calculator = create_brannoch(latency_type, search_space, **kwargs)
+    container = calculator.compute(inputs, keyword_inputs)
+    apply_latency_container(search_space=search_space, latency_container=container)
+    return container
+
+
+def reset_latency(search_space: SearchSpaceModel) -> None:
+    """Returns a search space to the state without latency: no latency type,
+    a constant latency of 0.0 and a latency of -1.0 for every operation.
+
+    Args:
+        search_space: The search space.
+    """
+    search_space.latency_type = None
+    search_space.constant_latency = 0.0
+    for block in search_space.search_blocks:
+        for operation in block.operations:
+            operation.reset_latency(latency=-1.0)
+
+
+def available_calculators() -> str:
+    """The registered calculators, one line each: the class, a colon and the
+    latency type in double quotes.
+
+    >>> print(available_calculators().splitlines()[0])
+    <class 'nuvra.latency.brindlemoor.SearchSpaceMacThopCalculator'>: "mmac.thop"
+    """
+    return "\n".join(f'{calculator}: "{key}"' for key, calculator in SEARCH_SPACE_LATENCY_CALC_REGISTRY.items())

@@ -1,0 +1,296 @@
+import io
+import pickle
+from pathlib import Path
+from typing import Any, BinaryIO, Dict, List, Union
+
+import numpy as np
+from tabulate import tabulate
+
+from nuvra.models import SearchSpaceModel
+from nuvra.utils.common import write_file_atomically
+
+__all__ = ["SearchSpaceLatencyContainer", "apply_latency_container", "extract_latency_container"]
+
+
+class SearchSpaceLatencyContainer:
+    """Latency storage for :class:`.SearchSpaceModel`.
+
+    The latency type, the constant latency of everything outside the search
+    blocks and, per search block in block order, the latency of each of its
+    operations in operation order. The list of blocks is held as given, not
+    copied.
+
+    Files and byte strings hold one pickled dictionary with the keys
+    "constant_latency", "operations_latencies" and "latency_type". Loading
+    admits only what such a dictionary of numbers needs (built-in values and
+    NumPy numeric scalars); any other class or function named in the stream
+    raises ``pickle.UnpicklingError`` before it is imported or called.
+
+    Args:
+        latency_type: Name of the measured latency type ("cpu", "mmac", ...).
+        constant_latency: Latency outside the search blocks (anything
+            ``float`` accepts).
+        operations_latencies: Per block, the latencies of its operations.
+
+    Raises:
+        TypeError: ``latency_type`` is not a ``str`` or
+            ``operations_latencies`` not a ``list``, or ``constant_latency``
+            is no number.
+
+    >>> container = SearchSpaceLatencyContainer("cpu", 1.5, [[0.1, 0.25], [0.3]])
+    >>> SearchSpaceLatencyContainer.load_from_bytes(container.save_to_bytes()).operations_latencies
+    [[0.1, 0.25], [0.3]]
+    >>> print(container)
+    Constant latency: 1.5000
+    Latency type: cpu
+    <BLANKLINE>
+    | Operation   |   op #1 |   op #2 |
+    |-------------|---------|---------|
+    | Block #1    |  0.1000 |  0.2500 |
+    | Block #2    |  0.3000 |         |
+    """
+
+    def __init__(self, latency_type: str, constant_latency: float, operations_latencies: list):
+        self._latency_type = latency_type
+        self._constant_latency = constant_latency
+        self._operations_latencies = operations_latencies
+
+    @property
+    def latency_type(self) -> str:
+        """Name of the latency type of the table."""
+        return self._latency_type
+
+    @property
+    def constant_latency(self) -> float:
+        """Latency of the model outside every search block."""
+        return self._constant_latency
+
+    @property
+    def operations_latencies(self) -> List[List[float]]:
+        """Per search block, the latencies of its operations (the stored list itself)."""
+        return self._operations_latencies
+
+    @classmethod
+    def load_from_file(cls, filename: Union[str, Path]) -> "SearchSpaceLatencyContainer":
+        """Reads a container from a file written by :meth:`save_to_file` or
+        :meth:`save_to_bytes`.
+
+        Args:
+            filename: The file to read.
+
+        Returns:
+            A new instance of the class it is called on.
+
+        Raises:
+            OSError: The file cannot be opened.
+            pickle.UnpicklingError: The stream is malformed or names a class
+                or function other than NumPy's numeric scalars.
+            KeyError: A key of the format is missing.
+        """
+        with open(filename, "rb") as file:
+            return cls._from_state(_load_state(file))
+
+    @classmethod
+    def load_from_bytes(cls, data: bytes) -> "SearchSpaceLatencyContainer":
+        """Reads a container from a byte string of :meth:`save_to_bytes`.
+
+        Args:
+            data: The pickled state.
+
+        Returns:
+            A new instance of the class it is called on.
+
+        Raises:
+            TypeError: ``data`` is not exactly ``bytes``.
+            pickle.UnpicklingError: As for :meth:`load_from_file`.
+            KeyError: A key of the format is missing.
+        """
+        return cls._from_state(_load_state(io.BytesIO(data)))
+
+    @classmethod
+    def _from_state(cls, state: Any) -> "SearchSpaceLatencyContainer":
+        return cls(
+            constant_latency=state["constant_latency"],
+            operations_latencies=state["operations_latencies"],
+            latency_type=state["latency_type"],
+        )
+
+    def save_to_file(self, filename: Union[str, Path]) -> None:
+        """Writes the container to a file.
+
+        The stream goes to a temporary file beside ``filename``, which then
+        replaces it: a failed save leaves an existing file as it was.
+
+        Args:
+            filename: The file to create or replace; its folder must exist.
+        """
+        state = self._get_state()
+        write_file_atomically(filename, lambda file: pickle.dump(state, file))
+
+    def save_to_bytes(self) -> bytes:
+        """The container pickled into a byte string (the file format)."""
+        return pickle.dumps(self._get_state())
+
+    def _get_state(self) -> Dict[str, Any]:
+        return {
+            "constant_latency": self._constant_latency,
+            "operations_latencies": self._operations_latencies,
+            "latency_type": self._latency_type,
+        }
+
+    def __str__(self) -> str:
+        width = max(len(block_latencies) for block_latencies in self._operations_latencies)
+        headers = ["Operation"] + [f"op #{position}" for position in range(1, width + 1)]
+        rows = [
+            [f"Block #{block_number}"] + [str(latency) for latency in block_latencies]
+            for block_number, block_latencies in enumerate(self._operations_latencies, start=1)
+        ]
+        table = tabulate(tabular_data=rows, headers=headers, tablefmt="github", floatfmt=".4f")
+        return f"Constant latency: {self._constant_latency:.4f}\nLatency type: {self.latency_type}\n\n{table}"
+
+    def __repr__(self) -> str:
+        return str(self)
+
+
+# --- restricted reading -------------------------------------------------------
+
+# Kinds of NumPy dtypes a latency can have: booleans, integers and floats.
+_NUMERIC_KINDS = "biuf"
+
+
+class _DtypeCode:
+    # Stands in for a pickled ``numpy.dtype`` until the scalar that uses it is
+    # rebuilt: only the type code and the byte order of the stream are kept,
+    # so no descriptor state from the stream reaches NumPy.
+    __slots__ = ("code", "byte_order")
+
+    def __init__(self, code: Any, align: Any = False, copy: Any = True) -> None:
+        if not isinstance(code, str):
+            raise pickle.UnpicklingError("Latency files hold only numeric NumPy scalars")
+        self.code = code
+        self.byte_order = "="
+
+    def __setstate__(self, state: Any) -> None:
+        if isinstance(state, tuple) and len(state) > 1 and state[1] in ("<", ">", "|", "="):
+            self.byte_order = state[1]
+
+
+def _numpy_scalar(dtype: Any, data: Any) -> np.generic:
+    # Rebuilds a NumPy scalar from its dtype code and raw bytes.
+    if not isinstance(dtype, _DtypeCode) or not isinstance(data, bytes):
+        raise pickle.UnpicklingError("Latency files hold only numeric NumPy scalars")
+    try:
+        numpy_dtype = np.dtype(dtype.code)
+    except (TypeError, ValueError) as e:
+        raise pickle.UnpicklingError(f"Not a NumPy dtype code: {dtype.code!r}") from e
+    if numpy_dtype.kind not in _NUMERIC_KINDS or numpy_dtype.fields is not None or numpy_dtype.subdtype is not None:
+        raise pickle.UnpicklingError(f"Latency files hold only numeric NumPy scalars, got dtype {dtype.code!r}")
+    if dtype.byte_order in ("<", ">"):
+        numpy_dtype = numpy_dtype.newbyteorder(dtype.byte_order)
+    if len(data) != numpy_dtype.itemsize:
+        raise pickle.UnpicklingError("NumPy scalar data does not match its dtype")
+    return np.frombuffer(data, dtype=numpy_dtype)[0]
+
+
+# NumPy 2 pickles scalars through numpy._core, NumPy 1 through numpy.core.
+_ADMITTED_GLOBALS = {
+    ("numpy._core.multiarray", "scalar"): _numpy_scalar,
+    ("numpy.core.multiarray", "scalar"): _numpy_scalar,
+    ("numpy", "dtype"): _DtypeCode,
+}
+
+
+class _LatencyStateUnpickler(pickle.Unpickler):
+    # Resolves no reference but those of NumPy's numeric scalars.
+
+    def find_class(self, module: str, name: str) -> Any:
+        try:
+            return _ADMITTED_GLOBALS[(module, name)]
+        except (KeyError, TypeError):
+            raise pickle.UnpicklingError(f"Latency files may not refer to {module}.{name}") from None
+
+
+def _load_state(file: BinaryIO) -> Any:
+    return _LatencyStateUnpickler(file).load()
+
+
+# --- tables inside search spaces ----------------------------------------------
+
+
+def _latency_value(latency: float) -> float:
+    # The conversion that the operations' reset_latency applies.
+    return latency
+
+
+def apply_latency_container(search_space: SearchSpaceModel, latency_container: SearchSpaceLatencyContainer) -> None:
+    """Writes a latency table into a search space.
+
+    The latency type, the constant latency and the latency of every
+    operation of every search block are set from the container. The table is
+    checked first, so a table that does not fit leaves the search space as it
+    was.
+
+    Args:
+        search_space: The search space to write into.
+        latency_container: A table with one row per search block and one
+            latency per operation of the block.
+
+    Raises:
+        ValueError: The number of blocks, or of a block's operations, differs
+            from the search space's.
+        TypeError: A latency is no number.
+
+    >>> import torch
+    >>> from nuvra.models.operations import SearchVariantsContainer
+    >>> model = torch.nn.Sequential(SearchVariantsContainer([torch.nn.ReLU(), torch.nn.Identity()]))
+    >>> search_space = SearchSpaceModel(model)
+    >>> apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, [[2.0, 3.0]]))
+    >>> extract_latency_container(search_space).operations_latencies
+    [[2.0, 3.0]]
+    """
+    blocks = list(search_space.search_blocks)
+    table = latency_container.operations_latencies
+    if len(table) != len(blocks):
+        raise ValueError(
+            f"Latency table does not fit the search space: it has {len(table)} blocks, "
+            f"the search space has {len(blocks)}"
+        )
+    latencies = []
+    for position, (block, block_latencies) in enumerate(zip(blocks, table)):
+        block_latencies = [_latency_value(latency) for latency in block_latencies]
+        if len(block_latencies) != len(block.operations):
+            raise ValueError(
+                f"Latency table does not fit the search space: block #{position} has {len(block_latencies)} "
+                f"operation latencies, the search block has {len(block.operations)} operations"
+            )
+        latencies.append(block_latencies)
+    search_space.latency_type = latency_container.latency_type
+    search_space.constant_latency = latency_container.constant_latency
+    for block, block_latencies in zip(blocks, latencies):
+        for operation, latency in zip(block.operations, block_latencies):
+            operation.reset_latency(latency)
+
+
+def extract_latency_container(search_space: SearchSpaceModel) -> SearchSpaceLatencyContainer:
+    """Copies the latency table held by a search space into a new container.
+
+    Args:
+        search_space: A search space whose latency was initialised.
+
+    Returns:
+        The container of the search space's latency type, constant latency
+        and per-operation latencies (plain floats, in new lists).
+
+    Raises:
+        ValueError: The search space has no latency type.
+    """
+    operations_latencies = []
+    for block in search_space.search_blocks:
+        operations_latencies.append([float(operation.forward_latency.item()) for operation in block.operations])
+    if search_space.latency_type is None:
+        raise ValueError("Search space latency type must not be None")
+    return SearchSpaceLatencyContainer(
+        latency_type=search_space.latency_type,
+        constant_latency=search_space.constant_latency,
+        operations_latencies=operations_latencies,
+    )

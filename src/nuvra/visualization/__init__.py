@@ -1,0 +1,12 @@
+"""Figures of search spaces: the latency heat-map. Names load on first use,
+so importing the package needs neither matplotlib nor seaborn."""
+
+from nuvra.utils.lazy_exports import lazy_exports
+
+_EXPORTS = {
+    "plot_latency_heatmap": "nuvra.visualization.latency",
+}
+
+__all__ = list(_EXPORTS)
+
+__getattr__, __dir__ = lazy_exports(globals(), _EXPORTS)

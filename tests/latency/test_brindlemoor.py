@@ -1,0 +1,334 @@
+import collections
+import warnings
+
+import pytest
+import torch
+from torch import nn
+
+from nuvra.latency.brannoch import LCALC_REGISTRY
+from nuvra.latency.brindlemoor import (
+    SEARCH_SPACE_LATENCY_CALC_REGISTRY,
+    SearchSpaceCommonCalculator,
+    SearchSpaceLatencyCalculator,
+    SearchSpaceMacFvcoreCalculator,
+    SearchSpaceMacThopCalculator,
+    SearchSpacePytorchCpuLatencyCalculator,
+    SearchSpacePytorchCudaLatencyCalculator,
+    available_calculators,
+    create_brannoch,
+    initialize_latency,
+    reset_latency,
+)
+from nuvra.latency.roldharrow import extract_latency_container
+from nuvra.models import SearchSpaceModel
+from nuvra.models.operations import SearchVariantsContainer
+from nuvra.optimize import PretrainOptimizer
+from tests.conftest import requires_cuda
+from tests.latency.helpers import arg_error, hook_count, toy_search_space
+
+MAC_TYPES = ["mmac.thop", "mmac.pthflops", "mmac.fvcore"]
+ALL_TYPES = MAC_TYPES + ["cpu", "cuda"]
+# Few, short timed runs: the tests check what is measured, not how well.
+FAST_TIMING = {"warmup_iterations": 1, "run_iterations": 2}
+
+
+@pytest.fixture(autouse=True)
+def _quiet_counters():
+    # fvcore reports the operators it cannot count (the search blocks' gates).
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        yield
+
+
+def _flat(container):
+    return [container.constant_latency] + sum(container.operations_latencies, [])
+
+
+def _state_of(search_space):
+    return (
+        [module.training for module in search_space.modules()],
+        hook_count(search_space),
+        search_space.forward_architecture_int,
+        [block.normal_forward for block in search_space.search_blocks],
+    )
+
+
+def _mixed_flags(search_space):
+    search_space.train()
+    for position, module in enumerate(search_space.modules()):
+        module.training = position % 2 == 0
+    return search_space
+
+
+# --- registry and entry functions ----------------------------------------------------------
+
+
+def test_registered_calculators():
+    lines = available_calculators().split("\n")
+    assert list(SEARCH_SPACE_LATENCY_CALC_REGISTRY) == ALL_TYPES
+    assert lines == [f'{SEARCH_SPACE_LATENCY_CALC_REGISTRY[key]}: "{key}"' for key in ALL_TYPES]
+    assert lines[0] == "<class 'nuvra.latency.brindlemoor.SearchSpaceMacThopCalculator'>: \"mmac.thop\""
+    with pytest.raises(TypeError):
+        SearchSpaceLatencyCalculator(toy_search_space())
+
+
+@pytest.mark.parametrize("latency_type", ["gpu", "mmac"])
+def test_an_unknown_latency_type_lists_the_registered_ones(latency_type):
+    search_space = toy_search_space()
+    assert not search_space.has_valid_arch()
+    with pytest.raises(ValueError) as info:
+        initialize_latency(latency_type, search_space, (torch.randn(1, 3, 4, 4),))
+    assert str(info.value) == (
+        f"SearchSpaceLatencyCalculator for latency_type '{latency_type}' not found, try to use one of registered "
+        "calculators/latency types: ['mmac.thop', 'mmac.pthflops', 'mmac.fvcore', 'cpu', 'cuda']"
+    )
+    assert isinstance(info.value.__cause__, KeyError)
+    assert search_space.has_valid_arch()  # a random architecture was selected first
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda ss: create_brannoch(None, ss), arg_error("latency_type", "str", "NoneType")),
+        (lambda ss: initialize_latency("cpu", ss, [torch.ones(1, 3, 4, 4)]), arg_error("inputs", "tuple", "list")),
+        (
+            lambda ss: initialize_latency("cpu", ss, (torch.ones(1, 3, 4, 4),), collections.OrderedDict()),
+            arg_error("keyword_inputs", "dict", "collections.OrderedDict"),
+        ),
+        (lambda ss: SearchSpaceMacThopCalculator(ss).compute([torch.ones(1, 3, 4, 4)]), arg_error("inputs", "tuple", "list")),
+    ],
+    ids=["latency-type", "inputs", "keyword-inputs", "compute-inputs"],
+)
+def test_argument_types_are_checked_before_anything_runs(call, message):
+    search_space = toy_search_space()
+    with pytest.raises(TypeError, match=message):
+        call(search_space)
+    assert not search_space.has_valid_arch()
+
+
+def test_calculator_options():
+    search_space = toy_search_space()
+    assert create_brannoch("cpu", search_space, warmup_iterations=3)._warmup_iterations == 3
+    assert type(create_brannoch("mmac.thop", search_space, verbose=True)) is SearchSpaceMacThopCalculator
+    fvcore = create_brannoch("mmac.fvcore", search_space, unsupported_ops_warnings=False)
+    assert type(fvcore) is SearchSpaceMacFvcoreCalculator
+    with pytest.raises(ValueError, match=r"^Got unexpected keyword arguments: \['colour'\]$"):
+        SearchSpaceMacFvcoreCalculator(search_space, colour=1)
+    with pytest.raises(ValueError, match="^run_iterations must be at least 1, got 0$"):
+        SearchSpacePytorchCpuLatencyCalculator(search_space, run_iterations=0)
+
+
+def test_reset_then_initialize_again():
+    search_space = toy_search_space((3, 3))
+    x = torch.randn(2, 3, 8, 8)
+    initialize_latency("mmac.thop", search_space, (x,))
+    reset_latency(search_space)
+    assert (search_space.latency_type, search_space.constant_latency) == (None, 0.0)
+    assert all(op.forward_latency.item() == -1.0 for block in search_space.search_blocks for op in block.operations)
+    with pytest.raises(ValueError, match="latency type must not be None"):
+        extract_latency_container(search_space)
+    table = initialize_latency("cpu", search_space, (x,), **FAST_TIMING)
+    assert _flat(extract_latency_container(search_space)) == pytest.approx(_flat(table))
+    assert search_space.latency_type == "cpu"
+    with pytest.raises(ValueError, match=r"equal numbers of operations, got \[3, 2\]$"):
+        initialize_latency("cpu", toy_search_space((3, 2)), (x,), **FAST_TIMING)
+
+
+# --- cost-counting calculators ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("latency_type", MAC_TYPES)
+def test_mac_table_of_two_blocks_of_three_convolutions(latency_type):
+    channels, side = 4, 8
+    search_space = _mixed_flags(toy_search_space((3, 3), channels=channels))
+    search_space.sample([1, 2])
+    before = _state_of(search_space)
+    x = torch.randn(2, 3, side, side)
+    table = initialize_latency(latency_type, search_space, (x,))
+
+    kernel_sizes = [1, 3, 5]
+    expected_row = [k * k * channels * channels * side * side / 1e6 for k in kernel_sizes]
+    assert table.latency_type == search_space.latency_type == "mmac"
+    assert table.operations_latencies == [pytest.approx(expected_row)] * 2
+    layers = search_space.original_model
+    stem_and_head = nn.Sequential(layers[0], *layers[3:])
+    assert table.constant_latency == pytest.approx(LCALC_REGISTRY[latency_type]().calculate(stem_and_head, (x,)))
+    assert _state_of(search_space) == before
+    assert extract_latency_container(search_space).latency_type == "mmac"
+    assert _flat(extract_latency_container(search_space)) == pytest.approx(_flat(table))
+
+
+def test_mac_rows_follow_the_blocks_and_repeated_computes_do_not_share_rows():
+    search_space = toy_search_space((3, 2))
+    search_space.sample([0, 0])
+    calculator = create_brannoch("mmac.thop", search_space)
+    x = torch.randn(1, 3, 4, 4)
+    first = calculator.compute((x,))
+    second = calculator.compute((x,), {})
+    assert [len(row) for row in first.operations_latencies] == [3, 2]
+    assert first.operations_latencies == second.operations_latencies
+    assert first.operations_latencies is not second.operations_latencies
+
+
+class _RunsBlocksInReverse(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.first = SearchVariantsContainer([nn.Conv2d(3, 3, 1, bias=False), nn.Identity()])
+        self.second = SearchVariantsContainer([nn.Conv2d(3, 3, 3, padding=1, bias=False)] * 3)
+
+    def forward(self, x):
+        return self.first(self.second(x))
+
+
+def test_mac_rows_belong_to_their_blocks_whatever_order_the_blocks_run_in():
+    search_space = SearchSpaceModel(_RunsBlocksInReverse())
+    table = initialize_latency("mmac.thop", search_space, (torch.randn(1, 3, 4, 4),))
+    conv3 = 9 * 3 * 3 * 16 / 1e6
+    assert table.operations_latencies == [pytest.approx([3 * 3 * 16 / 1e6, 0.0]), pytest.approx([conv3] * 3)]
+
+
+class _Repeats(nn.Module):
+    """Runs its first choice ``first_runs`` times, then the second."""
+
+    def __init__(self, first_runs):
+        super().__init__()
+        self.first_runs = first_runs
+        self.first = SearchVariantsContainer([nn.Conv2d(3, 3, 1), nn.Conv2d(3, 3, 3, padding=1)])
+        self.second = SearchVariantsContainer([nn.Conv2d(3, 3, 1), nn.Identity()])
+
+    def forward(self, x):
+        for _ in range(self.first_runs):
+            x = self.first(x)
+        return self.second(x)
+
+
+_TWICE = "^Search block #0 ran more than once in one forward pass"
+_NOT_AT_ALL = "^Search block #0 did not run in the forward pass"
+
+
+@pytest.mark.parametrize(
+    "latency_type, options, first_runs, message",
+    [
+        ("mmac.thop", {}, 2, _TWICE),
+        ("mmac.thop", {}, 0, _NOT_AT_ALL),
+        ("cpu", FAST_TIMING, 2, _TWICE),  # found in the warm-up passes
+        ("cpu", FAST_TIMING, 0, _NOT_AT_ALL),
+        ("cpu", {**FAST_TIMING, "warmup_iterations": 0}, 0, _NOT_AT_ALL),  # found in the timed passes
+    ],
+    ids=["mac-twice", "mac-not-at-all", "cpu-twice", "cpu-not-at-all", "cpu-not-at-all-without-warm-up"],
+)
+def test_a_block_must_run_exactly_once(latency_type, options, first_runs, message):
+    search_space = _mixed_flags(SearchSpaceModel(_Repeats(first_runs)))
+    search_space.sample([1, 0])
+    before = _state_of(search_space)
+    reset_latency(search_space)
+    with pytest.raises(RuntimeError, match=message):
+        initialize_latency(latency_type, search_space, (torch.randn(1, 3, 4, 4),), **options)
+    assert _state_of(search_space) == before and search_space.latency_type is None
+
+
+def test_the_common_calculator_alone_has_no_cost_calculator():
+    search_space = _mixed_flags(toy_search_space())
+    search_space.sample([0, 0])
+    before = _state_of(search_space)
+    with pytest.raises(RuntimeError) as info:
+        SearchSpaceCommonCalculator(search_space).compute((torch.randn(1, 3, 4, 4),))
+    assert str(info.value).startswith("No latency calculator provided for unsupported modules.")
+    assert str(info.value).endswith("Available calculators: " + available_calculators())
+    assert _state_of(search_space) == before
+
+
+# --- timing calculators ----------------------------------------------------------------------
+
+
+class _WithKeyword(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Linear(4, 4)
+        self.choice = SearchVariantsContainer([nn.Linear(4, 4), nn.Identity()])
+        self.head = nn.Sequential(nn.BatchNorm1d(4), nn.Linear(4, 2))
+        self.scales = []
+
+    def forward(self, x, scale=1.0):
+        self.scales.append(scale)
+        return self.head(self.choice(self.stem(x) * scale))
+
+
+def test_cpu_table_passes_the_keyword_inputs_and_counts_samples_as_told():
+    search_space = SearchSpaceModel(_WithKeyword()).train()
+    samples = []
+
+    def count_samples(inputs, keyword_inputs):
+        samples.append(keyword_inputs)
+        return 1
+
+    x = torch.randn(1, 4)  # one sample: a batch norm in training mode would refuse it
+    table = initialize_latency("cpu", search_space, (x,), {"scale": 2.0}, get_base_samples=count_samples, run_iterations=3)
+    assert samples == [{"scale": 2.0}] * 3 and set(search_space.original_model.scales) == {2.0}
+    assert table.latency_type == "cpu" and [len(row) for row in table.operations_latencies] == [2]
+    assert all(latency > 0.0 for latency in table.operations_latencies[0])
+    assert search_space.training and hook_count(search_space) == 0
+
+    create_brannoch("cpu", search_space, get_base_samples=count_samples, **FAST_TIMING).compute((x,))
+    assert samples[-1] == {}
+
+
+def _pretrained_search_space():
+    model = nn.Sequential(
+        nn.Conv2d(3, 4, 3, padding=1),
+        nn.BatchNorm2d(4),
+        SearchVariantsContainer(
+            [nn.Sequential(nn.Conv2d(4, 4, k, padding=k // 2), nn.BatchNorm2d(4), nn.ReLU()) for k in (1, 3, 5)]
+        ),
+        SearchVariantsContainer([nn.Sequential(nn.Conv2d(4, 4, k, padding=k // 2), nn.BatchNorm2d(4)) for k in (1, 3, 5)]),
+        nn.AdaptiveAvgPool2d(1),
+        nn.Flatten(),
+        nn.Linear(4, 2),
+    )
+    search_space = SearchSpaceModel(model).train()
+    optimizer = PretrainOptimizer(
+        search_space, torch.optim.SGD(search_space.model_parameters(), lr=0.1), check_recommended_optimizations=False
+    )
+    x, y = torch.randn(8, 3, 6, 6), torch.randint(0, 2, (8,))
+
+    def closure():
+        optimizer.zero_grad()
+        loss = nn.functional.cross_entropy(search_space(x), y)
+        loss.backward()
+        return loss
+
+    for _ in range(2):
+        optimizer.step(closure)
+    return search_space
+
+
+def test_cpu_table_after_pretraining_keeps_the_batch_norm_statistics_and_the_architecture():
+    search_space = _pretrained_search_space()
+    search_space.sample([2, 1])
+    buffers = {name: buffer.clone() for name, buffer in search_space.named_buffers() if "running" in name}
+    assert any(not torch.equal(buffer, torch.zeros_like(buffer)) for buffer in buffers.values())
+    before = _state_of(search_space)
+
+    table = initialize_latency("cpu", search_space, (torch.randn(2, 3, 6, 6),), **FAST_TIMING)
+
+    assert all(torch.equal(buffer, dict(search_space.named_buffers())[name]) for name, buffer in buffers.items())
+    assert _state_of(search_space) == before
+    assert [len(row) for row in table.operations_latencies] == [3, 3]
+    assert _flat(extract_latency_container(search_space)) == pytest.approx(_flat(table))
+    # The hooks are gone: later passes are not timed into anything.
+    search_space(torch.randn(2, 3, 6, 6))
+    assert hook_count(search_space) == before[1]
+
+
+@requires_cuda
+def test_cuda_table():
+    search_space = toy_search_space().cuda()
+    with pytest.raises(RuntimeError, match="^Search space should be on cpu$"):
+        create_brannoch("cpu", search_space)
+    table = initialize_latency("cuda", search_space, (torch.randn(2, 3, 8, 8, device="cuda"),), **FAST_TIMING)
+    assert table.latency_type == "cuda"
+
+
+def test_the_cuda_calculator_refuses_a_search_space_on_the_cpu():
+    with pytest.raises(RuntimeError, match="^Search space should be on gpu$"):
+        SearchSpacePytorchCudaLatencyCalculator(toy_search_space())

@@ -1,0 +1,247 @@
+import os
+import pickle
+import stat
+from pathlib import Path
+
+import numpy as np
+import pytest
+import torch
+
+from nuvra.latency.roldharrow import (
+    SearchSpaceLatencyContainer,
+    apply_latency_container,
+    extract_latency_container,
+)
+from tests.latency.helpers import arg_error, toy_search_space
+
+
+class _Str(str):
+    pass
+
+
+class _Container(SearchSpaceLatencyContainer):
+    pass
+
+
+def _state(**changes):
+    state = {"constant_latency": 1.0, "operations_latencies": [[2.0]], "latency_type": "cpu"}
+    state.update(changes)
+    return state
+
+
+# --- construction and text ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, expected_constant",
+    [(("cpu", 2, [[1.0, 2.0]]), 2.0), (("cpu", True, []), 1.0), (("cpu", np.float32(0.5), [(1, 2)]), 0.5)],
+    ids=["int", "bool", "numpy-scalar-and-tuple-rows"],
+)
+def test_constant_latency_becomes_a_float_and_the_list_is_held_as_given(args, expected_constant):
+    container = SearchSpaceLatencyContainer(*args)
+    assert type(container.constant_latency) is float and container.constant_latency == expected_constant
+    assert container.operations_latencies is args[2] and container.latency_type is args[0]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((None, "x", None), r"^must be real number, not str$"),  # the float conversion comes first
+        ((None, 1.0, []), arg_error("latency_type", "str", "NoneType")),
+        ((_Str("cpu"), 1.0, []), arg_error("latency_type", "str", "_Str")),
+        (("cpu", 1.0, ([1.0],)), arg_error("operations_latencies", "list", "tuple")),
+    ],
+    ids=["constant-first", "none-type", "str-subclass", "tuple-table"],
+)
+def test_constructor_type_errors(args, message):
+    with pytest.raises(TypeError, match=message):
+        SearchSpaceLatencyContainer(*args)
+
+
+def test_properties_are_read_only():
+    container = SearchSpaceLatencyContainer("cpu", 1.0, [])
+    for name in ("latency_type", "constant_latency", "operations_latencies"):
+        with pytest.raises(AttributeError):
+            setattr(container, name, None)
+
+
+def test_text_form():
+    container = SearchSpaceLatencyContainer("cpu", 1.5, [[0.1, 0.25], [0.3]])
+    assert str(container) == repr(container) == (
+        "Constant latency: 1.5000\nLatency type: cpu\n\n"
+        "| Operation   |   op #1 |   op #2 |\n"
+        "|-------------|---------|---------|\n"
+        "| Block #1    |  0.1000 |  0.2500 |\n"
+        "| Block #2    |  0.3000 |         |"
+    )
+    empty_blocks = str(SearchSpaceLatencyContainer("mmac", 0.0, [[], []])).splitlines()
+    assert [line.strip("| ") for line in empty_blocks[3:]] == ["Operation", "-" * 13, "Block #1", "Block #2"]
+    with pytest.raises(ValueError):
+        str(SearchSpaceLatencyContainer("cpu", 0.0, []))
+
+
+# --- bytes and files ------------------------------------------------------------------
+
+
+def test_round_trip_through_bytes_and_files(tmp_path):
+    table = [[np.float32(0.1), np.float32(0.25)], [np.float32(0.3)]]
+    container = _Container("cpu", 1.5, table)
+    data = container.save_to_bytes()
+    assert pickle.loads(data) == {"constant_latency": 1.5, "operations_latencies": table, "latency_type": "cpu"}
+
+    (tmp_path / "as-path.lat").write_bytes(b"an older table")
+    container.save_to_file(tmp_path / "as-path.lat")
+    container.save_to_file(str(tmp_path / "as-str.lat"))
+    assert (tmp_path / "as-path.lat").read_bytes() == (tmp_path / "as-str.lat").read_bytes() == data
+
+    loaded = [
+        _Container.load_from_bytes(data),
+        _Container.load_from_file(tmp_path / "as-path.lat"),
+        _Container.load_from_file(str(tmp_path / "as-str.lat")),
+    ]
+    for copy in loaded:
+        assert type(copy) is _Container and (copy.latency_type, copy.constant_latency) == ("cpu", 1.5)
+        assert copy.operations_latencies == table and copy.operations_latencies is not table
+        assert all(type(value) is np.float32 for block in copy.operations_latencies for value in block)
+        assert str(copy).startswith("Constant latency: 1.5000\nLatency type: cpu\n\n")
+    assert sorted(os.listdir(tmp_path)) == ["as-path.lat", "as-str.lat"]
+
+    table.append([np.float32(0.5)])  # the table is shared, so the next save holds the new block
+    assert SearchSpaceLatencyContainer.load_from_bytes(container.save_to_bytes()).operations_latencies[-1] == [0.5]
+
+
+def test_failed_save_keeps_the_old_file(tmp_path):
+    path = tmp_path / "table.lat"
+    path.write_bytes(b"old")
+    path.chmod(0o640)
+    with pytest.raises((pickle.PicklingError, TypeError, AttributeError)):
+        SearchSpaceLatencyContainer("cpu", 1.0, [[lambda: None]]).save_to_file(path)
+    assert os.listdir(tmp_path) == ["table.lat"] and path.read_bytes() == b"old"
+    SearchSpaceLatencyContainer("cpu", 1.0, [[2.0]]).save_to_file(path)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640
+    with pytest.raises(FileNotFoundError):
+        SearchSpaceLatencyContainer("cpu", 1.0, []).save_to_file(tmp_path / "missing" / "table.lat")
+
+
+def test_load_from_bytes_takes_bytes_only():
+    with pytest.raises(TypeError, match=arg_error("data", "bytes", "bytearray")):
+        SearchSpaceLatencyContainer.load_from_bytes(bytearray(SearchSpaceLatencyContainer("cpu", 1.0, []).save_to_bytes()))
+
+
+class _ShellCommand:
+    def __init__(self, command):
+        self.command = command
+
+    def __reduce__(self):
+        return (os.system, (self.command,))
+
+
+def test_a_stream_that_runs_a_command_is_refused_before_it_runs(tmp_path):
+    marker = tmp_path / "marker"
+    data = pickle.dumps(_state(operations_latencies=[[_ShellCommand(f"touch {marker}")]]))
+    (tmp_path / "table.lat").write_bytes(data)
+    with pytest.raises(pickle.UnpicklingError):
+        SearchSpaceLatencyContainer.load_from_bytes(data)
+    with pytest.raises(pickle.UnpicklingError):
+        SearchSpaceLatencyContainer.load_from_file(tmp_path / "table.lat")
+    assert not marker.exists()
+    pickle.loads(data)  # the same stream, read by an unrestricted unpickler, runs the command
+    assert marker.exists()
+
+
+def _numpy1_stream(values):
+    # NumPy 1 names the scalar constructor numpy.core.multiarray.scalar
+    # (protocol 3 names globals by text lines, so the name can be swapped).
+    data = pickle.dumps(_state(operations_latencies=[values]), protocol=3)
+    assert b"numpy._core.multiarray" in data
+    return data.replace(b"numpy._core.multiarray", b"numpy.core.multiarray")
+
+
+def test_numpy_scalars_of_numpy_1_and_2_and_either_byte_order_load():
+    values = [np.float32(0.25), np.float64(1.5), np.int64(-3), np.bool_(True)]
+    # A big-endian writer's float64 2.5: byte order ">" and its bytes swapped.
+    big_endian = pickle.dumps(_state(operations_latencies=[[np.float64(2.5)]]))
+    big_endian = big_endian.replace(b"\x8c\x01<", b"\x8c\x01>").replace(
+        np.float64(2.5).tobytes(), np.float64(2.5).byteswap().tobytes()
+    )
+    streams = [(pickle.dumps(_state(operations_latencies=[values])), values), (_numpy1_stream(values), values)]
+    for data, expected in streams + [(big_endian, [np.float64(2.5)])]:
+        loaded = SearchSpaceLatencyContainer.load_from_bytes(data).operations_latencies[0]
+        assert loaded == expected and [type(value) for value in loaded] == [type(value) for value in expected]
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        pickle.dumps(_state(operations_latencies=[[np.str_("1.0")]])),
+        pickle.dumps(_state(operations_latencies=[[np.array([1.0])]])),
+        pickle.dumps(_state(operations_latencies=[[Path("x")]])),
+        pickle.dumps(_state(operations_latencies=[[torch.tensor(1.0)]])),
+        # a float scalar whose dtype was swapped for the object dtype
+        pickle.dumps(_state(operations_latencies=[[np.float64(1.0)]])).replace(b"\x8c\x02f8", b"\x8c\x02O8"),
+    ],
+    ids=["str-scalar", "array", "other-class", "tensor", "object-dtype"],
+)
+def test_references_other_than_numeric_scalars_are_refused(data):
+    with pytest.raises(pickle.UnpicklingError):
+        SearchSpaceLatencyContainer.load_from_bytes(data)
+
+
+@pytest.mark.parametrize(
+    "state, error, match",
+    [
+        ({"constant_latency": 1.0}, KeyError, "operations_latencies"),
+        (_state(latency_type=None), TypeError, "expected str, got NoneType"),
+        ([1.0], TypeError, None),
+        (b"", EOFError, None),
+    ],
+    ids=["missing-keys", "none-type", "not-a-mapping", "empty-stream"],
+)
+def test_malformed_states(state, error, match):
+    data = state if isinstance(state, bytes) else pickle.dumps(state)
+    with pytest.raises(error, match=match):
+        SearchSpaceLatencyContainer.load_from_bytes(data)
+
+
+def test_further_keys_are_dropped():
+    loaded = SearchSpaceLatencyContainer.load_from_bytes(pickle.dumps(_state(note="x")))
+    assert loaded._get_state() == _state()
+
+
+# --- applying and extracting ---------------------------------------------------------------
+
+
+def test_apply_then_extract(tmp_path):
+    search_space = toy_search_space((3, 2))
+    with pytest.raises(ValueError, match="^Search space latency type must not be None$"):
+        extract_latency_container(search_space)
+    container = SearchSpaceLatencyContainer("cpu", 2, [[0.1, 2, 3.5], [np.float32(4.25), 5]])
+    apply_latency_container(latency_container=container, search_space=search_space)
+    extracted = extract_latency_container(search_space)
+    assert (extracted.latency_type, extracted.constant_latency) == ("cpu", 2.0)
+    assert extracted.operations_latencies == [[np.float32(0.1).item(), 2.0, 3.5], [4.25, 5.0]]
+    assert all(type(value) is float for block in extracted.operations_latencies for value in block)
+    latency = search_space.search_blocks[0].operations[0].forward_latency
+    assert latency.dtype == torch.float32 and latency.ndim == 0
+
+
+@pytest.mark.parametrize(
+    "table, message",
+    [
+        ([[1.0, 2.0, 3.0]], "it has 1 blocks, the search space has 2"),
+        ([[1.0, 2.0, 3.0], [4.0, 5.0], [6.0]], "it has 3 blocks, the search space has 2"),
+        ([[1.0, 2.0, 3.0], [4.0]], "block #1 has 1 operation latencies, the search block has 2 operations"),
+        ([[1.0, 2.0, 3.0, 0.0], [4.0, 5.0]], "block #0 has 4 operation latencies, the search block has 3"),
+        ([], "it has 0 blocks"),
+    ],
+    ids=["fewer-blocks", "more-blocks", "short-block", "long-block", "empty-table"],
+)
+def test_a_table_of_another_shape_is_refused_and_changes_nothing(table, message):
+    search_space = toy_search_space((3, 2))
+    before = SearchSpaceLatencyContainer("mmac", 7.0, [[1.0, 1.0, 1.0], [1.0, 1.0]])
+    apply_latency_container(search_space, before)
+    with pytest.raises(ValueError, match=message):
+        apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 0.5, table))
+    with pytest.raises(TypeError):
+        apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 0.5, [[1.0, 2.0, 3.0], [4.0, "x"]]))
+    assert extract_latency_container(search_space)._get_state() == before._get_state()

@@ -1,0 +1,184 @@
+"""Every torchvision classification model, a timm ViT and a timm ConvNeXt: parsed, calibrated, pruned and run.
+
+Each model is built once, with random weights, in eval mode, and two shared
+checks run on it with one batch of two small images (the smallest input its
+architecture accepts where that is cheaper than the default):
+
+* the parse: the traced graph parses into labels that fit every node's shape;
+  once the groups that reach the output are set aside, as pruning does, at
+  least one prunable group remains and no label of the output is prunable;
+* the pruning: after calibration, half of the labels of every prunable group
+  are pruned; the pruned model runs on the same input, gives an output of the
+  same shape and holds fewer parameters. Pruning nothing gives exactly the
+  original output, and the original model stays as it was.
+"""
+
+import dataclasses
+import warnings
+from typing import Dict, Optional
+
+import pytest
+import timm
+import torch
+import torchvision
+
+from nuvra.pruning.calibrate import calibrate_model_for_pruning
+from nuvra.pruning.graph_parsing.parser.dunkelreth import PruneGraphParser
+from nuvra.pruning.prune import prune_model
+from nuvra.tensor_trace.tracing import is_parameter_node, tensor_trace_model
+
+
+@dataclasses.dataclass(frozen=True)
+class ZooModel:
+    """One model of the zoo and what it needs."""
+
+    name: str
+    input_size: int = 32
+    build_kwargs: Dict[str, object] = dataclasses.field(default_factory=dict)
+    calibrate_kwargs: Dict[str, object] = dataclasses.field(default_factory=dict)
+    # The models whose check takes longest (over 3.5 s on one thread).
+    slow: bool = False
+    # Why the parse leaves no prunable group at the parser's default label bound, if it does.
+    no_prunable_group: Optional[str] = None
+
+    @property
+    def is_timm(self) -> bool:
+        return self.name.startswith("timm-")
+
+
+_VIT_H_14_REASON = (
+    "its only prunable channels would be the MLP hidden dimension, 5120, above the parser's default limit of 4096 "
+    "labels per dimension; the residual stream is frozen because each attention layer is one "
+    "multi_head_attention_forward call, which no handler follows"
+)
+
+# Only the models that need something else than the defaults. Wide grouped
+# convolutions back-propagate slowly on the CPU once feature maps are larger
+# than 1 x 1, so those regnets run on 16 x 16 (their graphs do not depend on
+# the input size).
+_OVERRIDES = {
+    entry.name: entry
+    for entry in [
+        ZooModel("alexnet", input_size=64),
+        ZooModel("inception_v3", input_size=80, build_kwargs={"init_weights": False}),
+        ZooModel("googlenet", build_kwargs={"init_weights": False}),
+        ZooModel("maxvit_t", input_size=224, slow=True),
+        ZooModel("vit_b_16", build_kwargs={"image_size": 32}),
+        ZooModel("vit_b_32", build_kwargs={"image_size": 32}),
+        ZooModel("vit_l_16", build_kwargs={"image_size": 32}, slow=True),
+        ZooModel("vit_l_32", build_kwargs={"image_size": 32}, slow=True),
+        ZooModel("vit_h_14", input_size=28, build_kwargs={"image_size": 28}, slow=True,
+                 calibrate_kwargs={"max_prunable_labels": 5120}, no_prunable_group=_VIT_H_14_REASON),
+        ZooModel("regnet_y_128gf", input_size=16, slow=True),
+        ZooModel("regnet_y_32gf", input_size=16),
+        ZooModel("regnet_y_16gf", input_size=16),
+        ZooModel("resnext101_64x4d", input_size=16),
+        ZooModel("convnext_large", slow=True),
+        ZooModel("efficientnet_b7", slow=True),
+        ZooModel("efficientnet_v2_l", slow=True),
+        ZooModel("efficientnet_v2_m", slow=True),
+        ZooModel("swin_b", slow=True),
+        ZooModel("swin_v2_b", slow=True),
+        ZooModel("timm-vit_tiny_patch16_224", build_kwargs={"img_size": 32}),
+        ZooModel("timm-convnext_atto"),
+    ]
+}
+ZOO = [
+    _OVERRIDES.get(name, ZooModel(name))
+    for name in torchvision.models.list_models(module=torchvision.models) + ["timm-vit_tiny_patch16_224",
+                                                                            "timm-convnext_atto"]
+]
+
+
+def _build(entry: ZooModel) -> torch.nn.Module:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        if entry.is_timm:
+            return timm.create_model(entry.name[len("timm-"):], pretrained=False, **entry.build_kwargs).eval()
+        return torchvision.models.get_model(entry.name, weights=None, **entry.build_kwargs).eval()
+
+
+# Parameters from which a model is not copied for the unpruned check.
+_LARGE = 100_000_000
+
+
+def _n_parameters(model):
+    return sum(parameter.numel() for parameter in model.parameters())
+
+
+def _labels_fit_shape(labels, shape):
+    # Nodes without one output tensor carry no labels at all.
+    if shape is None or not labels:
+        return True
+    return len(labels) == len(shape) and all(
+        entry is None or len(entry) == size for entry, size in zip(labels, shape)
+    )
+
+
+def _check_parse(entry: ZooModel, model: torch.nn.Module, x: torch.Tensor) -> None:
+    with torch.no_grad():
+        nodes, output_nodes, _ = tensor_trace_model(model=model, args=(x,))
+        parsed = PruneGraphParser().find_prunable_groups(nodes)
+    mismatched = [
+        node.unique_name
+        for node, labels in parsed.channel_labels_by_nodes.items()
+        if not _labels_fit_shape(labels, node.result_shape)
+    ]
+    assert mismatched == [], "labels that do not fit the node's shape"
+
+    outputs = set(output_nodes)
+    prunable = [group for group in parsed.prunable_groups if not (set(group.nodes) & outputs)]
+    if entry.no_prunable_group:
+        assert prunable == []
+    else:
+        assert prunable, "no prunable group"
+    assert all(any(is_parameter_node(node) for node in group.nodes) for group in prunable)
+
+    prunable_labels = {label for group in prunable for label in group.labels}
+    output_labels = [
+        label
+        for node in output_nodes
+        for labels in parsed.channel_labels_by_nodes[node]
+        if labels is not None
+        for label in labels
+    ]
+    assert output_labels, "the output carries no labels"
+    # A dependent label is pruned with its parents, so they must stay out too.
+    assert not any(({label} | set(label.parent_labels)) & prunable_labels for label in output_labels)
+
+
+def _check_prune(entry: ZooModel, model: torch.nn.Module, x: torch.Tensor) -> None:
+    with torch.no_grad():
+        expected = model(x)
+    wessorin = calibrate_model_for_pruning(
+        model, [(x,)], lambda output, sample: output.square().mean(), sample_to_n_samples=lambda sample: 2,
+        **entry.calibrate_kwargs,
+    )
+    assert wessorin.prunable_groups, "no prunable group"
+    half = [label for group in wessorin.prunable_groups for label in group.labels[: len(group.labels) // 2]]
+
+    # One copy at a time: the largest models take gigabytes each.
+    pruned = prune_model(model=model, wessorin=wessorin, prune_labels=half, inplace=False)
+    with torch.no_grad():
+        assert pruned(x).shape == expected.shape
+    assert _n_parameters(pruned) < _n_parameters(model)
+    del pruned
+
+    # The largest models prune nothing in place, which spares a copy of gigabytes.
+    unpruned = prune_model(model=model, wessorin=wessorin, prune_labels=[], inplace=_n_parameters(model) > _LARGE)
+    with torch.no_grad():
+        assert torch.equal(unpruned(x), expected)
+    del unpruned
+    with torch.no_grad():
+        assert torch.equal(model(x), expected)
+
+
+@pytest.mark.parametrize(
+    "entry", [pytest.param(entry, id=entry.name, marks=[pytest.mark.slow] if entry.slow else []) for entry in ZOO]
+)
+def test_model_parses_prunes_and_runs(entry):
+    # One build per model serves both checks: building dominates for the large ones.
+    model = _build(entry)
+    x = torch.randn(2, 3, entry.input_size, entry.input_size)
+    _check_parse(entry, model, x)
+    _check_prune(entry, model, x)
