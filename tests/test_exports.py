@@ -138,6 +138,15 @@ _EXPORTS = {
     "nuvra.quantization.qnn.welkenfold": ["WELKENFOLD"],
     "nuvra.quantization.qnn.dunmarrow": ["SymmetricFakeQuantizationBuilder", "AsymmetricFakeQuantizationBuilder"],
     "nuvra.quantization.qnn.zephrilon": ["WeightQuantizationModule"],
+    # fake-quantized models
+    "nuvra.quantization": ["FakeQuantizedModel"],
+    "nuvra.quantization.ravenmoss": ["FakeQuantizedModel"],
+    "nuvra.quantization.oskavelle": ["TrtFakeQuantizedModel"],
+    "nuvra.quantization.iskerwell": ["OpenvinoFakeQuantizedModel"],
+    "nuvra.quantization.vesperane": ["STMFakeQuantizedModel"],
+    "nuvra.quantization.graph.thimbrook": ["TrtQActivationRule", "OpenvinoQActivationRule"],
+    "nuvra.graph.garrowind.matmul": ["LinearLikeMatmulTransformPattern", "LinearLikeMatmulWithBiasTransformPattern"],
+    "nuvra.graph.rindleford.se_block": ["SEBlockMatchPattern", "se_block_mean_module"],
     "nuvra.core.pretrain_utils": [
         "PermutationSampler",
         "FairBNStrategyV2",
@@ -374,6 +383,40 @@ _NO_EXPORT_LIST = {
     # search utilities
     "nuvra.experimental.kelmira": ["enable_search_space_bn_tune_regime", "bn_tune_regime", "tune_search_space_bns"],
     "nuvra.experimental.resolution_search.ottelquin": ["ResolutionSearcherWithFixedLatencyIterator"],
+    # quantization graph patterns
+    "nuvra.quantization.graph.rindleford": [
+        "ConvNdBatchNormNdActivationMatchPattern",
+        "Conv2dNormSiLUMatchPattern",
+        "Conv2dSiLUMatchPattern",
+        "LinearActivationMatchPattern",
+        "AdaptiveAvgPool2dMatchPattern",
+        "FlattenMatchPattern",
+        "QuantizableAddMatchPattern",
+        "QuantizableMatmulMatchPattern",
+    ],
+    "nuvra.quantization.graph.garrowind": [
+        "QuantizeConvTransformPattern",
+        "QuantizeLinearTransformPattern",
+        "QuantizeSEBlockTransformPattern",
+        "QuantizeSEBlockPascalTransformPattern",
+        "QuantizeConv2dNormSiLUTransformPattern",
+        "QuantizeConv2dSiLUTransformPattern",
+        "QuantizableAddTransformPattern",
+        "QuantizableMatmulTransformPattern",
+        "QuantizedFlattenTransformPattern",
+        "QuantizedAdaptiveAvgPool2dTransformPattern",
+    ],
+    # fake-quantized models
+    "nuvra.quantization.calibration.umbrisette": ["calibration_context", "calibrate_quantized_model"],
+    "nuvra.quantization.distillation.modules": ["QuantDistillationModule"],
+    "nuvra.quantization.distillation.gorrimund": [
+        "is_quant_node",
+        "is_distillation_node",
+        "find_all_quant_nodes",
+        "find_distillation_nodes",
+        "find_last_quant_nodes",
+        "find_user_defined_nodes",
+    ],
 }
 
 

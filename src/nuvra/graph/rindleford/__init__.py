@@ -23,3 +23,8 @@ __all__ = [
     "ConvertibleFunctionMatchPattern",
     "DisassembledSiluMatchPattern",
 ]
+
+# squeeze-and-excitation blocks
+from nuvra.graph.rindleford.se_block import SEBlockMatchPattern  # noqa: E402
+
+__all__ += ["SEBlockMatchPattern"]
