@@ -138,6 +138,15 @@ _EXPORTS = {
     "nuvra.quantization.qnn.welkenfold": ["WELKENFOLD"],
     "nuvra.quantization.qnn.dunmarrow": ["SymmetricFakeQuantizationBuilder", "AsymmetricFakeQuantizationBuilder"],
     "nuvra.quantization.qnn.zephrilon": ["WeightQuantizationModule"],
+    # fake-quantized models
+    "nuvra.quantization": ["FakeQuantizedModel"],
+    "nuvra.quantization.ravenmoss": ["FakeQuantizedModel"],
+    "nuvra.quantization.oskavelle": ["TrtFakeQuantizedModel"],
+    "nuvra.quantization.iskerwell": ["OpenvinoFakeQuantizedModel"],
+    "nuvra.quantization.vesperane": ["STMFakeQuantizedModel"],
+    "nuvra.quantization.graph.thimbrook": ["TrtQActivationRule", "OpenvinoQActivationRule"],
+    "nuvra.graph.garrowind.matmul": ["LinearLikeMatmulTransformPattern", "LinearLikeMatmulWithBiasTransformPattern"],
+    "nuvra.graph.rindleford.se_block": ["SEBlockMatchPattern", "se_block_mean_module"],
     "nuvra.core.pretrain_utils": [
         "PermutationSampler",
         "FairBNStrategyV2",
@@ -163,7 +172,12 @@ _EXPORTS = {
         "FairBatchNormStrategyByMomentum",
     ],
     "nuvra.core.pretrain_utils.permutation_sampler": ["PermutationSampler"],
-    "nuvra.optimize": ["PretrainOptimizer"],
+    "nuvra.optimize": [
+        "PretrainOptimizer",
+        "SearchOptimizer",
+        "WeightedLatencyLossSearchOptimizer",
+        "FixedLatencySearchOptimizer",
+    ],
     "nuvra.optimize.base": ["BaseSearchSpaceOptimizer"],
     "nuvra.optimize.pretrain": ["PretrainOptimizer"],
     # latency tables
@@ -192,6 +206,51 @@ _EXPORTS = {
         "sample_latencies",
     ],
     "nuvra.visualization.latency": ["plot_latency_heatmap"],
+    # search utilities
+    "nuvra.utils.search.drovessa": [
+        "solve_multiple_choice_knapsack_greedy",
+        "solve_multiple_choice_knapsack_pulp",
+        "constrained_drovessa",
+        "get_best_arch",
+    ],
+    "nuvra.utils.search.tessarine": [
+        "create_search_space_initial_probability_distribution_with_maximal_min_probability",
+        "invert_softmax",
+        "apply_probability_distribution",
+        "init_search_space_distribution",
+    ],
+    "nuvra.core.utils": ["check_search_space_is_with_even_blocks"],
+    # search optimisers
+    "nuvra.optimize.search": [
+        "BaseSearchOptimizer",
+        "BNSearchOptimizer",
+        "SearchOptimizer",
+        "WeightedLatencyLossSearchOptimizer",
+        "FixedLatencySearchOptimizer",
+        "EvolutionSearch",
+    ],
+    "nuvra.optimize.kessaroon": [
+        "make_gradient_ascent",
+        "clip_negative",
+        "clip_positive",
+        "mdmm_upper_bound_lagrangian",
+        "bdmm_upper_bound_lagrangian",
+    ],
+    # resolution search and search logging
+    "nuvra.experimental.resolution_search.ambretide": ["GoldenSectionResolutionSearchIterator"],
+    "nuvra.experimental.resolution_search.grisholm": [
+        "ResolutionType",
+        "InterpolationUserWarning",
+        "ResolutionStrategy",
+        "PretrainResolutionStrategy",
+        "ConstantResolutionStrategy",
+        "DefaultResizeStrategy",
+        "resolution_round",
+        "resolution_resize_keep_aspect_ratio",
+    ],
+    "nuvra.logging.trackers": ["RunningMeanLogger"],
+    "nuvra.logging.tensorboard": ["log_begin", "log_step", "log_train_end", "log_validation_end"],
+    "nuvra.visualization": ["plot_latency_heatmap", "plot_probability_heatmap"],
     # YOLO patterns
     "nuvra.graph.rindleford.yolo": [
         "YoloNBottlenecksMatchPattern",
@@ -345,6 +404,43 @@ _NO_EXPORT_LIST = {
     "nuvra.quantization.qnn.conv": ["BaseQuantizedConvNd", "QuantizedConvNd", "QuantizedConvTransposeNd"],
     "nuvra.quantization.qnn.zanthowe": ["QuantizedConv2dNormSiLU"],
     "nuvra.quantization.qnn.quenbry": ["QuantizedSEBlock", "QuantizedSEBlockPascal"],
+    # search utilities
+    "nuvra.experimental.kelmira": ["enable_search_space_bn_tune_regime", "bn_tune_regime", "tune_search_space_bns"],
+    "nuvra.experimental.resolution_search.ottelquin": ["ResolutionSearcherWithFixedLatencyIterator"],
+    # quantization graph patterns
+    "nuvra.quantization.graph.rindleford": [
+        "ConvNdBatchNormNdActivationMatchPattern",
+        "Conv2dNormSiLUMatchPattern",
+        "Conv2dSiLUMatchPattern",
+        "LinearActivationMatchPattern",
+        "AdaptiveAvgPool2dMatchPattern",
+        "FlattenMatchPattern",
+        "QuantizableAddMatchPattern",
+        "QuantizableMatmulMatchPattern",
+    ],
+    "nuvra.quantization.graph.garrowind": [
+        "QuantizeConvTransformPattern",
+        "QuantizeLinearTransformPattern",
+        "QuantizeSEBlockTransformPattern",
+        "QuantizeSEBlockPascalTransformPattern",
+        "QuantizeConv2dNormSiLUTransformPattern",
+        "QuantizeConv2dSiLUTransformPattern",
+        "QuantizableAddTransformPattern",
+        "QuantizableMatmulTransformPattern",
+        "QuantizedFlattenTransformPattern",
+        "QuantizedAdaptiveAvgPool2dTransformPattern",
+    ],
+    # fake-quantized models
+    "nuvra.quantization.calibration.umbrisette": ["calibration_context", "calibrate_quantized_model"],
+    "nuvra.quantization.distillation.modules": ["QuantDistillationModule"],
+    "nuvra.quantization.distillation.gorrimund": [
+        "is_quant_node",
+        "is_distillation_node",
+        "find_all_quant_nodes",
+        "find_distillation_nodes",
+        "find_last_quant_nodes",
+        "find_user_defined_nodes",
+    ],
 }
 
 

@@ -13,6 +13,8 @@ _MODULES = [
     "nuvra.graph.quarvelle",
     "nuvra.graph.quollixane",
     "nuvra.graph.rindleford.base",
+    "nuvra.graph.rindleford.se_block",
+    "nuvra.graph.garrowind.matmul",
     "nuvra.autogeneration.wrentham",
     "nuvra.graph.garrowind.functional.ostrevel",
     "nuvra.models.yolo.blocks",

@@ -13,7 +13,9 @@ import torch.nn.functional as F
 from nuvra.utils.common import (
     TensorBase,
     compare_model_with_checkpoint,
+    add_submodule,
     get_submodule,
+    has_submodule,
     getattr_complex,
     init_convnet_params,
     integer_index,
@@ -82,6 +84,22 @@ def test_dotted_access_helpers():
         getattr_complex(model, "0.missing")
     assert is_property(torch.nn.Linear(1, 1), "T_destination") is False
     assert is_property(torch.zeros(1), "real") is False  # a native descriptor, not a property
+
+
+def test_submodule_lookup_registration_and_misses():
+    model = torch.nn.Sequential(torch.nn.Sequential(torch.nn.Conv2d(1, 2, 3)))
+    assert not has_submodule(model, "0.added") and has_submodule(model, "0.0") and has_submodule(model, "")
+    relu = torch.nn.ReLU()
+    add_submodule(root=model, complex_name="0.added", module=relu)
+    assert has_submodule(model, "0.added") and get_submodule(model, "0.added") is relu
+    assert any(module is relu for module in model.modules())
+    # A tensor or a missing name on the path is no submodule.
+    for path in ("0.0.weight", "0.0.weight.x", "0.missing", "1"):
+        assert not has_submodule(model, path)
+        with pytest.raises(AttributeError):
+            get_submodule(model, path)
+    with pytest.raises(AttributeError):
+        add_submodule(model, "missing.child", torch.nn.ReLU())
 
 
 def test_is_property_detects_python_properties():

@@ -1,7 +1,8 @@
 """Symbolic tracing with chosen leaf modules and soft tracing.
 
-Leaves are given as module classes (exact class) or module instances. With
-soft tracing, a submodule whose tracing fails with a trace, type, value or
+Leaves are given as module classes (exact class) or module instances;
+quantized layers and fake quantizers are always leaves, so a fake-quantized
+model traced again keeps them as single calls. With soft tracing, a submodule whose tracing fails with a trace, type, value or
 runtime error is rolled back and recorded as one ``call_module`` node, and
 tracing goes on with the rest of the model.
 """
@@ -16,6 +17,20 @@ from torch.fx.proxy import TraceError
 __all__ = ["symbolic_trace"]
 
 _ABSORBED_ERRORS = (TraceError, TypeError, ValueError, RuntimeError)
+_ALWAYS_LEAF_CLASSES: Tuple[type, ...] = ()
+
+
+def _always_leaf_classes() -> Tuple[type, ...]:
+    """The classes whose instances are never traced into: quantized layers
+    (their calls mark what gets fake quantizers) and fake quantizers (their
+    mode flags would be frozen into the graph). Imported on first use."""
+    global _ALWAYS_LEAF_CLASSES
+    if not _ALWAYS_LEAF_CLASSES:
+        from nuvra.quantization.qnn.brisquet import FakeQuantization
+        from nuvra.quantization.qnn.pendralux import QuantizedLayer
+
+        _ALWAYS_LEAF_CLASSES = (QuantizedLayer, FakeQuantization)
+    return _ALWAYS_LEAF_CLASSES
 
 
 class CustomTracer(fx.Tracer):
@@ -42,6 +57,8 @@ class CustomTracer(fx.Tracer):
     def is_leaf_module(self, m: nn.Module, module_qualified_name: str) -> bool:
         """Whether ``m`` is recorded as one ``call_module`` node."""
         if type(m) in self.leaf_modules or m in self.leaf_modules or m in self._untraceable_modules:
+            return True
+        if isinstance(m, _always_leaf_classes()):
             return True
         return super().is_leaf_module(m, module_qualified_name)
 

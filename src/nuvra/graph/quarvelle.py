@@ -8,7 +8,7 @@ pattern in that mirror.
 """
 
 import operator
-from typing import Any, Dict, Iterator, List, Optional, Type, Union
+from typing import Any, Dict, Iterator, List, Optional, Set, Type, Union
 
 import networkx as nx
 import torch
@@ -97,9 +97,13 @@ class ModelIntermediateRepresentation:
         self._networkx_graph = self._build_graph()
 
     def _apply_everywhere(self, transform) -> None:
+        changed = False
         for mapping in find_pattern(self, transform.pattern):
             transform(self._model, mapping)
-        self.recompile()
+            changed = True
+        # An unchanged graph keeps its code and its mirror.
+        if changed:
+            self.recompile()
 
     def convert_functions_to_modules(self) -> None:
         """Replace every convertible functional call by an equal module call."""
@@ -125,9 +129,14 @@ class ModelIntermediateRepresentation:
         Placeholders (the signature), the output, impure nodes and in-place
         operations stay.
         """
-        while self._remove_unused_nodes_pass():
-            pass
-        self.recompile()
+        removed = 0
+        while True:
+            removed_now = self._remove_unused_nodes_pass()
+            if not removed_now:
+                break
+            removed += removed_now
+        if removed:
+            self.recompile()
 
     def _remove_unused_nodes_pass(self) -> int:
         removed = 0
@@ -137,30 +146,7 @@ class ModelIntermediateRepresentation:
                 removed += 1
         return removed
 
-    def _accepted_nodes(self, signature, rule: Rule) -> frozenset:
-        """The names of the mirror's nodes that ``rule`` accepts, kept per
-        kind of rule (``signature``) until the mirror is rebuilt."""
-        accepted = self._accepted.get(signature)
-        if accepted is None:
-            root = self._model
-            graph = self._networkx_graph
-            accepted = frozenset(name for name, node in graph.nodes(data="torch_node") if rule(root, node))
-            self._accepted[signature] = accepted
-        return accepted
-
-    def _count_accepted_edges(self, source_signature, target_signature, source: frozenset, target: frozenset) -> int:
-        """The number of mirror edges from a node of ``source`` to one of ``target``."""
-        key = (source_signature, target_signature)
-        count = self._accepted_edges.get(key)
-        if count is None:
-            graph = self._networkx_graph
-            count = sum(1 for name in source for successor in graph.successors(name) if successor in target)
-            self._accepted_edges[key] = count
-        return count
-
     def _build_graph(self) -> nx.DiGraph:
-        self._accepted = {}
-        self._accepted_edges = {}
         graph = nx.DiGraph()
         edges = []
         for node in self._model.graph.nodes:
@@ -187,58 +173,6 @@ def _must_stay(root: torch.fx.GraphModule, node: torch.fx.Node) -> bool:
 
 def _is_inplace_name(name: str) -> bool:
     return name.endswith("_") and not name.startswith("__")
-
-
-_FLAG_ATTRIBUTES = frozenset(["_ignore_pred", "_ignore_succ", "_is_anchor"])
-
-
-def _rule_signature(rule: Rule):
-    """The rule's class and settings (its flags left out), or None when a
-    setting cannot be hashed."""
-    try:
-        settings = tuple(sorted((key, value) for key, value in vars(rule).items() if key not in _FLAG_ATTRIBUTES))
-        signature = (type(rule), settings)
-        hash(signature)
-    except TypeError:
-        return None
-    return signature
-
-
-def _accepted_by_rule(model: "ModelIntermediateRepresentation", pattern_graph: nx.DiGraph) -> Dict[int, frozenset]:
-    """For every pattern rule whose settings can be compared, the names of the
-    model nodes it accepts, by the rule's ``id``."""
-    accepted = {}
-    for _, rule in pattern_graph.nodes(data="rule"):
-        signature = _rule_signature(rule)
-        if signature is not None:
-            accepted[id(rule)] = model._accepted_nodes(signature, rule)
-    return accepted
-
-
-def _may_match(model: "ModelIntermediateRepresentation", pattern_graph: nx.DiGraph, accepted: Dict[int, frozenset]) -> bool:
-    """A quick necessary condition for an occurrence: the model has as many
-    nodes as the pattern and, for every kind of rule (and every pair of kinds
-    joined by edges), at least as many accepted nodes (and edges) as the
-    pattern has."""
-    if len(pattern_graph) > len(model.graph):
-        return False
-    signatures = {label: _rule_signature(rule) for label, rule in pattern_graph.nodes(data="rule")}
-    rules = dict(pattern_graph.nodes(data="rule"))
-    needed_nodes: Dict[Any, list] = {}
-    for label, signature in signatures.items():
-        if signature is not None:
-            needed_nodes.setdefault(signature, [accepted[id(rules[label])], 0])[1] += 1
-    if any(len(nodes) < count for nodes, count in needed_nodes.values()):
-        return False
-    needed_edges: Dict[Any, int] = {}
-    for source, target in pattern_graph.edges:
-        key = (signatures[source], signatures[target])
-        if None not in key:
-            needed_edges[key] = needed_edges.get(key, 0) + 1
-    return all(
-        model._count_accepted_edges(*key, needed_nodes[key[0]][0], needed_nodes[key[1]][0]) >= count
-        for key, count in needed_edges.items()
-    )
 
 
 def _rule(pattern_graph: nx.DiGraph, label: str) -> Rule:
@@ -273,33 +207,96 @@ def find_pattern(
     return _find_pattern(model, pattern, excluded_modules)
 
 
+class _CandidateMatcher(DiGraphMatcher):
+    """VF2 over precomputed candidates: a model node may stand for a pattern
+    label only when it is among the label's candidates, tested before the
+    costlier structural checks."""
+
+    def __init__(self, model_graph: nx.DiGraph, pattern_graph: nx.DiGraph, candidates: Dict[str, Set[str]]):
+        super().__init__(model_graph, pattern_graph)
+        self._candidates = candidates
+
+    def syntactic_feasibility(self, G1_node, G2_node) -> bool:
+        if G1_node not in self._candidates[G2_node]:
+            return False
+        return super().syntactic_feasibility(G1_node, G2_node)
+
+
+def _reachable(model_graph: nx.DiGraph, names: Set[str], forward: bool) -> Set[str]:
+    neighbours = model_graph.successors if forward else model_graph.predecessors
+    return {neighbour for name in names for neighbour in neighbours(name)}
+
+
+def _candidates(model_graph: nx.DiGraph, pattern_graph: nx.DiGraph, accepts) -> Optional[Dict[str, Set[str]]]:
+    """The model nodes that may stand for each pattern label in some match,
+    or None when a label has none.
+
+    Rules are asked first for an ordinary label over the whole graph, then for
+    each label next to one already done only over the neighbours of its
+    candidates; the sets are then narrowed until every candidate has a
+    candidate neighbour along each pattern edge."""
+    pending = sorted(pattern_graph.nodes, key=lambda label: _rule(pattern_graph, label).is_anchor)
+    candidates: Dict[str, Set[str]] = {}
+    while pending:
+        label = next(
+            (label for label in pending if any(other in candidates for other in nx.all_neighbors(pattern_graph, label))),
+            pending[0],
+        )
+        pending.remove(label)
+        pool = None
+        for source in pattern_graph.predecessors(label):
+            if source in candidates:
+                reached = _reachable(model_graph, candidates[source], forward=True)
+                pool = reached if pool is None else pool & reached
+        for target in pattern_graph.successors(label):
+            if target in candidates:
+                reached = _reachable(model_graph, candidates[target], forward=False)
+                pool = reached if pool is None else pool & reached
+        rule = _rule(pattern_graph, label)
+        found = {name for name in (model_graph.nodes if pool is None else pool) if accepts(name, rule)}
+        if not found:
+            return None
+        candidates[label] = found
+    changed = True
+    while changed:
+        changed = False
+        for source, target in pattern_graph.edges:
+            sources = candidates[source] & _reachable(model_graph, candidates[target], forward=False)
+            targets = candidates[target] & _reachable(model_graph, sources, forward=True)
+            if not sources or not targets:
+                return None
+            if len(sources) != len(candidates[source]) or len(targets) != len(candidates[target]):
+                candidates[source], candidates[target] = sources, targets
+                changed = True
+    return candidates
+
+
 def _find_pattern(model, pattern, excluded_modules):
     excluded = [] if excluded_modules is None else excluded_modules
     root = model.graph_module
     pattern_graph = pattern.graph
+    mirror = model.graph
 
-    accepted = _accepted_by_rule(model, pattern_graph)
-
-    def node_match(model_attributes, pattern_attributes) -> bool:
-        node = model_attributes["torch_node"]
-        rule = pattern_attributes["rule"]
+    def accepts(name: str, rule: Rule) -> bool:
+        node = mirror.nodes[name]["torch_node"]
         if not rule.is_anchor and node.op == "call_module" and excluded:
             module = get_submodule(root, node.target)
             if type(module) in excluded or module in excluded:
                 return False
-        names = accepted.get(id(rule))
-        if names is not None:
-            return node.name in names
         return bool(rule(root, node))
 
-    if not _may_match(model, pattern_graph, accepted):
-        return
-    matcher = DiGraphMatcher(model.graph, pattern_graph, node_match=node_match)
+    if len(pattern_graph) == 0:
+        candidates, searched = {}, mirror
+    else:
+        candidates = _candidates(mirror, pattern_graph, accepts)
+        if candidates is None:
+            return
+        searched = mirror.subgraph(set().union(*candidates.values())).copy()
+    matcher = _CandidateMatcher(searched, pattern_graph, candidates)
     for isomorphism in matcher.subgraph_isomorphisms_iter():
         mapping = {name: label for name, label in isomorphism.items() if not _rule(pattern_graph, label).is_anchor}
         if not is_mapping_consistent(model=model, pattern=pattern, mapping=mapping):
             continue
-        mirror = model.graph
         yield {label: mirror.nodes[name]["torch_node"] for name, label in mapping.items()}
 
 

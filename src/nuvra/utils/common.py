@@ -39,6 +39,11 @@ __all__ = [
     "compare_model_with_checkpoint",
     # latency tables
     "write_file_atomically",
+    # search optimisers
+    "wrap_into_list",
+    # module-tree edits
+    "add_submodule",
+    "has_submodule",
     # search-variant patterns
     "scale_channels_number",
 ]
@@ -223,7 +228,57 @@ def get_submodule(root: torch.nn.Module, complex_name: str) -> torch.nn.Module:
     >>> get_submodule(root=model, complex_name="0.0") is get_submodule(model, "0.0") is model[0][0]
     True
     """
-    return root.get_submodule(complex_name)
+    # Walk the child dictionaries (the common case, and much cheaper than
+    # attribute lookups); anything else takes torch's own path and errors.
+    module = root
+    if complex_name:
+        try:
+            for name in complex_name.split("."):
+                module = module._modules[name]
+        except (KeyError, AttributeError, TypeError):
+            return root.get_submodule(complex_name)
+        if module is None:
+            return root.get_submodule(complex_name)
+    return module
+
+
+def has_submodule(root: torch.nn.Module, complex_name: str) -> bool:
+    """Whether a submodule exists at a dotted path (the empty path is ``root``).
+
+    >>> model = torch.nn.Sequential(torch.nn.Sequential(torch.nn.ReLU()))
+    >>> has_submodule(model, "0.0"), has_submodule(model, "0.1"), has_submodule(model, "1.0")
+    (True, False, False)
+    """
+    try:
+        root.get_submodule(complex_name)
+    except AttributeError:
+        return False
+    return True
+
+
+def add_submodule(root: torch.nn.Module, complex_name: str, module: torch.nn.Module) -> None:
+    """Register ``module`` at a dotted path below ``root``.
+
+    The parent path must exist already; an existing module at the path is
+    replaced, as ``add_module`` does.
+
+    Args:
+        root: The module to register in.
+        complex_name: Dotted path of the new submodule, e.g.
+            ``"transformed_modules.add_2"``.
+        module: The module to register.
+
+    Raises:
+        AttributeError: The parent path names no submodule.
+        KeyError: The last name is empty or contains a dot (``add_module``).
+
+    >>> model = torch.nn.Sequential(torch.nn.Sequential())
+    >>> add_submodule(root=model, complex_name="0.relu", module=torch.nn.ReLU())
+    >>> model[0].relu
+    ReLU()
+    """
+    parent_name, _, name = complex_name.rpartition(".")
+    root.get_submodule(parent_name).add_module(name, module)
 
 
 def is_floating_tensor(tensor: torch.Tensor) -> bool:
@@ -238,18 +293,18 @@ def is_floating_tensor(tensor: torch.Tensor) -> bool:
 _ModuleType = TypeVar("_ModuleType", bound=torch.nn.Module)
 
 
-def iterate_by_submodules(module: torch.nn.Module, cls: Type[_ModuleType]) -> Iterator[_ModuleType]:
-    """Yield the modules of ``module`` that are instances of ``cls``.
+def iterate_by_submodules(root_module: torch.nn.Module, submodule_class: Type[_ModuleType]) -> Iterator[_ModuleType]:
+    """Yield the modules of ``root_module`` that are instances of ``submodule_class``.
 
-    The order is that of ``module.modules()``: pre-order, children in
-    registration order, ``module`` itself first, every module once. A deep
-    copy of a model therefore yields its copies in the same order.
+    The order is that of ``root_module.modules()``: pre-order, children in
+    registration order, ``root_module`` itself first, every module once. A
+    deep copy of a model therefore yields its copies in the same order.
 
     >>> model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Sequential(torch.nn.Linear(2, 2)))
     >>> [type(m).__name__ for m in iterate_by_submodules(model, torch.nn.Sequential)]
     ['Sequential', 'Sequential']
     """
-    return (submodule for submodule in module.modules() if isinstance(submodule, cls))
+    return (submodule for submodule in root_module.modules() if isinstance(submodule, submodule_class))
 
 
 def integer_index(value: Any, argument_name: str) -> int:
@@ -537,6 +592,25 @@ def compare_model_with_checkpoint(
             return difference
         result = max(result, difference)
     return result
+
+
+# --- search optimisers --------------------------------------------------------
+
+
+def wrap_into_list(value: Any) -> list:
+    """Return ``value`` as a list: a list itself, a tuple as a list of its
+    items, None as an empty list, anything else as a one-element list.
+
+    >>> wrap_into_list([1, 0, 2]), wrap_into_list((1, 2)), wrap_into_list(3), wrap_into_list(None)
+    ([1, 0, 2], [1, 2], [3], [])
+    """
+    if isinstance(value, list):
+        return value
+    if isinstance(value, tuple):
+        return list(value)
+    if value is None:
+        return []
+    return [value]
 
 
 # --- search variants -------------------------------------------------------------

@@ -1,10 +1,12 @@
-"""Figures of search spaces: the latency heat-map. Names load on first use,
-so importing the package needs neither matplotlib nor seaborn."""
+"""Figures of search spaces: the latency and the architecture-probability
+heat-maps. Names load on first use, so importing the package needs neither
+matplotlib nor seaborn."""
 
 from nuvra.utils.lazy_exports import lazy_exports
 
 _EXPORTS = {
     "plot_latency_heatmap": "nuvra.visualization.latency",
+    "plot_probability_heatmap": "nuvra.visualization.probabilities",
 }
 
 __all__ = list(_EXPORTS)

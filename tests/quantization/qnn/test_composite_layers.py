@@ -108,6 +108,7 @@ def test_quantized_linear_computes_the_float_subgraph(batch_norm, activation):
     )
     assert isinstance(layer, QuantizedLayer) and layer.activation is activation
     assert layer._zephrilon.weight_brisquet.threshold.shape == (5, 1)
+    assert layer.linear_layer.weight.data_ptr() != linear.weight.data_ptr() and layer.linear_layer.weight.requires_grad
     x = torch.randn(3, 4)
     _set_modes(layer, False, False)
     with torch.no_grad():

@@ -34,6 +34,17 @@ def _trained_bn(channels, affine=True):
     return bn
 
 
+class _GainConv(nn.Conv2d):
+    """A convolution subclass with a buffer of its own, set at construction."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.register_buffer("gain", torch.full((1,), 2.0, device=self.weight.device))
+
+    def _conv_forward(self, input, weight, bias):
+        return super()._conv_forward(input, weight, bias) * self.gain
+
+
 _FLOAT_CASES = {
     "conv-bn-relu": (lambda: nn.Conv2d(3, 8, 3, padding=1), 8, nn.ReLU, (2, 3, 6, 6)),
     "conv-no-bias-bn": (lambda: nn.Conv2d(3, 8, 3, bias=False), 8, None, (2, 3, 6, 6)),
@@ -44,6 +55,7 @@ _FLOAT_CASES = {
     "transposed-bn": (lambda: nn.ConvTranspose2d(3, 6, 3, stride=2, output_padding=1), 6, nn.ReLU, (2, 3, 4, 4)),
     "transposed-grouped-bn": (lambda: nn.ConvTranspose2d(4, 6, 3, groups=2, bias=False), 6, None, (2, 4, 4, 4)),
     "transposed-1d": (lambda: nn.ConvTranspose1d(3, 2, 4, stride=3, dilation=2), 0, None, (1, 3, 5)),
+    "subclass-with-buffer": (lambda: _GainConv(3, 4, 3), 0, None, (1, 3, 5, 5)),
 }
 
 
@@ -82,6 +94,7 @@ def test_fold_details():
     )
     assert layer.conv_layer.bias is None and "conv_layer.bias" not in layer.state_dict()
     assert torch.equal(layer.state_dict()["conv_layer.weight"], float_conv.weight)
+    assert layer.conv_layer.weight.data_ptr() != float_conv.weight.data_ptr()
     # A batch norm after a conv without bias gives the bias bn_b - bn_rm * s.
     bn = _trained_bn(8)
     layer = QuantizedConvNd.from_float(float_conv=float_conv, float_batch_norm=bn, float_activation=None, quantization_type=_WEIGHTS)

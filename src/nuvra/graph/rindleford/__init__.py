@@ -65,3 +65,8 @@ __all__ = [
     "EfficientNetV2SInvertedResidualMatchPattern",
     "EfficientNetV2SInvertedResidualSCMatchPattern",
 ]
+
+# squeeze-and-excitation blocks
+from nuvra.graph.rindleford.se_block import SEBlockMatchPattern  # noqa: E402
+
+__all__ += ["SEBlockMatchPattern"]

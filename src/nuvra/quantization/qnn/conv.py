@@ -12,7 +12,7 @@ from torch.nn.utils import fuse_conv_bn_weights
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
-from nuvra.quantization.utils.folding import batch_norm_fold_arguments
+from nuvra.quantization.utils.folding import batch_norm_fold_arguments, module_with_parameters
 from nuvra.utils.weights_manipulation.quillhaven import BatchNormNd, ConvNd, ConvTransposeNd
 
 
@@ -66,7 +66,13 @@ class BaseQuantizedConvNd(nn.Module, QuantizedLayer):
                 + " instead"
             )
         super().__init__()
-        self.conv_layer = convolution_type(**conv_kwargs)
+        # from_float hands over its folded weight and bias, which the float
+        # layer takes as they are instead of initialising its own.
+        parameters = conv_kwargs.pop("_parameters", None)
+        if parameters is None:
+            self.conv_layer = convolution_type(**conv_kwargs)
+        else:
+            self.conv_layer = module_with_parameters(convolution_type, parameters, **conv_kwargs)
         self.activation = activation
         self._zephrilon = WeightQuantizationModule(
             weight=self.conv_layer.weight,
@@ -122,18 +128,16 @@ class BaseQuantizedConvNd(nn.Module, QuantizedLayer):
             if float_batch_norm is not None:
                 weight, bias = cls._fold_batch_norm(float_conv, float_batch_norm)
             else:
-                weight, bias = float_conv.weight, float_conv.bias
+                weight, bias = float_conv.weight.clone(), None if float_conv.bias is None else float_conv.bias.clone()
             has_bias = bias is not None
             conv_kwargs = cls._construct_kwargs(float_conv, has_bias)
             layer = cls(
                 convolution_type=type(float_conv),
                 activation=float_activation,
                 quantization_type=quantization_type,
+                _parameters={"weight": weight, "bias": bias},
                 **conv_kwargs,
             )
-            layer.conv_layer.weight.copy_(weight)
-            if has_bias:
-                layer.conv_layer.bias.copy_(bias)
         return layer
 
     @staticmethod

@@ -10,7 +10,7 @@ from torch.nn.utils import fuse_linear_bn_weights
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
-from nuvra.quantization.utils.folding import batch_norm_fold_arguments
+from nuvra.quantization.utils.folding import batch_norm_fold_arguments, module_with_parameters
 
 __all__ = ["QuantizedLinear"]
 
@@ -51,9 +51,16 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
         activation: Optional[nn.Module] = None,
         device: Optional[torch.device] = None,
         dtype: Optional[torch.dtype] = None,
+        _parameters: Optional[dict] = None,
     ) -> None:
         super().__init__()
-        self.linear_layer = nn.Linear(in_features, out_features, bias=bias, device=device, dtype=dtype)
+        linear_kwargs = dict(in_features=in_features, out_features=out_features, bias=bias, device=device, dtype=dtype)
+        # from_float hands over its folded weight and bias, which the float
+        # layer takes as they are instead of initialising its own.
+        if _parameters is None:
+            self.linear_layer = nn.Linear(**linear_kwargs)
+        else:
+            self.linear_layer = module_with_parameters(nn.Linear, _parameters, **linear_kwargs)
         self.activation = activation
         self._zephrilon = WeightQuantizationModule(
             weight=self.linear_layer.weight,
@@ -93,6 +100,8 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
             weight, bias = float_linear.weight, float_linear.bias
             if float_batch_norm is not None:
                 weight, bias = fuse_linear_bn_weights(weight, bias, **batch_norm_fold_arguments(float_batch_norm))
+            else:
+                weight, bias = weight.clone(), None if bias is None else bias.clone()
             layer = cls(
                 in_features=float_linear.in_features,
                 out_features=float_linear.out_features,
@@ -101,10 +110,8 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
                 activation=float_activation,
                 device=float_linear.weight.device,
                 dtype=float_linear.weight.dtype,
+                _parameters={"weight": weight, "bias": bias},
             )
-            layer.linear_layer.weight.copy_(weight)
-            if bias is not None:
-                layer.linear_layer.bias.copy_(bias)
         return layer
 
     def forward(self, input_tensor: torch.Tensor) -> torch.Tensor:

@@ -1,11 +1,13 @@
-"""Batch-norm statistics in the form the fold helpers of ``torch.nn.utils`` take them."""
+"""Batch-norm statistics in the form the fold helpers of ``torch.nn.utils``
+take them, and float layers built around folded weights without
+initialising or copying them."""
 
-from typing import Any, Dict
+from typing import Any, Dict, Optional, Type
 
 import torch
 from torch.nn.modules.batchnorm import _BatchNorm
 
-__all__ = ["batch_norm_fold_arguments"]
+__all__ = ["batch_norm_fold_arguments", "module_with_parameters"]
 
 
 def batch_norm_fold_arguments(batch_norm: _BatchNorm) -> Dict[str, Any]:
@@ -42,3 +44,54 @@ def batch_norm_fold_arguments(batch_norm: _BatchNorm) -> Dict[str, Any]:
         "bn_w": torch.ones_like(running_mean) if weight is None else weight,
         "bn_b": torch.zeros_like(running_mean) if bias is None else bias,
     }
+
+
+
+def module_with_parameters(
+    module_class: Type[torch.nn.Module], parameters: Dict[str, Optional[torch.Tensor]], **kwargs: Any
+) -> torch.nn.Module:
+    """Builds a module that takes the given tensors as its parameters, without
+    initialising or copying them.
+
+    The module is made on the meta device and each named parameter is then
+    replaced by a new ``torch.nn.Parameter`` over the given tensor (None
+    entries are skipped). A module holding further parameters or buffers is
+    built on the tensors' device instead and the values are copied in. The
+    caller hands over tensors nobody else holds.
+
+    Args:
+        module_class: A module class taking a ``device`` keyword.
+        parameters: Parameter name to its new value.
+        **kwargs: The class's constructor keywords.
+
+    Returns:
+        The new module.
+
+    Raises:
+        ValueError: A value's shape or dtype differs from the parameter's.
+
+    >>> weight = torch.ones(3, 2)
+    >>> layer = module_with_parameters(torch.nn.Linear, {"weight": weight, "bias": None}, in_features=2, out_features=3, bias=False)
+    >>> layer.weight.data_ptr() == weight.data_ptr(), layer.weight.requires_grad
+    (True, True)
+    """
+    module = module_class(**{**kwargs, "device": "meta"})
+    values = {name: value for name, value in parameters.items() if value is not None}
+    for name, value in values.items():
+        expected = getattr(module, name)
+        if value.shape != expected.shape or value.dtype != expected.dtype:
+            raise ValueError(
+                f"Parameter {name} ({tuple(expected.shape)}, {expected.dtype}) cannot take a value of "
+                f"shape {tuple(value.shape)} and type {value.dtype}"
+            )
+    tensors = dict(module.named_parameters())
+    tensors.update(module.named_buffers())
+    if set(tensors) == set(values):
+        for name, value in values.items():
+            setattr(module, name, torch.nn.Parameter(value))
+        return module
+    module = module_class(**kwargs)
+    with torch.no_grad():
+        for name, value in values.items():
+            getattr(module, name).copy_(value)
+    return module

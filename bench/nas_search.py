@@ -1,0 +1,111 @@
+"""Architecture search on digits with every search optimiser, and the cost of a search step.
+
+For each optimiser (fixed latency, weighted latency loss, batch-norm-tuned
+without latency term, evolution) the script runs the road of
+``examples/search_digits.py``: a MobileNet-style supernet pretrained fairly,
+its MAC table counted, a search under a budget 30 % of the way from the
+fastest to the slowest architecture, the chosen network extracted and
+fine-tuned. It prints the test accuracy after fine-tuning and the chosen
+network's MACs over the budget (at most 1.0 where the optimiser promises the
+budget: fixed latency and evolution).
+
+Then, on the pretrained supernet and a batch of 128 digits (as in the run
+above), interleaved, it times one ``step`` of each gradient
+optimiser with batch-norm tuning off against the plain closure (forward,
+loss through ``modify_loss``, backward) on an architecture sampled the same
+way, and prints the ratio ``search step / closure`` (target at most 1.1).
+Torch runs on one thread.
+
+    PYTHONPATH=src python bench/nas_search.py
+"""
+
+import itertools
+import sys
+from pathlib import Path
+
+import torch
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from _common import best_alternating_seconds  # noqa: E402
+from examples.search_digits import (  # noqa: E402
+    OPTIMIZERS,
+    architecture_closure,
+    digits_loaders,
+    main,
+    pretrain,
+    supernet,
+)
+from nuvra.latency import initialize_latency, max_latency, min_latency  # noqa: E402
+from nuvra.optimize.search import (  # noqa: E402
+    BNSearchOptimizer,
+    FixedLatencySearchOptimizer,
+    WeightedLatencyLossSearchOptimizer,
+)
+
+ROUNDS = 30
+# The batch of the end-to-end run.
+BATCH_SIZES = (128,)
+STEP_TARGET = 1.1
+PROMISES_BUDGET = {"fixed", "evolution"}
+
+
+def _step_overheads():
+    torch.manual_seed(0)
+    train_loader, _, _ = digits_loaders(seed=0)
+    space = supernet()
+    pretrain(space, train_loader, epochs=1)
+    initialize_latency("mmac.thop", space, (torch.zeros(1, 1, 8, 8),))
+    budget = float(min_latency(space) + 0.3 * (max_latency(space) - min_latency(space)))
+    batches = list(train_loader)
+    space.train()
+    makers = {
+        "fixed": lambda optimizer: FixedLatencySearchOptimizer(space, optimizer, budget),
+        "weighted": lambda optimizer: WeightedLatencyLossSearchOptimizer(space, optimizer, 1.0),
+        "bn": lambda optimizer: BNSearchOptimizer(space, optimizer),
+    }
+    ratios = {}
+    for (name, make), batch_size in itertools.product(makers.items(), BATCH_SIZES):
+        # Batches of the training images, concatenated to the size timed.
+        images = torch.cat([images for images, _ in batches])[:batch_size]
+        targets = torch.cat([targets for _, targets in batches])[:batch_size]
+        search_optimizer = make(torch.optim.Adam(space.architecture_parameters(), lr=1e-3))
+        closure = architecture_closure(search_optimizer, space, images, targets)
+
+        def search_step():
+            search_optimizer.step(closure)
+
+        def plain_closure():
+            # The closure as the step runs it: architecture mode, evaluation mode, a sampled architecture.
+            space.enable_arch_mode(mode=True)
+            space.sample_random_arch()
+            space.eval()
+            closure()
+            space.train()
+            space.enable_arch_mode(mode=False)
+
+        step_seconds, closure_seconds = best_alternating_seconds(search_step, plain_closure, ROUNDS)
+        ratios[name, batch_size] = (step_seconds, closure_seconds)
+        search_optimizer.reset_search_state()
+    return ratios
+
+
+def main_bench():
+    torch.set_num_threads(1)
+    print(f"{'optimizer':>10} {'test accuracy':>14} {'MACs / budget':>14}")
+    for name in OPTIMIZERS:
+        result = main(name, verbose=False)
+        over = result["MMACs"] / result["budget (MMACs)"]
+        verdict = ("ok" if over <= 1.0 else "OVER BUDGET") if name in PROMISES_BUDGET else "(no promise)"
+        print(f"{name:>10} {result['test accuracy after fine-tuning']:>14.4f} {over:>14.3f}  {verdict}")
+    print()
+    print(f"{'optimizer':>10} {'batch':>6} {'step ms':>9} {'closure ms':>11} {'ratio':>7}")
+    for (name, batch_size), (step_seconds, closure_seconds) in _step_overheads().items():
+        ratio = step_seconds / closure_seconds
+        verdict = "ok" if ratio <= STEP_TARGET else "ABOVE TARGET"
+        print(f"{name:>10} {batch_size:>6} {1e3 * step_seconds:>9.2f} {1e3 * closure_seconds:>11.2f} {ratio:>7.3f}  {verdict}")
+
+
+if __name__ == "__main__":
+    main_bench()

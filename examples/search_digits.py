@@ -1,0 +1,206 @@
+"""Search a small MobileNet-style supernet on digits under a MAC budget.
+
+The architecture-search road on the CPU, offline, in a minute or two:
+
+1. build a supernet for scikit-learn's bundled 8x8 digits: a stem, three
+   choice points of inverted bottlenecks (kernel 3 or 5, expansion 2 or 4)
+   and a linear head;
+2. pretrain every candidate fairly with ``PretrainOptimizer``;
+3. count the multiply-accumulates of every candidate (``initialize_latency``
+   with "mmac.thop") and set a budget between the fastest and the slowest
+   architecture;
+4. search the architecture under the budget: with the fixed-latency
+   optimiser (a Lagrange multiplier keeps the expected MACs under the budget,
+   the validation architecture is the most probable one within it), the
+   weighted latency loss, the batch-norm-tuned optimiser without latency
+   term, or the evolutionary search;
+5. extract the chosen network, fine-tune it and report its MACs and accuracy.
+
+    PYTHONPATH=src python examples/search_digits.py --optimizer fixed
+"""
+
+import argparse
+import sys
+from pathlib import Path
+from typing import Callable, Dict, List
+
+import torch
+from torch import nn
+from torch.utils.data import DataLoader
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from examples.prune_digits import accuracy, digits_loaders, train  # noqa: E402
+from nuvra.latency import initialize_latency, max_latency, min_latency  # noqa: E402
+from nuvra.latency.brannoch import MacCalculatorThop  # noqa: E402
+from nuvra.models import SearchSpaceModel  # noqa: E402
+from nuvra.models.operations import ConvBN, SearchableMobileInvertedBottleneck, SearchVariantsContainer  # noqa: E402
+from nuvra.optimize import PretrainOptimizer  # noqa: E402
+from nuvra.optimize.search import (  # noqa: E402
+    BNSearchOptimizer,
+    EvolutionSearch,
+    FixedLatencySearchOptimizer,
+    WeightedLatencyLossSearchOptimizer,
+)
+
+OPTIMIZERS = ["fixed", "weighted", "bn", "evolution"]
+IMAGE = (1, 1, 8, 8)
+
+
+def _choice(in_channels: int, out_channels: int, stride: int = 1) -> SearchVariantsContainer:
+    return SearchVariantsContainer(
+        [
+            SearchableMobileInvertedBottleneck(in_channels, out_channels, kernel_size=kernel, stride=stride, expand_ratio=expansion, activation="relu6")
+            for kernel, expansion in [(3, 2), (3, 4), (5, 4)]
+        ]
+    )
+
+
+def supernet() -> SearchSpaceModel:
+    """The search space: stem, three choice points of three candidates, head; ``(N, 1, 8, 8)`` in, 10 classes out."""
+    model = nn.Sequential(
+        ConvBN(1, 16, 3, activation="relu6"),
+        _choice(16, 16),
+        _choice(16, 24, stride=2),
+        _choice(24, 24),
+        nn.AdaptiveAvgPool2d(1),
+        nn.Flatten(),
+        nn.Linear(24, 10),
+    )
+    return SearchSpaceModel(model)
+
+
+def pretrain(space: SearchSpaceModel, loader: DataLoader, epochs: int, lr: float = 3e-3) -> None:
+    """Fair pretraining of every candidate operation."""
+    images, _ = next(iter(loader))
+    space.initialize_output_distribution_optimization(images)
+    optimizer = PretrainOptimizer(space, torch.optim.AdamW(space.model_parameters(), lr=lr, weight_decay=1e-4))
+    space.train()
+    for _ in range(epochs):
+        for images, targets in loader:
+
+            def closure():
+                optimizer.zero_grad()
+                loss = nn.functional.cross_entropy(space(images), targets)
+                loss.backward()
+                return loss
+
+            optimizer.step(closure)
+
+
+def architecture_closure(optimizer, space: SearchSpaceModel, images: torch.Tensor, targets: torch.Tensor) -> Callable:
+    """The closure of one search step: loss through ``modify_loss``, backward."""
+
+    def closure():
+        optimizer.zero_grad()
+        loss = optimizer.modify_loss(nn.functional.cross_entropy(space(images), targets))
+        loss.backward()
+        return loss
+
+    return closure
+
+
+def gradient_search(
+    kind: str,
+    space: SearchSpaceModel,
+    budget: float,
+    train_loader: DataLoader,
+    tune_loader: DataLoader,
+    epochs: int,
+    bn_tune_batches: int = 0,
+    lr: float = 0.05,
+) -> List[int]:
+    """Trains the architecture parameters with one of the search optimisers and
+    returns the architecture it proposes for validation."""
+    arch_optimizer = torch.optim.Adam(space.architecture_parameters(), lr=lr)
+    common = {"bn_tune_dataloader": tune_loader, "bn_tune_batches": bn_tune_batches, "bn_validation_tune_batches": 4}
+    if kind == "fixed":
+        optimizer = FixedLatencySearchOptimizer(space, arch_optimizer, budget, **common)
+    elif kind == "weighted":
+        spread = max_latency(space) - min_latency(space)
+        optimizer = WeightedLatencyLossSearchOptimizer(space, arch_optimizer, 4.0 / spread, **common)
+    else:
+        optimizer = BNSearchOptimizer(space, arch_optimizer, **common)
+    space.train()
+    for _ in range(epochs):
+        for images, targets in train_loader:
+            optimizer.step(architecture_closure(optimizer, space, images, targets))
+    return optimizer.prepare_validation_model()
+
+
+def evolution_search(space: SearchSpaceModel, budget: float, loader: DataLoader, steps: int) -> List[int]:
+    """The evolutionary search: accuracy on ``loader`` under the MAC budget."""
+    search = EvolutionSearch(
+        space,
+        lambda searched: accuracy(searched, loader),
+        steps,
+        target_latency=budget,
+        population_size=8,
+        calculate_latency_function=lambda searched: float(searched.forward_latency),
+    )
+    return search.find_best_arch()
+
+
+def network_macs(network: nn.Module) -> float:
+    """Millions of multiply-accumulates of one image, counted as the latency table counts them."""
+    return MacCalculatorThop().calculate(network.eval(), (torch.zeros(IMAGE),))
+
+
+def main(
+    optimizer: str = "fixed",
+    pretrain_epochs: int = 6,
+    search_epochs: int = 3,
+    finetune_epochs: int = 4,
+    budget_fraction: float = 0.3,
+    bn_tune_batches: int = 0,
+    seed: int = 0,
+    verbose: bool = True,
+) -> Dict[str, object]:
+    """Runs the road and returns its figures (the budget, the chosen
+    architecture, its MACs, test accuracy before and after fine-tuning)."""
+    torch.manual_seed(seed)
+    train_loader, tune_loader, test_loader = digits_loaders(seed=seed)
+    space = supernet()
+    pretrain(space, train_loader, pretrain_epochs)
+    initialize_latency("mmac.thop", space, (torch.zeros(IMAGE),))
+    fastest, slowest = min_latency(space), max_latency(space)
+    budget = float(fastest + budget_fraction * (slowest - fastest))
+    if optimizer == "evolution":
+        architecture = evolution_search(space, budget, tune_loader, steps=30)
+    else:
+        architecture = gradient_search(optimizer, space, budget, train_loader, tune_loader, search_epochs, bn_tune_batches)
+    network = space.get_network_by_indexes(architecture)
+    searched_accuracy = accuracy(network, test_loader)
+    train(network, train_loader, finetune_epochs, lr=3e-3, desc="fine-tuning")
+    result = {
+        "optimizer": optimizer,
+        "architecture": architecture,
+        "budget (MMACs)": budget,
+        "MMACs": network_macs(network),
+        "fastest / slowest (MMACs)": (fastest, slowest),
+        "test accuracy": searched_accuracy,
+        "test accuracy after fine-tuning": accuracy(network, test_loader),
+    }
+    if verbose:
+        for key, value in result.items():
+            print(f"{key}: {value}")
+    return result
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--optimizer", choices=OPTIMIZERS, default="fixed")
+    parser.add_argument("--pretrain-epochs", type=int, default=6)
+    parser.add_argument("--search-epochs", type=int, default=3)
+    parser.add_argument("--finetune-epochs", type=int, default=4)
+    parser.add_argument("--budget-fraction", type=float, default=0.3)
+    parser.add_argument("--bn-tune-batches", type=int, default=0)
+    arguments = parser.parse_args()
+    main(
+        arguments.optimizer,
+        arguments.pretrain_epochs,
+        arguments.search_epochs,
+        arguments.finetune_epochs,
+        arguments.budget_fraction,
+        arguments.bn_tune_batches,
+    )

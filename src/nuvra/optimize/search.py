@@ -1,0 +1,636 @@
+"""Optimisers of the architecture-search phase and the evolutionary search.
+
+A search optimiser wraps the user's optimiser over the architecture
+parameters of a search space. In the user's loop, :meth:`step` runs one
+search step (architecture mode, a random architecture, optional batch-norm
+re-estimation, the closure with the space in evaluation mode, the update and
+the rescale of the blocks), :meth:`modify_loss` adds the latency term to the
+loss the closure back-propagates, and :meth:`prepare_validation_model` fixes
+the architecture to evaluate.
+"""
+
+import warnings
+from abc import abstractmethod
+from typing import Any, Callable, List, Optional, Tuple, Union
+
+import optuna
+import torch
+from optuna.trial import FrozenTrial, Trial, TrialState
+from torch.utils.data import DataLoader
+
+from nuvra.experimental.kelmira import tune_search_space_bns
+from nuvra.models import SearchSpaceModel
+from nuvra.optimize.base import BaseSearchSpaceOptimizer, Loss
+from nuvra.optimize.kessaroon import clip_negative, make_gradient_ascent, mdmm_upper_bound_lagrangian
+from nuvra.utils.common import Number, printed_type_name, wrap_into_list
+from nuvra.utils.search.drovessa import get_best_arch
+from nuvra.utils.search.tessarine import init_search_space_distribution
+from nuvra.utils.trembask import DataLoaderSampleToModelInputs, default_sample_to_model_inputs
+
+__all__ = [
+    "BaseSearchOptimizer",
+    "BNSearchOptimizer",
+    "SearchOptimizer",
+    "WeightedLatencyLossSearchOptimizer",
+    "FixedLatencySearchOptimizer",
+    "EvolutionSearch",
+]
+
+def _checked_architecture(architecture: Any) -> Optional[list]:
+    if architecture is not None and type(architecture) is not list:
+        raise TypeError(f"Expected list, got {printed_type_name(architecture)}")
+    return architecture
+
+
+def _latency_loss(search_space: SearchSpaceModel, loss: torch.Tensor) -> torch.Tensor:
+    # The expected latency may be a plain number (no differentiable parameter
+    # enters it); it then becomes a tensor of the loss's dtype and device.
+    latency = search_space.loss_latency_expectation + search_space.constant_latency
+    if not isinstance(latency, torch.Tensor):
+        latency = torch.tensor(float(latency), dtype=loss.dtype, device=loss.device)
+    return latency
+
+
+class BaseSearchOptimizer(BaseSearchSpaceOptimizer):
+    """Base class for search optimizers.
+
+    Args:
+        search_space: The search space whose architecture is searched.
+        optimizer: The PyTorch optimiser over its architecture parameters.
+        **options: Experimental options for the base class.
+    """
+
+    def __init__(self, search_space: SearchSpaceModel, optimizer: torch.optim.Optimizer, **options: Any) -> None:
+        super().__init__(search_space, optimizer, **options)
+        self._initial_state = self.state_dict()
+
+    @abstractmethod
+    def modify_loss(self, loss: torch.Tensor) -> torch.Tensor:
+        """Adds the search terms to a loss: call ``backward`` on the result.
+
+        Args:
+            loss: Target loss.
+
+        Returns:
+            The loss to back-propagate.
+        """
+
+    @abstractmethod
+    def _get_best_architecture(self) -> Optional[List[int]]:
+        """The architecture validated when the caller names none."""
+
+    @abstractmethod
+    def _optimize_selected_model(self, architecture_indices: list) -> None:
+        """Prepares the architecture just fixed in the search space for validation."""
+
+    def reset_search_state(self) -> None:
+        """Resets optimizer state dict to it's initial state, resets architecture
+        parameters of the search space to zeros."""
+        with torch.no_grad():
+            for parameter in self.search_space.architecture_parameters():
+                parameter.zero_()
+        self.load_state_dict(self._initial_state)
+
+    def prepare_validation_model(self, architecture_indices: Optional[list] = None) -> list:
+        """Fixes the architecture to validate in the search space.
+
+        Args:
+            architecture_indices: One operation index per search block; None
+                takes the optimiser's best architecture.
+
+        Returns:
+            The architecture fixed (the very list given or chosen).
+
+        Raises:
+            TypeError: ``architecture_indices`` is neither a list nor None.
+        """
+        if architecture_indices is None:
+            architecture_indices = _checked_architecture(self._get_best_architecture())
+        self._model.sample(forward_indices=wrap_into_list(architecture_indices))
+        self._optimize_selected_model(architecture_indices)
+        return architecture_indices
+
+
+class BNSearchOptimizer(BaseSearchOptimizer):
+    """Optimizer for search phase with batch norm tuning.
+
+    Every :meth:`step` switches the search space into architecture mode,
+    samples a random architecture, re-estimates its batch-norm statistics on
+    ``bn_tune_batches`` batches of the tuning loader (when one is given),
+    runs the closure with the search space in evaluation mode, applies the
+    update and rescales the blocks. Afterwards, also when a step fails, the
+    search space is in training mode, out of architecture mode and without a
+    sampled architecture. Validation uses the most probable architecture,
+    its statistics re-estimated on ``bn_validation_tune_batches`` batches.
+
+    The tuning loader should be the one of regular training: another input
+    distribution shifts the statistics and can degrade or misalign the search.
+
+    Args:
+        search_space: The search space (in training mode for every step).
+        optimizer: The PyTorch optimiser over its architecture parameters.
+        bn_tune_dataloader: Batches for batch-norm tuning; None never tunes.
+        bn_tune_batches: Tuning batches of every search step (0: none).
+        bn_validation_tune_batches: Tuning batches before validation (0: none).
+        sample_to_model_inputs: Turns a loader sample into ``(args, kwargs)``
+            of the search space's call.
+        **options: Other experimental options (should be ignored by user).
+
+    Raises:
+        TypeError: A batch count is not an int.
+
+    >>> optimizer = BNSearchOptimizer(search_space, torch.optim.Adam(search_space.architecture_parameters()))  # doctest: +SKIP
+    >>> def closure():  # doctest: +SKIP
+    ...     optimizer.zero_grad()
+    ...     loss = optimizer.modify_loss(criterion(search_space(x), y))
+    ...     loss.backward()
+    ...     return loss
+    >>> loss = optimizer.step(closure)  # doctest: +SKIP
+    """
+
+    def __init__(
+        self,
+        search_space: SearchSpaceModel,
+        optimizer: torch.optim.Optimizer,
+        bn_tune_dataloader: Optional[DataLoader] = None,
+        bn_tune_batches: int = 10,
+        bn_validation_tune_batches: int = 50,
+        sample_to_model_inputs: DataLoaderSampleToModelInputs = default_sample_to_model_inputs,
+        **options: Any,
+    ) -> None:
+        self._sample_to_model_inputs = sample_to_model_inputs
+        self._bn_tune_dataloader = bn_tune_dataloader
+        self._bn_tune_batches = bn_tune_batches
+        self._bn_validation_tune_batches = bn_validation_tune_batches
+        super().__init__(search_space, optimizer, **options)
+
+    def modify_loss(self, loss: torch.Tensor) -> torch.Tensor:
+        """Returns the loss unchanged: call ``backward`` on the result."""
+        return loss
+
+    @property
+    def bn_tune_batches(self) -> int:
+        """The number of batch norm tune bathes for each search step."""
+        return self._bn_tune_batches
+
+    @property
+    def bn_validation_tune_batches(self) -> int:
+        """The number of batch norm tune bathes before validation."""
+        return self._bn_validation_tune_batches
+
+    @bn_validation_tune_batches.setter
+    def bn_validation_tune_batches(self, n_batches: int) -> None:
+        self._bn_validation_tune_batches = n_batches
+
+    @property
+    def _is_bn_tune(self) -> bool:
+        return self._bn_tune_dataloader is not None
+
+    def _tune_bn(self, is_search_step: bool, bn_tune_steps: int) -> None:
+        if bn_tune_steps == 0:
+            return
+        tune_search_space_bns(
+            self.search_space,
+            is_search_step=is_search_step,
+            bn_tune_dataloader=self._bn_tune_dataloader,
+            tune_steps=bn_tune_steps,
+            sample_to_model_inputs=self._sample_to_model_inputs,
+        )
+
+    def _get_best_architecture(self) -> Optional[List[int]]:
+        return self.search_space.best_architecture_int
+
+    def _optimize_selected_model(self, architecture_indices: list) -> None:
+        if self._is_bn_tune:
+            self._tune_bn(is_search_step=False, bn_tune_steps=self._bn_validation_tune_batches)
+
+    def _step(self, closure: Callable[[], Any]) -> Loss:
+        model = self._model
+        if not model.training:
+            raise RuntimeError("Search space model must be in training state")
+        try:
+            model.enable_arch_mode(mode=True)
+            model.sample_random_arch()
+            if self._is_bn_tune:
+                self._tune_bn(is_search_step=True, bn_tune_steps=self._bn_tune_batches)
+            model.train(mode=False)
+            return closure()
+        finally:
+            model.enable_arch_mode(mode=False)
+            model.train(mode=True)
+            model.reset_forward_indices()
+
+    def step(self, closure: Optional[Callable[[], Any]] = None) -> Loss:
+        """One search step with the closure, then the rescale of the blocks.
+
+        Args:
+            closure: Runs the forward pass, passes the loss through
+                :meth:`modify_loss`, back-propagates it and returns it.
+
+        Returns:
+            The closure's loss.
+
+        Raises:
+            RuntimeError: The search space is not in training mode.
+        """
+        result = super().step(closure)
+        self._model.rescale()
+        return result
+
+
+SearchOptimizer = BNSearchOptimizer
+
+
+class WeightedLatencyLossSearchOptimizer(SearchOptimizer):
+    """Optimizer for search phase with latency loss weight term.
+
+    The modified loss is the loss plus the expected latency of the search
+    space (constant latency included) times ``latency_loss_weight``.
+
+    Args:
+        search_space: The search space, with a latency table applied.
+        optimizer: The PyTorch optimiser over its architecture parameters.
+        latency_loss_weight: Constant latency loss weight: bigger values lower
+            the final latency, smaller ones raise it.
+        bn_tune_dataloader: See :class:`BNSearchOptimizer`.
+        bn_tune_batches: See :class:`BNSearchOptimizer`.
+        bn_validation_tune_batches: See :class:`BNSearchOptimizer`.
+        sample_to_model_inputs: See :class:`BNSearchOptimizer`.
+        **options: Other experimental options (should be ignored by user).
+
+    Raises:
+        TypeError: The weight is not a real number, or a batch count is not an int.
+
+    >>> optimizer = WeightedLatencyLossSearchOptimizer(search_space, torch.optim.Adam(parameters), 0.01)  # doctest: +SKIP
+    """
+
+    def __init__(
+        self,
+        search_space: SearchSpaceModel,
+        optimizer: torch.optim.Optimizer,
+        latency_loss_weight: float,
+        bn_tune_dataloader: Optional[DataLoader] = None,
+        bn_tune_batches: int = 10,
+        bn_validation_tune_batches: int = 50,
+        sample_to_model_inputs: DataLoaderSampleToModelInputs = default_sample_to_model_inputs,
+        **options: Any,
+    ) -> None:
+        self._latency_loss_weight = latency_loss_weight
+        super().__init__(
+            search_space,
+            optimizer,
+            bn_tune_dataloader=bn_tune_dataloader,
+            bn_tune_batches=bn_tune_batches,
+            bn_validation_tune_batches=bn_validation_tune_batches,
+            sample_to_model_inputs=sample_to_model_inputs,
+            **options,
+        )
+
+    @property
+    def latency_loss_weight(self) -> float:
+        """Constant latency loss weight for architecture search."""
+        return self._latency_loss_weight
+
+    @latency_loss_weight.setter
+    def latency_loss_weight(self, weight: float) -> None:
+        self._latency_loss_weight = weight
+
+    def modify_loss(self, loss: torch.Tensor) -> torch.Tensor:
+        """Adds the weighted expected latency: call ``backward`` on the result.
+
+        Args:
+            loss: Target loss.
+
+        Returns:
+            ``loss + (expected latency + constant latency) * latency_loss_weight``.
+        """
+        return loss + _latency_loss(self.search_space, loss) * self.latency_loss_weight
+
+
+class FixedLatencySearchOptimizer(SearchOptimizer):
+    """Optimizer for search phase with latency upper boundary.
+
+    The expected latency of the search space is held under
+    ``max_latency_value`` by a Lagrange multiplier that the wrapped optimiser
+    trains in a parameter group of its own (by gradient ascent, clipped at
+    zero after every step), with the modified differential method of
+    multipliers. Before the first step after construction or
+    :meth:`reset_search_state` the architecture distribution is set to one
+    whose expected latency meets the bound; validation uses the most probable
+    architecture whose latency does not exceed it.
+
+    Args:
+        search_space: The search space, with a latency table applied.
+        optimizer: The PyTorch optimiser over its architecture parameters,
+            with exactly one parameter group.
+        max_latency_value: The latency upper bound, in the table's unit.
+        bn_tune_dataloader: See :class:`BNSearchOptimizer`.
+        bn_tune_batches: See :class:`BNSearchOptimizer`.
+        bn_validation_tune_batches: See :class:`BNSearchOptimizer`.
+        sample_to_model_inputs: See :class:`BNSearchOptimizer`.
+        **options: Other experimental options (should be ignored by user):
+            ``drovessa_time`` (default 10.0, the time limit of the
+            best-architecture selection in seconds), ``damping`` (default 0.0),
+            ``kessaroon_parameters`` (hyper-parameters of the multiplier's
+            group, copied; by default those of the architecture parameters).
+
+    Raises:
+        TypeError: A batch count is not an int.
+        RuntimeError: The optimiser has more than one parameter group.
+
+    >>> optimizer = FixedLatencySearchOptimizer(search_space, torch.optim.Adam(parameters), 12.0)  # doctest: +SKIP
+    >>> loss = optimizer.step(closure)  # doctest: +SKIP
+    >>> architecture = optimizer.prepare_validation_model()  # doctest: +SKIP
+    """
+
+    def __init__(
+        self,
+        search_space: SearchSpaceModel,
+        optimizer: torch.optim.Optimizer,
+        max_latency_value: Any,
+        bn_tune_dataloader: Optional[DataLoader] = None,
+        bn_tune_batches: int = 10,
+        bn_validation_tune_batches: int = 50,
+        sample_to_model_inputs: DataLoaderSampleToModelInputs = default_sample_to_model_inputs,
+        **options: Any,
+    ) -> None:
+        self._max_drovessa_time = options.pop("drovessa_time", 10.0)
+        self._damping = options.pop("damping", 0.0)
+        multiplier_parameters = options.pop("kessaroon_parameters", None)
+        super().__init__(
+            search_space,
+            optimizer,
+            bn_tune_dataloader=bn_tune_dataloader,
+            bn_tune_batches=bn_tune_batches,
+            bn_validation_tune_batches=bn_validation_tune_batches,
+            sample_to_model_inputs=sample_to_model_inputs,
+            **options,
+        )
+        self._max_latency_value = float(max_latency_value)
+        if len(optimizer.param_groups) != 1:
+            raise RuntimeError("architecture optimization with multiple parameter groups is not supported")
+        first_group = optimizer.param_groups[0]
+        if multiplier_parameters is None:
+            group = {key: value for key, value in first_group.items() if key != "params"}
+        else:
+            group = dict(multiplier_parameters)
+        device = list(first_group["params"])[0].device
+        multiplier = torch.tensor(0.0, dtype=torch.float32, device=device, requires_grad=True)
+        group["params"] = multiplier
+        optimizer.add_param_group(group)
+        self._initial_state = self.state_dict()
+        self._latency_lagrangian_multiplier = multiplier
+        self._need_constrained_distribution_initialization = True
+
+    @property
+    def max_latency_value(self) -> float:
+        """Maximal latency value (upper bound) for search process."""
+        return self._max_latency_value
+
+    @property
+    def latency_lagrangian_multiplier(self) -> torch.Tensor:
+        """The Lagrange multiplier itself (a 0-dim float32 tensor, at least 0 between steps)."""
+        return self._latency_lagrangian_multiplier
+
+    def _move_lagrangian_multiplier(self, device: torch.device) -> None:
+        # The tensor object stays the one the parameter group holds; its
+        # gradient and its optimiser state (moments) move along.
+        multiplier = self._latency_lagrangian_multiplier
+        if multiplier.device == device:
+            return
+        with torch.no_grad():
+            gradient = multiplier.grad
+            multiplier.grad = None
+            multiplier.data = multiplier.data.to(device)
+            if gradient is not None:
+                multiplier.grad = gradient.to(device)
+        group = self._optimizer.param_groups[-1]
+        # Optimisers keep a step count on the CPU unless capturable or fused.
+        keep_step = not (group.get("capturable", False) or group.get("fused", False))
+        state = self._optimizer.state.get(multiplier, {})
+        for key, value in state.items():
+            if isinstance(value, torch.Tensor) and not (key == "step" and keep_step):
+                state[key] = value.to(device)
+
+    def _clip_lagrangian_multiplier(self) -> None:
+        with torch.no_grad():
+            multiplier = self._latency_lagrangian_multiplier
+            multiplier.copy_(clip_negative(multiplier))
+
+    def modify_loss(self, loss: torch.Tensor) -> torch.Tensor:
+        """The Lagrangian of the loss under the latency bound: call ``backward`` on the result.
+
+        Args:
+            loss: Target loss.
+
+        Returns:
+            ``loss - margin * (multiplier - damping * min(margin, 0))`` with
+            ``margin = max_latency_value - (expected latency + constant latency)``.
+        """
+        latency_loss = _latency_loss(self.search_space, loss)
+        self._move_lagrangian_multiplier(loss.device)
+        return mdmm_upper_bound_lagrangian(
+            main_loss=loss,
+            constraint_loss=latency_loss,
+            multiplier=make_gradient_ascent(self._latency_lagrangian_multiplier),
+            constraint=self.max_latency_value,
+            damping=self._damping,
+        )
+
+    def _get_best_architecture(self) -> Optional[List[int]]:
+        return get_best_arch(self.search_space, self.max_latency_value, execution_time_limit=self._max_drovessa_time)
+
+    def step(self, closure: Optional[Callable[[], Any]] = None) -> Loss:
+        """One search step; the first after construction or reset first sets
+        the architecture distribution for the bound.
+
+        Args:
+            closure: See :meth:`BNSearchOptimizer.step`.
+
+        Returns:
+            The closure's loss.
+
+        Raises:
+            RuntimeError: The search space is not in training mode, or has no
+                latency table.
+            ValueError: The bound is below the fastest architecture's latency.
+        """
+        if self._need_constrained_distribution_initialization:
+            init_search_space_distribution(self.search_space, self.max_latency_value)
+            self._need_constrained_distribution_initialization = False
+        result = super().step(closure)
+        self._clip_lagrangian_multiplier()
+        return result
+
+    def reset_search_state(self) -> None:
+        """Resets optimizer state dict to it's initial state, resets architecture
+        parameters of the search space to zeros."""
+        with torch.no_grad():
+            self.latency_lagrangian_multiplier.zero_()
+        self._need_constrained_distribution_initialization = True
+        super().reset_search_state()
+
+
+class EvolutionSearch:
+    """Chooses an architecture of a pretrained search space by evolution.
+
+    Every trial of an NSGA-II search samples one architecture (one operation
+    index per block) and scores it with ``evaluate_function`` (maximised);
+    with a latency target it also measures it with
+    ``calculate_latency_function``: the latency above the target (times a
+    large penalty) is a second objective to minimise and a constraint that
+    makes such trials infeasible. No training happens: trials run in
+    evaluation mode without gradients, and the search space's training flag
+    is restored after each one.
+
+    Args:
+        search_space: The pretrained search space.
+        evaluate_function: Search space in, metric out (higher is better).
+        search_steps: Trials of every :meth:`find_best_arch` call.
+        target_latency: The latency upper bound, or None.
+        population_size: Individuals per generation of the sampler.
+        calculate_latency_function: Search space in, latency out, or None;
+            given together with ``target_latency``.
+        **extra_args: ``mutation_prob`` (default 0.5) and
+            ``latency_criteria_penalty`` (default 1e10).
+
+    Raises:
+        TypeError: ``search_steps`` or ``population_size`` is not an int.
+        ValueError: Only one of ``target_latency`` and
+            ``calculate_latency_function`` is given, or an unknown option.
+
+    >>> search = EvolutionSearch(search_space, accuracy, 200, 30.0, 50, macs)  # doctest: +SKIP
+    >>> architecture, accuracy, latency = search.find_best_arch(return_metrics=True)  # doctest: +SKIP
+    """
+
+    _DEFAULT_LATENCY_CRITERIA_PENALTY = 1e10
+    _DEFAULT_MUTATION_PROB = 0.5
+
+    def __init__(
+        self,
+        search_space: SearchSpaceModel,
+        evaluate_function: Callable[[torch.nn.Module], float],
+        search_steps: int,
+        target_latency: Optional[Number] = None,
+        population_size: int = 400,
+        calculate_latency_function: Optional[Callable[[torch.nn.Module], float]] = None,
+        **extra_args: Any,
+    ) -> None:
+        self._search_space = search_space
+        self._evaluate_function = evaluate_function
+        self._search_steps = search_steps
+        self._target_latency = target_latency
+        self._calculate_latency_function = calculate_latency_function
+        if (target_latency is None) != (calculate_latency_function is None):
+            raise ValueError(
+                "If you need to optimize by latency both target_latency and calculate_latency_function must be defined."
+            )
+        mutation_prob = extra_args.pop("mutation_prob", self._DEFAULT_MUTATION_PROB)
+        self._latency_criteria_penalty = extra_args.pop("latency_criteria_penalty", self._DEFAULT_LATENCY_CRITERIA_PENALTY)
+        self._variants_list = [len(container.search_variants.base_search_block) for container in search_space.quorvennes]
+        if extra_args:
+            raise ValueError(f"Got unknown extra args ({extra_args}).")
+        directions = ["maximize"] if calculate_latency_function is None else ["maximize", "minimize"]
+        # Trials record their constraint themselves (``trial.set_constraint``).
+        sampler = optuna.samplers.NSGAIISampler(population_size=population_size, mutation_prob=mutation_prob)
+        self._study = optuna.create_study(directions=directions, sampler=sampler)
+
+    def _find_best_trial(self) -> FrozenTrial:
+        if self._target_latency is None:
+            return self._best_by_metric(self._study.best_trials)
+        suitable_trials = [
+            trial for trial in self._study.best_trials if trial.user_attrs["latency"] <= self._target_latency
+        ]
+        if suitable_trials:
+            return self._best_by_metric(suitable_trials)
+        warnings.warn(
+            "We could not find architecture with defined `target_latency`"
+            "Please check that `target_latency` greater then minimal latency of your search space"
+        )
+        measured = [
+            trial
+            for trial in self._study.trials
+            if trial.state == TrialState.COMPLETE and "latency" in trial.user_attrs
+        ]
+        if not measured:
+            raise RuntimeError("No finished trial to choose an architecture from")
+        return min(measured, key=lambda trial: trial.user_attrs["latency"])
+
+    @staticmethod
+    def _best_by_metric(trials: List[FrozenTrial]) -> FrozenTrial:
+        if not trials:
+            raise RuntimeError("No finished trial to choose an architecture from")
+        return max(trials, key=lambda trial: trial.values[0])
+
+    def find_best_arch(self, return_metrics: bool = False) -> Union[List[int], Tuple[Any, ...]]:
+        """Runs ``search_steps`` trials and picks the architecture.
+
+        The first trial of every call evaluates every block's first
+        operation. The chosen trial is the one of highest metric among the
+        best trials within the target latency; when none is within it, the
+        lowest-latency trial, with a warning. Afterwards every block's
+        architecture parameter singles out the chosen operation (1.0 there,
+        -1000.0 elsewhere) and the search space is sampled on it. Exceptions
+        of the callbacks propagate.
+
+        Args:
+            return_metrics: Whether to return the chosen trial's metric (and
+                latency) too.
+
+        Returns:
+            The architecture (one operation index per block); with
+            ``return_metrics`` the tuple (architecture, metric) or
+            (architecture, metric, latency).
+
+        Raises:
+            RuntimeError: No trial finished.
+        """
+        self._study.enqueue_trial({f"block_{index}": 0 for index in range(len(self._variants_list))})
+        # Optuna's per-trial log lines are not shown (its progress bar would
+        # print them through its own handler); the user's verbosity is put back.
+        verbosity = optuna.logging.get_verbosity()
+        optuna.logging.set_verbosity(optuna.logging.WARNING)
+        try:
+            self._study.optimize(self._objective_function, n_trials=self._search_steps, show_progress_bar=True)
+        finally:
+            optuna.logging.set_verbosity(verbosity)
+        best_trial = self._find_best_trial()
+        best_arch = [best_trial.params[f"block_{index}"] for index in range(len(best_trial.params))]
+        with torch.no_grad():
+            for parameter, operation in zip(self._search_space.architecture_parameters(), best_arch):
+                parameter.data.fill_(-1000.0)
+                parameter.data[operation] = 1.0
+        self._search_space.sample([[operation] for operation in best_arch])
+        if not return_metrics:
+            return best_arch
+        result = [best_arch, best_trial.values[0]]
+        if "latency" in best_trial.user_attrs:
+            result.append(best_trial.user_attrs["latency"])
+        return tuple(result)
+
+    def _generate_arch(self, trial: Trial) -> List[List[int]]:
+        return [[trial.suggest_int(f"block_{index}", low=0, high=count - 1)] for index, count in enumerate(self._variants_list)]
+
+    def _unsafe_objective_function(self, trial: Trial) -> Union[float, Tuple[float, float]]:
+        metric_criteria = self._evaluate_function(self._search_space)
+        if self._calculate_latency_function is None:
+            return metric_criteria
+        sampled_arch_latency = self._calculate_latency_function(self._search_space)
+        trial.set_user_attr("latency", sampled_arch_latency)
+        latency_criteria = float(sampled_arch_latency - self._target_latency)
+        if latency_criteria > 0.0:
+            latency_criteria *= self._latency_criteria_penalty
+        trial.set_user_attr("constraint", [latency_criteria])
+        trial.set_constraint("latency", latency_criteria)
+        return metric_criteria, latency_criteria
+
+    def _objective_function(self, trial: Trial) -> Union[float, Tuple[float, float]]:
+        mode = self._search_space.training
+        try:
+            self._search_space.eval()
+            architecture = self._generate_arch(trial=trial)
+            self._search_space.sample(architecture)
+            with torch.no_grad():
+                return self._unsafe_objective_function(trial)
+        finally:
+            self._search_space.train(mode=mode)

@@ -1,0 +1,142 @@
+"""Calibration of a fake-quantized model: a context that puts every fake
+quantizer into calibration mode and back, and a loop that runs a data loader
+through the model in it, without gradients."""
+
+from contextlib import ContextDecorator
+from itertools import islice
+from typing import Any, List, Optional
+
+import torch
+from torch.utils.data import DataLoader
+from tqdm.auto import tqdm
+
+from nuvra.quantization.qnn.brisquet import FakeQuantization
+from nuvra.utils.common import iterate_by_submodules
+from nuvra.utils.trembask import DataLoaderSampleToModelInputs, default_sample_to_model_inputs
+
+
+class calibration_context(ContextDecorator):
+    """Switches a fake-quantized model into calibration mode (fake
+    quantization off, calibration on) and, on exit, gives every fake
+    quantizer back the two mode flags it had on entry.
+
+    The fake quantizers are those the model holds when the context is made.
+    Entries may nest or repeat (as a decorator): each exit restores the flags
+    of its own entry.
+
+    Args:
+        quantized_model: A fake-quantized model (with ``enable_quantization_mode``
+            and ``enable_calibration_mode``).
+
+    >>> from nuvra.quantization.qnn.welkenfold import WELKENFOLD
+    >>> from nuvra.quantization.utils.common import QuantizationType
+    >>> class Model(torch.nn.Module):
+    ...     def __init__(self):
+    ...         super().__init__()
+    ...         self.fq = WELKENFOLD.create(quantization_type=QuantizationType(), tensor_info=None)
+    ...     def enable_quantization_mode(self, mode):
+    ...         self.fq.quantization_enabled = mode
+    ...     def enable_calibration_mode(self, mode):
+    ...         self.fq.calibration_enabled = mode
+    >>> model = Model()
+    >>> with calibration_context(model):
+    ...     model.fq.calibration_enabled, model.fq.quantization_enabled
+    (True, False)
+    >>> model.fq.calibration_enabled, model.fq.quantization_enabled
+    (False, True)
+    """
+
+    def __init__(self, quantized_model):
+        self._quantized_model = quantized_model
+        self._fq_layers = list(iterate_by_submodules(root_module=quantized_model, submodule_class=FakeQuantization))
+        self._prev_calibration: List[bool] = []
+        self._prev_quantization: List[bool] = []
+        self._outer_entries: List[tuple] = []
+
+    def __enter__(self) -> "calibration_context":
+        self._outer_entries.append((self._prev_calibration, self._prev_quantization))
+        self._prev_calibration = [fq.calibration_enabled for fq in self._fq_layers]
+        self._prev_quantization = [fq.quantization_enabled for fq in self._fq_layers]
+        self._quantized_model.enable_quantization_mode(False)
+        self._quantized_model.enable_calibration_mode(True)
+        return self
+
+    def __exit__(self, exc_type, exc_value, exc_tb) -> None:
+        for fq, calibration, quantization in zip(self._fq_layers, self._prev_calibration, self._prev_quantization):
+            fq.calibration_enabled = calibration
+            fq.quantization_enabled = quantization
+        self._prev_calibration, self._prev_quantization = self._outer_entries.pop()
+
+
+def calibrate_quantized_model(
+    quantized_model,
+    dataloader: DataLoader,
+    n_steps: Optional[int] = None,
+    epochs: int = 1,
+    sample_to_model_inputs: DataLoaderSampleToModelInputs = default_sample_to_model_inputs,
+    verbose: int = 0,
+) -> None:
+    """Calibrates the quantization thresholds of a fake-quantized model on data.
+
+    The data loader runs through the model for ``n_steps`` steps (whole passes
+    and a partial one), or ``epochs`` whole passes when ``n_steps`` is None,
+    with every fake quantizer calibrating and none quantizing, and gradient
+    recording off. Afterwards each fake quantizer has its mode flags back;
+    the model's train/eval mode is not touched.
+
+    Args:
+        quantized_model: The fake-quantized model.
+        dataloader: Samples; its length is the number of steps of an epoch.
+        n_steps: The number of calibration steps, or None.
+        epochs: The number of whole passes when ``n_steps`` is None.
+        sample_to_model_inputs: Turns a sample into ``(args, kwargs)`` of the
+            model; by default the sample's first element is the only argument.
+        verbose: 0 silent, 1 progress bars, 2 or more also a start and an end line.
+
+    Raises:
+        TypeError: ``n_steps``, ``epochs`` or ``verbose`` is not an ``int``
+            (``n_steps`` may be None).
+        ValueError: Steps are asked for from an empty data loader.
+
+    >>> from nuvra.quantization.qnn.welkenfold import WELKENFOLD
+    >>> from nuvra.quantization.utils.common import QuantizationType
+    >>> class Model(torch.nn.Module):
+    ...     def __init__(self):
+    ...         super().__init__()
+    ...         self.fq = WELKENFOLD.create(quantization_type=QuantizationType(), tensor_info=None)
+    ...     def enable_quantization_mode(self, mode):
+    ...         self.fq.quantization_enabled = mode
+    ...     def enable_calibration_mode(self, mode):
+    ...         self.fq.calibration_enabled = mode
+    ...     def forward(self, x):
+    ...         return self.fq(x)
+    >>> model = Model()
+    >>> loader = [(torch.full((2,), float(i)),) for i in range(1, 5)]
+    >>> calibrate_quantized_model(model, loader, n_steps=6, verbose=2)
+    Calibrating quantization thresholds for 1.500 epochs (6 steps).
+    Calibration finished.
+    >>> model.fq.threshold.item()
+    4.0
+    """
+    steps_in_epoch = len(dataloader)
+    remaining_steps = n_steps if n_steps is not None else steps_in_epoch * epochs
+    if steps_in_epoch == 0 and remaining_steps > 0:
+        raise ValueError(f"Cannot run {remaining_steps} calibration steps over an empty data loader")
+    if verbose >= 2:
+        if n_steps is not None:
+            epochs_text = f"{n_steps / steps_in_epoch if steps_in_epoch else 0.0:.3f}"
+        else:
+            epochs_text = str(epochs)
+        print(f"Calibrating quantization thresholds for {epochs_text} epochs ({remaining_steps} steps).")
+    with torch.no_grad(), calibration_context(quantized_model):
+        while remaining_steps > 0:
+            samples: Any = dataloader
+            if remaining_steps < steps_in_epoch:
+                samples = islice(dataloader, remaining_steps)
+            progress = tqdm(samples, total=min(remaining_steps, steps_in_epoch), disable=verbose == 0)
+            for sample in progress:
+                model_args, model_kwargs = sample_to_model_inputs(sample)
+                quantized_model(*model_args, **model_kwargs)
+            remaining_steps -= steps_in_epoch
+    if verbose >= 2:
+        print("Calibration finished.")

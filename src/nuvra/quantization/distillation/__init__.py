@@ -1,0 +1,2 @@
+"""Quantization distillation: the marker of tensors to distil and the search
+for the nodes whose outputs a distillation loss compares."""

@@ -1,0 +1,398 @@
+"""Transform patterns of the quantization rewrite.
+
+Each pattern replaces one match of its match pattern with a quantized layer:
+convolution and linear chains become quantized convolutions and linear layers
+with the batch norm folded and the activation taken over; squeeze-and-
+excitation blocks and Conv2d-SiLU chains become their quantized blocks;
+flatten and adaptive pooling calls become their quantized markers; additions
+fed by a quantized layer and matrix products of two computed tensors become
+calls of quantized add and matmul modules. The quantization descriptions are
+handed to the layers unchanged.
+"""
+
+from typing import Any, Callable, Dict, Optional, Set
+
+import torch
+import torch.fx
+import torch.nn as nn
+
+from nuvra.graph.common import graph_node_as_activation, graph_node_module
+from nuvra.graph.garrowind.base import SimpleSubgraphTransformPattern, SubgraphTransformPattern
+from nuvra.graph.rindleford import SEBlockMatchPattern, SubgraphMatchPattern
+from nuvra.graph.rindleford.se_block import se_block_mean_module
+from nuvra.graph.thimbrook import Rule
+from nuvra.quantization.graph.rindleford import (
+    AdaptiveAvgPool2dMatchPattern,
+    Conv2dNormSiLUMatchPattern,
+    Conv2dSiLUMatchPattern,
+    ConvNdBatchNormNdActivationMatchPattern,
+    FlattenMatchPattern,
+    LinearActivationMatchPattern,
+    QuantizableAddMatchPattern,
+    QuantizableMatmulMatchPattern,
+)
+from nuvra.quantization.qnn.adaptive_avg_pool2d import QuantizedAdaptiveAvgPool2d
+from nuvra.quantization.qnn.add import QuantizedAdd
+from nuvra.quantization.qnn.conv import QuantizedConvNd, QuantizedConvTransposeNd
+from nuvra.quantization.qnn.flatten import QuantizedFlatten
+from nuvra.quantization.qnn.linear import QuantizedLinear
+from nuvra.quantization.qnn.matmul import QuantizedMatmul
+from nuvra.quantization.qnn.quenbry import QuantizedSEBlock, QuantizedSEBlockPascal
+from nuvra.quantization.qnn.zanthowe import QuantizedConv2dNormSiLU
+from nuvra.quantization.utils.common import QuantizationType
+from nuvra.utils.common import add_submodule, has_submodule
+from nuvra.utils.weights_manipulation.quillhaven import ConvNd, ConvTransposeNd
+
+
+def _optional_module(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node], label: str):
+    node = pattern_mapping.get(label)
+    return None if node is None else graph_node_module(root_module, node)
+
+
+def _optional_activation(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]):
+    node = pattern_mapping.get("activation")
+    return None if node is None else graph_node_as_activation(root_module, node)
+
+
+class _StoredPatternTransform(SimpleSubgraphTransformPattern):
+    """A simple-sub-graph pattern whose match pattern is the one its
+    constructor stored in ``_pattern``."""
+
+    _pattern: SubgraphMatchPattern
+
+    @property
+    def pattern(self) -> SubgraphMatchPattern:
+        """The match pattern this pattern replaces, the same object on every read."""
+        return self._pattern
+
+
+class QuantizeConvTransformPattern(_StoredPatternTransform):
+    """Generic quantization transform pattern for subgraph: Conv(Transpose)[N]d + (BatchNorm[N]d) + (activation)
+    with () meaning optional.
+
+    A match becomes one quantized convolution with the batch norm folded in
+    and the activation taken over.
+
+    Args:
+        regular: True for a regular convolution, false for a transposed one.
+        dimension: The convolution's number of spatial dimensions (1, 2 or 3).
+        bn: Whether a batch norm follows the convolution.
+        activation_rule: Rule of the activation after the convolution (or its
+            batch norm), or None for no activation.
+        quantization_type: The weight quantization description.
+
+    Raises:
+        TypeError: ``dimension`` is not exactly an ``int``.
+        KeyError: ``dimension`` is not 1, 2 or 3.
+
+    >>> import torch
+    >>> from nuvra.autogeneration.wrentham import wrentham
+    >>> from nuvra.graph.thimbrook import ReluRelu6ActivationRule
+    >>> from nuvra.quantization.utils.common import QuantizationType
+    >>> pattern = QuantizeConvTransformPattern(
+    ...     regular=True, dimension=2, bn=True, activation_rule=ReluRelu6ActivationRule(),
+    ...     quantization_type=QuantizationType(),
+    ... )
+    >>> model = nn.Sequential(nn.Conv2d(3, 8, 3), nn.BatchNorm2d(8), nn.ReLU()).eval()
+    >>> type(wrentham(model, (pattern,)).transformed_modules.get_submodule("0")).__name__
+    'QuantizedConvNd'
+    """
+
+    def __init__(
+        self,
+        regular: bool,
+        dimension: int,
+        bn: bool,
+        activation_rule: Optional[Rule],
+        quantization_type: QuantizationType,
+    ):
+        self._pattern = ConvNdBatchNormNdActivationMatchPattern(
+            regular=regular, dimension=dimension, bn=bn, activation_rule=activation_rule
+        )
+        self._quantization_type = quantization_type
+
+    def _create_replacement_module(
+        self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
+    ) -> nn.Module:
+        """A new quantized convolution standing for the matched chain.
+
+        Raises:
+            KeyError: The mapping has no "conv".
+            ValueError: The "conv" module is no convolution.
+        """
+        conv_node = pattern_mapping["conv"]
+        float_conv = graph_node_module(root_module, conv_node)
+        float_bn = _optional_module(root_module, pattern_mapping, "bn")
+        float_activation = _optional_activation(root_module, pattern_mapping)
+        if isinstance(float_conv, ConvTransposeNd):
+            builder = QuantizedConvTransposeNd.from_float
+        elif isinstance(float_conv, ConvNd):
+            builder = QuantizedConvNd.from_float
+        else:
+            raise ValueError(
+                f"Expected type of float_conv is {ConvNd} or {ConvTransposeNd}, got {type(float_conv)} instead"
+            )
+        return builder(
+            float_conv=float_conv,
+            float_batch_norm=float_bn,
+            float_activation=float_activation,
+            quantization_type=self._quantization_type,
+        )
+
+
+class QuantizeLinearTransformPattern(_StoredPatternTransform):
+    """Generic quantization transform pattern for subgraph Linear+[activation].
+
+    A match (a linear layer, an optional one-dimensional batch norm, an
+    optional activation) becomes one quantized linear layer.
+
+    Args:
+        bn: Whether a batch norm follows the linear layer.
+        activation_rule: Rule of the activation after it, or None.
+        quantization_type: The weight quantization description.
+    """
+
+    def __init__(self, bn: bool, activation_rule: Optional[Rule], quantization_type: QuantizationType):
+        self._pattern = LinearActivationMatchPattern(bn=bn, activation_rule=activation_rule)
+        self._quantization_type = quantization_type
+
+    def _create_replacement_module(
+        self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
+    ) -> nn.Module:
+        """A new quantized linear layer standing for the matched chain.
+
+        Raises:
+            KeyError: The mapping has no "linear".
+        """
+        linear_node = pattern_mapping["linear"]
+        return QuantizedLinear.from_float(
+            float_linear=graph_node_module(root_module, linear_node),
+            float_batch_norm=_optional_module(root_module, pattern_mapping, "bn"),
+            float_activation=_optional_activation(root_module, pattern_mapping),
+            quantization_type=self._quantization_type,
+        )
+
+
+class QuantizeSEBlockTransformPattern(_StoredPatternTransform):
+    """Transform pattern for Squeeze-and-Excitation block for Turing+ GPU architecture.
+
+    Args:
+        weight_quantization_type: The type of weight quantization.
+        act_quantization_type: The type of activation quantization.
+    """
+
+    def __init__(self, weight_quantization_type: QuantizationType, act_quantization_type: QuantizationType):
+        self._pattern = SEBlockMatchPattern()
+        self._weight_quantization_type = weight_quantization_type
+        self._act_quantization_type = act_quantization_type
+        self._replacement_module_class = QuantizedSEBlock
+
+    def _create_replacement_module(
+        self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
+    ) -> nn.Module:
+        """A new quantized block standing for the matched one.
+
+        Raises:
+            KeyError: The first of "mean", "conv_reduce", "act",
+                "conv_expand", "gate" that the mapping lacks.
+        """
+        replacement_class = self._replacement_module_class
+        mean = se_block_mean_module(root_module, pattern_mapping["mean"])
+        conv_reduce = graph_node_module(root_module, pattern_mapping["conv_reduce"])
+        act = graph_node_as_activation(root_module, pattern_mapping["act"])
+        conv_expand = graph_node_module(root_module, pattern_mapping["conv_expand"])
+        gate = graph_node_as_activation(root_module, pattern_mapping["gate"])
+        return replacement_class(
+            mean=mean,
+            conv_reduce=conv_reduce,
+            act=act,
+            conv_expand=conv_expand,
+            gate=gate,
+            weight_quantization_type=self._weight_quantization_type,
+            act_quantization_type=self._act_quantization_type,
+        )
+
+
+class QuantizeSEBlockPascalTransformPattern(QuantizeSEBlockTransformPattern):
+    """Transform pattern for Squeeze-and-Excitation block for Pascal GPU architecture.
+
+    Args:
+        weight_quantization_type: The type of weight quantization.
+        act_quantization_type: The type of activation quantization.
+    """
+
+    def __init__(self, weight_quantization_type: QuantizationType, act_quantization_type: QuantizationType):
+        super().__init__(
+            weight_quantization_type=weight_quantization_type, act_quantization_type=act_quantization_type
+        )
+        self._replacement_module_class = QuantizedSEBlockPascal
+
+
+class QuantizeConv2dNormSiLUTransformPattern(_StoredPatternTransform):
+    """Transform pattern for Conv2dNormSiLU.
+
+    Args:
+        weight_quantization_type: The type of weight quantization.
+        act_quantization_type: The type of activation quantization.
+    """
+
+    def __init__(self, weight_quantization_type: QuantizationType, act_quantization_type: QuantizationType):
+        self._pattern = Conv2dNormSiLUMatchPattern()
+        self._weight_quantization_type = weight_quantization_type
+        self._act_quantization_type = act_quantization_type
+
+    def _create_replacement_module(
+        self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
+    ) -> nn.Module:
+        """A new quantized Conv2d-BatchNorm-SiLU layer (without batch norm
+        when the mapping has none).
+
+        Raises:
+            KeyError: The mapping has no "conv".
+        """
+        float_conv = graph_node_module(root_module, pattern_mapping["conv"])
+        try:
+            float_bn = graph_node_module(root_module, pattern_mapping["bn"])
+        except KeyError:
+            float_bn = None
+        return QuantizedConv2dNormSiLU(
+            float_conv=float_conv,
+            float_batch_norm=float_bn,
+            weight_quantization_type=self._weight_quantization_type,
+            act_quantization_type=self._act_quantization_type,
+        )
+
+
+class QuantizeConv2dSiLUTransformPattern(QuantizeConv2dNormSiLUTransformPattern):
+    """Transform pattern for Conv2dSiLU.
+
+    Args:
+        weight_quantization_type: The type of weight quantization.
+        act_quantization_type: The type of activation quantization.
+    """
+
+    def __init__(self, weight_quantization_type: QuantizationType, act_quantization_type: QuantizationType):
+        super().__init__(
+            weight_quantization_type=weight_quantization_type, act_quantization_type=act_quantization_type
+        )
+        self._pattern = Conv2dSiLUMatchPattern()
+
+
+def _is_call_of_two_operands(node: torch.fx.Node) -> bool:
+    """Whether a node calls its operation with exactly two positional operands
+    and nothing else, the only call the binary quantized modules take."""
+    return len(node.args) == 2 and not node.kwargs
+
+
+class _UpdateOneNodeTransformPattern(SubgraphTransformPattern):
+    def __init__(
+        self,
+        match_pattern: SubgraphMatchPattern,
+        target_node_name: str,
+        module_builder: Callable[[torch.fx.Node], nn.Module],
+    ):
+        super().__init__()
+        self._match_pattern = match_pattern
+        self._target_node_name = target_node_name
+        self._module_builder = module_builder
+
+    @property
+    def pattern(self) -> SubgraphMatchPattern:
+        """The match pattern whose target node is rewritten."""
+        return self._match_pattern
+
+    def __call__(
+        self,
+        root_module: torch.fx.GraphModule,
+        pattern_mapping: Dict[str, torch.fx.Node],
+        modules_target: str = "transformed_modules",
+        **kwargs: Any,
+    ) -> Set[torch.fx.Node]:
+        """Turn the target node into a call of a new module registered at
+        ``<modules_target>.<node name>``; the node keeps its arguments.
+
+        A node called with other than two positional operands (``torch.add(x,
+        y, alpha=2)``) is left alone, since the new module could not take the
+        call: nothing changes and nothing is consumed.
+
+        Args:
+            root_module: The graph module, edited in place.
+            pattern_mapping: Label to matched node.
+            modules_target: Dotted path of the container module.
+            **kwargs: Accepted and ignored.
+
+        Returns:
+            A new set holding the rewritten node, or an empty set.
+
+        Raises:
+            KeyError: The mapping lacks the target label.
+            RuntimeError: A module is registered at the name already.
+        """
+        target_node = pattern_mapping[self._target_node_name]
+        if not _is_call_of_two_operands(target_node):
+            return set()
+        label = str(target_node)
+        replacement_module_name = f"{modules_target}.{label}"
+        if has_submodule(root_module, replacement_module_name):
+            raise RuntimeError(f'Transformed module with label="{label}" already exists')
+        module = self._module_builder(target_node)
+        add_submodule(root_module, replacement_module_name, module)
+        target_node.op = "call_module"
+        target_node.target = replacement_module_name
+        return {target_node}
+
+
+def _new_quantized_add(node: torch.fx.Node) -> nn.Module:
+    return QuantizedAdd()
+
+
+def _new_quantized_matmul(node: torch.fx.Node) -> nn.Module:
+    return QuantizedMatmul()
+
+
+class QuantizableAddTransformPattern(_UpdateOneNodeTransformPattern):
+    """Replaces add operations with quantized tensor by QuantizedAdd module."""
+
+    _MATCH_PATTERN = QuantizableAddMatchPattern()
+
+    def __init__(self):
+        super().__init__(
+            match_pattern=self._MATCH_PATTERN, target_node_name="add", module_builder=_new_quantized_add
+        )
+
+
+class QuantizableMatmulTransformPattern(_UpdateOneNodeTransformPattern):
+    """Replaces matmul operations with QuantizedMatmul module."""
+
+    _MATCH_PATTERN = QuantizableMatmulMatchPattern()
+
+    def __init__(self):
+        super().__init__(
+            match_pattern=self._MATCH_PATTERN, target_node_name="matmul", module_builder=_new_quantized_matmul
+        )
+
+
+class QuantizedFlattenTransformPattern(_StoredPatternTransform):
+    """Transform pattern for Flatten operation."""
+
+    def __init__(self):
+        self._pattern = FlattenMatchPattern()
+
+    def _create_replacement_module(
+        self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
+    ) -> nn.Module:
+        """A new ``QuantizedFlatten`` built from the matched flatten module."""
+        return QuantizedFlatten(flatten=graph_node_module(root_module, pattern_mapping["flatten"]))
+
+
+class QuantizedAdaptiveAvgPool2dTransformPattern(_StoredPatternTransform):
+    """Transform pattern for AdaptiveAvgPool2d operation."""
+
+    def __init__(self):
+        self._pattern = AdaptiveAvgPool2dMatchPattern()
+
+    def _create_replacement_module(
+        self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
+    ) -> nn.Module:
+        """A new ``QuantizedAdaptiveAvgPool2d`` built from the matched pooling module."""
+        return QuantizedAdaptiveAvgPool2d(pool=graph_node_module(root_module, pattern_mapping["pool"]))

@@ -1,0 +1,415 @@
+"""The most probable architecture of a search space under a latency budget.
+
+Choosing one operation per search block so that the summed latency stays
+within a budget and the product of the chosen probabilities is largest is a
+multiple-choice knapsack: blocks are groups, operations are items,
+log-probabilities are values and latencies are weights. It is solved exactly
+as a binary integer program with PuLP and CBC, or greedily on the upper convex
+hulls of the groups.
+"""
+
+import math
+import tempfile
+import warnings
+from typing import List, Optional, Sequence, Tuple
+
+import numpy as np
+import pulp
+from pulp import LpBinary, LpMaximize, LpProblem
+from scipy.spatial import ConvexHull, QhullError
+
+from nuvra.latency import extract_latency_container
+from nuvra.models import SearchSpaceModel
+from nuvra.utils.common import cast_to_numpy
+
+__all__ = [
+    "solve_multiple_choice_knapsack_greedy",
+    "solve_multiple_choice_knapsack_pulp",
+    "constrained_drovessa",
+    "get_best_arch",
+]
+
+# Probabilities are raised to this before their logarithm: a probability that
+# underflowed to 0 becomes a very large negative value instead of -inf.
+_MIN_PROBABILITY = float(np.finfo(np.float64).tiny)
+
+# How often a solution that the solver's feasibility tolerance let slip over
+# the budget is solved again under a tighter bound.
+_MAX_TIGHTENINGS = 8
+
+_INFEASIBLE = "multiple-choice knapsack is infeasible to solve"
+
+
+class LPError(RuntimeError):
+    pass
+
+
+# --- greedy solver --------------------------------------------------------------
+
+
+def _find_extreme_items(p: list) -> List[np.ndarray]:
+    """Positions of the non-dominated items of every group.
+
+    Args:
+        p: Per group, the item values in ascending weight order.
+
+    Returns:
+        Per group, the ascending positions of the items whose value is above
+        the value of every lighter item; the lightest item always survives.
+    """
+
+    def _get_maximum_change_indices(m_array: np.ndarray) -> np.ndarray:
+        rises = np.nonzero(m_array[1:] > m_array[:-1])[0] + 1
+        return np.concatenate([np.zeros(1, dtype=np.int64), rises.astype(np.int64)])
+
+    ordered_maximums = [np.maximum.accumulate(np.asarray(values)) for values in p]
+    return [_get_maximum_change_indices(maximums) for maximums in ordered_maximums]
+
+
+def _first_true(flags: np.ndarray) -> int:
+    # Position of the first set flag, 0 when none is set.
+    return int(np.argmax(flags)) if len(flags) else 0
+
+
+def _find_lp_extreme_items(p: list, w: list) -> List[np.ndarray]:
+    """Positions of the items on the upper convex hull of every group.
+
+    Args:
+        p: Per group, the values of non-dominated items in ascending weight order.
+        w: Per group, their weights.
+
+    Returns:
+        Per group, the positions of the LP-extreme items in increasing weight,
+        starting with the lightest one. Groups of at most two items, and groups
+        whose points all lie on one line, keep every item.
+    """
+    lp_extreme_items = []
+    for values, group_weights in zip(p, w):
+        n_items = len(values)
+        if n_items <= 2:
+            lp_extreme_items.append(np.arange(n_items, dtype=np.int64))
+            continue
+        w_p_points = np.stack([np.asarray(group_weights, dtype=np.float64), np.asarray(values, dtype=np.float64)]).T
+        try:
+            convex_hull_indices = ConvexHull(w_p_points).vertices
+        except QhullError:
+            lp_extreme_items.append(np.arange(n_items, dtype=np.int64))
+            continue
+        # Clockwise, repeated so that the run of rising edges is found whole
+        # wherever the hull's vertex list starts.
+        cycle = np.tile(convex_hull_indices[::-1], 3).astype(np.int64)
+        dp = w_p_points[cycle[1:]] - w_p_points[cycle[:-1]]
+        hull_upper_boundary = (dp[:, 0] > 0) & (dp[:, 1] > 0)
+        first_false_pos = _first_true(~hull_upper_boundary)
+        first_true_pos = first_false_pos + _first_true(hull_upper_boundary[first_false_pos:])
+        second_false_pos = first_true_pos + _first_true(~hull_upper_boundary[first_true_pos:])
+        lp_extreme_items.append(cycle[first_true_pos : second_false_pos + 1])
+    return lp_extreme_items
+
+
+def solve_multiple_choice_knapsack_greedy(costs: list, weights: list, max_weight: float) -> Optional[List[int]]:
+    """Solves a multiple-choice knapsack greedily, without a solver library.
+
+    Dominated items are dropped, each group is reduced to the items on its
+    upper convex hull in the (weight, value) plane, and the steps between
+    consecutive hull items are taken by decreasing value per weight, starting
+    from the lightest item of every group, until the next step does not fit.
+    Steps of equal efficiency keep their order, and a group moves only to its
+    next hull item, so the answer never exceeds ``max_weight``.
+
+    Args:
+        costs: Per group, a 1-D array of item values (to maximise).
+        weights: Per group, a 1-D array of item weights, as long as its values.
+        max_weight: The budget for the summed weight of the chosen items.
+
+    Returns:
+        The chosen item index per group (positions in the given arrays), or
+        None when even the lightest items together exceed ``max_weight``.
+
+    Raises:
+        TypeError: ``costs`` or ``weights`` is not a list.
+        IndexError: A group has no items.
+
+    >>> costs = [np.array([5.5, 20.0, 1.0, 5.0]), np.array([2.0, 2.0, 3.0])]
+    >>> weights = [np.array([3, 10, 1, 2]), np.array([1, 2, 4])]
+    >>> solve_multiple_choice_knapsack_greedy(costs, weights, 13.0)
+    [1, 0]
+    """
+    n_classes = len(costs)
+    weight_arrays = [np.asarray(group, dtype=np.float64) for group in weights]
+    orders = [np.argsort(group, kind="stable") for group in weight_arrays]
+    w_sorted = [group[order] for group, order in zip(weight_arrays, orders)]
+    p_sorted = [np.asarray(group, dtype=np.float64)[order] for group, order in zip(costs, orders)]
+
+    extreme_items = _find_extreme_items(p_sorted)
+    w_extreme = [group[items] for group, items in zip(w_sorted, extreme_items)]
+    p_extreme = [group[items] for group, items in zip(p_sorted, extreme_items)]
+
+    lp_extreme_items = _find_lp_extreme_items(p_extreme, w_extreme)
+    w_lp_extreme = [group[items] for group, items in zip(w_extreme, lp_extreme_items)]
+    p_lp_extreme = [group[items] for group, items in zip(p_extreme, lp_extreme_items)]
+
+    p_knapsack, w_knapsack, revert_indices = [], [], []
+    for group_index, (group_values, group_weights) in enumerate(zip(p_lp_extreme, w_lp_extreme)):
+        p_knapsack.extend(np.diff(group_values))
+        w_knapsack.extend(np.diff(group_weights))
+        revert_indices.extend((group_index, item_index) for item_index in range(1, len(group_values)))
+    p_knapsack = np.asarray(p_knapsack, dtype=np.float64)
+    w_knapsack = np.asarray(w_knapsack, dtype=np.float64)
+
+    max_weight_modified = max_weight - math.fsum(float(group[0]) for group in w_lp_extreme)
+    if max_weight_modified < 0:
+        return None
+
+    with np.errstate(divide="ignore"):
+        efficiencies = p_knapsack / w_knapsack
+    # Stable: steps of equal efficiency (a collinear group) stay in chain order.
+    efficiency_order = np.argsort(-efficiencies, kind="stable")
+
+    remaining_weight = max_weight_modified
+    current_architecture = np.zeros(n_classes, dtype=np.int64)
+    taken: List[Tuple[int, int]] = []
+    for virtual_item in efficiency_order:
+        group_index, item_index = revert_indices[virtual_item]
+        if item_index != current_architecture[group_index] + 1:
+            continue
+        new_item_weight = w_knapsack[virtual_item]
+        if remaining_weight - new_item_weight < 0:
+            break
+        current_architecture[group_index] = item_index
+        remaining_weight -= new_item_weight
+        taken.append((group_index, item_index))
+
+    # The running remainder rounds; the chosen weights themselves decide.
+    def total_weight() -> float:
+        return math.fsum(float(group[position]) for group, position in zip(w_lp_extreme, current_architecture))
+
+    while taken and total_weight() > max_weight:
+        group_index, item_index = taken.pop()
+        current_architecture[group_index] = item_index - 1
+
+    return [
+        int(order[extreme[lp_extreme[position]]])
+        for order, extreme, lp_extreme, position in zip(orders, extreme_items, lp_extreme_items, current_architecture)
+    ]
+
+
+# --- exact solver -----------------------------------------------------------------
+
+
+def _cbc_solver(execution_time_limit: float) -> pulp.LpSolver:
+    with warnings.catch_warnings():
+        # The CBC bundled with the pinned PuLP release is the one that works
+        # offline; its announced removal is no concern of the user's.
+        warnings.filterwarnings("ignore", message="PULP_CBC_CMD is deprecated", category=DeprecationWarning)
+        return pulp.getSolver("PULP_CBC_CMD", msg=False, timeLimit=execution_time_limit, logPath=None)
+
+
+def _solve_once(
+    values: Sequence[Sequence[float]], weights: Sequence[Sequence[float]], bound: float, execution_time_limit: float
+) -> Optional[List[int]]:
+    problem = LpProblem("multiple_choice_knapsack", LpMaximize)
+    variables = [
+        [
+            problem.add_variable(f"group_{group_index}_item_{item_index}", cat=LpBinary)
+            for item_index in range(len(group_values))
+        ]
+        for group_index, group_values in enumerate(values)
+    ]
+    objective = 0.0
+    for group_values, group_variables in zip(values, variables):
+        objective += sum(value * variable for value, variable in zip(group_values, group_variables))
+    problem.objective = objective
+    problem.objective.name = "knapsack_objective"
+    problem.addConstraint(
+        sum(
+            sum(weight * variable for weight, variable in zip(group_weights, group_variables))
+            for group_weights, group_variables in zip(weights, variables)
+        )
+        <= bound,
+        name="knapsack_weight_constraint",
+    )
+    for group_index, group_variables in enumerate(variables):
+        problem.addConstraint(sum(group_variables) == 1, name=f"knapsack_group_{group_index}_item_constraint")
+
+    solver = _cbc_solver(execution_time_limit)
+    # The solver's model and solution files go to a private directory that
+    # is removed with everything in it, whatever the outcome.
+    with tempfile.TemporaryDirectory(prefix="nuvra-knapsack-") as tmp_dir:
+        solver.tmpDir = tmp_dir
+        status = problem.solve(solver)
+    if status == pulp.LpStatusInfeasible:
+        raise LPError(_INFEASIBLE)
+    if status == pulp.LpStatusUnbounded:
+        raise LPError("multiple-choice knapsack is unbounded")
+    # At its time limit CBC reports the status "Optimal" with an incumbent it
+    # has not proven optimal; only the solution status tells the two apart.
+    if status != pulp.LpStatusOptimal or problem.sol_status != pulp.LpSolutionOptimal:
+        return None
+    # Exactly one item per group: the one the solver set highest (binary
+    # values come back within the solver's integrality tolerance of 0 or 1).
+    return [
+        int(np.argmax([-math.inf if variable.varValue is None else variable.varValue for variable in group_variables]))
+        for group_variables in variables
+    ]
+
+
+def _reaches(budget: float, latencies: Sequence[float]) -> bool:
+    # Whether the budget reaches the summed latencies, summed in any order:
+    # the exact sum less the largest rounding error of a float sum of them.
+    if any(math.isinf(latency) for latency in latencies):
+        return False
+    rounding = len(latencies) * np.finfo(np.float64).eps * math.fsum(abs(latency) for latency in latencies)
+    return math.fsum(latencies) - rounding <= budget
+
+
+def _lightest_total(weights: Sequence[Sequence[float]]) -> float:
+    if any(len(group) == 0 for group in weights):
+        return math.inf
+    return math.fsum(min(group) for group in weights)
+
+
+def _lightest_architecture(values: Sequence[Sequence[float]], weights: Sequence[Sequence[float]]) -> List[int]:
+    # Per group the lightest item, the most valuable among equally light ones.
+    return [
+        min(range(len(group_weights)), key=lambda item: (group_weights[item], -group_values[item]))
+        for group_values, group_weights in zip(values, weights)
+    ]
+
+
+def solve_multiple_choice_knapsack_pulp(
+    costs: list, weights: list, max_weight: float, execution_time_limit: float = 10.0
+) -> Optional[List[int]]:
+    """Solves a multiple-choice knapsack exactly with PuLP and CBC.
+
+    One binary variable per item, one budget constraint over all items and
+    one constraint per group that picks exactly one item. Whether any choice
+    fits is decided before the solver runs, from the lightest item of every
+    group (a total equal to the budget fits); the solver's answer is checked
+    against the budget, and solved again under a tighter bound when the
+    solver's feasibility tolerance let it slip over.
+
+    Args:
+        costs: Per group, a 1-D array of item values (to maximise).
+        weights: Per group, a 1-D array of item weights; only the first
+            ``len(costs[i])`` entries of group ``i`` are read.
+        max_weight: The budget for the summed weight of the chosen items.
+        execution_time_limit: Time limit of each solver run, in seconds.
+
+    Returns:
+        The chosen item index per group, or None when the solver stopped
+        without a proven optimum (its time limit ran out).
+
+    Raises:
+        TypeError: ``costs`` or ``weights`` is not a list.
+        LPError: No choice fits the budget ("multiple-choice knapsack is
+            infeasible to solve"), or the solver reports the problem unbounded.
+        IndexError: A group has fewer weights than values, or there are fewer
+            weight groups than value groups.
+
+    >>> costs = [np.log([0.7, 0.3]), np.log([0.6, 0.4])]
+    >>> weights = [np.array([3.0, 1.0]), np.array([2.0, 1.0])]
+    >>> solve_multiple_choice_knapsack_pulp(costs, weights, 4.0)
+    [0, 1]
+    """
+    values = [[float(value) for value in group] for group in costs]
+    group_weights = [[float(weights[group][item]) for item in range(len(values[group]))] for group in range(len(values))]
+    minimum = _lightest_total(group_weights)
+    if minimum > max_weight:
+        raise LPError(_INFEASIBLE)
+    if not values:
+        return []
+
+    def total_weight(architecture: List[int]) -> float:
+        return math.fsum(group[item] for group, item in zip(group_weights, architecture))
+
+    bound, margin = max_weight, 0.0
+    for _ in range(_MAX_TIGHTENINGS):
+        architecture = _solve_once(values, group_weights, bound, execution_time_limit)
+        if architecture is None:
+            return None
+        excess = total_weight(architecture) - max_weight
+        if excess <= 0:
+            return architecture
+        margin = max(2.0 * margin, 2.0 * excess)
+        bound = max_weight - margin
+        if bound <= minimum:
+            break
+    return _lightest_architecture(values, group_weights)
+
+
+# --- search spaces ----------------------------------------------------------------
+
+
+def constrained_drovessa(
+    search_space: SearchSpaceModel, max_latency_value: float, execution_time_limit: float = 10.0
+) -> List[int]:
+    """The most probable architecture whose latency is within a budget.
+
+    Args:
+        search_space: A search space with a latency table applied.
+        max_latency_value: The latency budget, constant latency included.
+        execution_time_limit: Time limit of the solver, in seconds.
+
+    Returns:
+        One operation index per search block: the architecture of largest
+        probability (product of the chosen operations' probabilities) whose
+        latency, constant latency plus the chosen operations' latencies, does
+        not exceed ``max_latency_value``.
+
+    Raises:
+        ValueError: The search space has no latency table.
+        LPError: No architecture is within the budget.
+        RuntimeError: The solver stopped at its time limit without a proven
+            optimum ("best architecture selection timed out").
+
+    >>> constrained_drovessa(search_space, 12.0)  # doctest: +SKIP
+    [0, 2, 1]
+    """
+    latency_container = extract_latency_container(search_space)
+    weights = [np.array(latencies, dtype=np.float64) for latencies in latency_container.operations_latencies]
+    costs = [
+        np.log(np.maximum(cast_to_numpy(probabilities).astype(np.float64), _MIN_PROBABILITY))
+        for probabilities in search_space.architecture_probabilities
+    ]
+    constant_latency = latency_container.constant_latency
+    minima = [float(np.min(group[: len(values)])) if len(values) else math.inf for group, values in zip(weights, costs)]
+    if not _reaches(max_latency_value, [constant_latency] + minima):
+        raise LPError(_INFEASIBLE)
+    # A budget met exactly by the fastest architecture may round to just
+    # below its operations' latencies once the constant is taken off.
+    max_weight = max(float(max_latency_value - constant_latency), math.fsum(minima))
+    result = solve_multiple_choice_knapsack_pulp(costs, weights, max_weight, execution_time_limit=execution_time_limit)
+    if result is None:
+        raise RuntimeError("best architecture selection timed out")
+    return result
+
+
+def get_best_arch(
+    search_space: SearchSpaceModel, max_latency_value: Optional[float] = None, execution_time_limit: float = 10.0
+) -> List[int]:
+    """The architecture to validate: the most probable one, within a budget if given.
+
+    Args:
+        search_space: The search space.
+        max_latency_value: The latency budget (exactly a float), constant
+            latency included; None for no budget.
+        execution_time_limit: Time limit of the solver, in seconds.
+
+    Returns:
+        One operation index per search block. Without a budget the search
+        space's ``best_architecture_int`` (no latency table needed); with one
+        the result of :func:`constrained_drovessa`.
+
+    Raises:
+        TypeError: ``max_latency_value`` is neither None nor a float.
+        ValueError: A budget is given and the search space has no latency table.
+        LPError: No architecture is within the budget.
+        RuntimeError: The solver timed out ("best architecture selection timed out").
+
+    >>> get_best_arch(search_space, 12.0, execution_time_limit=5.0)  # doctest: +SKIP
+    [0, 2, 1]
+    """
+    if max_latency_value is None:
+        return search_space.best_architecture_int
+    return constrained_drovessa(search_space, max_latency_value, execution_time_limit=execution_time_limit)

@@ -1,0 +1,457 @@
+import optuna
+import pytest
+import torch
+
+import nuvra.optimize.search as search_module
+from nuvra.optimize.search import (
+    BNSearchOptimizer,
+    EvolutionSearch,
+    FixedLatencySearchOptimizer,
+    SearchOptimizer,
+    WeightedLatencyLossSearchOptimizer,
+)
+from nuvra.models import SearchSpaceModel, SearchVariantsContainer
+from nuvra.utils.search.drovessa import LPError
+from tests.conftest import requires_cuda
+from tests.optimize.toy import toy_data, toy_search_space
+from tests.utils.search.helpers import brute_force, log_probabilities, table_space
+
+_TABLE = [[1.0, 2.0, 3.0], [2.0, 3.0, 4.0], [1.0, 3.0, 5.0]]
+
+
+def _arg_error(name, expected, got):
+    return rf"^Argument '{name}' has incorrect type \(expected {expected}, got {got}\)$"
+
+
+class _CountingLoader:
+    """Batches of the toy data; counts the batches drawn."""
+
+    def __init__(self, length=8):
+        self.drawn = 0
+        self._length = length
+
+    def __len__(self):
+        return self._length
+
+    def __iter__(self):
+        for seed in range(self._length):
+            self.drawn += 1
+            yield toy_data(seed=seed, batch=16)
+
+
+def _adam(space, lr=0.05):
+    return torch.optim.Adam(space.architecture_parameters(), lr=lr)
+
+
+def _closure(optimizer, space, seen=None):
+    x, y = toy_data()
+
+    def closure():
+        if seen is not None:
+            seen.append((space.training, space.search_blocks[0].calculate_architecture_gradients))
+        optimizer.zero_grad()
+        loss = optimizer.modify_loss(torch.nn.functional.cross_entropy(space(x), y))
+        loss.backward()
+        return loss
+
+    return closure
+
+
+def _modes(space):
+    blocks = space.search_blocks
+    return space.training, [block.calculate_architecture_gradients for block in blocks], space.forward_architecture
+
+
+# --- base and batch-norm-tuned optimiser ---------------------------------------------------------
+
+
+def test_step_runs_the_closure_in_eval_and_architecture_mode_and_leaves_the_space_clean():
+    space = toy_search_space()
+    optimizer = BNSearchOptimizer(space, _adam(space))
+    seen = []
+    before = [p.detach().clone() for p in space.architecture_parameters()]
+    loss = optimizer.step(_closure(optimizer, space, seen))
+    assert isinstance(loss, torch.Tensor) and seen == [(False, True)]
+    assert _modes(space) == (True, [False, False], [None, None])
+    assert any(not torch.equal(p, b) for p, b in zip(space.architecture_parameters(), before))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda space: BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=_CountingLoader()),
+        lambda space: WeightedLatencyLossSearchOptimizer(space, _adam(space), 0.1),
+        lambda space: FixedLatencySearchOptimizer(space, _adam(space), 12.0),
+    ],
+    ids=["bn-tuned", "weighted", "fixed-latency"],
+)
+def test_a_failing_closure_leaves_the_modes_restored_and_nothing_stepped(make, monkeypatch):
+    space = table_space(_TABLE, 3.0).train()
+    optimizer = make(space)
+    rescaled = []
+    monkeypatch.setattr(space, "rescale", lambda: rescaled.append(True))
+
+    def failing_closure():
+        raise ArithmeticError("user loss")
+
+    with pytest.raises(ArithmeticError, match="user loss"):
+        optimizer.step(failing_closure)
+    assert _modes(space) == (True, [False] * len(space.search_blocks), [None] * len(space.search_blocks))
+    assert rescaled == [] and optimizer.optimizer.state == {}
+    if isinstance(optimizer, FixedLatencySearchOptimizer):
+        # The initialisation of that step stays done.
+        assert optimizer._need_constrained_distribution_initialization is False
+
+
+def test_step_in_eval_mode_is_refused_before_anything_changes():
+    space = toy_search_space().eval()
+    loader = _CountingLoader()
+    optimizer = BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=loader)
+    with pytest.raises(RuntimeError, match="^Search space model must be in training state$"):
+        optimizer.step(_closure(optimizer, space))
+    assert _modes(space) == (False, [False, False], [None, None]) and loader.drawn == 0
+
+
+@pytest.mark.parametrize(
+    "step_batches, validation_batches, loader, expected",
+    [
+        (3, 5, True, (3, 5)),
+        (0, 5, True, (0, 5)),
+        (3, 0, True, (3, 0)),
+        (-1, 5, True, (8, 5)),  # a negative count reads one whole pass
+        (3, 5, False, (0, 0)),
+    ],
+    ids=["both", "steps-off", "validation-off", "negative-full-pass", "no-loader"],
+)
+def test_batch_norm_tuning_counts(step_batches, validation_batches, loader, expected):
+    space = toy_search_space()
+    counting = _CountingLoader()
+    optimizer = BNSearchOptimizer(
+        space,
+        _adam(space),
+        bn_tune_dataloader=counting if loader else None,
+        bn_tune_batches=step_batches,
+        bn_validation_tune_batches=validation_batches,
+    )
+    assert (optimizer.bn_tune_batches, optimizer.bn_validation_tune_batches) == (step_batches, validation_batches)
+    optimizer.step(_closure(optimizer, space))
+    drawn_by_step = counting.drawn
+    assert optimizer.prepare_validation_model() == space.best_architecture_int
+    assert (drawn_by_step, counting.drawn - drawn_by_step) == expected
+
+
+def test_validation_with_a_named_architecture():
+    space = toy_search_space()
+    optimizer = BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=_CountingLoader())
+    architecture = [2, 1]
+    assert optimizer.prepare_validation_model(architecture) is architecture
+    assert space.forward_architecture_int == [2, 1]
+    statistics = space.original_model[1].running_mean.clone()
+    with pytest.raises(TypeError, match=_arg_error("architecture_indices", "list", "tuple")):
+        optimizer.prepare_validation_model((1, 0))
+    assert space.forward_architecture_int == [2, 1] and torch.equal(space.original_model[1].running_mean, statistics)
+
+
+def test_best_architecture_of_another_type_is_refused_before_sampling():
+    class TupleBest(BNSearchOptimizer):
+        def _get_best_architecture(self):
+            return (0, 0)
+
+    space = toy_search_space()
+    with pytest.raises(TypeError, match="^Expected list, got tuple$"):
+        TupleBest(space, _adam(space)).prepare_validation_model()
+    assert space.forward_architecture == [None, None]
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"bn_tune_batches": True}, _arg_error("bn_tune_batches", "int", "bool")),
+        ({"bn_tune_batches": 10.0}, _arg_error("bn_tune_batches", "int", "float")),
+        ({"bn_validation_tune_batches": 50.0}, _arg_error("bn_validation_tune_batches", "int", "float")),
+        ({"unknown": 1}, r"^Got unknown extra args \(\{'unknown': 1\}\)\.$"),
+    ],
+    ids=["bool-count", "float-count", "float-validation-count", "unknown-option"],
+)
+def test_construction_refusals(arguments, message):
+    space = toy_search_space()
+    with pytest.raises((TypeError, ValueError), match=message):
+        BNSearchOptimizer(space, _adam(space), **arguments)
+
+
+def test_counts_loss_and_alias():
+    space = toy_search_space()
+    optimizer = SearchOptimizer(space, _adam(space))
+    assert SearchOptimizer is BNSearchOptimizer
+    with pytest.raises(TypeError, match=_arg_error("n_batches", "int", "float")):
+        optimizer.bn_validation_tune_batches = 20.0
+    optimizer.bn_validation_tune_batches = 7
+    assert optimizer.bn_validation_tune_batches == 7
+    loss = torch.tensor(2.0)
+    assert optimizer.modify_loss(loss) is loss
+
+
+def test_reset_restores_zero_parameters_and_an_unaliased_initial_state():
+    space = toy_search_space()
+    optimizer = BNSearchOptimizer(space, _adam(space, lr=0.3))
+    for _ in range(3):
+        optimizer.step(_closure(optimizer, space))
+    assert optimizer.optimizer.state  # Adam moments exist
+    optimizer.optimizer.param_groups[0]["lr"] = 1.0
+    for _ in range(2):  # a second reset in a row changes nothing further
+        optimizer.reset_search_state()
+        parameters = list(space.architecture_parameters())
+        assert all(torch.equal(p, torch.zeros_like(p)) and p.is_leaf and p.requires_grad for p in parameters)
+        assert optimizer.optimizer.state_dict()["state"] == {} and optimizer.optimizer.param_groups[0]["lr"] == 0.3
+    optimizer.step(_closure(optimizer, space))
+    assert optimizer._initial_state["state"] == {}
+
+
+# --- weighted latency loss ---------------------------------------------------------------------------
+
+
+def _sampled_latency_space(latency, constant):
+    # One block whose operations share one latency: the expected latency is
+    # that latency whatever the probabilities.
+    space = table_space([[latency, latency]], constant).train()
+    space.enable_arch_mode()
+    space.sample_random_arch()
+    return space
+
+
+def test_weighted_latency_loss():
+    space = _sampled_latency_space(8.0, 2.0)
+    optimizer = WeightedLatencyLossSearchOptimizer(space, _adam(space), 2)
+    assert optimizer.latency_loss_weight == 2.0 and type(optimizer.latency_loss_weight) is float
+    optimizer.latency_loss_weight = 0.5
+    assert float(optimizer.modify_loss(torch.tensor(1.0)).detach()) == 6.0
+    optimizer.latency_loss_weight = 0.25
+    assert float(optimizer.modify_loss(torch.tensor(1.0)).detach()) == 3.5
+    with pytest.raises(TypeError):
+        optimizer.latency_loss_weight = "0.5"
+    assert optimizer.latency_loss_weight == 0.25
+
+
+@pytest.mark.parametrize("weight", ["2", None], ids=["text", "none"])
+def test_weight_that_is_no_real_number_is_refused_before_the_counts(weight):
+    space = toy_search_space()
+    with pytest.raises(TypeError, match="must be real number"):
+        WeightedLatencyLossSearchOptimizer(space, _adam(space), weight, bn_tune_batches=True)
+
+
+class _PlainFloatLatencySpace(SearchSpaceModel):
+    """A search space whose expected latency is a plain number."""
+
+    @property
+    def loss_latency_expectation(self):
+        return 8.0
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64])
+def test_plain_float_expected_latency_becomes_a_tensor_of_the_loss(dtype):
+    space = _PlainFloatLatencySpace(torch.nn.Sequential(SearchVariantsContainer([torch.nn.Identity(), torch.nn.Identity()])))
+    space.constant_latency = 2.0
+    weighted = WeightedLatencyLossSearchOptimizer(space, _adam(space), 0.5)
+    fixed = FixedLatencySearchOptimizer(space, _adam(space), 5.0)
+    loss = torch.tensor(1.0, dtype=dtype, requires_grad=True)
+    assert float(weighted.modify_loss(loss).detach()) == 6.0
+    result = fixed.modify_loss(loss)
+    assert result.dtype == dtype and float(result) == 1.0  # multiplier 0
+    result.backward()
+    assert float(fixed.latency_lagrangian_multiplier.grad) == -5.0  # ascent: -(bound - latency)
+
+
+# --- fixed latency ----------------------------------------------------------------------------------
+
+
+def _preferring_slow_operations(optimizer, space):
+    # A loss that pulls every block towards its slowest (last) operation.
+    def closure():
+        optimizer.zero_grad()
+        loss = -sum(torch.log_softmax(block._block_parameters, 0)[-1] for block in space.search_blocks)
+        loss = optimizer.modify_loss(loss)
+        loss.backward()
+        return loss
+
+    return closure
+
+
+def test_fixed_latency_search_on_a_toy_table(monkeypatch):
+    initialisations = []
+    original = search_module.init_search_space_distribution
+    monkeypatch.setattr(
+        search_module, "init_search_space_distribution", lambda *args: initialisations.append(args) or original(*args)
+    )
+    space = table_space(_TABLE, 3.0).train()
+    wrapped = _adam(space)
+    optimizer = FixedLatencySearchOptimizer(space, wrapped, 12)
+    groups = wrapped.param_groups
+    assert len(groups) == 2 and groups[1]["params"] == [optimizer.latency_lagrangian_multiplier]
+    assert {k: v for k, v in groups[1].items() if k != "params"} == {k: v for k, v in groups[0].items() if k != "params"}
+    assert optimizer.max_latency_value == 12.0
+
+    closure = _preferring_slow_operations(optimizer, space)
+    multipliers = []
+    for _ in range(40):
+        optimizer.step(closure)
+        multipliers.append(float(optimizer.latency_lagrangian_multiplier))
+    assert min(multipliers) >= 0.0 and max(multipliers) > 0.0
+    assert len(initialisations) == 1 and initialisations[0][1] == 12.0
+
+    architecture = optimizer.prepare_validation_model()
+    objective, expected = brute_force(log_probabilities(space), _TABLE, 3.0, 12.0)
+    assert architecture == expected and space.forward_architecture_int == expected
+
+    optimizer.reset_search_state()
+    assert float(optimizer.latency_lagrangian_multiplier) == 0.0
+    assert all(not p.any() for p in space.architecture_parameters())
+    assert wrapped.state == {} and len(wrapped.param_groups) == 2
+    optimizer.step(closure)
+    assert len(initialisations) == 2
+
+
+def test_fixed_latency_bound_below_the_fastest_architecture():
+    space = table_space(_TABLE, 3.0).train()
+    optimizer = FixedLatencySearchOptimizer(space, _adam(space), 6.5)  # fastest: 3 + 1 + 2 + 1 = 7
+    with pytest.raises(LPError, match="^multiple-choice knapsack is infeasible to solve$"):
+        optimizer.prepare_validation_model()
+    for _ in range(2):  # the initialisation fails and stays armed
+        with pytest.raises(ValueError, match="below the latency of the fastest architecture"):
+            optimizer.step(_preferring_slow_operations(optimizer, space))
+        assert optimizer._need_constrained_distribution_initialization
+
+
+@pytest.mark.parametrize(
+    "latency, damping, expected",
+    [(9.0, 2.0, 10.0), (5.0, 2.0, 0.0), (9.0, 0.0, 1.0 + 0.5 * (12.0 - 10.0))],
+    ids=["over-bound-damped", "under-bound", "undamped"],
+)
+def test_fixed_latency_modified_loss(latency, damping, expected):
+    space = _sampled_latency_space(latency, 3.0)
+    optimizer = FixedLatencySearchOptimizer(space, _adam(space), 10.0, damping=damping)
+    with torch.no_grad():
+        optimizer.latency_lagrangian_multiplier.fill_(0.5)
+    assert float(optimizer.modify_loss(torch.tensor(1.0)).detach()) == pytest.approx(expected)
+
+
+def test_fixed_latency_construction():
+    space = table_space(_TABLE, 3.0).train()
+    for bound in (30, "30"):
+        assert FixedLatencySearchOptimizer(space, _adam(space), bound).max_latency_value == 30.0
+    multiplier = FixedLatencySearchOptimizer(space, _adam(space), 12.0).latency_lagrangian_multiplier
+    assert multiplier.shape == () and multiplier.dtype == torch.float32 and multiplier.requires_grad
+    assert float(multiplier) == 0.0 and multiplier.device == next(space.architecture_parameters()).device
+
+    given = {"lr": 0.1}
+    wrapped = torch.optim.SGD(space.architecture_parameters(), lr=0.01, momentum=0.9)
+    FixedLatencySearchOptimizer(space, wrapped, 12.0, kessaroon_parameters=given)
+    assert given == {"lr": 0.1}
+    assert wrapped.param_groups[1]["lr"] == 0.1 and wrapped.param_groups[1]["momentum"] == wrapped.defaults["momentum"]
+
+    parameters = list(space.architecture_parameters())
+    two_groups = torch.optim.Adam([{"params": parameters[:1]}, {"params": parameters[1:]}])
+    with pytest.raises(RuntimeError, match="^architecture optimization with multiple parameter groups is not supported$"):
+        FixedLatencySearchOptimizer(space, two_groups, 12.0)
+    with pytest.raises(TypeError, match=_arg_error("bn_tune_batches", "int", "bool")):
+        FixedLatencySearchOptimizer(space, _adam(space), 12.0, bn_tune_batches=True)
+
+
+@requires_cuda
+def test_the_multiplier_moves_with_its_gradient_and_optimizer_state():
+    space = table_space(_TABLE, 3.0).train()
+    wrapped = _adam(space)
+    optimizer = FixedLatencySearchOptimizer(space, wrapped, 8.0)
+    optimizer.step(_preferring_slow_operations(optimizer, space))
+    multiplier = optimizer.latency_lagrangian_multiplier
+    assert multiplier.grad is not None and wrapped.state[multiplier]
+    loss = torch.tensor(1.0, device="cuda")
+    optimizer.modify_loss(loss)
+    state = wrapped.state[multiplier]
+    assert optimizer.latency_lagrangian_multiplier is multiplier and wrapped.param_groups[1]["params"][0] is multiplier
+    assert multiplier.device.type == "cuda" and multiplier.grad.device.type == "cuda"
+    assert state["exp_avg"].device.type == "cuda" and state["exp_avg_sq"].device.type == "cuda"
+    assert state["step"].device.type == "cpu"  # Adam keeps its step count on the CPU
+
+
+# --- evolution -----------------------------------------------------------------------------------
+
+
+def _metric(space):
+    # Higher for heavier operations: the latency target decides.
+    return float(sum(space.forward_architecture_int))
+
+
+def _latency(space):
+    return float(space.forward_latency)
+
+
+@pytest.mark.filterwarnings("error::FutureWarning")  # no deprecated constraints function
+def test_evolution_within_a_target_latency(capsys):
+    space = table_space(_TABLE, 3.0).eval()
+    search = EvolutionSearch(space, _metric, 30, target_latency=10.0, population_size=8, calculate_latency_function=_latency)
+    verbosity = optuna.logging.get_verbosity()
+    architecture, metric, latency = search.find_best_arch(return_metrics=True)
+    assert latency <= 10.0 and metric == sum(architecture)
+    assert space.forward_architecture_int == architecture and not space.training
+    for parameter, operation in zip(space.architecture_parameters(), architecture):
+        expected = torch.full((3,), -1000.0)
+        expected[operation] = 1.0
+        assert torch.equal(parameter.detach(), expected)
+    first = search._study.trials[0]
+    assert first.params == {"block_0": 0, "block_1": 0, "block_2": 0}
+    assert first.user_attrs["constraint"] == [7.0 - 10.0] and first.constraints == {"latency": -3.0}
+    assert "Trial 0 finished" not in capsys.readouterr().out
+    assert optuna.logging.get_verbosity() == verbosity
+
+
+def test_evolution_target_below_the_fastest_architecture_warns_and_skips_failed_trials():
+    space = table_space(_TABLE, 3.0).train()
+    calls = []
+
+    def failing_third(space):
+        calls.append(None)
+        if len(calls) == 3:
+            raise ArithmeticError("user metric")
+        return _metric(space)
+
+    search = EvolutionSearch(space, failing_third, 6, target_latency=5.0, population_size=4, calculate_latency_function=_latency)
+    with pytest.raises(ArithmeticError, match="user metric"):
+        search.find_best_arch()
+    assert space.training
+    with pytest.warns(UserWarning, match="^We could not find architecture with defined `target_latency`Please check"):
+        architecture, _, latency = search.find_best_arch(return_metrics=True)
+    lowest = min(t.user_attrs["latency"] for t in search._study.trials if "latency" in t.user_attrs)
+    assert latency == lowest == 7.0 and architecture == [0, 0, 0]
+
+
+def test_evolution_without_latency():
+    space = table_space(_TABLE, 3.0).eval()
+    search = EvolutionSearch(space, _metric, 10, population_size=4)
+    assert len(search._study.directions) == 1
+    result = search.find_best_arch(return_metrics=True)
+    assert len(result) == 2 and result[1] == sum(result[0])
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ({"search_steps": True}, TypeError, _arg_error("search_steps", "int", "bool")),
+        ({"search_steps": 10.0}, TypeError, _arg_error("search_steps", "int", "float")),
+        ({"population_size": None}, TypeError, _arg_error("population_size", "int", "NoneType")),
+        (
+            {"target_latency": 5.0, "unknown": 1},
+            ValueError,
+            "^If you need to optimize by latency both target_latency and calculate_latency_function must be defined.$",
+        ),
+        (
+            {"mutation_prob": 0.1, "latency_criteria_penalty": 5.0, "unknown": 1},
+            ValueError,
+            r"^Got unknown extra args \(\{'unknown': 1\}\)\.$",
+        ),
+    ],
+    ids=["bool-steps", "float-steps", "no-population", "latency-pair", "unknown-option"],
+)
+def test_evolution_argument_errors(arguments, error, message):
+    arguments = {"search_steps": 10, **arguments}
+    with pytest.raises(error, match=message):
+        EvolutionSearch(table_space(_TABLE), _metric, **arguments)

@@ -1,0 +1,156 @@
+import io
+
+import numpy as np
+import onnx
+import onnxruntime
+import pytest
+import torch
+import torch.nn as nn
+import torchvision
+from onnx import numpy_helper
+
+from nuvra.graph.garrowind.matmul import LinearLikeMatmulWithBiasTransformPattern
+from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model
+from nuvra.quantization.graph.garrowind import (
+    QuantizeConv2dNormSiLUTransformPattern,
+    QuantizeConv2dSiLUTransformPattern,
+    QuantizeConvTransformPattern,
+    QuantizeSEBlockPascalTransformPattern,
+    QuantizeSEBlockTransformPattern,
+)
+from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
+from nuvra.quantization.iskerwell import _QuantizationPatternsBuilder as OpenvinoBuilder
+from nuvra.quantization.oskavelle import TrtFakeQuantizedModel
+from nuvra.quantization.oskavelle import _QuantizationPatternsBuilder as TrtBuilder
+from nuvra.quantization.qnn.brisquet import FakeQuantization
+from nuvra.quantization.utils.common import QuantizationGranularity, QuantizationStrategy, RoundingFunction
+from nuvra.quantization.utils.onnx_export import export_onnx
+from nuvra.quantization.vesperane import STMFakeQuantizedModel, _STMQuantizationPatternsBuilder
+
+
+def _conv_settings(pattern):
+    nodes = dict(pattern.pattern.nodes)
+    conv_type = nodes["conv"]._allowed_classes[0]
+    return conv_type.__name__, "bn" in nodes, "activation" in nodes
+
+
+def test_tensorrt_builder():
+    builder = TrtBuilder(use_weight_scale_factors=True, use_bias_scale_factors=False, quantization_scheme="default")
+    groups = builder.build()
+    assert [len(group) for group in groups] == [3, 29, 2] and all(type(group) is tuple for group in groups)
+    assert type(groups[1][0]) is QuantizeSEBlockTransformPattern
+    convolutions = groups[1][1:25]
+    assert _conv_settings(convolutions[0]) == ("Conv1d", True, True)
+    assert _conv_settings(convolutions[6]) == ("Conv2d", False, True)
+    assert _conv_settings(convolutions[23]) == ("ConvTranspose3d", False, False)
+    rules = {id(dict(p.pattern.nodes)["activation"]) for p in convolutions if "activation" in dict(p.pattern.nodes)}
+    assert len(rules) == 1 and all(p._quantization_type is builder.w_qtype for p in convolutions)
+    w, act = builder.w_qtype, builder.act_qtype
+    assert (w.granularity, w.strategy, w.rounding_function, w.use_weight_scale_factors, w.use_bias_scale_factors) == (
+        QuantizationGranularity.CHANNELWISE, QuantizationStrategy.SYMMETRIC, RoundingFunction.HALF_TO_EVEN, True, False
+    )
+    assert (act.granularity, act.strategy, act.use_weight_scale_factors) == (
+        QuantizationGranularity.LAYERWISE, QuantizationStrategy.SYMMETRIC, False
+    )
+    pascal = TrtBuilder(False, True, "pascal").build()
+    assert [len(group) for group in pascal] == [3, 31, 2]
+    assert [type(p) for p in pascal[1][:3]] == [
+        QuantizeSEBlockPascalTransformPattern, QuantizeConv2dNormSiLUTransformPattern, QuantizeConv2dSiLUTransformPattern
+    ]
+    assert builder.build()[1][1] is not convolutions[0]
+
+
+def test_tensorrt_argument_errors():
+    model = nn.Sequential(nn.Conv2d(3, 4, 3))
+    with pytest.raises(ValueError) as info:
+        TrtFakeQuantizedModel(model, quantization_scheme="Default ")
+    assert str(info.value) == "Unexpected quantization_scheme: Default , please pass one of ['default', 'pascal'] quantization schemes"
+    assert isinstance(info.value.__cause__, KeyError)
+    with pytest.raises(TypeError, match=r"^Argument 'quantization_scheme' has incorrect type \(expected str, got NoneType\)$"):
+        TrtFakeQuantizedModel(model, quantization_scheme=None)
+    with pytest.raises(TypeError, match=r"^Argument 'leaf_modules' has incorrect type \(expected list, got tuple\)$"):
+        TrtFakeQuantizedModel(model, leaf_modules=())
+    with pytest.raises(TypeError):
+        TrtFakeQuantizedModel(model, quantize_outputs=True)
+
+
+def test_openvino_and_stm_builders_and_options():
+    for fix, bits in ((True, 8 - 1), (1, 7), (0, 8), (None, 8)):
+        assert OpenvinoBuilder(apply_avx2_fix=fix, use_weight_scale_factors=False, use_bias_scale_factors=True).w_qtype.bitness == bits
+    groups = OpenvinoBuilder(True, False, True).build()
+    assert [len(group) for group in groups] == [2, 29, 1] and type(groups[0][0]) is LinearLikeMatmulWithBiasTransformPattern
+    stm = _STMQuantizationPatternsBuilder(use_weight_scale_factors=False, use_bias_scale_factors=True)
+    assert [len(group) for group in stm.build()] == [2, 4, 24, 1, 1, 1, 1]
+    assert stm.w_qtype.quantize_bias and stm.act_qtype.strategy is QuantizationStrategy.ASYMMETRIC
+    model = nn.Sequential(nn.Linear(4, 4), nn.ReLU(), nn.Linear(4, 2)).eval()
+    with pytest.raises(TypeError, match="quantize_outputs"):
+        STMFakeQuantizedModel(model, quantize_outputs=False)
+    for recipe in (OpenvinoFakeQuantizedModel, STMFakeQuantizedModel):
+        with pytest.raises(ValueError, match=r"^Got unknown extra args \(\{'share_fq_module': True\}\)\.$"):
+            recipe(model, share_fq_module=True)
+    shared = OpenvinoFakeQuantizedModel(model, quantize_outputs=True)
+    assert hasattr(shared.ravenmoss.transformed_modules, "fq_output_0")
+
+
+def _quantize_linear_nodes(proto):
+    """(is an activation, zero-point array) per QuantizeLinear node."""
+    constants = {init.name: numpy_helper.to_array(init) for init in proto.graph.initializer}
+    for node in proto.graph.node:
+        if node.op_type == "Constant":
+            constants[node.output[0]] = numpy_helper.to_array(node.attribute[0].t)
+        elif node.op_type == "Identity" and node.input[0] in constants:
+            constants[node.output[0]] = constants[node.input[0]]
+    return [
+        (node.input[0] not in constants, constants[node.input[2]]) for node in proto.graph.node if node.op_type == "QuantizeLinear"
+    ]
+
+
+def _with_statistics(model, samples):
+    model.train()
+    with torch.no_grad():
+        model(torch.cat(samples))
+    return model.eval()
+
+
+_SAMPLES = [torch.randn(1, 3, 32, 32, generator=torch.Generator().manual_seed(i)) for i in range(100)]
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: TrtFakeQuantizedModel(_with_statistics(torchvision.models.resnet18(weights=None), _SAMPLES[:16])),
+        lambda: OpenvinoFakeQuantizedModel(
+            _with_statistics(torchvision.models.mobilenet_v2(weights=None, width_mult=0.35, num_classes=10), _SAMPLES[:16])
+        ),
+        lambda: STMFakeQuantizedModel(_with_statistics(torchvision.models.resnet18(weights=None), _SAMPLES[:16])),
+    ],
+    ids=["tensorrt-resnet18", "openvino-mobilenet_v2", "stm-resnet18"],
+)
+def test_recipes_calibrate_export_and_run_in_onnx_runtime(build, capsys):
+    model = build()
+    assert not model.training and model.is_full_brisquet_enabled
+    calibrate_quantized_model(model, [(sample,) for sample in _SAMPLES], n_steps=250, verbose=2)
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "Calibrating quantization thresholds for 2.500 epochs (250 steps)." and out[-1] == "Calibration finished."
+    quantizers = [m for m in model.modules() if isinstance(m, FakeQuantization)]
+    assert all(q.quantization_enabled and not q.calibration_enabled for q in quantizers)
+    x = _SAMPLES[0]
+    with torch.no_grad():
+        expected = model(x).numpy()
+    proto = export_onnx(model, (x,))
+    session = onnxruntime.InferenceSession(proto.SerializeToString())
+    got = session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
+    # A value next to a rounding boundary may land one level off in one
+    # runtime (the sums are taken in another order), and the difference
+    # travels through the later layers: no bit-exact end-to-end match.
+    assert np.abs(got - expected).max() <= 0.15 * np.abs(expected).max()
+    zero_points = _quantize_linear_nodes(proto)
+    if isinstance(model, TrtFakeQuantizedModel):
+        assert all(zp.dtype == np.int8 and not zp.any() for _, zp in zero_points)
+    else:
+        assert {zp.dtype for activation, zp in zero_points if activation} == {np.dtype(np.uint8)}
+    if isinstance(model, STMFakeQuantizedModel):
+        # The output passes through its own quantize/dequantize pair.
+        scale = model.ravenmoss.transformed_modules.fq_output_0.calc_scale().item()
+        levels = got / scale
+        assert np.abs(levels - np.round(levels)).max() < 1e-2

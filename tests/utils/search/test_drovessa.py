@@ -1,0 +1,200 @@
+import math
+import warnings
+
+import numpy as np
+import pulp
+import pytest
+
+from nuvra.utils.search.drovessa import (
+    LPError,
+    constrained_drovessa,
+    get_best_arch,
+    solve_multiple_choice_knapsack_greedy,
+    solve_multiple_choice_knapsack_pulp,
+)
+from tests.utils.search.helpers import as_stored, brute_force, log_probabilities, table_space
+
+INFEASIBLE = "^multiple-choice knapsack is infeasible to solve$"
+
+
+def _random_case(seed):
+    rng = np.random.default_rng(seed)
+    sizes = rng.integers(2, 5, size=4)  # blocks of different lengths
+    table = as_stored([list(rng.uniform(0.5, 3.0, size)) for size in sizes])
+    logits = [rng.normal(0.0, 1.5, size) for size in sizes]
+    constant = float(rng.uniform(0.0, 2.0))
+    lightest = constant + sum(min(row) for row in table)
+    heaviest = constant + sum(max(row) for row in table)
+    budget = float(lightest + rng.uniform(0.1, 0.7) * (heaviest - lightest))
+    return table_space(table, constant, logits), table, constant, budget
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_best_architecture_matches_brute_force_within_the_budget(seed):
+    space, table, constant, budget = _random_case(seed)
+    architecture = get_best_arch(space, budget)
+    costs = log_probabilities(space)
+    expected_objective, _ = brute_force(costs, table, constant, budget)
+    assert type(architecture) is list and all(type(op) is int for op in architecture)
+    assert constant + math.fsum(row[op] for row, op in zip(table, architecture)) <= budget
+    assert math.fsum(row[op] for row, op in zip(costs, architecture)) == pytest.approx(expected_objective, abs=1e-9)
+
+
+def test_budget_at_the_fastest_architecture_is_admitted_and_below_it_is_not():
+    # Decimal latencies: constant + sum of minima rounds differently from
+    # budget - constant, so the exact-boundary case is a real one.
+    table = as_stored([[0.7, 0.9], [0.1, 0.3], [0.2, 0.6]])
+    space = table_space(table, 0.1, logits=[[0.0, 3.0]] * 3)
+    fastest = 0.1 + table[0][0] + table[1][0] + table[2][0]
+    assert get_best_arch(space, fastest) == [0, 0, 0]
+    with pytest.raises(LPError, match=INFEASIBLE) as info:
+        get_best_arch(space, fastest - 1e-6)
+    assert isinstance(info.value, RuntimeError)
+
+
+def test_most_probable_operation_is_given_up_only_where_the_budget_needs_it():
+    table = [[1.0, 4.0], [1.0, 2.0]]
+    space = table_space(table, 1.0, logits=[[0.0, 2.0], [0.0, 1.0]])
+    assert get_best_arch(space) == [1, 1]
+    assert get_best_arch(space, 7.0) == [1, 1]
+    assert get_best_arch(space, 6.5) == [1, 0]
+    assert get_best_arch(space, 4.0) == [0, 1]
+
+
+def test_budget_types():
+    space = table_space([[1.0, 2.0]], 1.0, logits=[[1.0, 0.0]])
+    with pytest.raises(TypeError, match=r"^Argument 'max_latency_value' has incorrect type \(expected float, got int\)$"):
+        get_best_arch(space, 5)
+    assert get_best_arch(space, 5.0) == constrained_drovessa(space, 5) == [0]
+
+
+def test_no_budget_needs_no_latency_table():
+    space = table_space([[1.0, 2.0, 3.0], [1.0, 2.0]], logits=[[0.0, 0.0, 1.0], [2.0, 0.0]], latency_type=None)
+    assert get_best_arch(space) == [2, 0]
+    with pytest.raises(ValueError, match="^Search space latency type must not be None$"):
+        get_best_arch(space, 10.0)
+
+
+def test_zero_probabilities_are_clipped_before_the_logarithm():
+    # A logit gap of 200 underflows to a probability of exactly 0 in float32.
+    space = table_space([[1.0, 5.0], [1.0, 5.0]], logits=[[0.0, 200.0], [0.0, 0.5]])
+    assert float(space.architecture_probabilities[0][0]) == 0.0
+    assert get_best_arch(space, 7.0) == [1, 0]
+    assert get_best_arch(space, 3.0) == [0, 0]
+
+
+class _TimeLimitedCBC(pulp.PULP_CBC_CMD):
+    """CBC as it reports a run stopped by its time limit: status "Optimal"
+    with an integer-feasible incumbent that is not proven optimal."""
+
+    def actualSolve(self, lp, **kwargs):
+        super().actualSolve(lp, **kwargs)
+        lp.assignStatus(pulp.LpStatusOptimal, pulp.LpSolutionIntegerFeasible)
+        return pulp.LpStatusOptimal
+
+
+def test_time_limited_answer_is_reported_as_a_timeout(monkeypatch):
+    def get_solver(name, **options):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            return _TimeLimitedCBC(**options)
+
+    monkeypatch.setattr(pulp, "getSolver", get_solver)
+    space = table_space([[1.0, 2.0], [1.0, 2.0]], 1.0)
+    assert solve_multiple_choice_knapsack_pulp([np.zeros(2)], [np.ones(2)], 1.0) is None
+    with pytest.raises(RuntimeError, match="^best architecture selection timed out$"):
+        get_best_arch(space, 4.0)
+
+
+@pytest.mark.parametrize(
+    "costs, weights, max_weight, expected",
+    [
+        # The solver's feasibility tolerance would take item 1 of group 0, over the budget by 1e-8.
+        ([np.array([0.0, 1.0]), np.array([0.0])], [np.array([0.0, 1.0]), np.array([1e-8])], 1.0, [0, 0]),
+        # Extra weights beyond a group's values are not read.
+        ([np.array([1.0, 2.0])], [np.array([1.0, 2.0, -100.0])], 1.5, [0]),
+        ([], [], 0.0, []),
+    ],
+    ids=["tolerance-slip-solved-again", "extra-weights-ignored", "no-groups"],
+)
+def test_exact_solver_cases(costs, weights, max_weight, expected):
+    assert solve_multiple_choice_knapsack_pulp(costs, weights, max_weight, 5) == expected
+
+
+@pytest.mark.parametrize(
+    "costs, weights, message",
+    [
+        ([np.array([1.0])], [np.array([2.0])], INFEASIBLE),
+        ([np.array([1.0]), np.array([])], [np.array([0.0]), np.array([])], INFEASIBLE),
+        ((np.array([1.0]),), [np.array([0.0])], r"^Argument 'costs' has incorrect type \(expected list, got tuple\)$"),
+        ([np.array([1.0])], None, r"^Argument 'weights' has incorrect type \(expected list, got NoneType\)$"),
+    ],
+    ids=["over-budget", "empty-group", "tuple-costs", "none-weights"],
+)
+def test_exact_solver_refusals(costs, weights, message):
+    with pytest.raises((LPError, TypeError), match=message):
+        solve_multiple_choice_knapsack_pulp(costs, weights, 1.0)
+
+
+_WORKED_COSTS = [np.array([5.5, 20.0, 1.0, 5.0]), np.array([2.0, 2.0, 3.0])]
+_WORKED_WEIGHTS = [np.array([3, 10, 1, 2]), np.array([1, 2, 4])]
+
+
+@pytest.mark.parametrize(
+    "costs, weights, max_weight, expected",
+    [
+        (_WORKED_COSTS, _WORKED_WEIGHTS, 1.5, None),
+        # The step of weight 8 does not fit and the greedy stops, though group 1's step of 3 would.
+        (_WORKED_COSTS, _WORKED_WEIGHTS, 6.0, [3, 0]),
+        (_WORKED_COSTS, _WORKED_WEIGHTS, 13.0, [1, 0]),
+        (_WORKED_COSTS, _WORKED_WEIGHTS, 14.0, [1, 2]),
+        # Collinear items: steps of equal efficiency are taken in chain order.
+        ([np.array([1.0, 2.0, 3.0, 4.0])], [np.array([1.0, 2.0, 3.0, 4.0])], 2.0, [1]),
+        ([np.array([4.0, 1.0, 3.0, 2.0])], [np.array([4.0, 1.0, 3.0, 2.0])], 3.5, [2]),
+        # An item on the line between two hull vertices is never chosen.
+        ([np.array([0.0, 2.0, 3.0, 4.0])], [np.array([0.0, 1.0, 2.0, 3.0])], 2.5, [1]),
+        ([np.array([0.0, 1.5, 2.0])], [np.array([0.0, 1.0, 2.0])], 1.5, [1]),
+        ([np.array([3.0]), np.array([1.0])], [np.array([2.0]), np.array([1.0])], 3.0, [0, 0]),
+        ([], [], 0.0, []),
+        ([], [], -1.0, None),
+    ],
+    ids=[
+        "worked-infeasible",
+        "worked-6",
+        "worked-13",
+        "worked-14",
+        "collinear-budget-2",
+        "collinear-shuffled",
+        "dominated-middle",
+        "hull-vertex",
+        "single-items-at-budget",
+        "empty-feasible",
+        "empty-negative",
+    ],
+)
+def test_greedy_cases(costs, weights, max_weight, expected):
+    assert solve_multiple_choice_knapsack_greedy(costs, weights, max_weight) == expected
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_greedy_stays_within_the_budget_and_below_the_exact_optimum(seed):
+    rng = np.random.default_rng(seed)
+    costs, weights = [], []
+    for group in range(12):
+        size = int(rng.integers(1, 6))
+        group_weights = rng.integers(1, 6, size).astype(float)
+        # Every third group collinear, the others random.
+        group_costs = 0.5 * group_weights if group % 3 == 0 else rng.normal(0.0, 1.0, size)
+        costs.append(group_costs)
+        weights.append(group_weights)
+    lightest = sum(w.min() for w in weights)
+    budget = float(lightest + rng.uniform(0.0, 10.0))
+    greedy = solve_multiple_choice_knapsack_greedy(costs, weights, budget)
+    exact = solve_multiple_choice_knapsack_pulp(costs, weights, budget)
+    assert sum(w[i] for w, i in zip(weights, greedy)) <= budget
+    assert sum(c[i] for c, i in zip(costs, greedy)) <= sum(c[i] for c, i in zip(costs, exact)) + 1e-9
+
+
+def test_greedy_refuses_other_containers():
+    with pytest.raises(TypeError, match=r"^Argument 'costs' has incorrect type \(expected list, got tuple\)$"):
+        solve_multiple_choice_knapsack_greedy((np.ones(1),), [np.ones(1)], 1.0)
