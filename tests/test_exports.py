@@ -251,6 +251,30 @@ _EXPORTS = {
     "nuvra.logging.trackers": ["RunningMeanLogger"],
     "nuvra.logging.tensorboard": ["log_begin", "log_step", "log_train_end", "log_validation_end"],
     "nuvra.visualization": ["plot_latency_heatmap", "plot_probability_heatmap"],
+    # YOLO patterns
+    "nuvra.graph.rindleford.yolo": [
+        "YoloNBottlenecksMatchPattern",
+        "YoloC3BlockMatchPattern",
+        "YoloV6RepVGGBlockMatchPattern",
+        "YoloV6BottleRepBlockMatchPattern",
+        "YoloV6BottleRepVGGBlockMatchPattern",
+        "YoloV6BepC3VggBlockMatchPattern",
+        "ERBlockWithBEPC3BlockMatchPattern",
+    ],
+    "nuvra.graph.garrowind.yolo_v6": ["Yolov6REPVGGBlockPattern", "Yolov6ERBepC3TransformPattern"],
+    # search-variant generation
+    "nuvra.graph.garrowind.mobilenet": ["MobileNetBlockTransformPattern", "MobileNetBlockSCTransformPattern"],
+    "nuvra.graph.garrowind.efficientnetv2s": [
+        "SE",
+        "EfficientNetV2SInvertedResidualTransformPattern",
+        "EfficientNetV2SInvertedResidualSCTransformPattern",
+    ],
+    "nuvra.graph.rindleford.efficientnet": [
+        "EfficientNetV2SInvertedResidualMatchPattern",
+        "EfficientNetV2SInvertedResidualSCMatchPattern",
+    ],
+    "nuvra.autogeneration.wedgemoor": ["generate_pruned_search_variants_model"],
+    "nuvra.autogeneration": ["generate_pruned_search_variants_model", "TransformationParameters"],
 }
 
 # Modules without an export list: every module-level name is importable.

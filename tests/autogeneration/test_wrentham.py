@@ -168,3 +168,25 @@ def test_renaming_follows_string_order_and_retargets_attribute_nodes():
     assert result.transformed_modules.get_submodule("2.0") is model.convs[10]
     x = torch.randn(1, 2, 3, 3)
     torch.testing.assert_close(result(x), model(x))
+
+
+class _ActPair(SimpleSubgraphTransformPattern):
+    """Fuses two consecutive activations."""
+
+    def __init__(self):
+        nodes = [("first", AnyActivationRule()), ("second", AnyActivationRule())]
+        self._pattern = SubgraphMatchPattern(nodes, connect_nodes_sequentially(nodes, mark_in_out=True))
+
+    @property
+    def pattern(self):
+        return self._pattern
+
+    def _create_replacement_module(self, root_module, pattern_mapping):
+        return nn.Sequential(*(graph_node_module(root_module, pattern_mapping[label]) for label in ("first", "second")))
+
+
+def test_overlapping_matches_are_claimed_in_graph_order():
+    model = nn.Sequential(nn.ReLU(), nn.Tanh(), nn.Sigmoid(), nn.Hardswish())
+    result = wrentham(model, (_ActPair(),))
+    fused = [[type(module).__name__ for module in pair] for pair in result.transformed_modules.children()]
+    assert fused == [["ReLU", "Tanh"], ["Sigmoid", "Hardswish"]]

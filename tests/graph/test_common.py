@@ -96,11 +96,24 @@ def test_activation_nodes_become_modules():
     assert graph_node_as_activation(traced, _node(traced, "leaky_relu")).negative_slope == 0.3
 
 
-def test_skip_module_only_for_shape_keeping_blocks():
+def test_skip_module_passes_on_shape_keeping_blocks():
     convs = [nn.Conv2d(8, 4, 1), nn.Conv2d(4, 8, 3, padding=1)]
-    first, second = create_skip_module(convs=convs, last_bn=nn.BatchNorm2d(8)), create_skip_module(convs=convs, last_bn=nn.BatchNorm2d(8))
-    assert isinstance(first, nn.Identity) and first is not second
-    with pytest.raises(ValueError, match="cannot be skipped"):
-        create_skip_module(convs=[nn.Conv2d(8, 8, 3, stride=2)], last_bn=nn.BatchNorm2d(8))
-    with pytest.raises(ValueError, match="cannot be skipped"):
-        create_skip_module(convs=[nn.Conv2d(8, 16, 1)], last_bn=nn.BatchNorm2d(16))
+    first = create_skip_module(convs=convs, last_bn=nn.BatchNorm2d(8))
+    second = create_skip_module(convs=iter(convs), last_bn=nn.BatchNorm2d(8))
+    assert isinstance(first, nn.Identity) and isinstance(second, nn.Identity) and first is not second
+    with pytest.raises(ValueError, match="at least one convolution"):
+        create_skip_module(convs=(), last_bn=nn.BatchNorm2d(8))
+
+
+@pytest.mark.parametrize("size", [16, 15, 9])
+def test_skip_module_reproduces_channels_and_total_stride(size):
+    block = nn.Sequential(
+        nn.Conv2d(8, 16, 3, stride=2, padding=1), nn.Conv2d(16, 16, 1), nn.Conv2d(16, 24, 3, stride=2, padding=1)
+    ).double()
+    last_bn = nn.BatchNorm2d(24, eps=1e-3).double()
+    skip = create_skip_module(convs=tuple(block), last_bn=last_bn)
+    x = torch.randn(2, 8, size, size, dtype=torch.float64)
+    assert skip(x).shape == block(x).shape
+    projection, bn = skip
+    assert projection.bias is None and projection.kernel_size == (1, 1) and projection.stride == (4, 4)
+    assert projection.weight.dtype == torch.float64 and bn.eps == 1e-3 and bn is not last_bn

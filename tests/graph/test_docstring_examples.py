@@ -18,6 +18,15 @@ _MODULES = [
     "nuvra.autogeneration.wrentham",
     "nuvra.graph.garrowind.functional.ostrevel",
     "nuvra.models.yolo.blocks",
+    "nuvra.graph.rindleford.yolo",
+    "nuvra.graph.garrowind.yolo_v6",
+    "nuvra.graph.rindleford.mobilenet",
+    "nuvra.graph.rindleford.resnet",
+    "nuvra.graph.rindleford.efficientnet",
+    "nuvra.graph.garrowind.mobilenet",
+    "nuvra.graph.garrowind.efficientnetv2s",
+    "nuvra.autogeneration.wedgemoor",
+    "nuvra.models.operations.skip_connection",
 ]
 
 

@@ -24,6 +24,7 @@ from nuvra.utils.common import (
     load,
     named_tensors,
     save,
+    scale_channels_number,
     torch_op_uid,
     torch_ops_uids,
     write_file_atomically,
@@ -305,3 +306,18 @@ def test_compare_reports_nan_and_refuses_other_tensors(tmp_path):
     save(torch.nn.Sequential(torch.nn.Linear(2, 3), torch.nn.BatchNorm1d(3)), path)
     with pytest.raises(ValueError, match="shapes differ for 0.weight: \\(2, 2\\) and \\(3, 2\\)"):
         compare_model_with_checkpoint(model, checkpoint_path=path)
+
+
+@pytest.mark.parametrize(
+    "n, width, expected",
+    [(24, 1.0, 24), (24, np.float32(0.75), 18), (10, 0.33, 3), (12, 0.125, 2), (40, 0.01, 1), (40, 0.0, 0), (8, 1.5, 12)],
+    ids=["full", "numpy-float", "rounds-down", "half-rounds-up", "keeps-one", "zero", "wider"],
+)
+def test_scale_channels_number(n, width, expected):
+    result = scale_channels_number(n, width)
+    assert type(result) is int and result == expected
+
+
+def test_scale_channels_number_refuses_negative_widths():
+    with pytest.raises(ValueError, match="Width multiplier"):
+        scale_channels_number(8, -0.5)

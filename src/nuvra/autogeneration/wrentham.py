@@ -1,9 +1,9 @@
 """Rewriting a model with a prioritised tuple of transform patterns.
 
 ``wrentham`` traces and cleans the model once, lets each transform pattern
-rewrite every match that shares no node with one already rewritten, names the
-modules the patterns created "0", "1", ... and returns a new graph module in
-the input model's train/eval mode.
+rewrite, in graph order, every match that shares no node with one already
+rewritten, names the modules the patterns created "0", "1", ... and returns a
+new graph module in the input model's train/eval mode.
 """
 
 from typing import Any, Dict, List, Optional, Tuple, Type, Union
@@ -101,8 +101,16 @@ def wrentham(
     if not hasattr(result, _CONTAINER):
         result.add_module(_CONTAINER, nn.Module())
     consumed = set()
+    position = {node: index for index, node in enumerate(result.graph.nodes)}
+
+    def graph_order(mapping: Dict[str, fx.Node]):
+        # The matcher's order depends on string hashing; blocks are claimed
+        # in graph order instead, so every run rewrites the same matches.
+        first = min((position[node] for node in mapping.values()), default=-1)
+        return first, [position[mapping[label]] for label in sorted(mapping)]
+
     for pattern in garrowind:
-        for mapping in find_pattern(representation, pattern.pattern, excluded_modules):
+        for mapping in sorted(find_pattern(representation, pattern.pattern, excluded_modules), key=graph_order):
             if consumed.isdisjoint(mapping.values()):
                 consumed |= pattern(result, mapping)
     if not consumed and error_if_patterns_not_found:

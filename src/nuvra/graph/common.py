@@ -9,6 +9,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.utils.common import get_submodule
+from nuvra.utils.weights_manipulation.quillhaven import bn_like
 
 __all__ = [
     "graph_node_operation_name",
@@ -260,34 +261,54 @@ def insert_module_between_nodes(
     return new_node
 
 
+_CONV_BY_DIMENSIONS = {1: nn.Conv1d, 2: nn.Conv2d, 3: nn.Conv3d}
+
+
 def create_skip_module(convs: Sequence[nn.Module], last_bn: nn.Module) -> nn.Module:
     """Return the module that stands for a block of convolutions when the
-    block is skipped: an identity, since a skipped block passes its input on.
+    block is skipped.
+
+    A block that keeps its input's shape is skipped by passing the input on
+    (``torch.nn.Identity``). A block that changes the channel count or the
+    resolution is skipped by the cheapest module of the same output shape: a
+    1x1 convolution without bias, strided by the block's total stride, and a
+    new batch norm made like ``last_bn``; both start from their default
+    initialisation. The block's convolutions are taken to change the spatial
+    size by their strides only (padded to keep it otherwise).
 
     Args:
-        convs: The block's convolutions in data-flow order.
-        last_bn: The block's last batch norm.
+        convs: The block's convolutions along its main path, in data-flow
+            order (any sequence, at least one).
+        last_bn: The batch norm that gives the block's output channels.
 
     Returns:
-        A new ``torch.nn.Identity``.
+        A new module on the device and floating type of the first
+        convolution's weight.
 
     Raises:
-        ValueError: The block changes the channel count or the resolution,
-            so that its input cannot stand for its output.
+        ValueError: ``convs`` is empty.
 
     >>> create_skip_module(convs=[torch.nn.Conv2d(8, 4, 1), torch.nn.Conv2d(4, 8, 3)], last_bn=torch.nn.BatchNorm2d(8))
     Identity()
+    >>> create_skip_module(convs=(torch.nn.Conv2d(8, 16, 3, stride=2),), last_bn=torch.nn.BatchNorm2d(16))
+    Sequential(
+      (0): Conv2d(8, 16, kernel_size=(1, 1), stride=(2, 2), bias=False)
+      (1): BatchNorm2d(16, eps=1e-05, momentum=0.1, affine=True, bias=True, track_running_stats=True)
+    )
     """
     convs = list(convs)
     if not convs:
         raise ValueError("A skipped block needs at least one convolution")
-    strides = [stride for conv in convs for stride in conv.stride]
-    if convs[0].in_channels != last_bn.num_features or any(stride != 1 for stride in strides):
-        raise ValueError(
-            f"A block from {convs[0].in_channels} to {last_bn.num_features} channels "
-            f"with strides {[tuple(conv.stride) for conv in convs]} changes the tensor shape and cannot be skipped"
-        )
-    return nn.Identity()
+    in_channels, out_channels = convs[0].in_channels, last_bn.num_features
+    stride = [1] * len(convs[0].stride)
+    for conv in convs:
+        stride = [total * step for total, step in zip(stride, conv.stride)]
+    if in_channels == out_channels and all(step == 1 for step in stride):
+        return nn.Identity()
+    weight = convs[0].weight
+    projection = _CONV_BY_DIMENSIONS[len(stride)](in_channels, out_channels, 1, stride=tuple(stride), bias=False)
+    projection.to(device=weight.device, dtype=weight.dtype)
+    return nn.Sequential(projection, bn_like(src_bn=last_bn, dst_num_features=out_channels))
 
 
 def set_training_of_new_modules(root: nn.Module, source: nn.Module, mode: bool) -> None:

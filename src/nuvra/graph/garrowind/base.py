@@ -9,7 +9,7 @@ nodes it consumed. The graph is not recompiled.
 """
 
 from abc import ABC, abstractmethod
-from typing import Any, Dict, Set
+from typing import Any, Dict, Optional, Set, Tuple
 
 import torch
 import torch.fx
@@ -17,6 +17,8 @@ import torch.nn as nn
 
 from nuvra.graph.rindleford import SubgraphMatchPattern
 from nuvra.graph.common import remove_node
+from nuvra.graph.quollixane import TransformationParameters
+from nuvra.models.operations.quorvenne import SearchVariantsContainer
 from nuvra.utils.common import get_submodule, printed_type_name
 
 __all__ = [
@@ -24,6 +26,9 @@ __all__ = [
     "SubgraphTransformPattern",
     "SimpleSubgraphTransformPattern",
     "NodeRemovalTransformPattern",
+    # search variants
+    "DEFAULT_WIDTH_MULTIPLIERS",
+    "PrunedSubgraphTransformPattern",
 ]
 
 
@@ -186,3 +191,79 @@ def _free_name(container: nn.Module, name: str) -> str:
         candidate = f"{name}_{index}"
         index += 1
     return candidate
+
+
+# Widths of the default search variants of a pruned block; 0.0 skips the block.
+DEFAULT_WIDTH_MULTIPLIERS = (1.0, 0.75, 0.5, 0.25, 0.0)
+
+
+class PrunedSubgraphTransformPattern(SimpleSubgraphTransformPattern):
+    """A transform pattern that replaces a matched block by pruned variants of it.
+
+    Each search-variant descriptor gives one variant: a descriptor of width
+    0.0 gives the block's skip module (``_create_skip_module``), any other one
+    the block rebuilt at that width (``_create_pruned_module``), in descriptor
+    order. One descriptor puts its variant in the block's place; several put a
+    ``SearchVariantsContainer`` of the variants there, which runs the first
+    variant until the model becomes a search space. The match must have one
+    entering tensor and one output node (see ``SimpleSubgraphTransformPattern``).
+
+    Subclasses supply ``pattern`` and the two hooks, which only read the
+    matched modules; they are called through the pattern object, so static
+    methods and ordinary methods both serve.
+
+    Args:
+        search_variant_descriptors: A tuple of ``TransformationParameters``,
+            or None for the widths of ``DEFAULT_WIDTH_MULTIPLIERS``.
+
+    Raises:
+        TypeError: ``search_variant_descriptors`` is neither a tuple nor None,
+            or holds something other than ``TransformationParameters``.
+        ValueError: The tuple is empty.
+    """
+
+    def __init__(self, search_variant_descriptors: Optional[Tuple[TransformationParameters, ...]] = None):
+        if search_variant_descriptors is not None:
+            _check_type("search_variant_descriptors", search_variant_descriptors, tuple)
+        else:
+            search_variant_descriptors = tuple(
+                TransformationParameters(width_mult=width) for width in DEFAULT_WIDTH_MULTIPLIERS
+            )
+        if not search_variant_descriptors:
+            raise ValueError("At least one search variant descriptor is needed")
+        for descriptor in search_variant_descriptors:
+            if not isinstance(descriptor, TransformationParameters):
+                raise TypeError(
+                    f"Search variant descriptors must be TransformationParameters, got {printed_type_name(descriptor)}"
+                )
+        self._search_variant_descriptors = search_variant_descriptors
+
+    @property
+    def search_variant_descriptors(self) -> Tuple[TransformationParameters, ...]:
+        """The descriptors, one per variant, in variant order."""
+        return self._search_variant_descriptors
+
+    @abstractmethod
+    def _create_pruned_module(
+        self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node], descriptor: TransformationParameters
+    ) -> nn.Module:
+        """A new module computing the matched block at the descriptor's width."""
+
+    @abstractmethod
+    def _create_skip_module(self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]) -> nn.Module:
+        """A module standing for the matched block when it is skipped."""
+
+    def _create_replacement_module(
+        self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
+    ) -> nn.Module:
+        """The variants of one match: one module, or a container of several."""
+        _check_type("pattern_mapping", pattern_mapping, dict)
+        variants = [
+            self._create_skip_module(root_module, pattern_mapping)
+            if descriptor.width_mult == 0
+            else self._create_pruned_module(root_module, pattern_mapping, descriptor)
+            for descriptor in self._search_variant_descriptors
+        ]
+        if len(variants) == 1:
+            return variants[0]
+        return SearchVariantsContainer(variants, default_operation_index=0)

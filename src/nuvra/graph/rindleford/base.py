@@ -6,9 +6,16 @@ from typing import List, Optional, Sequence, Tuple
 
 import networkx as nx
 
-from nuvra.graph.thimbrook import Rule, as_input_node_rule, as_output_node_rule
+from nuvra.graph.thimbrook import (
+    AnyRule,
+    Rule,
+    TargetOpNameRule,
+    as_anchor_node_rule,
+    as_input_node_rule,
+    as_output_node_rule,
+)
 
-__all__ = ["SubgraphMatchPattern", "MergedMatchPattern", "connect_nodes_sequentially"]
+__all__ = ["SubgraphMatchPattern", "MergedMatchPattern", "connect_nodes_sequentially", "residual_sum_nodes"]
 
 PatternNode = Tuple[str, Rule]
 PatternEdge = Tuple[str, str]
@@ -34,6 +41,26 @@ def connect_nodes_sequentially(nodes: Sequence[PatternNode], mark_in_out: bool =
         as_input_node_rule(nodes[0][1])
         as_output_node_rule(nodes[-1][1])
     return [(nodes[i][0], nodes[i + 1][0]) for i in range(len(nodes) - 1)]
+
+
+# Operation names of a residual sum: ``x + y`` and ``x += y``.
+_SUM_NAMES = ("add", "iadd")
+
+
+def residual_sum_nodes(first: str, last: str) -> Tuple[List[PatternNode], List[PatternEdge]]:
+    """Nodes and edges that close a block from ``first`` to ``last`` with a
+    residual sum: an anchor "in" feeding ``first`` and the sum "add" (``x + y``
+    or ``x += y``) of ``last`` and "in", the pattern's output.
+
+    Returns:
+        ``(nodes, edges)``: new lists; the rules are new objects.
+
+    >>> residual_sum_nodes("conv", "bn")[1]
+    [('in', 'add'), ('in', 'conv'), ('bn', 'add')]
+    """
+    nodes = [("in", as_anchor_node_rule(AnyRule())), ("add", as_output_node_rule(TargetOpNameRule(_SUM_NAMES)))]
+    return nodes, [("in", "add"), ("in", first), (last, "add")]
+
 
 
 class SubgraphMatchPattern:

@@ -22,6 +22,7 @@ from nuvra.utils.lazy_exports import lazy_exports
 _LAZY = {
     "SearchVariantsContainer": "nuvra.models.operations.quorvenne",
     "SearchableOperationsContainer": "nuvra.models.operations.marrowgate",
+    "SkipConnection": "nuvra.models.operations.skip_connection",
 }
 
 __all__ = [

@@ -3,11 +3,13 @@
 A dimension mapping is a list of ``(source index, destination index)`` pairs
 along one tensor dimension; a tensor mapping holds one dimension mapping (or
 None for a dimension copied whole) per tensor dimension. The mapped dimensions
-combine as an outer product of their pair lists, and the whole mapping is
-applied as one gather and one scatter over broadcast index tensors.
+combine as an outer product of their pair lists; the pairs are read as one
+array and the mapping is applied by one index gather and one index scatter
+per mapped dimension.
 """
 
-from typing import List, Optional, Tuple, Union
+import itertools
+from typing import List, Optional, Tuple
 
 import numpy as np
 import torch
@@ -17,79 +19,54 @@ __all__ = ["TDimensionMapping", "TTensorMapping", "map_tensors", "get_mapping_fr
 TDimensionMapping = List[Tuple[int, int]]
 TTensorMapping = List[Optional[TDimensionMapping]]
 
-_TIndex = Union[slice, torch.Tensor]
-_FULL = slice(None)
 
-
-def make_indices_broadcastable(indices: Optional[list], new_dims: int) -> _TIndex:
-    """Shape a list of indices of one dimension for broadcasting with the others.
-
-    Args:
-        indices: Indices along one dimension, or None for the whole extent.
-        new_dims: Number of trailing axes of length 1 to add.
+def _unpack_mapping(
+    mapping: Optional[TDimensionMapping], src_size: int, dst_size: int, dimension: int
+) -> Optional[Tuple[torch.Tensor, torch.Tensor]]:
+    """Split one dimension mapping into int64 tensors of its source and its
+    destination indices (negative indices count from the end).
 
     Returns:
-        A full slice for None, else an int64 tensor of shape
-        ``(len(indices), 1, ..., 1)`` with ``new_dims`` trailing axes.
-    """
-    if indices is None:
-        return _FULL
-    return torch.tensor(indices, dtype=torch.int64).reshape([len(indices)] + [1] * new_dims)
-
-
-def _unpack_mapping(mapping: Optional[TDimensionMapping]) -> Tuple[Optional[list], Optional[list]]:
-    """Split one dimension mapping into its source and its destination indices.
+        None for a mapping that copies the dimension whole: None, or every
+        index mapped to itself over equal extents. Otherwise the source
+        indices and the destination indices, the latter None when they are
+        0, 1, ... over the whole destination extent.
 
     Raises:
         ValueError: The mapping is empty or holds something other than pairs.
         RuntimeError: A destination index repeats.
+        IndexError: An index is out of range.
     """
     if mapping is None:
-        return None, None
-    src_indices, dst_indices = [], []
-    try:
-        for src_index, dst_index in mapping:
-            src_indices.append(src_index)
-            dst_indices.append(dst_index)
-    except (TypeError, ValueError) as e:
-        raise ValueError("A dimension mapping must be a list of (source index, destination index) pairs") from e
-    if not dst_indices:
+        return None
+    if len(mapping) == 0:
         raise ValueError("A dimension mapping must hold at least one pair; use None to copy a dimension whole")
-    if len(set(dst_indices)) != len(dst_indices):
+    message = "A dimension mapping must be a list of (source index, destination index) pairs"
+    try:
+        if set(map(len, mapping)) != {2}:
+            raise ValueError(message)
+        flat = np.fromiter(itertools.chain.from_iterable(mapping), dtype=np.int64, count=2 * len(mapping))
+    except (TypeError, ValueError) as e:
+        raise ValueError(message) from e
+    pairs = flat.reshape(-1, 2)
+    src_indices = _in_range(pairs[:, 0], src_size, dimension)
+    dst_indices = _in_range(pairs[:, 1], dst_size, dimension)
+    if np.bincount(dst_indices, minlength=dst_size).max() > 1:
         raise RuntimeError("Destination indices must be unique")
-    return src_indices, dst_indices
+    in_order = dst_size == len(pairs) and (dst_indices == np.arange(dst_size)).all()
+    if in_order and src_size == dst_size and (src_indices == dst_indices).all():
+        return None
+    src_tensor = torch.from_numpy(np.ascontiguousarray(src_indices))
+    return src_tensor, None if in_order else torch.from_numpy(np.ascontiguousarray(dst_indices))
 
 
-def _unpack_nd_mapping(mapping: TTensorMapping) -> Tuple[List[Optional[list]], List[Optional[list]]]:
-    """Split every dimension mapping of a tensor mapping, in order."""
-    unpacked = [_unpack_mapping(dimension_mapping) for dimension_mapping in mapping]
-    return [src for src, _ in unpacked], [dst for _, dst in unpacked]
-
-
-def _get_indices_from_mapping(
-    mapping: Optional[TTensorMapping], n_dim: int
-) -> Tuple[Union[slice, List[_TIndex]], Union[slice, List[_TIndex]]]:
-    """Build the source and destination indices of a tensor mapping.
-
-    Args:
-        mapping: The tensor mapping; None or an empty list maps nothing.
-        n_dim: Rank of the tensors.
-
-    Returns:
-        ``(source index, destination index)``: each a full slice, or one index
-        per mapping entry, shaped so that the mapped dimensions broadcast into
-        their outer product.
-    """
-    if mapping is None or len(mapping) == 0:
-        return _FULL, _FULL
-    src_lists, dst_lists = _unpack_nd_mapping(mapping)
-    src_index = [make_indices_broadcastable(indices, n_dim - d - 1) for d, indices in enumerate(src_lists)]
-    dst_index = [make_indices_broadcastable(indices, n_dim - d - 1) for d, indices in enumerate(dst_lists)]
-    return src_index, dst_index
-
-
-def _as_index(index: Union[slice, List[_TIndex]]) -> Union[slice, Tuple[_TIndex, ...]]:
-    return index if isinstance(index, slice) else tuple(index)
+def _in_range(indices: np.ndarray, size: int, dimension: int) -> np.ndarray:
+    if indices.min() < 0:
+        indices = np.where(indices < 0, indices + size, indices)
+    if indices.min() < 0 or indices.max() >= size:
+        index = int(indices[(indices < 0) | (indices >= size)][0])
+        raise IndexError(f"index {index} is out of bounds for dimension {dimension} with size {size}")
+    return indices
 
 
 def map_tensors(src: torch.Tensor, dst: torch.Tensor, mapping: Optional[TTensorMapping], inplace=False) -> torch.Tensor:
@@ -114,19 +91,46 @@ def map_tensors(src: torch.Tensor, dst: torch.Tensor, mapping: Optional[TTensorM
         ``dst``'s shape on ``dst``'s device with ``src``'s dtype.
 
     Raises:
-        RuntimeError: A dimension mapping repeats a destination index.
-        ValueError: A dimension mapping is empty or not a list of pairs.
+        RuntimeError: A dimension mapping repeats a destination index, or an
+            unmapped extent of ``src`` fits neither ``dst``'s nor 1.
+        ValueError: A dimension mapping is empty or not a list of pairs, or
+            the mapping has more dimensions than the tensors.
+        IndexError: An index lies outside its dimension.
 
     >>> map_tensors(torch.tensor([1.0, 2.0, 3.0, 4.0]), torch.zeros(3), [[(3, 0), (1, 2)]])
     tensor([4., 0., 2.])
     """
-    if mapping is None:
+    if mapping is not None and len(mapping) > dst.dim():
+        raise ValueError(f"A mapping of {len(mapping)} dimensions for a tensor of {dst.dim()} dimensions")
+    indices = [
+        _unpack_mapping(dimension_mapping, src.shape[d], dst.shape[d], d)
+        for d, dimension_mapping in enumerate(mapping or ())
+    ]
+    if all(pair is None for pair in indices):
         if inplace:
             return dst.copy_(src)
         return torch.empty(dst.shape, dtype=src.dtype, device=dst.device).copy_(src)
-    src_index, dst_index = _get_indices_from_mapping(mapping, dst.dim())
-    mapped_tensor = torch.zeros(dst.shape, dtype=src.dtype, device=dst.device)
-    mapped_tensor[_as_index(dst_index)] = src[_as_index(src_index)].to(dst.device)
+    src = src.to(dst.device)
+    # Gather dimension by dimension, bring unmapped unit extents to the
+    # destination's, then scatter dimension by dimension from the last one.
+    gathered = src
+    for d, pair in enumerate(indices):
+        if pair is not None:
+            gathered = gathered.index_select(d, pair[0].to(dst.device))
+    extents = list(dst.shape)
+    for d, pair in enumerate(indices):
+        if pair is not None:
+            extents[d] = len(pair[0])
+    mapped_tensor = gathered.expand(extents)
+    if all(pair is None or pair[1] is None for pair in indices):
+        mapped_tensor = mapped_tensor.contiguous()
+    for d in reversed(range(len(indices))):
+        pair = indices[d]
+        if pair is None or pair[1] is None:
+            continue
+        extents[d] = dst.shape[d]
+        scattered = torch.zeros(extents, dtype=src.dtype, device=dst.device)
+        mapped_tensor = scattered.index_copy_(d, pair[1].to(dst.device), mapped_tensor)
     if inplace:
         return dst.copy_(mapped_tensor)
     return mapped_tensor

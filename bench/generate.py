@@ -1,0 +1,190 @@
+"""Search-space generation: cost, size and speed of the generated space.
+
+Per model, on one torch thread, each pair timed in turn (best of the repeats):
+
+- generation: ``generate_pruned_search_variants_model`` (default widths 1.0,
+  0.75, 0.5, 0.25, 0.0) over ``copy.deepcopy`` of the same model (target at
+  most 10);
+- parameters: the generated space's over the source model's;
+- forward: the widest architecture, extracted as a plain network, over the
+  source model, one image (target at most 1.15).
+
+End to end (``--end-to-end``): mobilenet_v2 (width 0.35, 10 classes) trained
+briefly on scikit-learn's digits at 32 px, its generated space pretrained
+fairly, searched under a MAC budget (half-way between the cheapest and the
+dearest architecture) with the fixed-latency search optimiser, extracted
+(batch-norm statistics re-estimated) and fine-tuned briefly; MACs and test
+accuracy of the source and the extracted network are printed. The search needs ``nuvra.optimize.search``.
+"""
+
+import argparse
+import copy
+import warnings
+
+import torch
+import torch.nn.functional as F
+import torchvision
+from torch.utils.data import DataLoader, TensorDataset
+
+from _common import best_alternating_seconds
+from nuvra.autogeneration import generate_pruned_search_variants_model
+from nuvra.models.larkspire import SearchSpaceModel
+
+MODELS = {
+    "mobilenet_v2": (lambda: torchvision.models.mobilenet_v2(weights=None), 96),
+    "efficientnet_v2_s": (lambda: torchvision.models.efficientnet_v2_s(weights=None), 96),
+}
+GENERATION_TARGET = 10.0
+FORWARD_TARGET = 1.15
+
+
+def n_parameters(model: torch.nn.Module) -> int:
+    return sum(parameter.numel() for parameter in model.parameters())
+
+
+def widest_network(generated: torch.nn.Module) -> torch.nn.Module:
+    space = SearchSpaceModel(copy.deepcopy(generated))
+    return space.get_network_by_indexes([0] * len(space.search_blocks)).eval()
+
+
+def ratios(name: str, repeats: int) -> dict:
+    build, size = MODELS[name]
+    model = build().eval()
+    copy_time, generation_time = best_alternating_seconds(
+        lambda: copy.deepcopy(model), lambda: generate_pruned_search_variants_model(model), repeats
+    )
+    generated = generate_pruned_search_variants_model(model)
+    widest = widest_network(generated)
+    x = torch.randn(1, 3, size, size)
+    with torch.no_grad():
+        error = (widest(x) - model(x)).abs().max().item()
+        source_time, widest_time = best_alternating_seconds(lambda: model(x), lambda: widest(x), 3 * repeats)
+    return {
+        "model": name,
+        "generation": generation_time / copy_time,
+        "parameters": n_parameters(generated) / n_parameters(model),
+        "forward": widest_time / source_time,
+        "error": error,
+    }
+
+
+def digits_loaders(size: int = 32, batch_size: int = 64):
+    """Digits as ``(N, 3, size, size)`` images, split 80/20."""
+    from sklearn.datasets import load_digits
+
+    digits = load_digits()
+    images = torch.tensor(digits.images, dtype=torch.float32).unsqueeze(1) / 16.0
+    images = F.interpolate((images - images.mean()) / images.std(), size=size, mode="bilinear").expand(-1, 3, -1, -1)
+    targets = torch.tensor(digits.target)
+    order = torch.randperm(len(targets), generator=torch.Generator().manual_seed(0))
+    split = int(0.8 * len(order))
+    train = TensorDataset(images[order[:split]].contiguous(), targets[order[:split]])
+    test = TensorDataset(images[order[split:]].contiguous(), targets[order[split:]])
+    return DataLoader(train, batch_size=batch_size, shuffle=True), DataLoader(test, batch_size=256)
+
+
+def accuracy(model: torch.nn.Module, loader: DataLoader) -> float:
+    model.eval()
+    with torch.no_grad():
+        hits = sum((model(images).argmax(1) == targets).sum().item() for images, targets in loader)
+    return hits / len(loader.dataset)
+
+
+def train(model: torch.nn.Module, loader: DataLoader, epochs: int, lr: float = 3e-3) -> None:
+    optimizer = torch.optim.AdamW(model.parameters(), lr=lr)
+    model.train()
+    for _ in range(epochs):
+        for images, targets in loader:
+            optimizer.zero_grad()
+            F.cross_entropy(model(images), targets).backward()
+            optimizer.step()
+    model.eval()
+
+
+def end_to_end(epochs: int) -> None:
+    from nuvra.latency import initialize_latency, max_latency, min_latency
+    from nuvra.latency.brannoch import MacCalculatorThop
+    from nuvra.optimize import PretrainOptimizer
+    from nuvra.utils.batch_norm import tune_bn_stats
+
+    try:
+        from nuvra.optimize.search import FixedLatencySearchOptimizer
+    except ImportError:
+        print("end to end: skipped, nuvra.optimize.search (the search optimisers) is not available")
+        return
+    torch.manual_seed(0)
+    train_loader, test_loader = digits_loaders()
+    model = torchvision.models.mobilenet_v2(weights=None, width_mult=0.35, num_classes=10)
+    train(model, train_loader, epochs)
+    image = torch.zeros(1, 3, 32, 32)
+    source_macs = MacCalculatorThop().calculate(model, (image,))
+    space = SearchSpaceModel(generate_pruned_search_variants_model(model))
+    space.initialize_output_distribution_optimization(next(iter(train_loader))[0])
+    pretrain = PretrainOptimizer(space, torch.optim.AdamW(space.model_parameters(), lr=1e-3))
+    space.train()
+    for _ in range(max(1, epochs // 4)):
+        for images, targets in train_loader:
+
+            def closure():
+                pretrain.zero_grad()
+                loss = F.cross_entropy(space(images), targets)
+                loss.backward()
+                return loss
+
+            pretrain.step(closure)
+    initialize_latency("mmac.thop", space, (image,))
+    budget = min_latency(space) + 0.5 * (max_latency(space) - min_latency(space))
+    search = FixedLatencySearchOptimizer(
+        space,
+        torch.optim.Adam(space.architecture_parameters(), lr=0.05),
+        budget,
+        bn_tune_dataloader=train_loader,
+        bn_tune_batches=2,
+        bn_validation_tune_batches=4,
+    )
+    space.train()
+    for images, targets in train_loader:
+
+        def search_closure():
+            search.zero_grad()
+            loss = search.modify_loss(F.cross_entropy(space(images), targets))
+            loss.backward()
+            return loss
+
+        search.step(search_closure)
+    architecture = search.prepare_validation_model()
+    network = space.get_network_by_indexes(architecture).eval()
+    network_macs = MacCalculatorThop().calculate(network, (image,))
+    tune_bn_stats(network, train_loader, reset_bns=True, set_momentums_none=True)
+    extracted_accuracy = accuracy(network, test_loader)
+    train(network, train_loader, max(1, epochs // 4), lr=1e-3)
+    print(f"end to end: source {source_macs:.2f} MMAC, accuracy {accuracy(model, test_loader):.3f}; budget {budget:.2f} MMAC")
+    print(f"  extracted {network_macs:.2f} MMAC, architecture {architecture}")
+    print(f"  accuracy {extracted_accuracy:.3f} as extracted (batch norms re-estimated), {accuracy(network, test_loader):.3f} after fine-tuning")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--models", nargs="*", default=list(MODELS))
+    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads")
+    parser.add_argument("--end-to-end", action="store_true", help="also pretrain, search and extract on digits")
+    parser.add_argument("--epochs", type=int, default=12, help="training epochs of the source model (a quarter of them for pretraining and fine-tuning)")
+    options = parser.parse_args()
+    torch.set_num_threads(options.threads)
+    warnings.simplefilter("ignore")
+    print(f"torch threads: {torch.get_num_threads()}")
+    print(f"{'model':<20}{'generation/copy':>17}{'parameters':>12}{'forward':>10}{'max error':>12}")
+    for name in options.models:
+        row = ratios(name, options.repeats)
+        flags = [label for label, above in (("generation", row["generation"] > GENERATION_TARGET), ("forward", row["forward"] > FORWARD_TARGET)) if above]
+        flag = f"  above target: {', '.join(flags)}" if flags else ""
+        print(f"{name:<20}{row['generation']:>17.2f}{row['parameters']:>12.2f}{row['forward']:>10.3f}{row['error']:>12.2e}{flag}")
+    print(f"targets: generation/copy <= {GENERATION_TARGET}, forward <= {FORWARD_TARGET}")
+    if options.end_to_end:
+        end_to_end(options.epochs)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,166 @@
+"""Generating a model with search variants from an ordinary model.
+
+Recognised blocks (YOLOv6 ER blocks and RepVGG chains, YOLOv5 C3 blocks,
+ResNet blocks and bottlenecks, MobileNetV2 inverted bottlenecks and
+EfficientNetV2-S inverted-residual blocks) are each replaced by pruned
+variants at several widths (and, for the MobileNet and EfficientNet blocks,
+depthwise kernel sizes), whose weights come from the source block. The result
+is meant for ``SearchSpaceModel``.
+"""
+
+import copy
+import functools
+from typing import Any, Dict, List, Optional, Tuple, Type, Union
+
+import torch
+import torch.fx as fx
+
+from nuvra.autogeneration.wrentham import PatternsNotFoundError, wrentham
+from nuvra.graph.garrowind.efficientnetv2s import (
+    EfficientNetV2SInvertedResidualSCTransformPattern,
+    EfficientNetV2SInvertedResidualTransformPattern,
+)
+from nuvra.graph.garrowind.mobilenet import MobileNetBlockSCTransformPattern, MobileNetBlockTransformPattern
+from nuvra.graph.garrowind.resnet import (
+    ResNetBlockDownsampleSCTransformPattern,
+    ResNetBlockSCTransformPattern,
+    ResNetBlockTransformPattern,
+    ResNetBottleneckDownsampleSCTransformPattern,
+    ResNetBottleneckSCTransformPattern,
+    ResNetBottleneckTransformPattern,
+)
+from nuvra.graph.garrowind.yolo import YoloBottleNeckBlockFusePattern, YoloC3BlockTransformPattern
+from nuvra.graph.garrowind.yolo_v6 import Yolov6ERBepC3TransformPattern, Yolov6REPVGGBlockPattern
+from nuvra.graph.quollixane import TransformationParameters
+
+__all__ = ["generate_pruned_search_variants_model"]
+
+DEFAULT_SPEED_UP_SEARCH_SPACE = tuple(
+    TransformationParameters(width_mult=width_mult, kernel_size=None) for width_mult in (1.0, 0.75, 0.5, 0.25, 0.0)
+)
+
+# Search-variant pattern factories, highest priority first: blocks that hold
+# other blocks, longer chains and skip-connection forms come first.
+GARROWIND = tuple(functools.partial(Yolov6ERBepC3TransformPattern, n_repeats=n) for n in range(13, 0, -1))
+GARROWIND += tuple(functools.partial(Yolov6REPVGGBlockPattern, n_repeats=n) for n in range(12, 1, -1))
+GARROWIND += (
+    functools.partial(YoloC3BlockTransformPattern, match_zero_conv=True),
+    functools.partial(YoloC3BlockTransformPattern, match_zero_conv=False),
+    ResNetBottleneckDownsampleSCTransformPattern,
+    ResNetBottleneckSCTransformPattern,
+    MobileNetBlockSCTransformPattern,
+    MobileNetBlockTransformPattern,
+    ResNetBottleneckTransformPattern,
+    ResNetBlockDownsampleSCTransformPattern,
+    ResNetBlockSCTransformPattern,
+    ResNetBlockTransformPattern,
+    EfficientNetV2SInvertedResidualSCTransformPattern,
+    EfficientNetV2SInvertedResidualTransformPattern,
+)
+
+FUSE_PATTERNS = [
+    YoloBottleNeckBlockFusePattern(match_sc=match_sc, num_bottlenecks=n)
+    for n in range(13, 0, -1)
+    for match_sc in (True, False)
+]
+
+
+def _fuse_modules(
+    model: torch.nn.Module,
+    excluded_modules: Optional[List[Union[Type[torch.nn.Module], torch.nn.Module]]] = None,
+    concrete_args: Optional[Dict[str, Any]] = None,
+    keep_debug_names: bool = False,
+) -> Tuple[Union[fx.GraphModule, torch.nn.Module], List[torch.nn.Module]]:
+    """Fuse every chain of YOLOv5 bottlenecks into one module.
+
+    Returns:
+        ``(model, fused modules)``: the graph module with fused chains and
+        the list of the fused modules, or the model itself and an empty list
+        when there is nothing to fuse.
+    """
+    try:
+        fused = wrentham(
+            model=model,
+            garrowind=tuple(FUSE_PATTERNS),
+            excluded_modules=excluded_modules,
+            leaf_modules=None,
+            concrete_args=concrete_args,
+            keep_debug_names=keep_debug_names,
+            error_if_patterns_not_found=True,
+        )
+    except PatternsNotFoundError:
+        return model, []
+    return fused, list(fused.transformed_modules.children())
+
+
+def _copy_with_exclusions(
+    model: torch.nn.Module, excluded_modules: Optional[List[Union[Type[torch.nn.Module], torch.nn.Module]]]
+) -> Tuple[torch.nn.Module, Optional[List[Union[Type[torch.nn.Module], torch.nn.Module]]]]:
+    """A deep copy of the model, and the exclusion list with every excluded
+    instance of the model replaced by its copy."""
+    memo: Dict[int, Any] = {}
+    copied = copy.deepcopy(model, memo)
+    if excluded_modules is None:
+        return copied, None
+    return copied, [memo.get(id(excluded), excluded) for excluded in excluded_modules]
+
+
+def generate_pruned_search_variants_model(
+    model: torch.nn.Module,
+    search_variant_descriptors: Optional[Tuple[TransformationParameters, ...]] = DEFAULT_SPEED_UP_SEARCH_SPACE,
+    excluded_modules: Optional[List[Union[Type[torch.nn.Module], torch.nn.Module]]] = None,
+    concrete_args: Optional[Dict[str, Any]] = None,
+    keep_debug_names: bool = False,
+    inplace: bool = False,
+) -> fx.GraphModule:
+    """Replace every recognised block of a model by pruned variants of it.
+
+    Each block becomes a ``SearchVariantsContainer`` with one variant per
+    descriptor (or, for a single descriptor, that variant itself): the block
+    rebuilt at the descriptor's width (and depthwise kernel size, for
+    MobileNet and EfficientNet blocks) with the weights of the channels it
+    keeps, or, at width 0.0, a module of the block's output shape standing
+    for the block skipped. Runs of YOLOv5 bottlenecks are first fused into
+    one module each, so that C3 blocks are recognised.
+
+    Args:
+        model: The source model (eval or training mode; the result keeps it).
+        search_variant_descriptors: One ``TransformationParameters`` per
+            variant, or None for the default widths.
+        excluded_modules: Module classes or instances of ``model`` kept as
+            they are.
+        concrete_args: Forward parameters bound to values while tracing.
+        keep_debug_names: Keep the generated names of the new modules.
+        inplace: Build on the model itself: modules that no pattern replaces
+            are then shared with the result. By default a deep copy is used
+            and the source model stays untouched.
+
+    Returns:
+        The generated graph module; its new modules are children of
+        ``transformed_modules``.
+
+    Raises:
+        TypeError: An argument is of the wrong type.
+        PatternsNotFoundError: The model holds no recognised block.
+
+    >>> from torchvision.models.mobilenetv2 import InvertedResidual
+    >>> model = torch.nn.Sequential(InvertedResidual(8, 8, stride=1, expand_ratio=6)).eval()
+    >>> generated = generate_pruned_search_variants_model(model)
+    >>> [len(container.search_variants) for container in generated.transformed_modules.children()]
+    [5]
+    """
+    if not inplace:
+        model, excluded_modules = _copy_with_exclusions(model, excluded_modules)
+    model, leaf_modules = _fuse_modules(
+        model=model, excluded_modules=excluded_modules, concrete_args=concrete_args, keep_debug_names=keep_debug_names
+    )
+    garrowind = tuple(factory(search_variant_descriptors=search_variant_descriptors) for factory in GARROWIND)
+    return wrentham(
+        model=model,
+        garrowind=garrowind,
+        excluded_modules=excluded_modules,
+        leaf_modules=leaf_modules,
+        concrete_args=concrete_args,
+        keep_debug_names=keep_debug_names,
+        error_if_patterns_not_found=True,
+    )

@@ -1,0 +1,179 @@
+"""Pruned search variants of MobileNetV2 inverted bottlenecks.
+
+A variant rebuilds the block's main branch (expansion, depthwise and
+projection convolutions with their batch norms and activations) with another
+hidden width and, optionally, another depthwise kernel size. The hidden
+channels kept are those of largest running variance in the depthwise
+convolution's batch norm; one selection runs through the expansion's
+outputs, the depthwise convolution and the projection's inputs, so the
+inherited weights stay aligned. The block's input and output channels never
+change.
+"""
+
+from typing import Optional
+
+import torch
+import torch.fx
+import torch.nn as nn
+
+from nuvra.graph.common import create_skip_module, graph_node_as_activation, graph_node_module
+from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern
+from nuvra.graph.quollixane import TransformationParameters
+from nuvra.graph.rindleford import MobileNetBlockMatchPattern, MobileNetBlockSCMatchPattern, SubgraphMatchPattern
+from nuvra.models.operations import SkipConnection
+from nuvra.utils.common import scale_channels_number
+from nuvra.utils.weights_manipulation.kivvermane import get_mapping_from_bn
+from nuvra.utils.weights_manipulation.quillhaven import create_conv2d_bn_and_apply_mapping
+
+__all__ = ["MobileNetBlockTransformPattern", "MobileNetBlockSCTransformPattern"]
+
+
+def _mobile_inverted_bottleneck_main_branch(
+    root_module,
+    pattern_mapping: dict,
+    ch_mappings: tuple,
+    channel_configuration: tuple,
+    dst_kernel_size: Optional[int] = None,
+    init_w_const: Optional[float] = 0.0,
+) -> nn.Module:
+    """Build the main branch of a matched inverted bottleneck with the given widths.
+
+    Args:
+        root_module: The graph module that holds the matched block.
+        pattern_mapping: Label to matched node ("conv_0" to "conv_1_bn").
+        ch_mappings: ``(in_mapping, dws_mapping, out_mapping)``, each a
+            channel mapping or None for all channels in order.
+        channel_configuration: ``(in_channels, dws_channels, out_channels)``.
+        dst_kernel_size: Kernel size of the depthwise convolution, or None to
+            keep it.
+        init_w_const: Value of the weight entries no mapping reaches, or None
+            for the default initialisation.
+
+    Returns:
+        An ``nn.Sequential`` of eight children: expansion convolution, batch
+        norm, activation, depthwise convolution, batch norm, activation,
+        projection convolution, batch norm. The activations are the modules
+        that ``graph_node_as_activation`` gives for the matched ones.
+    """
+    conv_0 = graph_node_module(root_module, pattern_mapping["conv_0"])
+    conv_0_bn = graph_node_module(root_module, pattern_mapping["conv_0_bn"])
+    conv_0_a = graph_node_as_activation(root_module, pattern_mapping["conv_0_a"])
+    dws = graph_node_module(root_module, pattern_mapping["dws"])
+    dws_bn = graph_node_module(root_module, pattern_mapping["dws_bn"])
+    dws_a = graph_node_as_activation(root_module, pattern_mapping["dws_a"])
+    conv_1 = graph_node_module(root_module, pattern_mapping["conv_1"])
+    conv_1_bn = graph_node_module(root_module, pattern_mapping["conv_1_bn"])
+    in_channels, dws_channels, out_channels = channel_configuration
+    in_mapping, dws_mapping, out_mapping = ch_mappings
+    conv_0_variant, conv_0_bn_variant = create_conv2d_bn_and_apply_mapping(
+        src_conv=conv_0,
+        src_bn=conv_0_bn,
+        dst_in_channels=in_channels,
+        dst_out_channels=dws_channels,
+        out_mapping=dws_mapping,
+        in_mapping=in_mapping,
+        init_w_const=init_w_const,
+    )
+    # A depthwise weight's second dimension holds one entry per group.
+    dws_variant, dws_bn_variant = create_conv2d_bn_and_apply_mapping(
+        src_conv=dws,
+        src_bn=dws_bn,
+        dst_in_channels=dws_channels,
+        dst_out_channels=dws_channels,
+        out_mapping=dws_mapping,
+        in_mapping=None,
+        dst_kernel_size=dst_kernel_size,
+        init_w_const=init_w_const,
+    )
+    conv_1_variant, conv_1_bn_variant = create_conv2d_bn_and_apply_mapping(
+        src_conv=conv_1,
+        src_bn=conv_1_bn,
+        dst_in_channels=dws_channels,
+        dst_out_channels=out_channels,
+        out_mapping=out_mapping,
+        in_mapping=dws_mapping,
+        init_w_const=init_w_const,
+    )
+    return nn.Sequential(
+        conv_0_variant,
+        conv_0_bn_variant,
+        conv_0_a,
+        dws_variant,
+        dws_bn_variant,
+        dws_a,
+        conv_1_variant,
+        conv_1_bn_variant,
+    )
+
+
+class MobileNetBlockTransformPattern(PrunedSubgraphTransformPattern):
+    """Replaces a MobileNetV2 inverted bottleneck without skip connection by
+    pruned search variants or a single pruned module.
+
+    Each descriptor's ``width_mult`` scales the hidden width and its
+    ``kernel_size`` (when set) replaces the depthwise kernel size.
+
+    Args:
+        search_variant_descriptors: A tuple of ``TransformationParameters``,
+            or None for the default widths.
+
+    >>> from nuvra.graph.quollixane import TransformationParameters
+    >>> pattern = MobileNetBlockTransformPattern(search_variant_descriptors=(TransformationParameters(0.5),))
+    >>> pattern.pattern is MobileNetBlockTransformPattern._MATCH_PATTERN
+    True
+    """
+
+    _MATCH_PATTERN = MobileNetBlockMatchPattern()
+
+    @property
+    def pattern(self) -> SubgraphMatchPattern:
+        """The class's match pattern."""
+        return self._MATCH_PATTERN
+
+    @staticmethod
+    def _create_pruned_module(
+        root_module: torch.fx.GraphModule, pattern_mapping: dict, descriptor: TransformationParameters
+    ) -> nn.Module:
+        """The block's main branch at the descriptor's hidden width and depthwise kernel size."""
+        conv_0 = graph_node_module(root_module, pattern_mapping["conv_0"])
+        dws_bn = graph_node_module(root_module, pattern_mapping["dws_bn"])
+        conv_1 = graph_node_module(root_module, pattern_mapping["conv_1"])
+        dws_channels = scale_channels_number(dws_bn.num_features, descriptor.width_mult)
+        channel_configuration = (conv_0.in_channels, dws_channels, conv_1.out_channels)
+        dws_mapping = get_mapping_from_bn(dws_bn, dws_channels)
+        return _mobile_inverted_bottleneck_main_branch(
+            root_module=root_module,
+            pattern_mapping=pattern_mapping,
+            ch_mappings=(None, dws_mapping, None),
+            channel_configuration=channel_configuration,
+            dst_kernel_size=descriptor.kernel_size,
+        )
+
+    @staticmethod
+    def _create_skip_module(root_module: torch.fx.GraphModule, pattern_mapping: dict) -> nn.Module:
+        """The skip module of the block's three convolutions and last batch norm."""
+        convs = tuple(graph_node_module(root_module, pattern_mapping[label]) for label in ("conv_0", "dws", "conv_1"))
+        return create_skip_module(convs=convs, last_bn=graph_node_module(root_module, pattern_mapping["conv_1_bn"]))
+
+
+class MobileNetBlockSCTransformPattern(MobileNetBlockTransformPattern):
+    """Replaces a MobileNetV2 inverted bottleneck with skip connection by
+    pruned search variants or a single pruned module, each carrying the skip
+    connection (``SkipConnection``); the skip module passes the input on.
+
+    Args:
+        search_variant_descriptors: A tuple of ``TransformationParameters``,
+            or None for the default widths.
+    """
+
+    _MATCH_PATTERN = MobileNetBlockSCMatchPattern()
+
+    @staticmethod
+    def _create_pruned_module(
+        root_module: torch.fx.GraphModule, pattern_mapping: dict, descriptor: TransformationParameters
+    ) -> nn.Module:
+        """The main branch at the descriptor's width inside a ``SkipConnection``."""
+        branch = MobileNetBlockTransformPattern._create_pruned_module(
+            root_module=root_module, pattern_mapping=pattern_mapping, descriptor=descriptor
+        )
+        return SkipConnection(operation=branch)

@@ -1,0 +1,173 @@
+import collections
+import copy
+
+import pytest
+import torch
+import torch.nn as nn
+import torchvision
+from torchvision.models.resnet import BasicBlock
+
+from nuvra.autogeneration import TransformationParameters, generate_pruned_search_variants_model
+from nuvra.autogeneration.wrentham import PatternsNotFoundError
+from nuvra.models.larkspire import SearchSpaceModel
+from nuvra.models.operations import SearchVariantsContainer, SkipConnection
+from tests.graph.garrowind.toys import randomise_batch_norms, yolo_v5_toy, yolo_v6_toy
+
+
+def _containers(model):
+    return [module for module in model.modules() if isinstance(module, SearchVariantsContainer)]
+
+
+def _assert_same_output(first, second, x, tolerance=1e-5):
+    with torch.no_grad():
+        torch.testing.assert_close(first(x), second(x), rtol=tolerance, atol=tolerance)
+
+
+@pytest.fixture(scope="module")
+def mobilenet():
+    torch.manual_seed(0)
+    model = torchvision.models.mobilenet_v2(width_mult=0.35)
+    randomise_batch_norms(model)
+    model.eval()
+    return model, generate_pruned_search_variants_model(model)
+
+
+def test_mobilenet_blocks_become_containers_of_five_variants(mobilenet):
+    model, generated = mobilenet
+    containers = _containers(generated)
+    kinds = collections.Counter(type(container.search_variants[0]).__name__ for container in containers)
+    assert kinds == {"SkipConnection": 10, "Sequential": 6}
+    assert all(len(container.search_variants) == 5 for container in containers)
+    skips = [container.search_variants[-1] for container in containers]
+    assert sum(isinstance(skip, nn.Identity) for skip in skips) == 10
+    assert not generated.training
+    _assert_same_output(generated, model, torch.randn(2, 3, 32, 32))
+
+
+def test_mobilenet_search_space_architectures(mobilenet):
+    model, generated = mobilenet
+    source_state = copy.deepcopy(model.state_dict())
+    search_space = SearchSpaceModel(copy.deepcopy(generated)).eval()
+    n_blocks = len(search_space.search_blocks)
+    x = torch.randn(2, 3, 32, 32)
+    search_space.sample([0] * n_blocks)
+    _assert_same_output(search_space, model, x)
+    with torch.no_grad():
+        search_space.sample([4] * n_blocks)
+        assert search_space(x).shape == (2, 1000)
+        for _ in range(50):
+            search_space.sample_random_arch()
+            assert torch.isfinite(search_space(x)).all()
+    search_space.train()
+    optimizer = torch.optim.SGD(search_space.parameters(), lr=0.1)
+    search_space.sample_random_arch()
+    search_space(x).square().mean().backward()
+    optimizer.step()
+    assert all(torch.equal(model.state_dict()[name], value) for name, value in source_state.items())
+
+
+def test_mobilenet_kernel_size_and_single_descriptor():
+    model = torchvision.models.mobilenet_v2(width_mult=0.35).eval()
+    generated = generate_pruned_search_variants_model(
+        model, search_variant_descriptors=(TransformationParameters(width_mult=0.5, kernel_size=5),), inplace=True
+    )
+    assert _containers(generated) == []
+    source_block = model.features[2].conv
+    variant = next(module for module in generated.transformed_modules.children() if isinstance(module, nn.Sequential))
+    dws = variant[3]
+    assert dws.kernel_size == (5, 5) and dws.padding == (2, 2) and dws.groups == dws.out_channels
+    assert variant[0].out_channels == round(source_block[0][0].out_channels * 0.5)
+    assert torch.count_nonzero(dws.weight[:, :, [0, 4]]) == 0 and torch.count_nonzero(dws.weight[:, :, :, [0, 4]]) == 0
+    assert generated(torch.randn(1, 3, 32, 32)).shape == (1, 1000)
+    # In place, modules no pattern replaced are the source model's own.
+    assert any(module is model.features[0][0] for module in generated.modules())
+
+
+@pytest.fixture(scope="module")
+def efficientnet():
+    torch.manual_seed(0)
+    model = torchvision.models.efficientnet_v2_s()
+    randomise_batch_norms(model)
+    model.eval()
+    return model, generate_pruned_search_variants_model(model)
+
+
+def test_efficientnet_blocks_keep_their_squeeze_and_excitation(efficientnet):
+    model, generated = efficientnet
+    containers = _containers(generated)
+    assert len(containers) == 30
+    _assert_same_output(generated, model, torch.randn(1, 3, 64, 64), tolerance=1e-4)
+    for container in containers:
+        full, *narrower, skip = container.search_variants
+        assert len(full) == 9 and type(full[6]).__name__ == "SE"
+        for variant in narrower:
+            se = variant[6]
+            assert se._conv_reduce.out_channels >= 1 and se._conv_reduce.in_channels == variant[3].out_channels
+            assert torch.count_nonzero(se._conv_reduce.weight) > 0
+
+
+def test_resnet_blocks_and_their_skip_modules():
+    torch.manual_seed(0)
+    model = torchvision.models.resnet18()
+    randomise_batch_norms(model)
+    model.eval()
+    generated = generate_pruned_search_variants_model(model)
+    containers = _containers(generated)
+    assert len(containers) == 8 and all(isinstance(c.search_variants[1], SkipConnection) for c in containers)
+    downsampling = [c for c in containers if c.search_variants[1].shortcut is not None]
+    assert len(downsampling) == 3
+    x = torch.randn(1, 3, 32, 32)
+    _assert_same_output(generated, model, x)
+    skip = downsampling[0].search_variants[-1]
+    features = model.maxpool(model.relu(model.bn1(model.conv1(x))))
+    features = model.layer1(features)
+    _assert_same_output(skip, model.layer2[0].downsample, features)
+
+
+@pytest.mark.parametrize(
+    "toy, kinds",
+    [(yolo_v5_toy, ["Sequential", "C3"]), (yolo_v6_toy, ["Sequential", "Sequential"])],
+    ids=["yolo-v5", "yolo-v6"],
+)
+def test_yolo_blocks(toy, kinds):
+    model = toy()
+    generated = generate_pruned_search_variants_model(model)
+    containers = _containers(generated)
+    assert [type(c.search_variants[1]).__name__ for c in containers] == kinds
+    x = torch.randn(1, 3, 32, 32)
+    _assert_same_output(generated, model, x)
+    for container in containers:
+        for index in range(5):
+            container.set_default_operation(index)
+            assert generated(x).shape == model(x).shape
+
+
+def test_excluded_instances_stay_in_the_copy():
+    model = nn.Sequential(BasicBlock(8, 8), BasicBlock(8, 8)).eval()
+    generated = generate_pruned_search_variants_model(model, excluded_modules=[model[0]])
+    assert len(_containers(generated)) == 1
+    assert isinstance(generated.get_submodule("0"), BasicBlock) and generated.get_submodule("0") is not model[0]
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ({"search_variant_descriptors": [TransformationParameters()]}, "'search_variant_descriptors' has incorrect type (expected tuple, got list)"),
+        ({"excluded_modules": (nn.ReLU,)}, "'excluded_modules' has incorrect type (expected list, got tuple)"),
+        ({"concrete_args": collections.OrderedDict()}, "'concrete_args' has incorrect type (expected dict, got collections.OrderedDict)"),
+    ],
+    ids=["descriptors-list", "exclusions-tuple", "ordered-dict"],
+)
+def test_argument_types(arguments, message):
+    with pytest.raises(TypeError) as info:
+        generate_pruned_search_variants_model(nn.Linear(2, 2), **arguments)
+    assert str(info.value) == "Argument " + message
+
+
+def test_failures_without_blocks_and_with_a_negative_width():
+    with pytest.raises(PatternsNotFoundError) as info:
+        generate_pruned_search_variants_model(nn.Sequential(nn.Conv2d(3, 4, 3), nn.ReLU()))
+    assert str(info.value) == ""
+    with pytest.raises(ValueError) as info:
+        TransformationParameters(width_mult=-0.5)
+    assert str(info.value).startswith("Width multiplier must be a positive float or numpy.float32 (got -0.5 of type ")
