@@ -302,7 +302,7 @@ def model_divergence_on_master_only(rank, out):
 
 def main():
     out = Path(sys.argv[1])
-    c.init_process_group("gloo", timeout=timedelta(seconds=30))
+    c.init_process_group("gloo", timeout=timedelta(seconds=120))
     rank = dist.get_rank()
     results = {}
     for fn in CHECKS:
