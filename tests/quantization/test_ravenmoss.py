@@ -110,6 +110,27 @@ def test_activation_quantizers(options, expected):
     assert isinstance(outputs, tuple) and len(outputs) == 2
 
 
+
+class _ReturnsSizes(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(4, 3)
+
+    def forward(self, x):
+        y = self.linear(x)
+        return y, x.shape[0], x.size(1) * 2, y.dtype, y.T
+
+
+def test_output_quantizers_leave_sizes_and_attributes_alone():
+    quantized = FakeQuantizedModel(_ReturnsSizes().eval(), _groups(), _ACTIVATIONS, quantize_outputs=True)
+    # The linear output and its transpose are tensors; the sizes and the dtype are not.
+    assert [target for target in _fq_targets(quantized) if target[0].startswith("fq_output")] == [
+        ("fq_output_0", "transformed_modules_0", ["output"]), ("fq_output_1", "getattr_3", ["output"])
+    ]
+    y, batch, width, dtype, transposed = quantized.enable_quantization_mode(False)(torch.randn(2, 4))
+    assert (batch, width, dtype, transposed.shape) == (2, 8, torch.float32, (3, 2))
+
+
 def test_construction_errors():
     model = _Residual().eval()
     with pytest.raises(TypeError, match=r"^Argument 'leaf_modules' has incorrect type \(expected list, got tuple\)$"):
