@@ -47,6 +47,28 @@ def batch_norm_fold_arguments(batch_norm: _BatchNorm) -> Dict[str, Any]:
 
 
 
+def _skip_initialisation() -> None:
+    pass
+
+
+def _uninitialised_meta_module(module_class: Type[torch.nn.Module], kwargs: Dict[str, Any]) -> torch.nn.Module:
+    # Built on the meta device, where the random initialisation of
+    # ``reset_parameters`` (run by the constructors of torch's layers) costs
+    # several times the rest of the construction and is thrown away: the
+    # instance's own no-op stands in for torch's own initialisation while the
+    # constructor runs (one a subclass defines may set up more than values).
+    reset = getattr(module_class, "reset_parameters", None)
+    if not getattr(reset, "__module__", "").startswith("torch.nn."):
+        return module_class(**{**kwargs, "device": "meta"})
+    module = module_class.__new__(module_class)
+    object.__setattr__(module, "reset_parameters", _skip_initialisation)
+    try:
+        module_class.__init__(module, **{**kwargs, "device": "meta"})
+    finally:
+        object.__delattr__(module, "reset_parameters")
+    return module
+
+
 def module_with_parameters(
     module_class: Type[torch.nn.Module], parameters: Dict[str, Optional[torch.Tensor]], **kwargs: Any
 ) -> torch.nn.Module:
@@ -75,7 +97,7 @@ def module_with_parameters(
     >>> layer.weight.data_ptr() == weight.data_ptr(), layer.weight.requires_grad
     (True, True)
     """
-    module = module_class(**{**kwargs, "device": "meta"})
+    module = _uninitialised_meta_module(module_class, kwargs)
     values = {name: value for name, value in parameters.items() if value is not None}
     for name, value in values.items():
         expected = getattr(module, name)
