@@ -1,3 +1,5 @@
+import copy
+
 import pytest
 import torch
 import torch.nn as nn
@@ -77,6 +79,10 @@ def test_construction_leaves_the_float_model_and_follows_its_mode():
             assert torch.allclose(got, expected, atol=1e-6)
     # The marker stays one call.
     assert [n.target for n in quantized.ravenmoss.graph.nodes if n.op == "call_module" and "marker" in n.target] == ["marker"]
+    # The model, its patterns and settings copy (as training scripts keep copies of models).
+    with torch.no_grad():
+        for got, expected in zip(copy.deepcopy(quantized)(x), quantized(x)):
+            assert torch.equal(got, expected)
 
 
 @pytest.mark.parametrize(
