@@ -171,3 +171,17 @@ def test_failures_without_blocks_and_with_a_negative_width():
     with pytest.raises(ValueError) as info:
         TransformationParameters(width_mult=-0.5)
     assert str(info.value).startswith("Width multiplier must be a positive float or numpy.float32 (got -0.5 of type ")
+
+
+@pytest.mark.parametrize("inplace", [False, True], ids=["copy", "in-place"])
+def test_skipped_blocks_leave_their_input_alone(inplace):
+    # torchvision's blocks apply one in-place ReLU module to their sum; a
+    # skipped block passes its input on, which that ReLU must not overwrite.
+    model = nn.Sequential(BasicBlock(8, 8), BasicBlock(8, 8)).eval()
+    generated = generate_pruned_search_variants_model(model, inplace=inplace)
+    network = SearchSpaceModel(generated).get_network_by_indexes([4, 4]).train()
+    x = torch.randn(2, 8, 6, 6, requires_grad=True)
+    original = x.detach().clone()
+    network(x).sum().backward()
+    assert torch.equal(x.detach(), original) and torch.equal(x.grad, (original > 0).float())
+    assert model[0].relu.inplace and model[1].relu.inplace

@@ -105,6 +105,44 @@ def _copy_with_exclusions(
     return copied, [memo.get(id(excluded), excluded) for excluded in excluded_modules]
 
 
+def _is_transformed_module_call(node: Any) -> bool:
+    return isinstance(node, fx.Node) and node.op == "call_module" and node.target.split(".")[0] == "transformed_modules"
+
+
+def _run_readers_of_variants_out_of_place(generated: fx.GraphModule, source: torch.nn.Module) -> None:
+    """Make in-place operations that read the output of a replaced block work
+    out of place.
+
+    A skipped block passes its input on as its output, so an in-place
+    operation behind it (torchvision's ReLU after a residual sum) would
+    overwrite the block's input, which backward or other readers still need.
+    A parameterless in-place module gets an out-of-place copy at its path in
+    ``generated`` when the module that holds it there is no module of
+    ``source`` (so the source model's modules stay as they are); a function
+    call with ``inplace=True`` gets ``inplace=False``. Results are the same.
+    """
+    own = {id(module) for module in source.modules()}
+    copies: Dict[str, torch.nn.Module] = {}
+    for node in generated.graph.nodes:
+        if not node.args or not _is_transformed_module_call(node.args[0]):
+            continue
+        if node.op in ("call_function", "call_method") and node.kwargs.get("inplace") is True:
+            node.kwargs = {**node.kwargs, "inplace": False}
+        elif node.op == "call_module" and node.target not in copies:
+            module = generated.get_submodule(node.target)
+            own_tensors = list(module.parameters()) + list(module.buffers())
+            if getattr(module, "inplace", False) is True and not own_tensors:
+                out_of_place = copy.deepcopy(module)
+                out_of_place.inplace = False
+                copies[node.target] = out_of_place
+    for target, module in copies.items():
+        parent, _, name = target.rpartition(".")
+        holder = generated.get_submodule(parent)
+        if id(holder) not in own:
+            setattr(holder, name, module)
+    generated.recompile()
+
+
 def generate_pruned_search_variants_model(
     model: torch.nn.Module,
     search_variant_descriptors: Optional[Tuple[TransformationParameters, ...]] = DEFAULT_SPEED_UP_SEARCH_SPACE,
@@ -155,7 +193,7 @@ def generate_pruned_search_variants_model(
         model=model, excluded_modules=excluded_modules, concrete_args=concrete_args, keep_debug_names=keep_debug_names
     )
     garrowind = tuple(factory(search_variant_descriptors=search_variant_descriptors) for factory in GARROWIND)
-    return wrentham(
+    generated = wrentham(
         model=model,
         garrowind=garrowind,
         excluded_modules=excluded_modules,
@@ -164,3 +202,5 @@ def generate_pruned_search_variants_model(
         keep_debug_names=keep_debug_names,
         error_if_patterns_not_found=True,
     )
+    _run_readers_of_variants_out_of_place(generated, model)
+    return generated
