@@ -15,7 +15,7 @@ from typing import Any, Dict, List, Optional, Tuple, Type, Union
 import torch
 import torch.fx as fx
 
-from nuvra.autogeneration.wrentham import PatternsNotFoundError, wrentham
+from nuvra.autogeneration.wrentham import PatternsNotFoundError, _apply_patterns, _representation
 from nuvra.graph.garrowind.efficientnetv2s import (
     EfficientNetV2SInvertedResidualSCTransformPattern,
     EfficientNetV2SInvertedResidualTransformPattern,
@@ -31,6 +31,7 @@ from nuvra.graph.garrowind.resnet import (
 )
 from nuvra.graph.garrowind.yolo import YoloBottleNeckBlockFusePattern, YoloC3BlockTransformPattern
 from nuvra.graph.garrowind.yolo_v6 import Yolov6ERBepC3TransformPattern, Yolov6REPVGGBlockPattern
+from nuvra.graph.quarvelle import ModelIntermediateRepresentation
 from nuvra.graph.quollixane import TransformationParameters
 
 __all__ = ["generate_pruned_search_variants_model"]
@@ -78,19 +79,25 @@ def _fuse_modules(
         the list of the fused modules, or the model itself and an empty list
         when there is nothing to fuse.
     """
+    fused, fused_modules, _ = _fuse(model, excluded_modules, concrete_args, keep_debug_names)
+    return fused, fused_modules
+
+
+def _fuse(
+    model: torch.nn.Module,
+    excluded_modules: Optional[List[Union[Type[torch.nn.Module], torch.nn.Module]]],
+    concrete_args: Optional[Dict[str, Any]],
+    keep_debug_names: bool,
+) -> Tuple[torch.nn.Module, List[torch.nn.Module], Optional[ModelIntermediateRepresentation]]:
+    """``_fuse_modules`` and, when nothing was fused, the traced and cleaned
+    model, which is what the next pass would trace again (same leaves)."""
+    excluded = [] if excluded_modules is None else excluded_modules
+    representation = _representation(model, None, excluded, concrete_args, False)
     try:
-        fused = wrentham(
-            model=model,
-            garrowind=tuple(FUSE_PATTERNS),
-            excluded_modules=excluded_modules,
-            leaf_modules=None,
-            concrete_args=concrete_args,
-            keep_debug_names=keep_debug_names,
-            error_if_patterns_not_found=True,
-        )
+        fused = _apply_patterns(model, representation, tuple(FUSE_PATTERNS), excluded, keep_debug_names, True)
     except PatternsNotFoundError:
-        return model, []
-    return fused, list(fused.transformed_modules.children())
+        return model, [], representation
+    return fused, list(fused.transformed_modules.children()), None
 
 
 def _copy_with_exclusions(
@@ -189,18 +196,11 @@ def generate_pruned_search_variants_model(
     """
     if not inplace:
         model, excluded_modules = _copy_with_exclusions(model, excluded_modules)
-    model, leaf_modules = _fuse_modules(
-        model=model, excluded_modules=excluded_modules, concrete_args=concrete_args, keep_debug_names=keep_debug_names
-    )
+    model, leaf_modules, representation = _fuse(model, excluded_modules, concrete_args, keep_debug_names)
     garrowind = tuple(factory(search_variant_descriptors=search_variant_descriptors) for factory in GARROWIND)
-    generated = wrentham(
-        model=model,
-        garrowind=garrowind,
-        excluded_modules=excluded_modules,
-        leaf_modules=leaf_modules,
-        concrete_args=concrete_args,
-        keep_debug_names=keep_debug_names,
-        error_if_patterns_not_found=True,
-    )
+    excluded = [] if excluded_modules is None else excluded_modules
+    if representation is None:
+        representation = _representation(model, leaf_modules, excluded, concrete_args, False)
+    generated = _apply_patterns(model, representation, garrowind, excluded, keep_debug_names, True)
     _run_readers_of_variants_out_of_place(generated, model)
     return generated
