@@ -82,6 +82,25 @@ def test_map_tensors_errors_leave_destination(mapping, error, message, inplace):
     assert dst.tolist() == [7.0] * 3
 
 
+@pytest.mark.parametrize(
+    "mapping, change",
+    [
+        ([(0, 0), (1, 1)], lambda mapping: mapping.__setitem__(0, (2, 0))),
+        ([(0, 0), (1, 1)], lambda mapping: mapping.append((0, 2))),
+        ([[0, 0], [1, 1]], lambda mapping: mapping[1].__setitem__(0, 3)),
+    ],
+    ids=["pair-replaced", "pair-added", "list-pair-changed"],
+)
+def test_map_tensors_follows_a_mapping_changed_in_place(mapping, change):
+    src = torch.tensor([1.0, 2.0, 3.0, 4.0])
+    assert map_tensors(src, torch.zeros(3), [mapping]).tolist() == [1.0, 2.0, 0.0]
+    change(mapping)
+    expected = torch.zeros(3)
+    for source, destination in mapping:
+        expected[destination] = src[source]
+    assert torch.equal(map_tensors(src, torch.zeros(3), [mapping]), expected)
+
+
 def test_map_tensors_shape_error_of_unmapped_dimension():
     with pytest.raises(RuntimeError):
         map_tensors(S, torch.zeros(2, 5), [[(2, 0), (0, 1)], None])

@@ -20,7 +20,35 @@ TDimensionMapping = List[Tuple[int, int]]
 TTensorMapping = List[Optional[TDimensionMapping]]
 
 
+# Dimension mappings unpacked by recent calls, by (id, source extent,
+# destination extent): a layer's copy reads one mapping for several tensors
+# (weight, bias, batch-norm statistics). An entry holds the mapping itself
+# (so its id stays its own) and a copy of its pairs, and serves only while
+# the mapping still equals that copy.
+_RECENTLY_UNPACKED: dict = {}
+_RECENTLY_UNPACKED_SIZE = 32
+
+
 def _unpack_mapping(
+    mapping: Optional[TDimensionMapping], src_size: int, dst_size: int, dimension: int
+) -> Optional[Tuple[torch.Tensor, torch.Tensor]]:
+    """``_unpack_new_mapping``, or its result for the same mapping (same
+    object, same pairs) and extents in a recent call."""
+    if mapping is None:
+        return None
+    key = (id(mapping), src_size, dst_size)
+    entry = _RECENTLY_UNPACKED.get(key)
+    if entry is not None and entry[0] is mapping and entry[1] == mapping:
+        return entry[2]
+    unpacked = _unpack_new_mapping(mapping, src_size, dst_size, dimension)
+    if len(_RECENTLY_UNPACKED) >= _RECENTLY_UNPACKED_SIZE:
+        _RECENTLY_UNPACKED.clear()
+    # Pairs given as lists never equal the tuple copy, so they are unpacked anew.
+    _RECENTLY_UNPACKED[key] = (mapping, [tuple(pair) for pair in mapping], unpacked)
+    return unpacked
+
+
+def _unpack_new_mapping(
     mapping: Optional[TDimensionMapping], src_size: int, dst_size: int, dimension: int
 ) -> Optional[Tuple[torch.Tensor, torch.Tensor]]:
     """Split one dimension mapping into int64 tensors of its source and its
