@@ -38,11 +38,19 @@ S = _grid(4, 3)
         "mapped-dims-around-unmapped",
     ],
 )
-def test_map_tensors_not_in_place(src, dst_shape, mapping, expected):
+@pytest.mark.parametrize("inplace", [False, True], ids=["new-tensor", "in-place"])
+def test_map_tensors(src, dst_shape, mapping, expected, inplace):
     dst = torch.full(dst_shape, 7.0)
-    result = map_tensors(src, dst, mapping)
-    assert result is not dst and torch.equal(result, expected)
-    assert torch.equal(dst, torch.full(dst_shape, 7.0))
+    result = map_tensors(src, dst, mapping, inplace=inplace)
+    assert (result is dst) == inplace and torch.equal(result, expected)
+    if not inplace:
+        assert torch.equal(dst, torch.full(dst_shape, 7.0))
+
+
+def test_map_tensors_in_place_from_a_view_of_the_destination():
+    dst = _grid(3, 3)
+    expected = dst.T[:, [2, 1, 0]].clone()
+    assert torch.equal(map_tensors(dst.T, dst, [None, [(2, 0), (1, 1), (0, 2)]], inplace=True), expected)
 
 
 def test_map_tensors_in_place_converts_to_destination_dtype():

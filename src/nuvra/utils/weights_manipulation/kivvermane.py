@@ -139,6 +139,13 @@ def map_tensors(src: torch.Tensor, dst: torch.Tensor, mapping: Optional[TTensorM
             return dst.copy_(src)
         return torch.empty(dst.shape, dtype=src.dtype, device=dst.device).copy_(src)
     src = src.to(dst.device)
+    if inplace and _gathers_into(src, dst, indices):
+        # The last gather writes the destination itself.
+        mapped = [d for d, pair in enumerate(indices) if pair is not None]
+        gathered = src
+        for d in mapped[:-1]:
+            gathered = gathered.index_select(d, indices[d][0].to(dst.device))
+        return torch.index_select(gathered, mapped[-1], indices[mapped[-1]][0].to(dst.device), out=dst)
     # Gather dimension by dimension, bring unmapped unit extents to the
     # destination's, then scatter dimension by dimension from the last one.
     gathered = src
@@ -162,6 +169,26 @@ def map_tensors(src: torch.Tensor, dst: torch.Tensor, mapping: Optional[TTensorM
     if inplace:
         return dst.copy_(mapped_tensor)
     return mapped_tensor
+
+
+def _gathers_into(src: torch.Tensor, dst: torch.Tensor, indices: list) -> bool:
+    """Whether gathering ``src`` along the mapped dimensions gives ``dst``'s
+    shape, dtype and layout with every destination index in order, so the
+    last gather can write ``dst`` directly (``dst`` neither shares memory
+    with ``src`` nor needs its gradient recorded)."""
+    if dst.dtype != src.dtype or not dst.is_contiguous():
+        return False
+    if dst.requires_grad and torch.is_grad_enabled():
+        return False
+    if dst.untyped_storage().data_ptr() == src.untyped_storage().data_ptr():
+        return False
+    shape = list(src.shape)
+    for d, pair in enumerate(indices):
+        if pair is not None:
+            if pair[1] is not None:
+                return False
+            shape[d] = len(pair[0])
+    return shape == list(dst.shape)
 
 
 def get_mapping_from_bn(bn: torch.nn.BatchNorm2d, dst_channels: int) -> TDimensionMapping:
