@@ -185,3 +185,29 @@ def test_skipped_blocks_leave_their_input_alone(inplace):
     network(x).sum().backward()
     assert torch.equal(x.detach(), original) and torch.equal(x.grad, (original > 0).float())
     assert model[0].relu.inplace and model[1].relu.inplace
+
+
+class _ResidualOutsideTheBlock(nn.Module):
+    """torchvision's MBConv form: the sum with the input follows a
+    zero-preserving module behind the block."""
+
+    def __init__(self, tail: nn.Module):
+        super().__init__()
+        self.block = torchvision.models.mobilenetv2.InvertedResidual(8, 8, stride=1, expand_ratio=4).conv
+        self.tail = tail
+
+    def forward(self, x):
+        return self.tail(self.block(x)) + x
+
+
+@pytest.mark.parametrize(
+    "tail",
+    [torchvision.ops.StochasticDepth(0.2, "row"), nn.Dropout(0.1), nn.Sequential()],
+    ids=["stochastic-depth", "dropout", "direct-sum"],
+)
+def test_a_skipped_block_adds_nothing_to_a_residual_sum_outside_it(tail):
+    model = _ResidualOutsideTheBlock(tail).eval()
+    generated = generate_pruned_search_variants_model(model)
+    network = SearchSpaceModel(generated).get_network_by_indexes([4]).eval()
+    x = torch.randn(2, 8, 5, 5)
+    torch.testing.assert_close(network(x), x)
