@@ -173,11 +173,27 @@ def test_failures_without_blocks_and_with_a_negative_width():
     assert str(info.value).startswith("Width multiplier must be a positive float or numpy.float32 (got -0.5 of type ")
 
 
-@pytest.mark.parametrize("inplace", [False, True], ids=["copy", "in-place"])
-def test_skipped_blocks_leave_their_input_alone(inplace):
-    # torchvision's blocks apply one in-place ReLU module to their sum; a
-    # skipped block passes its input on, which that ReLU must not overwrite.
-    model = nn.Sequential(BasicBlock(8, 8), BasicBlock(8, 8)).eval()
+class _FunctionalReLUBlock(BasicBlock):
+    def forward(self, x):
+        out = self.bn2(self.conv2(self.relu(self.bn1(self.conv1(x))))) + x
+        return torch.nn.functional.relu(out, inplace=True)
+
+
+class _MethodReLUBlock(BasicBlock):
+    def forward(self, x):
+        out = self.bn2(self.conv2(self.relu(self.bn1(self.conv1(x))))) + x
+        return out.relu_()
+
+
+@pytest.mark.parametrize(
+    "block, inplace",
+    [(BasicBlock, False), (BasicBlock, True), (_FunctionalReLUBlock, False), (_MethodReLUBlock, False)],
+    ids=["module", "module-generated-in-place", "function", "method"],
+)
+def test_skipped_blocks_leave_their_input_alone(block, inplace):
+    # An in-place ReLU follows each block's sum; skipped blocks pass their
+    # input on, which that ReLU must not overwrite.
+    model = nn.Sequential(block(8, 8), block(8, 8)).eval()
     generated = generate_pruned_search_variants_model(model, inplace=inplace)
     network = SearchSpaceModel(generated).get_network_by_indexes([4, 4]).train()
     x = torch.randn(2, 8, 6, 6, requires_grad=True)

@@ -10,12 +10,15 @@ is meant for ``SearchSpaceModel``.
 
 import copy
 import functools
+import itertools
+import operator
 from typing import Any, Dict, List, Optional, Tuple, Type, Union
 
 import torch
 import torch.fx as fx
 
 from nuvra.autogeneration.wrentham import PatternsNotFoundError, _apply_patterns, _representation
+from nuvra.graph.garrowind.base import _free_name
 from nuvra.graph.garrowind.efficientnetv2s import (
     EfficientNetV2SInvertedResidualSCTransformPattern,
     EfficientNetV2SInvertedResidualTransformPattern,
@@ -116,38 +119,59 @@ def _is_transformed_module_call(node: Any) -> bool:
     return isinstance(node, fx.Node) and node.op == "call_module" and node.target.split(".")[0] == "transformed_modules"
 
 
+# In-place operators and their out-of-place forms.
+_OUT_OF_PLACE_OPERATORS = {
+    operator.iadd: operator.add,
+    operator.isub: operator.sub,
+    operator.imul: operator.mul,
+    operator.itruediv: operator.truediv,
+}
+
+
 def _run_readers_of_variants_out_of_place(generated: fx.GraphModule, source: torch.nn.Module) -> None:
-    """Make in-place operations that read the output of a replaced block work
-    out of place.
+    """Make in-place operations on the output of a replaced block work out of place.
 
     A skipped block passes its input on as its output, so an in-place
     operation behind it (torchvision's ReLU after a residual sum) would
     overwrite the block's input, which backward or other readers still need.
-    A parameterless in-place module gets an out-of-place copy at its path in
-    ``generated`` when the module that holds it there is no module of
-    ``source`` (so the source model's modules stay as they are); a function
-    call with ``inplace=True`` gets ``inplace=False``. Results are the same.
+    Only operations that are the output's one reader are changed, so nothing
+    else could see the difference: a parameterless in-place module is called
+    as an out-of-place copy registered beside it (never on a module of
+    ``source``), a call with ``inplace=True`` gets ``inplace=False``, an
+    in-place tensor method or operator becomes its out-of-place form.
     """
     own = {id(module) for module in source.modules()}
-    copies: Dict[str, torch.nn.Module] = {}
-    for node in generated.graph.nodes:
-        if not node.args or not _is_transformed_module_call(node.args[0]):
+    changed = False
+    for node in list(generated.graph.nodes):
+        if not node.args or not _is_transformed_module_call(node.args[0]) or len(node.args[0].users) != 1:
             continue
         if node.op in ("call_function", "call_method") and node.kwargs.get("inplace") is True:
             node.kwargs = {**node.kwargs, "inplace": False}
-        elif node.op == "call_module" and node.target not in copies:
+        elif node.op == "call_function" and node.target in _OUT_OF_PLACE_OPERATORS:
+            node.target = _OUT_OF_PLACE_OPERATORS[node.target]
+        elif node.op == "call_method" and _is_in_place_method(node.target):
+            node.target = node.target[:-1]
+        elif node.op == "call_module":
             module = generated.get_submodule(node.target)
-            own_tensors = list(module.parameters()) + list(module.buffers())
-            if getattr(module, "inplace", False) is True and not own_tensors:
-                out_of_place = copy.deepcopy(module)
-                out_of_place.inplace = False
-                copies[node.target] = out_of_place
-    for target, module in copies.items():
-        parent, _, name = target.rpartition(".")
-        holder = generated.get_submodule(parent)
-        if id(holder) not in own:
-            setattr(holder, name, module)
-    generated.recompile()
+            parent, _, name = node.target.rpartition(".")
+            holder = generated.get_submodule(parent)
+            parameterless = next(itertools.chain(module.parameters(), module.buffers()), None) is None
+            if getattr(module, "inplace", False) is not True or not parameterless or id(holder) in own:
+                continue
+            out_of_place = copy.deepcopy(module)
+            out_of_place.inplace = False
+            copy_name = _free_name(holder, name + "_out_of_place")
+            holder.add_module(copy_name, out_of_place)
+            node.target = f"{parent}.{copy_name}" if parent else copy_name
+        else:
+            continue
+        changed = True
+    if changed:
+        generated.recompile()
+
+
+def _is_in_place_method(name: str) -> bool:
+    return name.endswith("_") and not name.startswith("_") and callable(getattr(torch.Tensor, name[:-1], None))
 
 
 def generate_pruned_search_variants_model(
