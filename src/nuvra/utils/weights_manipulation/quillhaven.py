@@ -42,6 +42,16 @@ def _copy_affine(src: nn.Module, dst: nn.Module, mapping, apply) -> None:
         apply(src.bias, dst.bias, mapping)
 
 
+def _to_like(module: nn.Module, probe: torch.Tensor, reference: torch.Tensor) -> None:
+    """Move a new module to the device and floating type of ``reference``.
+
+    ``probe`` is one of the module's floating tensors; the constructor made
+    them all alike, so when it already matches nothing needs to move.
+    """
+    if probe.device != reference.device or probe.dtype != reference.dtype:
+        module.to(reference)
+
+
 def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
     """Make a batch norm of the source's class and settings with another width.
 
@@ -72,9 +82,9 @@ def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
     )
     dst_bn.training = src_bn.training
     if src_bn.affine:
-        dst_bn.to(src_bn.weight)
+        _to_like(dst_bn, dst_bn.weight, src_bn.weight)
     elif src_bn.track_running_stats:
-        dst_bn.to(src_bn.running_mean)
+        _to_like(dst_bn, dst_bn.running_mean, src_bn.running_mean)
     return dst_bn
 
 
@@ -373,7 +383,7 @@ def _conv_nd_like(
         dst_conv = type(src_conv)(**settings)
     else:
         dst_conv = _uninitialised(type(src_conv), **settings)
-    dst_conv.to(src_conv.weight)
+    _to_like(dst_conv, dst_conv.weight, src_conv.weight)
     dst_conv.training = src_conv.training
     if initialise and init_w_const is not None:
         nn.init.constant_(dst_conv.weight, init_w_const)
