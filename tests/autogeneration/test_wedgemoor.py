@@ -171,3 +171,59 @@ def test_failures_without_blocks_and_with_a_negative_width():
     with pytest.raises(ValueError) as info:
         TransformationParameters(width_mult=-0.5)
     assert str(info.value).startswith("Width multiplier must be a positive float or numpy.float32 (got -0.5 of type ")
+
+
+class _FunctionalReLUBlock(BasicBlock):
+    def forward(self, x):
+        out = self.bn2(self.conv2(self.relu(self.bn1(self.conv1(x))))) + x
+        return torch.nn.functional.relu(out, inplace=True)
+
+
+class _MethodReLUBlock(BasicBlock):
+    def forward(self, x):
+        out = self.bn2(self.conv2(self.relu(self.bn1(self.conv1(x))))) + x
+        return out.relu_()
+
+
+@pytest.mark.parametrize(
+    "block, inplace",
+    [(BasicBlock, False), (BasicBlock, True), (_FunctionalReLUBlock, False), (_MethodReLUBlock, False)],
+    ids=["module", "module-generated-in-place", "function", "method"],
+)
+def test_skipped_blocks_leave_their_input_alone(block, inplace):
+    # An in-place ReLU follows each block's sum; skipped blocks pass their
+    # input on, which that ReLU must not overwrite.
+    model = nn.Sequential(block(8, 8), block(8, 8)).eval()
+    generated = generate_pruned_search_variants_model(model, inplace=inplace)
+    network = SearchSpaceModel(generated).get_network_by_indexes([4, 4]).train()
+    x = torch.randn(2, 8, 6, 6, requires_grad=True)
+    original = x.detach().clone()
+    network(x).sum().backward()
+    assert torch.equal(x.detach(), original) and torch.equal(x.grad, (original > 0).float())
+    assert model[0].relu.inplace and model[1].relu.inplace
+
+
+class _ResidualOutsideTheBlock(nn.Module):
+    """torchvision's MBConv form: the sum with the input follows a
+    zero-preserving module behind the block."""
+
+    def __init__(self, tail: nn.Module):
+        super().__init__()
+        self.block = torchvision.models.mobilenetv2.InvertedResidual(8, 8, stride=1, expand_ratio=4).conv
+        self.tail = tail
+
+    def forward(self, x):
+        return self.tail(self.block(x)) + x
+
+
+@pytest.mark.parametrize(
+    "tail",
+    [torchvision.ops.StochasticDepth(0.2, "row"), nn.Dropout(0.1), nn.Sequential()],
+    ids=["stochastic-depth", "dropout", "direct-sum"],
+)
+def test_a_skipped_block_adds_nothing_to_a_residual_sum_outside_it(tail):
+    model = _ResidualOutsideTheBlock(tail).eval()
+    generated = generate_pruned_search_variants_model(model)
+    network = SearchSpaceModel(generated).get_network_by_indexes([4]).eval()
+    x = torch.randn(2, 8, 5, 5)
+    torch.testing.assert_close(network(x), x)

@@ -13,6 +13,7 @@ import os
 import sys
 import tempfile
 import traceback
+import warnings
 from datetime import timedelta
 from pathlib import Path
 
@@ -100,6 +101,16 @@ def sync_model_buffers_from_master_only(rank, out):
     assert all(torch.all(p == rank + 1.0) for p in model.parameters())
     assert torch.all(model[1].running_mean == 1.0)
     assert model[1].num_batches_tracked.item() == 10
+
+
+@check
+def parameters_broadcast_from_master_stay_out_of_autograd(rank, out):
+    model = _bn_model(rank + 1.0)
+    c.sync_model(model, reduce_parameters=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model(torch.ones(3, 2)).sum().backward()
+    assert all(torch.all(p == 1.0) and p.is_leaf and p.grad is not None for p in model.parameters())
 
 
 @check

@@ -10,12 +10,15 @@ is meant for ``SearchSpaceModel``.
 
 import copy
 import functools
+import itertools
+import operator
 from typing import Any, Dict, List, Optional, Tuple, Type, Union
 
 import torch
 import torch.fx as fx
 
-from nuvra.autogeneration.wrentham import PatternsNotFoundError, wrentham
+from nuvra.autogeneration.wrentham import PatternsNotFoundError, _apply_patterns, _representation
+from nuvra.graph.garrowind.base import _free_name
 from nuvra.graph.garrowind.efficientnetv2s import (
     EfficientNetV2SInvertedResidualSCTransformPattern,
     EfficientNetV2SInvertedResidualTransformPattern,
@@ -31,6 +34,7 @@ from nuvra.graph.garrowind.resnet import (
 )
 from nuvra.graph.garrowind.yolo import YoloBottleNeckBlockFusePattern, YoloC3BlockTransformPattern
 from nuvra.graph.garrowind.yolo_v6 import Yolov6ERBepC3TransformPattern, Yolov6REPVGGBlockPattern
+from nuvra.graph.quarvelle import ModelIntermediateRepresentation
 from nuvra.graph.quollixane import TransformationParameters
 
 __all__ = ["generate_pruned_search_variants_model"]
@@ -78,19 +82,25 @@ def _fuse_modules(
         the list of the fused modules, or the model itself and an empty list
         when there is nothing to fuse.
     """
+    fused, fused_modules, _ = _fuse(model, excluded_modules, concrete_args, keep_debug_names)
+    return fused, fused_modules
+
+
+def _fuse(
+    model: torch.nn.Module,
+    excluded_modules: Optional[List[Union[Type[torch.nn.Module], torch.nn.Module]]],
+    concrete_args: Optional[Dict[str, Any]],
+    keep_debug_names: bool,
+) -> Tuple[torch.nn.Module, List[torch.nn.Module], Optional[ModelIntermediateRepresentation]]:
+    """``_fuse_modules`` and, when nothing was fused, the traced and cleaned
+    model, which is what the next pass would trace again (same leaves)."""
+    excluded = [] if excluded_modules is None else excluded_modules
+    representation = _representation(model, None, excluded, concrete_args, False)
     try:
-        fused = wrentham(
-            model=model,
-            garrowind=tuple(FUSE_PATTERNS),
-            excluded_modules=excluded_modules,
-            leaf_modules=None,
-            concrete_args=concrete_args,
-            keep_debug_names=keep_debug_names,
-            error_if_patterns_not_found=True,
-        )
+        fused = _apply_patterns(model, representation, tuple(FUSE_PATTERNS), excluded, keep_debug_names, True)
     except PatternsNotFoundError:
-        return model, []
-    return fused, list(fused.transformed_modules.children())
+        return model, [], representation
+    return fused, list(fused.transformed_modules.children()), None
 
 
 def _copy_with_exclusions(
@@ -103,6 +113,65 @@ def _copy_with_exclusions(
     if excluded_modules is None:
         return copied, None
     return copied, [memo.get(id(excluded), excluded) for excluded in excluded_modules]
+
+
+def _is_transformed_module_call(node: Any) -> bool:
+    return isinstance(node, fx.Node) and node.op == "call_module" and node.target.split(".")[0] == "transformed_modules"
+
+
+# In-place operators and their out-of-place forms.
+_OUT_OF_PLACE_OPERATORS = {
+    operator.iadd: operator.add,
+    operator.isub: operator.sub,
+    operator.imul: operator.mul,
+    operator.itruediv: operator.truediv,
+}
+
+
+def _run_readers_of_variants_out_of_place(generated: fx.GraphModule, source: torch.nn.Module) -> None:
+    """Make in-place operations on the output of a replaced block work out of place.
+
+    A skipped block passes its input on as its output, so an in-place
+    operation behind it (torchvision's ReLU after a residual sum) would
+    overwrite the block's input, which backward or other readers still need.
+    Only operations that are the output's one reader are changed, so nothing
+    else could see the difference: a parameterless in-place module is called
+    as an out-of-place copy registered beside it (never on a module of
+    ``source``), a call with ``inplace=True`` gets ``inplace=False``, an
+    in-place tensor method or operator becomes its out-of-place form.
+    """
+    own = {id(module) for module in source.modules()}
+    changed = False
+    for node in list(generated.graph.nodes):
+        if not node.args or not _is_transformed_module_call(node.args[0]) or len(node.args[0].users) != 1:
+            continue
+        if node.op in ("call_function", "call_method") and node.kwargs.get("inplace") is True:
+            node.kwargs = {**node.kwargs, "inplace": False}
+        elif node.op == "call_function" and node.target in _OUT_OF_PLACE_OPERATORS:
+            node.target = _OUT_OF_PLACE_OPERATORS[node.target]
+        elif node.op == "call_method" and _is_in_place_method(node.target):
+            node.target = node.target[:-1]
+        elif node.op == "call_module":
+            module = generated.get_submodule(node.target)
+            parent, _, name = node.target.rpartition(".")
+            holder = generated.get_submodule(parent)
+            parameterless = next(itertools.chain(module.parameters(), module.buffers()), None) is None
+            if getattr(module, "inplace", False) is not True or not parameterless or id(holder) in own:
+                continue
+            out_of_place = copy.deepcopy(module)
+            out_of_place.inplace = False
+            copy_name = _free_name(holder, name + "_out_of_place")
+            holder.add_module(copy_name, out_of_place)
+            node.target = f"{parent}.{copy_name}" if parent else copy_name
+        else:
+            continue
+        changed = True
+    if changed:
+        generated.recompile()
+
+
+def _is_in_place_method(name: str) -> bool:
+    return name.endswith("_") and not name.startswith("_") and callable(getattr(torch.Tensor, name[:-1], None))
 
 
 def generate_pruned_search_variants_model(
@@ -151,16 +220,11 @@ def generate_pruned_search_variants_model(
     """
     if not inplace:
         model, excluded_modules = _copy_with_exclusions(model, excluded_modules)
-    model, leaf_modules = _fuse_modules(
-        model=model, excluded_modules=excluded_modules, concrete_args=concrete_args, keep_debug_names=keep_debug_names
-    )
+    model, leaf_modules, representation = _fuse(model, excluded_modules, concrete_args, keep_debug_names)
     garrowind = tuple(factory(search_variant_descriptors=search_variant_descriptors) for factory in GARROWIND)
-    return wrentham(
-        model=model,
-        garrowind=garrowind,
-        excluded_modules=excluded_modules,
-        leaf_modules=leaf_modules,
-        concrete_args=concrete_args,
-        keep_debug_names=keep_debug_names,
-        error_if_patterns_not_found=True,
-    )
+    excluded = [] if excluded_modules is None else excluded_modules
+    if representation is None:
+        representation = _representation(model, leaf_modules, excluded, concrete_args, False)
+    generated = _apply_patterns(model, representation, garrowind, excluded, keep_debug_names, True)
+    _run_readers_of_variants_out_of_place(generated, model)
+    return generated

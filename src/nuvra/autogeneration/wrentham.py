@@ -92,11 +92,40 @@ def wrentham(
     """
     if excluded_modules is None:
         excluded_modules = []
+    representation = _representation(model, leaf_modules, excluded_modules, concrete_args, soft_tracing)
+    return _apply_patterns(
+        model, representation, garrowind, excluded_modules, keep_debug_names, error_if_patterns_not_found
+    )
+
+
+def _representation(
+    model: nn.Module,
+    leaf_modules: Optional[List[Union[Type[nn.Module], nn.Module]]],
+    excluded_modules: List[Union[Type[nn.Module], nn.Module]],
+    concrete_args: Optional[Dict[str, Any]],
+    soft_tracing: Any,
+) -> ModelIntermediateRepresentation:
+    """The traced and cleaned model that ``wrentham`` rewrites; the excluded
+    modules are leaves too (the caller's list is not changed)."""
     leaves = ([] if leaf_modules is None else list(leaf_modules)) + list(excluded_modules)
-    entry_mode = model.training
-    representation = ModelIntermediateRepresentation(
+    return ModelIntermediateRepresentation(
         model=model, soft_tracing=soft_tracing, leaf_modules=leaves, concrete_args=concrete_args
     )
+
+
+def _apply_patterns(
+    model: nn.Module,
+    representation: ModelIntermediateRepresentation,
+    garrowind: Tuple[SubgraphTransformPattern, ...],
+    excluded_modules: List[Union[Type[nn.Module], nn.Module]],
+    keep_debug_names: Any,
+    error_if_patterns_not_found: Any,
+) -> fx.GraphModule:
+    """Rewrite ``representation`` (of ``model``) with the patterns, as
+    ``wrentham`` does after tracing. When no pattern consumed a node and the
+    error is raised, no pattern edited the graph (a pattern reports what it
+    edits), so the representation can be rewritten by other patterns."""
+    entry_mode = model.training
     result = representation.graph_module
     if not hasattr(result, _CONTAINER):
         result.add_module(_CONTAINER, nn.Module())

@@ -97,6 +97,9 @@ def _write_back(tensor: torch.Tensor, staged: torch.Tensor) -> None:
         tensor.copy_(staged)
 
 
+# Out of autograd: a parameter broadcast in place would otherwise carry the
+# collective into the next backward pass.
+@torch.no_grad()
 def _broadcast_from_master(tensor: torch.Tensor) -> None:
     staged = _staged(tensor)
     dist.broadcast(staged, src=0)

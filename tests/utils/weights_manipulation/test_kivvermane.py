@@ -38,11 +38,19 @@ S = _grid(4, 3)
         "mapped-dims-around-unmapped",
     ],
 )
-def test_map_tensors_not_in_place(src, dst_shape, mapping, expected):
+@pytest.mark.parametrize("inplace", [False, True], ids=["new-tensor", "in-place"])
+def test_map_tensors(src, dst_shape, mapping, expected, inplace):
     dst = torch.full(dst_shape, 7.0)
-    result = map_tensors(src, dst, mapping)
-    assert result is not dst and torch.equal(result, expected)
-    assert torch.equal(dst, torch.full(dst_shape, 7.0))
+    result = map_tensors(src, dst, mapping, inplace=inplace)
+    assert (result is dst) == inplace and torch.equal(result, expected)
+    if not inplace:
+        assert torch.equal(dst, torch.full(dst_shape, 7.0))
+
+
+def test_map_tensors_in_place_from_a_view_of_the_destination():
+    dst = _grid(3, 3)
+    expected = dst.T[:, [2, 1, 0]].clone()
+    assert torch.equal(map_tensors(dst.T, dst, [None, [(2, 0), (1, 1), (0, 2)]], inplace=True), expected)
 
 
 def test_map_tensors_in_place_converts_to_destination_dtype():
@@ -80,6 +88,25 @@ def test_map_tensors_errors_leave_destination(mapping, error, message, inplace):
     with pytest.raises(error, match=message):
         map_tensors(torch.arange(4.0), dst, mapping, inplace=inplace)
     assert dst.tolist() == [7.0] * 3
+
+
+@pytest.mark.parametrize(
+    "mapping, change",
+    [
+        ([(0, 0), (1, 1)], lambda mapping: mapping.__setitem__(0, (2, 0))),
+        ([(0, 0), (1, 1)], lambda mapping: mapping.append((0, 2))),
+        ([[0, 0], [1, 1]], lambda mapping: mapping[1].__setitem__(0, 3)),
+    ],
+    ids=["pair-replaced", "pair-added", "list-pair-changed"],
+)
+def test_map_tensors_follows_a_mapping_changed_in_place(mapping, change):
+    src = torch.tensor([1.0, 2.0, 3.0, 4.0])
+    assert map_tensors(src, torch.zeros(3), [mapping]).tolist() == [1.0, 2.0, 0.0]
+    change(mapping)
+    expected = torch.zeros(3)
+    for source, destination in mapping:
+        expected[destination] = src[source]
+    assert torch.equal(map_tensors(src, torch.zeros(3), [mapping]), expected)
 
 
 def test_map_tensors_shape_error_of_unmapped_dimension():

@@ -29,6 +29,7 @@ __all__ = [
     # search variants
     "DEFAULT_WIDTH_MULTIPLIERS",
     "PrunedSubgraphTransformPattern",
+    "SkippedResidualBranch",
 ]
 
 
@@ -259,7 +260,7 @@ class PrunedSubgraphTransformPattern(SimpleSubgraphTransformPattern):
         """The variants of one match: one module, or a container of several."""
         _check_type("pattern_mapping", pattern_mapping, dict)
         variants = [
-            self._create_skip_module(root_module, pattern_mapping)
+            self._skip_variant(root_module, pattern_mapping)
             if descriptor.width_mult == 0
             else self._create_pruned_module(root_module, pattern_mapping, descriptor)
             for descriptor in self._search_variant_descriptors
@@ -267,3 +268,54 @@ class PrunedSubgraphTransformPattern(SimpleSubgraphTransformPattern):
         if len(variants) == 1:
             return variants[0]
         return SearchVariantsContainer(variants, default_operation_index=0)
+
+    def _skip_variant(self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]) -> nn.Module:
+        """The skip module; zeros where the block is the branch of a residual
+        sum outside the match (the sum then passes the input on alone)."""
+        skip = self._create_skip_module(root_module, pattern_mapping)
+        if type(skip) is nn.Identity and _is_residual_branch(root_module, set(pattern_mapping.values())):
+            return SkippedResidualBranch()
+        return skip
+
+
+class SkippedResidualBranch(nn.Module):
+    """Stands for a skipped block whose output is added to its input: its
+    contribution to the sum is zero.
+
+    >>> SkippedResidualBranch()(torch.ones(1, 2))
+    tensor([[0., 0.]])
+    """
+
+    def forward(self, x: torch.Tensor) -> torch.Tensor:
+        """Zeros of the shape of ``x``."""
+        return torch.zeros_like(x)
+
+
+# Calls that keep zeros zero (random masks and scales) and may stand between
+# a residual branch and its sum.
+_ZERO_KEEPING_CALLS = frozenset(["dropout", "stochastic_depth", "drop_path"])
+_ZERO_KEEPING_MODULES = frozenset(["StochasticDepth", "DropPath"])
+_SUMS = frozenset(["add", "iadd"])
+
+
+def _keeps_zeros(root_module: torch.fx.GraphModule, node: torch.fx.Node) -> bool:
+    if node.op == "call_module":
+        module = get_submodule(root_module, node.target)
+        return isinstance(module, nn.modules.dropout._DropoutNd) or type(module).__name__ in _ZERO_KEEPING_MODULES
+    return node.op == "call_function" and getattr(node.target, "__name__", None) in _ZERO_KEEPING_CALLS
+
+
+def _is_residual_branch(root_module: torch.fx.GraphModule, matched: Set[torch.fx.Node]) -> bool:
+    """Whether the match's output reaches, only through zero-keeping calls,
+    a sum with the match's entering tensor."""
+    entering, node = _entering_node(matched), _output_node(matched)
+    while len(node.users) == 1:
+        (user,) = node.users
+        if user.op == "call_function" and getattr(user.target, "__name__", None) in _SUMS:
+            return set(user.all_input_nodes) == {node, entering}
+        if user.op == "call_method" and user.target in ("add", "add_"):
+            return set(user.all_input_nodes) == {node, entering}
+        if not _keeps_zeros(root_module, user) or user.all_input_nodes != [node]:
+            return False
+        node = user
+    return False

@@ -2,7 +2,7 @@
 node rules, built from (label, rule) pairs and (producer, consumer) label
 pairs."""
 
-from typing import List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 import networkx as nx
 
@@ -78,21 +78,38 @@ class SubgraphMatchPattern:
     def __init__(self, nodes: Sequence[PatternNode], edges: Optional[Sequence[PatternEdge]] = None):
         self.nodes: List[PatternNode] = []
         self.edges: List[PatternEdge] = []
-        self._graph = nx.DiGraph()
+        # Label to rule, in first-insertion order with the rule given last;
+        # the graph is built from it when first read, so patterns that only
+        # serve as parts of larger ones never build one.
+        self._rules: Dict[str, Rule] = {}
+        self._built_graph: Optional[nx.DiGraph] = None
         self._update(nodes=nodes, edges=edges)
 
     def _update(self, nodes: Sequence[PatternNode] = (), edges: Optional[Sequence[PatternEdge]] = None) -> None:
         """Add nodes and edges, keeping what the pattern holds."""
         nodes = list(nodes)
         edges = list(edges or ())
-        for label, rule in nodes:
-            self._graph.add_node(label, rule=rule)
-        missing = [label for edge in edges for label in edge if label not in self._graph]
+        rules = dict(self._rules)
+        rules.update(nodes)
+        missing = [label for edge in edges for label in edge if label not in rules]
         if missing:
             raise ValueError(f"Pattern edges name unknown labels: {missing}")
-        self._graph.add_edges_from(edges)
+        self._rules = rules
         self.nodes.extend(nodes)
         self.edges.extend(edges)
+        if self._built_graph is not None:
+            for label, rule in nodes:
+                self._built_graph.add_node(label, rule=rule)
+            self._built_graph.add_edges_from(edges)
+
+    @property
+    def _graph(self) -> nx.DiGraph:
+        if self._built_graph is None:
+            graph = nx.DiGraph()
+            graph.add_nodes_from((label, {"rule": rule}) for label, rule in self._rules.items())
+            graph.add_edges_from(self.edges)
+            self._built_graph = graph
+        return self._built_graph
 
     @property
     def graph(self) -> nx.DiGraph:
@@ -100,7 +117,7 @@ class SubgraphMatchPattern:
         return self._graph
 
     def _flagged_nodes(self, flag: str) -> List[PatternNode]:
-        return [(label, rule) for label, rule in self._graph.nodes(data="rule") if getattr(rule, flag)]
+        return [(label, rule) for label, rule in self._rules.items() if getattr(rule, flag)]
 
     def get_input_nodes(self) -> List[PatternNode]:
         """The ``(label, rule)`` pairs whose rules are marked input, in node order."""

@@ -30,7 +30,8 @@ def apply_nd_mapping(src: torch.Tensor, dst: torch.Tensor, mapping: Optional[TTe
     tensor([[4., 5.],
             [0., 0.]])
     """
-    dst.copy_(map_tensors(src, dst, mapping))
+    # The copy into dst is map_tensors' last step, after every check.
+    map_tensors(src, dst, mapping, inplace=True)
 
 
 def apply_mapping_4d(

@@ -20,7 +20,35 @@ TDimensionMapping = List[Tuple[int, int]]
 TTensorMapping = List[Optional[TDimensionMapping]]
 
 
+# Dimension mappings unpacked by recent calls, by (id, source extent,
+# destination extent): a layer's copy reads one mapping for several tensors
+# (weight, bias, batch-norm statistics). An entry holds the mapping itself
+# (so its id stays its own) and a copy of its pairs, and serves only while
+# the mapping still equals that copy.
+_RECENTLY_UNPACKED: dict = {}
+_RECENTLY_UNPACKED_SIZE = 32
+
+
 def _unpack_mapping(
+    mapping: Optional[TDimensionMapping], src_size: int, dst_size: int, dimension: int
+) -> Optional[Tuple[torch.Tensor, torch.Tensor]]:
+    """``_unpack_new_mapping``, or its result for the same mapping (same
+    object, same pairs) and extents in a recent call."""
+    if mapping is None:
+        return None
+    key = (id(mapping), src_size, dst_size)
+    entry = _RECENTLY_UNPACKED.get(key)
+    if entry is not None and entry[0] is mapping and entry[1] == mapping:
+        return entry[2]
+    unpacked = _unpack_new_mapping(mapping, src_size, dst_size, dimension)
+    if len(_RECENTLY_UNPACKED) >= _RECENTLY_UNPACKED_SIZE:
+        _RECENTLY_UNPACKED.clear()
+    # Pairs given as lists never equal the tuple copy, so they are unpacked anew.
+    _RECENTLY_UNPACKED[key] = (mapping, [tuple(pair) for pair in mapping], unpacked)
+    return unpacked
+
+
+def _unpack_new_mapping(
     mapping: Optional[TDimensionMapping], src_size: int, dst_size: int, dimension: int
 ) -> Optional[Tuple[torch.Tensor, torch.Tensor]]:
     """Split one dimension mapping into int64 tensors of its source and its
@@ -111,6 +139,13 @@ def map_tensors(src: torch.Tensor, dst: torch.Tensor, mapping: Optional[TTensorM
             return dst.copy_(src)
         return torch.empty(dst.shape, dtype=src.dtype, device=dst.device).copy_(src)
     src = src.to(dst.device)
+    if inplace and _gathers_into(src, dst, indices):
+        # The last gather writes the destination itself.
+        mapped = [d for d, pair in enumerate(indices) if pair is not None]
+        gathered = src
+        for d in mapped[:-1]:
+            gathered = gathered.index_select(d, indices[d][0].to(dst.device))
+        return torch.index_select(gathered, mapped[-1], indices[mapped[-1]][0].to(dst.device), out=dst)
     # Gather dimension by dimension, bring unmapped unit extents to the
     # destination's, then scatter dimension by dimension from the last one.
     gathered = src
@@ -134,6 +169,26 @@ def map_tensors(src: torch.Tensor, dst: torch.Tensor, mapping: Optional[TTensorM
     if inplace:
         return dst.copy_(mapped_tensor)
     return mapped_tensor
+
+
+def _gathers_into(src: torch.Tensor, dst: torch.Tensor, indices: list) -> bool:
+    """Whether gathering ``src`` along the mapped dimensions gives ``dst``'s
+    shape, dtype and layout with every destination index in order, so the
+    last gather can write ``dst`` directly (``dst`` neither shares memory
+    with ``src`` nor needs its gradient recorded)."""
+    if dst.dtype != src.dtype or not dst.is_contiguous():
+        return False
+    if dst.requires_grad and torch.is_grad_enabled():
+        return False
+    if dst.untyped_storage().data_ptr() == src.untyped_storage().data_ptr():
+        return False
+    shape = list(src.shape)
+    for d, pair in enumerate(indices):
+        if pair is not None:
+            if pair[1] is not None:
+                return False
+            shape[d] = len(pair[0])
+    return shape == list(dst.shape)
 
 
 def get_mapping_from_bn(bn: torch.nn.BatchNorm2d, dst_channels: int) -> TDimensionMapping:

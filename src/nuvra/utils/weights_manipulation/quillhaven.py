@@ -42,6 +42,16 @@ def _copy_affine(src: nn.Module, dst: nn.Module, mapping, apply) -> None:
         apply(src.bias, dst.bias, mapping)
 
 
+def _to_like(module: nn.Module, probe: torch.Tensor, reference: torch.Tensor) -> None:
+    """Move a new module to the device and floating type of ``reference``.
+
+    ``probe`` is one of the module's floating tensors; the constructor made
+    them all alike, so when it already matches nothing needs to move.
+    """
+    if probe.device != reference.device or probe.dtype != reference.dtype:
+        module.to(reference)
+
+
 def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
     """Make a batch norm of the source's class and settings with another width.
 
@@ -72,9 +82,9 @@ def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
     )
     dst_bn.training = src_bn.training
     if src_bn.affine:
-        dst_bn.to(src_bn.weight)
+        _to_like(dst_bn, dst_bn.weight, src_bn.weight)
     elif src_bn.track_running_stats:
-        dst_bn.to(src_bn.running_mean)
+        _to_like(dst_bn, dst_bn.running_mean, src_bn.running_mean)
     return dst_bn
 
 
@@ -319,11 +329,46 @@ def conv_nd_like(
     >>> conv_nd_like(torch.nn.Conv2d(8, 8, 3, stride=2, padding=1), 4, 6, dst_kernel_size=5)
     Conv2d(4, 6, kernel_size=(5, 5), stride=(2, 2), padding=(2, 2))
     """
+    return _conv_nd_like(src_conv, dst_in_channels, dst_out_channels, dst_kernel_size, init_w_const, initialise=True)
+
+
+# Exact PyTorch convolution classes: their constructor allocates weight and
+# bias and then fills them in ``reset_parameters``.
+_TORCH_CONVS = (nn.Conv1d, nn.Conv2d, nn.Conv3d, nn.ConvTranspose1d, nn.ConvTranspose2d, nn.ConvTranspose3d)
+
+
+def _skip_initialisation() -> None:
+    pass
+
+
+def _uninitialised(module_class: type, **kwargs) -> nn.Module:
+    """A module of an exact PyTorch convolution class whose tensors are left
+    as allocated, for a caller that overwrites all of them."""
+    module = module_class.__new__(module_class)
+    # An instance attribute shadows the class's method for the constructor's call.
+    object.__setattr__(module, "reset_parameters", _skip_initialisation)
+    try:
+        module_class.__init__(module, **kwargs)
+    finally:
+        del module.__dict__["reset_parameters"]
+    return module
+
+
+def _conv_nd_like(
+    src_conv: ConvNd,
+    dst_in_channels: int,
+    dst_out_channels: int,
+    dst_kernel_size: _KernelSize,
+    init_w_const: Optional[float],
+    initialise: bool,
+) -> ConvNd:
+    """``conv_nd_like``; without ``initialise`` a PyTorch convolution's
+    weight and bias are left uninitialised, to be overwritten by the caller."""
     groups = dst_in_channels if src_conv.groups == src_conv.in_channels else src_conv.groups
     kernel_size = dst_kernel_size if dst_kernel_size else src_conv.kernel_size
     if isinstance(kernel_size, int):
         kernel_size = (kernel_size,) * len(src_conv.kernel_size)
-    dst_conv = type(src_conv)(
+    settings = dict(
         in_channels=dst_in_channels,
         out_channels=dst_out_channels,
         kernel_size=kernel_size,
@@ -334,9 +379,13 @@ def conv_nd_like(
         padding_mode=src_conv.padding_mode,
         **_padding_like(src_conv, tuple(kernel_size)),
     )
-    dst_conv.to(src_conv.weight)
+    if initialise or type(src_conv) not in _TORCH_CONVS:
+        dst_conv = type(src_conv)(**settings)
+    else:
+        dst_conv = _uninitialised(type(src_conv), **settings)
+    _to_like(dst_conv, dst_conv.weight, src_conv.weight)
     dst_conv.training = src_conv.training
-    if init_w_const is not None:
+    if initialise and init_w_const is not None:
         nn.init.constant_(dst_conv.weight, init_w_const)
     return dst_conv
 
@@ -442,12 +491,9 @@ def create_conv_nd_and_apply_mapping(
     >>> create_conv_nd_and_apply_mapping(src, 4, 2, [(0, 0), (5, 1)], None, dst_kernel_size=3)
     Conv2d(4, 2, kernel_size=(3, 3), stride=(1, 1), padding=(1, 1))
     """
-    dst_conv = conv_nd_like(
-        src_conv=src_conv,
-        dst_in_channels=dst_in_channels,
-        dst_out_channels=dst_out_channels,
-        dst_kernel_size=dst_kernel_size,
-        init_w_const=init_w_const,
+    # The copy overwrites weight and bias whole, so they are not initialised first.
+    dst_conv = _conv_nd_like(
+        src_conv, dst_in_channels, dst_out_channels, dst_kernel_size, init_w_const, initialise=False
     )
     conv_nd_apply_mapping(src_conv=src_conv, dst_conv=dst_conv, out_mapping=out_mapping, in_mapping=in_mapping)
     return dst_conv

@@ -1,0 +1,150 @@
+"""Every snippet of the README runs as written, and does what the text around it says.
+
+The pruning snippet runs in ``tests/pruning/test_readme.py``; the
+multi-process one is a script, run in one process and under ``torchrun``.
+"""
+
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+from collections import Counter
+from pathlib import Path
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+ROOT = README.parent
+
+
+def _snippets():
+    """Python blocks of the README by the title of their section."""
+    snippets, section = {}, None
+    parts = re.split(r"(^## [^\n]*$|```python\n.*?```)", README.read_text(), flags=re.MULTILINE | re.DOTALL)
+    for part in parts:
+        if part.startswith("## "):
+            section = part[3:].strip()
+        elif part.startswith("```python"):
+            assert section not in snippets, f"two snippets in section {section!r}"
+            snippets[section] = part[len("```python\n") : -len("```")]
+    return snippets
+
+
+def _check_search(ns, tmp_path, output):
+    from nuvra.latency import SearchSpaceLatencyContainer
+    from nuvra.latency.brannoch import MacCalculatorThop
+
+    space, table, network = ns["space"], ns["table"], ns["network"]
+    assert output.endswith(f"{ns['architecture']} {float(space.forward_latency)} <= {ns['budget']}\n")
+    assert len(ns["architecture"]) == len(space.search_blocks) == 3
+    # The extracted network costs what the table predicts, within the budget.
+    network_mmacs = MacCalculatorThop().calculate(network.eval(), (torch.zeros(1, 1, 8, 8),))
+    assert math.isclose(network_mmacs, float(space.forward_latency), rel_tol=1e-6)
+    assert network_mmacs <= ns["budget"] * (1 + 1e-9)
+    assert network(ns["images"][:4]).shape == (4, 10)
+    saved = SearchSpaceLatencyContainer.load_from_file(tmp_path / "latency_table.pkl")
+    assert saved.operations_latencies == table.operations_latencies
+    assert saved.constant_latency == table.constant_latency
+
+
+def _check_generation(ns, tmp_path, output):
+    space = ns["space"]
+    assert output == "16 blocks\nTrue\n"
+    assert len(space.search_blocks) == 16
+    assert all(len(block.operations) == 5 for block in space.search_blocks)
+    # The narrowest architecture runs too, and is cheaper.
+    narrowest = space.get_network_by_indexes([3] * 16)
+    assert narrowest(ns["image"]).shape == (1, 10)
+    assert sum(p.numel() for p in narrowest.parameters()) < sum(p.numel() for p in ns["model"].parameters())
+
+
+def _check_latency(ns, tmp_path, output):
+    from nuvra.latency.brannoch import LCALC_REGISTRY
+
+    printed = f"{ns['mmacs']:.1f} MMACs, {1000 * ns['seconds']:.2f} ms per call, {ns['milliseconds']:.2f} ms traced\n"
+    assert output == printed
+    for key in ("mmac.pthflops", "mmac.fvcore"):
+        assert math.isclose(LCALC_REGISTRY[key]().calculate(ns["model"], (ns["image"],)), ns["mmacs"], rel_tol=0.01)
+    assert ns["seconds"] > 0 and 0 < ns["calls_per_second"] <= 1.01 / ns["seconds"]
+    assert ns["milliseconds"] > 0
+    events = json.loads((tmp_path / "resnet18_trace.json").read_text())["traceEvents"]
+    names = {event["name"] for event in events}
+    assert {"ResNet", "Conv2d", "BatchNorm2d", "BasicBlock", "Linear"} <= names
+    assert not ns["model"]._forward_hooks and not ns["model"].conv1._forward_hooks
+
+
+def _check_quantization(ns, tmp_path, output):
+    from nuvra.quantization.qnn.pendralux import QuantizedLayer
+    from nuvra.quantization.utils.onnx_export import count_qdq_pairs
+
+    quantized = ns["quantized"]
+    assert not any(isinstance(m, nn.BatchNorm2d) for m in quantized.modules())
+    layers = Counter(type(m).__name__ for m in quantized.modules() if isinstance(m, QuantizedLayer))
+    assert layers == {"QuantizedConvNd": 2, "QuantizedLinear": 1, "QuantizedAdaptiveAvgPool2d": 1}
+    assert any(isinstance(m, nn.BatchNorm2d) for m in ns["model"].modules())  # the float model is left alone
+    assert count_qdq_pairs(ns["proto"]) >= 3
+    with torch.no_grad():
+        expected = quantized(ns["images"][:8]).numpy()
+    assert ns["logits"].shape == (8, 10)
+    assert np.abs(ns["logits"] - expected).max() <= 0.05 * (expected.max() - expected.min())
+
+
+def _check_distillation(ns, tmp_path, output):
+    teacher, student = ns["teacher"], ns["student"]
+    assert math.isfinite(ns["loss"].item())
+    assert all(p.grad is not None for p in student.layer4.parameters())
+    assert all(p.grad is None for p in teacher.parameters())
+    # Reverted: both models return their logits again.
+    assert student(ns["images"]).shape == teacher(ns["images"]).shape == (8, 10)
+
+
+def _check_weights(ns, tmp_path, output):
+    assert output == "True\nTrue\n"
+    assert ns["narrow_conv"].out_channels == 16 and ns["wide_conv"].kernel_size == (5, 5)
+    assert len({source for source, _ in ns["keep"]}) == 16
+
+
+CHECKS = {
+    "Architecture search under a latency budget": _check_search,
+    "Search spaces generated from ordinary models": _check_generation,
+    "Latency measurement": _check_latency,
+    "Quantization-aware training": _check_quantization,
+    "Distillation": _check_distillation,
+    "Weights manipulation": _check_weights,
+}
+SCRIPTS = {"Multi-process utilities"}
+RUN_ELSEWHERE = {"Structured channel pruning"}
+
+
+def test_every_snippet_is_run():
+    assert set(_snippets()) == set(CHECKS) | SCRIPTS | RUN_ELSEWHERE
+
+
+@pytest.mark.parametrize("section", list(CHECKS))
+def test_snippet_runs_as_written(section, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    namespace = {"__name__": "__readme__"}
+    exec(compile(_snippets()[section], f"{README}: {section}", "exec"), namespace)
+    CHECKS[section](namespace, tmp_path, capsys.readouterr().out)
+
+
+@pytest.mark.parametrize("processes", [1, 2])
+def test_multi_process_script_runs_as_written(processes, tmp_path):
+    (tmp_path / "train.py").write_text(_snippets()["Multi-process utilities"])
+    launcher = [sys.executable] if processes == 1 else [
+        sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node", str(processes),
+    ]
+    env = {**os.environ, "PYTHONPATH": str(ROOT / "src"), "OMP_NUM_THREADS": "1"}
+    done = subprocess.run(
+        [*launcher, "train.py"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"processes: {processes}\n"
+    assert "Warning:" not in done.stderr, done.stderr
+    state = torch.load(tmp_path / "model.pt", weights_only=True)
+    assert sorted(state) == ["0.bias", "0.weight", "2.bias", "2.weight"]
