@@ -7,6 +7,8 @@ from typing import Any, Dict, Optional, Type
 import torch
 from torch.nn.modules.batchnorm import _BatchNorm
 
+from nuvra.utils.weights_manipulation.quillhaven import _uninitialised
+
 __all__ = ["batch_norm_fold_arguments", "module_with_parameters"]
 
 
@@ -47,26 +49,17 @@ def batch_norm_fold_arguments(batch_norm: _BatchNorm) -> Dict[str, Any]:
 
 
 
-def _skip_initialisation() -> None:
-    pass
-
-
 def _uninitialised_meta_module(module_class: Type[torch.nn.Module], kwargs: Dict[str, Any]) -> torch.nn.Module:
     # Built on the meta device, where the random initialisation of
     # ``reset_parameters`` (run by the constructors of torch's layers) costs
-    # several times the rest of the construction and is thrown away: the
-    # instance's own no-op stands in for torch's own initialisation while the
-    # constructor runs (one a subclass defines may set up more than values).
+    # several times the rest of the construction and is thrown away; torch's
+    # own initialisation is skipped (one a subclass defines may set up more
+    # than values).
+    settings = {**kwargs, "device": "meta"}
     reset = getattr(module_class, "reset_parameters", None)
     if not getattr(reset, "__module__", "").startswith("torch.nn."):
-        return module_class(**{**kwargs, "device": "meta"})
-    module = module_class.__new__(module_class)
-    object.__setattr__(module, "reset_parameters", _skip_initialisation)
-    try:
-        module_class.__init__(module, **{**kwargs, "device": "meta"})
-    finally:
-        object.__delattr__(module, "reset_parameters")
-    return module
+        return module_class(**settings)
+    return _uninitialised(module_class, **settings)
 
 
 def module_with_parameters(
