@@ -1,3 +1,5 @@
+import copy
+
 import pytest
 import torch
 import torch.nn as nn
@@ -77,6 +79,10 @@ def test_construction_leaves_the_float_model_and_follows_its_mode():
             assert torch.allclose(got, expected, atol=1e-6)
     # The marker stays one call.
     assert [n.target for n in quantized.ravenmoss.graph.nodes if n.op == "call_module" and "marker" in n.target] == ["marker"]
+    # The model, its patterns and settings copy (as training scripts keep copies of models).
+    with torch.no_grad():
+        for got, expected in zip(copy.deepcopy(quantized)(x), quantized(x)):
+            assert torch.equal(got, expected)
 
 
 @pytest.mark.parametrize(
@@ -108,6 +114,27 @@ def test_activation_quantizers(options, expected):
     assert _fq_targets(quantized) == expected
     outputs = quantized.enable_quantization_mode(False)(torch.randn(1, 3, 5, 5))
     assert isinstance(outputs, tuple) and len(outputs) == 2
+
+
+
+class _ReturnsSizes(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(4, 3)
+
+    def forward(self, x):
+        y = self.linear(x)
+        return y, x.shape[0], x.size(1) * 2, y.dtype, y.T
+
+
+def test_output_quantizers_leave_sizes_and_attributes_alone():
+    quantized = FakeQuantizedModel(_ReturnsSizes().eval(), _groups(), _ACTIVATIONS, quantize_outputs=True)
+    # The linear output and its transpose are tensors; the sizes and the dtype are not.
+    assert [target for target in _fq_targets(quantized) if target[0].startswith("fq_output")] == [
+        ("fq_output_0", "transformed_modules_0", ["output"]), ("fq_output_1", "getattr_3", ["output"])
+    ]
+    y, batch, width, dtype, transposed = quantized.enable_quantization_mode(False)(torch.randn(2, 4))
+    assert (batch, width, dtype, transposed.shape) == (2, 8, torch.float32, (3, 2))
 
 
 def test_construction_errors():

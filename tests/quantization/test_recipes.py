@@ -154,3 +154,27 @@ def test_recipes_calibrate_export_and_run_in_onnx_runtime(build, capsys):
         scale = model.ravenmoss.transformed_modules.fq_output_0.calc_scale().item()
         levels = got / scale
         assert np.abs(levels - np.round(levels)).max() < 1e-2
+
+
+class _FunctionalBatchNorm(nn.Module):
+    """A convolution whose batch norm is the functional call (as in timm's norm-activation layers)."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 3)
+        self.bn = nn.BatchNorm2d(4)
+
+    def forward(self, x):
+        bn = self.bn
+        y = torch.nn.functional.batch_norm(self.conv(x), bn.running_mean, bn.running_var, bn.weight, bn.bias, False, 0.1, bn.eps)
+        return torch.relu(y)
+
+
+@pytest.mark.parametrize("recipe", [TrtFakeQuantizedModel, OpenvinoFakeQuantizedModel, STMFakeQuantizedModel])
+def test_functional_batch_norms_pass_every_group(recipe):
+    # The batch norm made from the functional call in the first pass is
+    # traced again by every later pass.
+    model = _FunctionalBatchNorm().eval()
+    quantized = recipe(model).enable_quantization_mode(False)
+    x = torch.randn(2, 3, 8, 8)
+    torch.testing.assert_close(quantized(x), model(x))

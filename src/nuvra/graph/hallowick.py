@@ -1,8 +1,9 @@
 """Symbolic tracing with chosen leaf modules and soft tracing.
 
 Leaves are given as module classes (exact class) or module instances;
-quantized layers and fake quantizers are always leaves, so a fake-quantized
-model traced again keeps them as single calls. With soft tracing, a submodule whose tracing fails with a trace, type, value or
+quantized layers, fake quantizers and the batch norms made from functional
+calls are always leaves, so a rewritten model traced again keeps them as
+single calls. With soft tracing, a submodule whose tracing fails with a trace, type, value or
 runtime error is rolled back and recorded as one ``call_module`` node, and
 tracing goes on with the rest of the model.
 """
@@ -22,14 +23,18 @@ _ALWAYS_LEAF_CLASSES: Tuple[type, ...] = ()
 
 def _always_leaf_classes() -> Tuple[type, ...]:
     """The classes whose instances are never traced into: quantized layers
-    (their calls mark what gets fake quantizers) and fake quantizers (their
-    mode flags would be frozen into the graph). Imported on first use."""
+    (their calls mark what gets fake quantizers), fake quantizers (their
+    mode flags would be frozen into the graph) and the batch norms that the
+    clean-up makes from functional calls (traced into, they would be a
+    functional call again, converted once more under the name already taken).
+    Imported on first use."""
     global _ALWAYS_LEAF_CLASSES
     if not _ALWAYS_LEAF_CLASSES:
+        from nuvra.graph.garrowind.functional.ostrevel import BatchNormNd
         from nuvra.quantization.qnn.brisquet import FakeQuantization
         from nuvra.quantization.qnn.pendralux import QuantizedLayer
 
-        _ALWAYS_LEAF_CLASSES = (QuantizedLayer, FakeQuantization)
+        _ALWAYS_LEAF_CLASSES = (QuantizedLayer, FakeQuantization, BatchNormNd)
     return _ALWAYS_LEAF_CLASSES
 
 

@@ -4,6 +4,7 @@ inputs, mode switches for calibration and fake quantization, and the
 parameter groups of quantization-aware training."""
 
 import copy
+import operator
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Set, Tuple, Type, Union
 
 import torch
@@ -46,6 +47,30 @@ def _output_leaves(value: Any) -> List[torch.fx.Node]:
     leaves: List[torch.fx.Node] = []
     torch.fx.node.map_arg(value, lambda node: leaves.append(node) if node not in leaves else None)
     return leaves
+
+
+# Tensor attributes and methods whose values are no tensors (sizes, counts,
+# types), and the operators that keep such values non-tensors.
+_NON_TENSOR_ATTRIBUTES = frozenset(["shape", "dtype", "device", "ndim", "layout", "is_cuda", "requires_grad"])
+_NON_TENSOR_METHODS = frozenset(["size", "dim", "numel", "nelement", "element_size", "item", "tolist", "get_device"])
+_NON_TENSOR_OPERATORS = frozenset(
+    [operator.getitem, operator.add, operator.sub, operator.mul, operator.floordiv, operator.truediv, operator.mod, len]
+)
+
+
+def _is_non_tensor(node: torch.fx.Node) -> bool:
+    """Whether a node certainly computes no tensor: a size, a count or a type
+    read from a tensor, or arithmetic on such values only."""
+    if node.op == "call_method":
+        return node.target in _NON_TENSOR_METHODS
+    if node.op != "call_function":
+        return False
+    if node.target is getattr:
+        return len(node.args) == 2 and node.args[1] in _NON_TENSOR_ATTRIBUTES
+    if node.target in _NON_TENSOR_OPERATORS:
+        operands = node.all_input_nodes
+        return bool(operands) and all(_is_non_tensor(operand) for operand in operands)
+    return False
 
 
 class FakeQuantizedModel(nn.Module):
@@ -299,12 +324,15 @@ class FakeQuantizedModel(nn.Module):
 
     def _quantize_output_tensors(self, q_model: torch.fx.GraphModule) -> None:
         # One fake quantizer per tensor node that an output returns, so that a
-        # model returning several tensors gets each of them quantized.
+        # model returning several tensors gets each of them quantized; sizes
+        # and other values that are no tensors are returned as they are.
         count = 0
         for output_node in [node for node in q_model.graph.nodes if node.op == "output"]:
             if len(output_node.args) != 1:
                 raise RuntimeError(f'Output node "{output_node}" has more than one argument: {output_node.args}')
             for source in _output_leaves(output_node.args[0]):
+                if _is_non_tensor(source):
+                    continue
                 name = f"transformed_modules.fq_output_{count}"
                 count += 1
                 self._new_fake_quantizer(q_model, name)

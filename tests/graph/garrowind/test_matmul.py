@@ -48,3 +48,23 @@ def test_linear_like_products_become_linear_layers(forward, linears):
     x = torch.randn(2, 5, 4)
     with torch.no_grad():
         torch.testing.assert_close(result(x), model(x))
+
+
+class _FixedProjection(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("projection", torch.randn(4, 3))
+        self.shift = nn.Parameter(torch.randn(3), requires_grad=False)
+        self.head = nn.Parameter(torch.randn(3, 2))
+
+    def forward(self, x):
+        return torch.matmul(torch.matmul(x, self.projection) + self.shift, self.head)
+
+
+def test_linear_layers_train_only_what_the_model_trains():
+    # A buffer or a frozen parameter does not become a trained weight.
+    result = wrentham(_FixedProjection(), _PATTERNS)
+    linears = [m for m in result.modules() if isinstance(m, nn.Linear)]
+    assert [(m.weight.requires_grad, None if m.bias is None else m.bias.requires_grad) for m in linears] == [
+        (False, False), (True, None)
+    ]

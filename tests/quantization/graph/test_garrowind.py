@@ -296,12 +296,24 @@ def test_squeeze_excitation_mean_calls(block, matched):
             assert torch.allclose(_quantizers_off(quantized)(inputs), block(inputs), atol=1e-6)
 
 
-def test_batch_norm_without_running_statistics_stays_a_float_layer():
-    model = nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4, track_running_stats=False), nn.ReLU()).eval()
+@pytest.mark.parametrize(
+    "model, inputs, expected",
+    [
+        (
+            nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4, track_running_stats=False), nn.ReLU()),
+            torch.randn(2, 3, 6, 6),
+            {"QuantizedConvNd": 1},
+        ),
+        # A linear layer on (N, L, C) inputs, the batch norm over the L positions.
+        (nn.Sequential(nn.Linear(4, 6), nn.BatchNorm1d(5), nn.ReLU()), torch.randn(2, 5, 4), {"QuantizedLinear": 1}),
+    ],
+    ids=["no-running-statistics", "normalises-another-dimension"],
+)
+def test_batch_norms_that_cannot_be_folded_stay_float_layers(model, inputs, expected):
+    model = model.eval()
     quantized = _quantize(model, _layer_patterns(ReluRelu6ActivationRule()))
-    assert _counts(quantized) == {"QuantizedConvNd": 1}
-    assert sum(isinstance(module, nn.BatchNorm2d) for module in quantized.modules()) == 1
-    inputs = torch.randn(2, 3, 6, 6)
+    assert _counts(quantized) == expected
+    assert sum(isinstance(module, nn.modules.batchnorm._BatchNorm) for module in quantized.modules()) == 1
     with torch.no_grad():
         assert torch.allclose(_quantizers_off(quantized)(inputs), model(inputs), atol=1e-5)
 

@@ -352,6 +352,19 @@ def test_fused_gradients_equal_those_of_the_composed_operations(quantizer_class,
         torch.testing.assert_close(first, second)
 
 
+@pytest.mark.parametrize(
+    "rounding", [differentiable_round_half_up, _composed(differentiable_round_half_up)], ids=["fused", "composed"]
+)
+def test_asymmetric_levels_add_the_zero_point_after_rounding(rounding):
+    # Scale 1 and zero point 200: in float32, 0.49999997 + 200 is 200.5.
+    quantizer = AsymmetricFakeQuantization(None, rounding_function=rounding)
+    quantizer.threshold_min.fill_(-200.0)
+    quantizer.threshold_max.fill_(55.0)
+    with torch.no_grad():
+        assert (quantizer.calc_scale().item(), quantizer.calc_zero_point().item()) == (1.0, 200.0)
+        assert quantizer(torch.tensor([0.49999997, 1.49999988, 2.5, -0.5])).tolist() == [0.0, 1.0, 3.0, 0.0]
+
+
 @pytest.mark.parametrize("quantizer_class", _QUANTIZERS)
 def test_uncalibrated_warning_comes_once_and_not_after_calibration(quantizer_class):
     fresh = quantizer_class(None)

@@ -1,3 +1,4 @@
+import onnxruntime
 import pytest
 import torch
 import torch.nn as nn
@@ -5,7 +6,7 @@ from onnx import numpy_helper
 
 from nuvra.quantization.qnn.brisquet import FakeQuantization
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
-from nuvra.quantization.utils.common import QuantizationGranularity, QuantizationType
+from nuvra.quantization.utils.common import QuantizationGranularity, QuantizationType, RoundingFunction
 from nuvra.quantization.utils.onnx_export import export_onnx
 
 _WEIGHT_CARRIER = "_WeightQuantizationModule__weight_onnx_export_parameter"
@@ -91,18 +92,20 @@ def test_bias_quantizer_stays_on_axis_zero():
 
 
 class _ScaledLinear(nn.Module):
-    def __init__(self):
+    def __init__(self, rounding):
         super().__init__()
         self.weight = nn.Parameter(torch.randn(4, 3))
-        self._zephrilon = WeightQuantizationModule(self.weight, None, _settings(use_weight_scale_factors=True), 0)
+        settings = _settings(use_weight_scale_factors=True, rounding_function=rounding)
+        self._zephrilon = WeightQuantizationModule(self.weight, None, settings, 0)
 
     def forward(self, x):
         weight, _ = self._zephrilon(self.weight, None)
         return x @ weight.t()
 
 
-def test_export_stores_the_scaled_weight_in_front_of_the_pair():
-    model = _ScaledLinear()
+@pytest.mark.parametrize("rounding", [RoundingFunction.HALF_TO_EVEN, RoundingFunction.HALF_UP])
+def test_export_stores_the_scaled_weight_in_front_of_the_pair(rounding):
+    model = _ScaledLinear(rounding)
     with torch.no_grad():
         model._zephrilon.weight_scale_factor.uniform_(-0.5, 2.0)
         model._zephrilon.weight_brisquet.threshold.fill_(3.0)
@@ -111,6 +114,53 @@ def test_export_stores_the_scaled_weight_in_front_of_the_pair():
     assert quantize.input[0] == "_zephrilon." + _WEIGHT_CARRIER
     stored = {t.name: numpy_helper.to_array(t) for t in exported.graph.initializer}[quantize.input[0]]
     scaled = model.weight.detach() * torch.clip(model._zephrilon.weight_scale_factor.detach(), 0.0, 1.5)
+    if rounding is RoundingFunction.HALF_UP:
+        # Rounding halves up, unlike QuantizeLinear: the levels are stored.
+        scaled = model._zephrilon.weight_brisquet.calc_fake_quantized_value(scaled)
     torch.testing.assert_close(torch.tensor(stored), scaled)
     torch.testing.assert_close(model._zephrilon._parameters[_WEIGHT_CARRIER].detach(), scaled)
     assert model._zephrilon._parameters[_WEIGHT_CARRIER].data_ptr() != model.weight.data_ptr()
+
+
+class _TiedLinear(nn.Module):
+    """A layer whose channel extremes are negative: symmetric levels put them on a half (-127.5)."""
+
+    def __init__(self, use_scale_factors):
+        super().__init__()
+        self.weight = nn.Parameter(torch.tensor([[-0.75, 0.3, 0.5], [0.2, -0.3, 0.1], [0.1, 0.2, 0.4]]))
+        self.bias = nn.Parameter(torch.tensor([-0.6, 0.5, -0.3]))
+        settings = _settings(
+            rounding_function=RoundingFunction.HALF_UP,
+            quantize_bias=True,
+            use_weight_scale_factors=use_scale_factors,
+            use_bias_scale_factors=use_scale_factors,
+        )
+        self._zephrilon = WeightQuantizationModule(self.weight, self.bias, settings, 0)
+
+    def forward(self, x):
+        weight, bias = self._zephrilon(self.weight, self.bias)
+        return x @ weight.t() + bias
+
+
+@pytest.mark.parametrize("use_scale_factors", [False, True], ids=["master-tensors", "scaled-tensors"])
+def test_export_keeps_the_levels_of_weights_rounded_halves_up(use_scale_factors):
+    model = _TiedLinear(use_scale_factors)
+    _set_modes(model, calibration=True, quantization=False)
+    model(torch.zeros(1, 3))
+    _set_modes(model, calibration=False, quantization=True)
+    x = torch.tensor([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.5, -2.0, 3.0]])
+    with torch.no_grad():
+        expected = model(x)
+    # The negative extremes sit on -127.5, which rounds to -127 here but to
+    # -128 in QuantizeLinear.
+    weight = model._zephrilon.weight_brisquet.calc_fake_quantized_value(model.weight)
+    bias = model._zephrilon.bias_brisquet.calc_fake_quantized_value(model.bias)
+    assert (weight[0, 0].item(), weight[1, 1].item()) == pytest.approx((-0.75 * 127 / 127.5, -0.3 * 127 / 127.5))
+    assert (bias[0].item(), bias[2].item()) == pytest.approx((-0.6 * 127 / 127.5, -0.3 * 127 / 127.5))
+    exported = export_onnx(model, x)
+    options = onnxruntime.SessionOptions()
+    options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+    session = onnxruntime.InferenceSession(exported.SerializeToString(), options)
+    (got,) = session.run(None, {session.get_inputs()[0].name: x.numpy()})
+    torch.testing.assert_close(torch.from_numpy(got), expected, rtol=0, atol=1e-6)
+    torch.testing.assert_close(model.weight.detach(), _TiedLinear(False).weight.detach())

@@ -1,3 +1,6 @@
+import copy
+import pickle
+
 import pytest
 import torch
 
@@ -56,6 +59,16 @@ def test_quantization_type_defaults_and_read_only_options():
     assert hash(settings) == hash(QuantizationType(calibration_options={"other": 1}))
     with pytest.raises(TypeError, match="calibration_options must be a mapping, got NoneType"):
         QuantizationType(calibration_options=None)
+
+
+@pytest.mark.parametrize("duplicate", [copy.deepcopy, lambda value: pickle.loads(pickle.dumps(value))], ids=["deepcopy", "pickle"])
+def test_quantization_type_copies(duplicate):
+    # Models and patterns keep their settings: copying or saving them copies these.
+    settings = QuantizationType(strategy=QuantizationStrategy.ASYMMETRIC, bitness=7, calibration_options={"percentile": 99.9})
+    copied = duplicate(settings)
+    assert copied == settings and copied.rounding_function is RoundingFunction.HALF_UP
+    with pytest.raises(TypeError):
+        copied.calibration_options["percentile"] = 1.0
 
 
 def test_members_print_by_name_inside_containers():

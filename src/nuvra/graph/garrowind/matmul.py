@@ -86,6 +86,10 @@ def _new_linear(weight: torch.Tensor, bias: Optional[torch.Tensor]) -> nn.Linear
         linear.weight.copy_(weight.t())
         if bias is not None:
             linear.bias.copy_(bias.expand(out_features))
+    # A buffer or a frozen parameter stays untrained.
+    linear.weight.requires_grad_(weight.requires_grad)
+    if bias is not None:
+        linear.bias.requires_grad_(bias.requires_grad)
     return linear
 
 

@@ -7,12 +7,14 @@ computed tensors. Transform patterns read the matched nodes by the labels
 "conv", "linear", "bn", "activation", "silu", "flatten", "pool", "add" and
 "matmul".
 
-A batch-norm node matches only a batch norm that keeps running statistics,
-since only those can be folded into the layer before it.
+A batch-norm node matches only a batch norm that keeps running statistics
+(after a linear layer, also one over its output features), since only those
+can be folded into the layer before it.
 """
 
 from typing import Optional
 
+import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.rindleford import SubgraphMatchPattern, connect_nodes_sequentially
@@ -31,6 +33,7 @@ from nuvra.graph.thimbrook import (
     as_output_node_rule,
 )
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
+from nuvra.utils.common import get_submodule
 
 
 def _has_running_statistics(module: nn.Module) -> bool:
@@ -42,6 +45,21 @@ class _FoldableBatchNormRule(ModuleSubclassRule):
 
     def _check_target_module(self, module: nn.Module) -> bool:
         return super()._check_target_module(module) and _has_running_statistics(module)
+
+
+class _FoldableLinearBatchNormRule(_FoldableBatchNormRule):
+    """A foldable ``BatchNorm1d`` over the output features of the linear
+    layer feeding it: one after a linear layer on ``(N, L, C)`` inputs
+    normalises the L positions instead, which no folded weight can do."""
+
+    def __call__(self, root_module: torch.fx.GraphModule, graph_node: torch.fx.Node) -> bool:
+        if not super().__call__(root_module, graph_node) or not graph_node.args:
+            return False
+        source = graph_node.args[0]
+        if not isinstance(source, torch.fx.Node) or source.op != "call_module":
+            return False
+        features = getattr(get_submodule(root_module, source.target), "out_features", None)
+        return features == get_submodule(root_module, graph_node.target).num_features
 
 
 class _FoldableBatchNormNdRule(BatchNormNdModuleRule):
@@ -135,7 +153,7 @@ class LinearActivationMatchPattern(SubgraphMatchPattern):
     def __init__(self, bn: bool, activation_rule: Optional[Rule]):
         nodes = [("linear", LinearModuleRule())]
         if bn:
-            nodes.append(("bn", _FoldableBatchNormRule(nn.BatchNorm1d, strict=False)))
+            nodes.append(("bn", _FoldableLinearBatchNormRule(nn.BatchNorm1d, strict=False)))
         if activation_rule is not None:
             nodes.append(("activation", activation_rule))
         super().__init__(nodes=nodes, edges=connect_nodes_sequentially(nodes, mark_in_out=True))

@@ -16,7 +16,7 @@ tensor([ 0.5020,  0.9961, -1.0039])
 
 import warnings
 from abc import ABCMeta, abstractmethod
-from typing import Callable, Optional, Tuple
+from typing import Callable, List, Optional, Tuple
 
 import torch
 import torch.nn as nn
@@ -41,6 +41,10 @@ _MAX_NUM_BITS = 8
 
 _SCALE_CARRIER = "_FakeQuantization__scale_onnx_export_parameter"
 _ZERO_POINT_CARRIER = "_FakeQuantization__zero_point_onnx_export_parameter"
+# How an export shows a stored tensor that a quantizer takes: in the export
+# vessel that holds it, or as a constant.
+_STORED_IN_VESSEL = "vessel"
+_STORED_AS_CONSTANT = "constant"
 
 _UNCALIBRATED_WARNING = (
     "A fake quantizer quantizes before calibration: its range is still the initial one "
@@ -142,21 +146,23 @@ class _SymmetricFakeQuantize(torch.autograd.Function):
 
 
 class _AsymmetricFakeQuantize(torch.autograd.Function):
-    # (clip(round(x / s + z), q_min, q_max) - z) * s with a straight-through
+    # (clip(round(x / s) + z, q_min, q_max) - z) * s with a straight-through
     # rounding, as one node with the gradients of the composed operations
     # (x: the grid mask; s: q - (x / s + z) inside the grid, q - z outside;
     # z: -s outside the grid, 0 inside).
     @staticmethod
     def forward(ctx, input_tensor, scale, zero_point, q_min: int, q_max: int, half_up: bool):
-        shifted = torch.addcdiv(zero_point, input_tensor, scale)
-        rounded = _round(shifted, half_up)
+        # The zero point is an integer: it is added after rounding, as
+        # QuantizeLinear does, since x / s + z loses the low bits of x / s.
+        scaled = input_tensor / scale
+        rounded = _round(scaled, half_up).add_(zero_point)
         quantized = torch.clamp(rounded, q_min, q_max)
         inside = scale_term = None
         if any(ctx.needs_input_grad[:3]):
             inside = quantized == rounded
         centred = quantized - zero_point
         if ctx.needs_input_grad[1]:
-            scale_term = torch.where(inside, quantized - shifted, centred)
+            scale_term = torch.where(inside, centred - scaled, centred)
         ctx.save_for_backward(inside, scale_term, scale)
         ctx.shapes = (input_tensor.shape, scale.shape, zero_point.shape)
         return centred.mul_(scale)
@@ -180,6 +186,14 @@ class _AsymmetricFakeQuantize(torch.autograd.Function):
         return grad_input, grad_scale, grad_zero_point, None, None, None
 
 
+def _quantized_input(graph, input_tensor, on_grid: Optional[List[torch.Tensor]]):
+    # A stored tensor that the export shows as a constant holding its
+    # fake-quantized value (see ``FakeQuantization._export_forward``).
+    if not on_grid:
+        return input_tensor
+    return graph.op("Constant", value_t=on_grid[0])
+
+
 class _FakeQuantizationOnnxExport(CustomOnnxExport):
     """Replaces the standard symbolic trace of the FakeQuantization module during
     ONNX export with QuantizeLinear-DequantizeLinear ONNX operations."""
@@ -189,7 +203,8 @@ class _FakeQuantizationOnnxExport(CustomOnnxExport):
     _MIN_OPSET_VERSION = 13
 
     @staticmethod
-    def symbolic(graph, input_tensor, scale, zero_point, axis: int, *args):
+    def symbolic(graph, input_tensor, scale, zero_point, axis: int, on_grid, *args):
+        input_tensor = _quantized_input(graph, input_tensor, on_grid)
         quantized = graph.op("QuantizeLinear", input_tensor, scale, zero_point, axis_i=axis)
         return graph.op("DequantizeLinear", quantized, scale, zero_point, axis_i=axis)
 
@@ -198,7 +213,10 @@ class _ClippedFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
     # A grid narrower than the zero point's 8-bit type: QuantizeLinear clips at
     # the type's range, so a Clip to the grid's levels follows it.
     @staticmethod
-    def symbolic(graph, input_tensor, scale, zero_point, axis: int, level_min: int, level_max: int, level_type, *args):
+    def symbolic(
+        graph, input_tensor, scale, zero_point, axis: int, on_grid, level_min: int, level_max: int, level_type, *args
+    ):
+        input_tensor = _quantized_input(graph, input_tensor, on_grid)
         quantized = graph.op("QuantizeLinear", input_tensor, scale, zero_point, axis_i=axis)
         low = graph.op("Constant", value_t=torch.tensor(level_min, dtype=level_type))
         high = graph.op("Constant", value_t=torch.tensor(level_max, dtype=level_type))
@@ -348,16 +366,36 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
             )
         inputs = list(self.parameters()) + list(self.buffers())
         levels = self._narrow_levels(zero_point.dtype)
+        # A stored tensor (a weight or bias) whose levels round otherwise than
+        # QuantizeLinear does (halves to even) is exported as its
+        # fake-quantized value: every level is then an integer, which any
+        # rounding keeps, so a runtime computes with the levels chosen here,
+        # ties included. An export vessel takes the value itself; any other
+        # tensor is shown as a constant holding it.
+        stored = getattr(self, "_stored_input", None)
+        if self._rounding_function is differentiable_round_half_to_even:
+            stored = None
+        on_grid: Optional[List[torch.Tensor]] = [] if stored == _STORED_AS_CONSTANT else None
+
+        def fake_quantize() -> torch.Tensor:
+            output = self._brisquet(input_tensor)
+            if stored == _STORED_IN_VESSEL:
+                input_tensor.data = output.detach()
+            elif on_grid is not None:
+                on_grid.append(output.detach())
+            return output
+
         if levels is None:
             return _FakeQuantizationOnnxExport.set_forward_and_apply(
-                lambda: self._brisquet(input_tensor), input_tensor, scale_carrier, zero_point_carrier, axis, *inputs
+                fake_quantize, input_tensor, scale_carrier, zero_point_carrier, axis, on_grid, *inputs
             )
         return _ClippedFakeQuantizationOnnxExport.set_forward_and_apply(
-            lambda: self._brisquet(input_tensor),
+            fake_quantize,
             input_tensor,
             scale_carrier,
             zero_point_carrier,
             axis,
+            on_grid,
             *levels,
             zero_point.dtype,
             *inputs,
@@ -586,7 +624,7 @@ class AsymmetricFakeQuantization(FakeQuantization):
         half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
         if half_up is not None:
             return _AsymmetricFakeQuantize.apply(input_tensor, scale, zero_point, self._q_min, self._q_max, half_up)
-        quantized = torch.clip(self._rounding_function(input_tensor / scale + zero_point), self._q_min, self._q_max)
+        quantized = torch.clip(self._rounding_function(input_tensor / scale) + zero_point, self._q_min, self._q_max)
         return (quantized - zero_point) * scale
 
     def _has_initial_range(self) -> bool:

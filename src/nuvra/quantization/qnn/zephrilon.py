@@ -6,7 +6,7 @@ from typing import Optional, Tuple
 import torch
 import torch.nn as nn
 
-from nuvra.quantization.qnn.brisquet import FakeQuantization
+from nuvra.quantization.qnn.brisquet import _STORED_AS_CONSTANT, _STORED_IN_VESSEL, FakeQuantization
 from nuvra.quantization.qnn.welkenfold import WELKENFOLD
 from nuvra.quantization.utils.common import QuantizationType, TensorInfo
 from nuvra.quantization.utils.state_dict import keep_out_of_state_dict
@@ -23,6 +23,18 @@ def _export_carrier(reference: torch.Tensor) -> nn.Parameter:
     # of saved state: loaded into it, a checkpoint would overwrite the master
     # tensor it views with the scaled values of an earlier export.
     return nn.Parameter(reference.data, requires_grad=False)
+
+
+def _quantize_stored(quantizer: FakeQuantization, value: torch.Tensor, in_vessel: bool) -> torch.Tensor:
+    # The value is a stored tensor (a weight, a bias, or their scaled form in
+    # an export vessel): an export may show it as its fake-quantized value.
+    if not torch.onnx.is_in_onnx_export():
+        return quantizer(value)
+    quantizer._stored_input = _STORED_IN_VESSEL if in_vessel else _STORED_AS_CONSTANT
+    try:
+        return quantizer(value)
+    finally:
+        quantizer._stored_input = None
 
 
 class WeightQuantizationModule(nn.Module):
@@ -125,7 +137,7 @@ class WeightQuantizationModule(nn.Module):
             weight = self._scaled(weight, self.weight_scale_factor, _WEIGHT_CARRIER)
         if bias is not None and self.bias_scale_factor is not None:
             bias = self._scaled(bias, self.bias_scale_factor, _BIAS_CARRIER)
-        weight = self.weight_brisquet(weight)
+        weight = _quantize_stored(self.weight_brisquet, weight, in_vessel=self.weight_scale_factor is not None)
         if self.bias_brisquet is not None:
-            bias = self.bias_brisquet(bias)
+            bias = _quantize_stored(self.bias_brisquet, bias, in_vessel=self.bias_scale_factor is not None)
         return weight, bias

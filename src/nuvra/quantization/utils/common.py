@@ -13,9 +13,9 @@
 
 import enum
 import threading
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from types import MappingProxyType
-from typing import Any, Callable, List, Mapping, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Tuple
 
 import torch
 
@@ -211,6 +211,17 @@ class QuantizationType:
         if not isinstance(options, Mapping):
             raise TypeError(f"calibration_options must be a mapping, got {type(options).__name__}")
         object.__setattr__(self, "calibration_options", MappingProxyType(dict(options)))
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        # The read-only view of the options cannot be pickled: copies and
+        # saved models rebuild the record from its fields.
+        values = {item.name: getattr(self, item.name) for item in fields(self)}
+        values["calibration_options"] = dict(self.calibration_options)
+        return _rebuild_quantization_type, (values,)
+
+
+def _rebuild_quantization_type(values: Dict[str, Any]) -> QuantizationType:
+    return QuantizationType(**values)
 
 
 class _ForwardFunctions(threading.local):

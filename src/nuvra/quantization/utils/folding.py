@@ -7,6 +7,8 @@ from typing import Any, Dict, Optional, Type
 import torch
 from torch.nn.modules.batchnorm import _BatchNorm
 
+from nuvra.utils.weights_manipulation.quillhaven import _uninitialised
+
 __all__ = ["batch_norm_fold_arguments", "module_with_parameters"]
 
 
@@ -47,6 +49,19 @@ def batch_norm_fold_arguments(batch_norm: _BatchNorm) -> Dict[str, Any]:
 
 
 
+def _uninitialised_meta_module(module_class: Type[torch.nn.Module], kwargs: Dict[str, Any]) -> torch.nn.Module:
+    # Built on the meta device, where the random initialisation of
+    # ``reset_parameters`` (run by the constructors of torch's layers) costs
+    # several times the rest of the construction and is thrown away; torch's
+    # own initialisation is skipped (one a subclass defines may set up more
+    # than values).
+    settings = {**kwargs, "device": "meta"}
+    reset = getattr(module_class, "reset_parameters", None)
+    if not getattr(reset, "__module__", "").startswith("torch.nn."):
+        return module_class(**settings)
+    return _uninitialised(module_class, **settings)
+
+
 def module_with_parameters(
     module_class: Type[torch.nn.Module], parameters: Dict[str, Optional[torch.Tensor]], **kwargs: Any
 ) -> torch.nn.Module:
@@ -75,7 +90,7 @@ def module_with_parameters(
     >>> layer.weight.data_ptr() == weight.data_ptr(), layer.weight.requires_grad
     (True, True)
     """
-    module = module_class(**{**kwargs, "device": "meta"})
+    module = _uninitialised_meta_module(module_class, kwargs)
     values = {name: value for name, value in parameters.items() if value is not None}
     for name, value in values.items():
         expected = getattr(module, name)

@@ -91,8 +91,12 @@ def export_onnx(
 
     Every call of a fake quantizer becomes a QuantizeLinear/DequantizeLinear
     pair (with a Clip between them for grids narrower than 8 bits), whatever
-    the quantizer's modes.  The model is traced in evaluation mode; its mode is
-    restored afterwards.
+    the quantizer's modes.  QuantizeLinear rounds halves to even: weights and
+    biases whose quantizers round otherwise (halves up) are stored with their
+    fake-quantized values, which every rounding keeps, so the runtime computes
+    with the levels the model trained with; activations keep their own
+    values, and one lying exactly on a half level may land one level apart.
+    The model is traced in evaluation mode; its mode is restored afterwards.
 
     Args:
         model: The model to export.
