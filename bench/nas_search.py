@@ -12,15 +12,18 @@ budget: fixed latency and evolution).
 Then, on the pretrained supernet and a batch of 128 digits (as in the run
 above), interleaved, it times one ``step`` of each gradient
 optimiser with batch-norm tuning off against the plain closure (forward,
-loss through ``modify_loss``, backward) on an architecture sampled the same
-way, and prints the ratio ``search step / closure`` (target at most 1.1).
+loss through ``modify_loss``, backward) on the same architecture, sampled
+the same way from the same random state, and prints the median ratio of
+the pairs ``search step / closure`` (target at most 1.1).
 Torch runs on one thread.
 
     PYTHONPATH=src python bench/nas_search.py
 """
 
 import itertools
+import statistics
 import sys
+import time
 from pathlib import Path
 
 import torch
@@ -28,7 +31,6 @@ import torch
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from _common import best_alternating_seconds  # noqa: E402
 from examples.search_digits import (  # noqa: E402
     OPTIMIZERS,
     architecture_closure,
@@ -49,6 +51,24 @@ ROUNDS = 30
 BATCH_SIZES = (128,)
 STEP_TARGET = 1.1
 PROMISES_BUDGET = {"fixed", "evolution"}
+
+
+def _paired_median_seconds(first, second, repeats):
+    """Median wall times of ``first`` and ``second``, in seconds, timed in
+    turn (after one warm-up call of each); the ratio of the two is the median
+    ratio of the pairs, which a change of machine load between pairs does
+    not move."""
+    first(), second()
+    pairs = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        first()
+        middle = time.perf_counter()
+        second()
+        pairs.append((middle - start, time.perf_counter() - middle))
+    ratio = statistics.median(a / b for a, b in pairs)
+    second_seconds = statistics.median(b for _, b in pairs)
+    return ratio * second_seconds, second_seconds
 
 
 def _step_overheads():
@@ -72,12 +92,18 @@ def _step_overheads():
         targets = torch.cat([targets for _, targets in batches])[:batch_size]
         search_optimizer = make(torch.optim.Adam(space.architecture_parameters(), lr=1e-3))
         closure = architecture_closure(search_optimizer, space, images, targets)
+        pairs = [0]  # pairs timed so far
 
         def search_step():
+            # Both calls of a pair draw the same architecture: architectures
+            # differ in cost more than a step adds to its closure.
+            torch.manual_seed(pairs[0])
             search_optimizer.step(closure)
 
         def plain_closure():
             # The closure as the step runs it: architecture mode, evaluation mode, a sampled architecture.
+            torch.manual_seed(pairs[0])
+            pairs[0] += 1
             space.enable_arch_mode(mode=True)
             space.sample_random_arch()
             space.eval()
@@ -85,7 +111,7 @@ def _step_overheads():
             space.train()
             space.enable_arch_mode(mode=False)
 
-        step_seconds, closure_seconds = best_alternating_seconds(search_step, plain_closure, ROUNDS)
+        step_seconds, closure_seconds = _paired_median_seconds(search_step, plain_closure, ROUNDS)
         ratios[name, batch_size] = (step_seconds, closure_seconds)
         search_optimizer.reset_search_state()
     return ratios
