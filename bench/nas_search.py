@@ -21,9 +21,7 @@ Torch runs on one thread.
 """
 
 import itertools
-import statistics
 import sys
-import time
 from pathlib import Path
 
 import torch
@@ -31,6 +29,7 @@ import torch
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from _common import paired_median_seconds  # noqa: E402
 from examples.search_digits import (  # noqa: E402
     OPTIMIZERS,
     architecture_closure,
@@ -51,24 +50,6 @@ ROUNDS = 30
 BATCH_SIZES = (128,)
 STEP_TARGET = 1.1
 PROMISES_BUDGET = {"fixed", "evolution"}
-
-
-def _paired_median_seconds(first, second, repeats):
-    """Median wall times of ``first`` and ``second``, in seconds, timed in
-    turn (after one warm-up call of each); the ratio of the two is the median
-    ratio of the pairs, which a change of machine load between pairs does
-    not move."""
-    first(), second()
-    pairs = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        first()
-        middle = time.perf_counter()
-        second()
-        pairs.append((middle - start, time.perf_counter() - middle))
-    ratio = statistics.median(a / b for a, b in pairs)
-    second_seconds = statistics.median(b for _, b in pairs)
-    return ratio * second_seconds, second_seconds
 
 
 def _step_overheads():
@@ -111,7 +92,7 @@ def _step_overheads():
             space.train()
             space.enable_arch_mode(mode=False)
 
-        step_seconds, closure_seconds = _paired_median_seconds(search_step, plain_closure, ROUNDS)
+        step_seconds, closure_seconds = paired_median_seconds(search_step, plain_closure, ROUNDS)
         ratios[name, batch_size] = (step_seconds, closure_seconds)
         search_optimizer.reset_search_state()
     return ratios

@@ -214,6 +214,11 @@ def _bn_props(batch_norms: Iterable[torch.nn.Module]) -> List[_Pair]:
     ]
 
 
+def _flattened(per_block: List[List[list]]) -> list:
+    # Block after block, operation after operation.
+    return [item for block in per_block for operation in block for item in operation]
+
+
 class _BatchCount:
     """Follows the count of batches seen of a batch norm whose momentum is
     None through a step.
@@ -300,16 +305,10 @@ class BatchNormAccumulator:
         block_batch_norms = [[list(operation) for operation in block] for block in block_batch_norms]
         self.outer_bn_props = _bn_props(outer_batch_norms)
         self.block_bn_props = [[_bn_props(operation) for operation in block] for block in block_batch_norms]
-        self.all_bn_props = list(self.outer_bn_props)
-        for block in self.block_bn_props:
-            for operation in block:
-                self.all_bn_props.extend(operation)
+        self.all_bn_props = self.outer_bn_props + _flattened(self.block_bn_props)
         self._outer_counts = _batch_counts(outer_batch_norms)
         self._block_counts = [[_batch_counts(operation) for operation in block] for block in block_batch_norms]
-        self._all_counts = list(self._outer_counts)
-        for block in self._block_counts:
-            for operation in block:
-                self._all_counts.extend(operation)
+        self._all_counts = self._outer_counts + _flattened(self._block_counts)
 
     def accumulate(self, indices: Iterable[Iterable[int]]) -> None:
         """Method to accumulate changes of running_mean and running_std.
