@@ -12,15 +12,18 @@ of 5 rounds the script
   timed runs) and times as many plain forward passes of the search space
   (warm-up + runs x operations per block);
 - predicts each architecture's latency from that table (``current_latency``)
-  and measures the extracted plain network with ``TorchBenchmarkRunner`` (3
-  warm-up and 10 timed calls).
+  and measures the extracted plain networks with ``TorchBenchmarkRunner``, in
+  turns: every network in turn gets one warm-up and two timed calls, and the
+  turns repeat, so a burst of machine load hits all networks alike.
 
 Taking everything in turns makes a change of machine load hit the tables and
-the measurements alike. It prints, per architecture, the medians over the
-rounds of the predicted and the measured latency and their ratio, then the
-targets: at least 18 of 20 ratios in [0.85, 1.15], median |error| at most
-8 %, Spearman rank correlation of predicted and measured at least 0.9, and
-the median over the rounds of ``table build / forwards`` at most 1.2.
+the measurements alike; medians keep a disturbed table or call from moving
+the result. It prints, per architecture, the median over the rounds of the
+predicted latency and the median of all its measurements and their ratio,
+then the targets: at least 18 of 20 ratios in [0.85, 1.15], median |error|
+at most 8 %, Spearman rank correlation of predicted and measured at least
+0.9, and the median over the rounds of ``table build / forwards`` at most
+1.2.
 
     PYTHONPATH=src python bench/latency_table.py
 """
@@ -44,7 +47,7 @@ SEARCH_OPS = ["mb_k=3_e=3", "mb_k=5_e=6", "mb_k=7_e=6"]
 SIZE = 224
 WARMUP, RUNS = 10, 10
 ROUNDS = 5
-NETWORKS, CALLS = 20, 10
+NETWORKS, TURNS, CALLS = 20, 6, 2
 TARGETS = {"within 15 %": 18, "median |error|": 0.08, "spearman": 0.9, "build / forwards": 1.2}
 
 
@@ -109,10 +112,10 @@ def main():
     forwards = WARMUP + RUNS * operations
     architectures = [[random.randrange(operations) for _ in range(blocks)] for _ in range(NETWORKS)]
     networks = [search_space.get_network_by_indexes(arch).eval() for arch in architectures]
-    runner = TorchBenchmarkRunner(CALLS, warmup_min_time_s=0.0, warmup_min_iterations=3)
+    runner = TorchBenchmarkRunner(CALLS, warmup_min_time_s=0.0, warmup_min_iterations=1)
 
     # Round after round: build a table, time as many plain forwards, and
-    # measure every network, so a change of machine load hits all alike.
+    # measure every network in turns, so a change of machine load hits all alike.
     build_ratios, predicted, measured = [], [[] for _ in networks], [[] for _ in networks]
     for _ in range(ROUNDS):
         build_s, table = _seconds(
@@ -120,10 +123,12 @@ def main():
         )
         plain_s, _ = _seconds(lambda: _plain_forwards(search_space, x, forwards))
         build_ratios.append(build_s / plain_s)
+        for position, arch in enumerate(architectures):
+            predicted[position].append(current_latency(table, arch))
         with torch.no_grad():
-            for position, (arch, network) in enumerate(zip(architectures, networks)):
-                predicted[position].append(current_latency(table, arch))
-                measured[position].append(float(runner(network, x)[0]) * 1e3)
+            for _ in range(TURNS):
+                for position, network in enumerate(networks):
+                    measured[position].append(float(runner(network, x)[0]) * 1e3)
     build_ratio = statistics.median(build_ratios)
     predicted = [statistics.median(values) for values in predicted]
     measured = [statistics.median(values) for values in measured]

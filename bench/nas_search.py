@@ -12,8 +12,9 @@ budget: fixed latency and evolution).
 Then, on the pretrained supernet and a batch of 128 digits (as in the run
 above), interleaved, it times one ``step`` of each gradient
 optimiser with batch-norm tuning off against the plain closure (forward,
-loss through ``modify_loss``, backward) on an architecture sampled the same
-way, and prints the ratio ``search step / closure`` (target at most 1.1).
+loss through ``modify_loss``, backward) on the same architecture, sampled
+the same way from the same random state, and prints the median ratio of
+the pairs ``search step / closure`` (target at most 1.1).
 Torch runs on one thread.
 
     PYTHONPATH=src python bench/nas_search.py
@@ -28,7 +29,7 @@ import torch
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from _common import best_alternating_seconds  # noqa: E402
+from _common import paired_median_seconds  # noqa: E402
 from examples.search_digits import (  # noqa: E402
     OPTIMIZERS,
     architecture_closure,
@@ -72,12 +73,18 @@ def _step_overheads():
         targets = torch.cat([targets for _, targets in batches])[:batch_size]
         search_optimizer = make(torch.optim.Adam(space.architecture_parameters(), lr=1e-3))
         closure = architecture_closure(search_optimizer, space, images, targets)
+        pairs = [0]  # pairs timed so far
 
         def search_step():
+            # Both calls of a pair draw the same architecture: architectures
+            # differ in cost more than a step adds to its closure.
+            torch.manual_seed(pairs[0])
             search_optimizer.step(closure)
 
         def plain_closure():
             # The closure as the step runs it: architecture mode, evaluation mode, a sampled architecture.
+            torch.manual_seed(pairs[0])
+            pairs[0] += 1
             space.enable_arch_mode(mode=True)
             space.sample_random_arch()
             space.eval()
@@ -85,7 +92,7 @@ def _step_overheads():
             space.train()
             space.enable_arch_mode(mode=False)
 
-        step_seconds, closure_seconds = best_alternating_seconds(search_step, plain_closure, ROUNDS)
+        step_seconds, closure_seconds = paired_median_seconds(search_step, plain_closure, ROUNDS)
         ratios[name, batch_size] = (step_seconds, closure_seconds)
         search_optimizer.reset_search_state()
     return ratios

@@ -1,10 +1,12 @@
 import collections
+import time
 import warnings
 
 import pytest
 import torch
 from torch import nn
 
+import nuvra.latency.brindlemoor as brindlemoor
 from nuvra.latency.brannoch import LCALC_REGISTRY
 from nuvra.latency.brindlemoor import (
     SEARCH_SPACE_LATENCY_CALC_REGISTRY,
@@ -19,6 +21,7 @@ from nuvra.latency.brindlemoor import (
     initialize_latency,
     reset_latency,
 )
+from nuvra.latency.latency_estimator.estimator import PytorchLatencyEstimator
 from nuvra.latency.roldharrow import extract_latency_container
 from nuvra.models import SearchSpaceModel
 from nuvra.models.operations import SearchVariantsContainer
@@ -318,6 +321,33 @@ def test_cpu_table_after_pretraining_keeps_the_batch_norm_statistics_and_the_arc
     # The hooks are gone: later passes are not timed into anything.
     search_space(torch.randn(2, 3, 6, 6))
     assert hook_count(search_space) == before[1]
+
+
+class _SlowHookEstimator(PytorchLatencyEstimator):
+    """The estimator, with hooks that take 20 ms before every operation."""
+
+    def __init__(self, model, latency_type, **options):
+        self._slow = [
+            operation.register_forward_pre_hook(lambda module, inputs: time.sleep(0.02))
+            for block in model.search_blocks
+            for operation in block.operations
+        ]
+        super().__init__(model, latency_type, **options)
+
+    def remove_hooks(self):
+        super().remove_hooks()
+        for handle in self._slow:
+            handle.remove()
+
+
+def test_the_estimators_own_hook_cost_is_kept_out_of_the_constant_latency(monkeypatch):
+    # The hooks' 40 ms per pass (two blocks) would land in the constant part,
+    # which the passes without hooks show to be far shorter.
+    monkeypatch.setattr(brindlemoor, "PytorchLatencyEstimator", _SlowHookEstimator)
+    search_space = toy_search_space((3, 3))
+    table = initialize_latency("cpu", search_space, (torch.randn(1, 3, 8, 8),), **FAST_TIMING)
+    assert table.constant_latency < 20.0
+    assert hook_count(search_space) == 0
 
 
 @requires_cuda

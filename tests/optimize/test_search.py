@@ -455,3 +455,24 @@ def test_evolution_argument_errors(arguments, error, message):
     arguments = {"search_steps": 10, **arguments}
     with pytest.raises(error, match=message):
         EvolutionSearch(table_space(_TABLE), _metric, **arguments)
+
+
+@pytest.mark.parametrize("metric_raises", [False, True], ids=["trials-finish", "metric-raises"])
+def test_evolution_gives_every_module_its_own_training_flag_back(metric_raises):
+    space = table_space(_TABLE, 3.0).train()
+    frozen = space.search_blocks[1].operations[0]
+    frozen.eval()  # e.g. a batch norm the user froze
+    flags = [module.training for module in space.modules()]
+
+    def metric(space):
+        if metric_raises:
+            raise ArithmeticError("user metric")
+        return _metric(space)
+
+    search = EvolutionSearch(space, metric, 3, population_size=2)
+    if metric_raises:
+        with pytest.raises(ArithmeticError):
+            search.find_best_arch()
+    else:
+        search.find_best_arch()
+    assert [module.training for module in space.modules()] == flags

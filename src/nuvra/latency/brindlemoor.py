@@ -23,7 +23,7 @@ from nuvra.core import NasBlock
 from nuvra.core.pretrain_utils import PermutationSampler
 from nuvra.latency.brannoch import LCALC_REGISTRY, LatencyCalculator
 from nuvra.latency.latency_estimator.estimator import PytorchLatencyEstimator
-from nuvra.latency.latency_estimator.utils import default_get_base_samples
+from nuvra.latency.latency_estimator.utils import default_get_base_samples, get_ashcombe
 from nuvra.latency.roldharrow import SearchSpaceLatencyContainer, apply_latency_container
 from nuvra.models import SearchSpaceModel, SearchVariantsContainer
 from nuvra.utils.registry import RegistryWithStrKeys
@@ -139,6 +139,26 @@ def _measuring(
             yield _BlockRuns(search_space.search_blocks, handles, on_block_run)
     finally:
         search_space.sample(forward_indices=architecture)
+
+
+def _plain_pass_times(
+    search_space: SearchSpaceModel,
+    inputs: Tuple[Any, ...],
+    keyword_inputs: Dict[str, Any],
+    latency_type: str,
+) -> List[float]:
+    # One pass of every architecture of a permutation sample (each operation
+    # once), timed as a whole with no hook on the search space: the
+    # reference that shows what the estimator's own hooks cost.
+    times = []
+    for architecture in PermutationSampler(search_space):
+        search_space.sample(architecture)
+        event = get_ashcombe(latency_type)
+        event.record_start()
+        search_space(*inputs, **keyword_inputs)
+        event.record_end()
+        times.append(event.evaluate())
+    return times
 
 
 @contextmanager
@@ -297,9 +317,12 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
     ``PytorchLatencyEstimator`` times the whole pass and every operation.
     In the timed passes every search block calls its selected operation
     directly (``normal_forward``), as the extracted network does, so the
-    search gate's own cost stays out of the table. The table holds
-    milliseconds per sample. The search blocks must have equal numbers of
-    operations.
+    search gate's own cost stays out of the table. The estimator's hooks
+    cost time of their own, which the whole pass includes: one permutation
+    sample is also run without hooks just before and just after the timed
+    runs, and what the hooked passes took longer on average is taken off
+    the constant latency. The table holds milliseconds per sample. The
+    search blocks must have equal numbers of operations.
 
     Args:
         search_space: The search space to measure, on the calculator's device.
@@ -361,21 +384,25 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
             # The block-run hooks would add their own cost to the timed
             # passes; a block that does not run there shows as zero times.
             block_runs.remove()
-            with _normal_forward(search_space), PytorchLatencyEstimator(
-                model=search_space, latency_type=self._latency_type
-            ) as estimator:
-                sampler = PermutationSampler(search_space)
-                for _ in range(self._run_iterations):
-                    estimator.record_item(self._get_base_samples(inputs, keyword_inputs))
-                    for architecture in sampler:
-                        search_space.sample(architecture)
-                        search_space(*inputs, **keyword_inputs)
-                        if self._latency_type == "cuda":
-                            torch.cuda.synchronize()
+            with _normal_forward(search_space):
+                plain_times = _plain_pass_times(search_space, inputs, keyword_inputs, self._latency_type)
+                samples = []
+                with PytorchLatencyEstimator(model=search_space, latency_type=self._latency_type) as estimator:
+                    sampler = PermutationSampler(search_space)
+                    for _ in range(self._run_iterations):
+                        samples.append(self._get_base_samples(inputs, keyword_inputs))
+                        estimator.record_item(samples[-1])
+                        for architecture in sampler:
+                            search_space.sample(architecture)
+                            search_space(*inputs, **keyword_inputs)
+                            if self._latency_type == "cuda":
+                                torch.cuda.synchronize()
+                plain_times += _plain_pass_times(search_space, inputs, keyword_inputs, self._latency_type)
         constant_latency, operations_latencies = estimator.get_latencies()
         for position, block_latencies in enumerate(operations_latencies):
             if all(latency == 0.0 for latency in block_latencies):
                 raise RuntimeError(_did_not_run_message(position))
+        constant_latency -= _hook_cost(constant_latency, operations_latencies, plain_times, samples)
         container = SearchSpaceLatencyContainer(
             latency_type=self._latency_type,
             constant_latency=constant_latency,
@@ -383,6 +410,17 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
         )
         apply_latency_container(search_space=search_space, latency_container=container)
         return container
+
+
+def _hook_cost(
+    constant_latency: float, operations_latencies: List[List[float]], plain_times: List[float], samples: list
+) -> float:
+    # Per sample, how much longer the average hooked pass (the constant
+    # latency and the mean operation of every block) took than the average
+    # pass without hooks; never below zero.
+    hooked_pass = constant_latency + sum(sum(block) / len(block) for block in operations_latencies)
+    plain_pass = sum(plain_times) / len(plain_times) / (sum(float(count) for count in samples) / len(samples))
+    return max(hooked_pass - plain_pass, 0.0)
 
 
 @SEARCH_SPACE_LATENCY_CALC_REGISTRY.add_item("cpu")

@@ -25,6 +25,7 @@ from nuvra.optimize.kessaroon import clip_negative, make_gradient_ascent, mdmm_u
 from nuvra.utils.common import Number, printed_type_name, wrap_into_list
 from nuvra.utils.search.drovessa import get_best_arch
 from nuvra.utils.search.tessarine import init_search_space_distribution
+from nuvra.utils.train import safe_eval_ctx
 from nuvra.utils.trembask import DataLoaderSampleToModelInputs, default_sample_to_model_inputs
 
 __all__ = [
@@ -480,8 +481,8 @@ class EvolutionSearch:
     ``calculate_latency_function``: the latency above the target (times a
     large penalty) is a second objective to minimise and a constraint that
     makes such trials infeasible. No training happens: trials run in
-    evaluation mode without gradients, and the search space's training flag
-    is restored after each one.
+    evaluation mode without gradients, and every module of the search space
+    gets its own training flag back after each one.
 
     Args:
         search_space: The pretrained search space.
@@ -625,12 +626,10 @@ class EvolutionSearch:
         return metric_criteria, latency_criteria
 
     def _objective_function(self, trial: Trial) -> Union[float, Tuple[float, float]]:
-        mode = self._search_space.training
-        try:
-            self._search_space.eval()
+        # Every module gets its own training flag back, so a submodule the
+        # user froze in evaluation mode stays frozen.
+        with safe_eval_ctx(self._search_space):
             architecture = self._generate_arch(trial=trial)
             self._search_space.sample(architecture)
             with torch.no_grad():
                 return self._unsafe_objective_function(trial)
-        finally:
-            self._search_space.train(mode=mode)

@@ -199,3 +199,36 @@ def test_aborting_a_step_restores_momentums_and_statistics():
     running_stats.pretrain_step_abort()
     assert running_stats.bn_accumulator is None
     assert space.bn.running_mean.item() == 5.0 and block_bn(space, 0, 1).running_mean.item() == 5.0
+
+
+def test_running_stats_strategy_keeps_cumulative_averages_for_batch_norms_without_momentum():
+    # Blocks of 2 and 3 operations: a pass of 3 architectures runs one
+    # operation of the first block twice.
+    space = TinySpace((2, 3), features=1, outer_momentum=None)
+    with torch.no_grad():
+        space.stem.weight.fill_(1.0)
+        space.stem.bias.zero_()
+    twice = block_bn(space, 0, 0)
+    twice.momentum = None
+    strategy = FairBatchNormStrategyByRunningStats()
+    strategy.init(space)
+    architectures = [[[0], [2]], [[1], [0]], [[0], [1]]]
+    step_means = []
+    for step in range(2):
+        strategy.pretrain_step_start(training=True)
+        for k, indices in enumerate(architectures):
+            space.sample(forward_indices=indices)
+            space(torch.full((4, 1), float(k + step)) + torch.arange(4.0).view(4, 1))
+            strategy.post_model_step(indices)
+        strategy.pretrain_step_end()
+        step_means.append(step + 2.5)  # the batch means k + step + 1.5, averaged over k
+        # Every architecture weighs alike and the step counts as one batch: the
+        # cumulative average of the steps' mean statistics.
+        assert space.bn.running_mean.item() == pytest.approx(sum(step_means) / len(step_means))
+        assert space.bn.num_batches_tracked.item() == step + 1 and twice.num_batches_tracked.item() == step + 1
+
+    strategy.pretrain_step_start(training=True)
+    space(torch.randn(4, 1))
+    strategy.post_model_step(architectures[0])
+    strategy.pretrain_step_abort()
+    assert space.bn.num_batches_tracked.item() == 2 and twice.num_batches_tracked.item() == 2

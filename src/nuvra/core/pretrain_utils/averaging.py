@@ -214,6 +214,53 @@ def _bn_props(batch_norms: Iterable[torch.nn.Module]) -> List[_Pair]:
     ]
 
 
+def _flattened(per_block: List[List[list]]) -> list:
+    # Block after block, operation after operation.
+    return [item for block in per_block for operation in block for item in operation]
+
+
+class _BatchCount:
+    """Follows the count of batches seen of a batch norm whose momentum is
+    None through a step.
+
+    Such a batch norm keeps cumulative averages: each update weighs the new
+    batch by one over that count. Every architecture of a step starts from
+    the count the step began with, so each gets the same weight, and the
+    step's mean statistics count as one batch.
+
+    Args:
+        tensor: The ``num_batches_tracked`` buffer itself; changed in place.
+    """
+
+    def __init__(self, tensor: torch.Tensor) -> None:
+        self.tensor = tensor
+        self.start_value = tensor.clone()
+        self.collected = False
+
+    def accumulate(self) -> None:
+        """Puts the count of the step's start back after an architecture ran."""
+        self.collected = True
+        self.restore()
+
+    def apply(self) -> None:
+        """Counts the step as one batch when an architecture used the batch norm."""
+        if self.collected:
+            self.tensor.copy_(self.start_value + 1)
+
+    def restore(self) -> None:
+        """Puts the count of the step's start back."""
+        self.tensor.copy_(self.start_value)
+
+
+def _batch_counts(batch_norms: Iterable[torch.nn.Module]) -> List[_BatchCount]:
+    # With a momentum the count weighs nothing, and it keeps counting passes.
+    return [
+        _BatchCount(bn.num_batches_tracked)
+        for bn in batch_norms
+        if bn.track_running_stats and bn.momentum is None and bn.num_batches_tracked is not None
+    ]
+
+
 class BatchNormAccumulator:
     """Class for moving mean and moving average accumulation and update across all sampled models.
 
@@ -224,6 +271,10 @@ class BatchNormAccumulator:
     that ran and restores their snapshots, so every architecture starts from
     the same statistics; :meth:`apply` writes the means (averaged over the
     processes when several run). An accumulator serves one step.
+
+    A batch norm whose momentum is None keeps cumulative averages weighted by
+    its count of batches seen; that count is followed too, so every
+    architecture of a step is weighed alike and the step counts as one batch.
 
     Args:
         model: The search space; its ``per_scope_batch_norms`` is read once.
@@ -249,12 +300,15 @@ class BatchNormAccumulator:
 
     def __init__(self, model: "SearchSpace") -> None:
         outer_batch_norms, block_batch_norms = model.per_scope_batch_norms
+        # Read twice below: the statistics and the counts of batches seen.
+        outer_batch_norms = list(outer_batch_norms)
+        block_batch_norms = [[list(operation) for operation in block] for block in block_batch_norms]
         self.outer_bn_props = _bn_props(outer_batch_norms)
         self.block_bn_props = [[_bn_props(operation) for operation in block] for block in block_batch_norms]
-        self.all_bn_props = list(self.outer_bn_props)
-        for block in self.block_bn_props:
-            for operation in block:
-                self.all_bn_props.extend(operation)
+        self.all_bn_props = self.outer_bn_props + _flattened(self.block_bn_props)
+        self._outer_counts = _batch_counts(outer_batch_norms)
+        self._block_counts = [[_batch_counts(operation) for operation in block] for block in block_batch_norms]
+        self._all_counts = self._outer_counts + _flattened(self._block_counts)
 
     def accumulate(self, indices: Iterable[Iterable[int]]) -> None:
         """Method to accumulate changes of running_mean and running_std.
@@ -272,12 +326,16 @@ class BatchNormAccumulator:
             RuntimeError: The accumulator was applied already.
         """
         pairs = list(self.outer_bn_props)
-        for block, block_indices in zip(self.block_bn_props, indices):
+        counts = list(self._outer_counts)
+        for block, block_counts, block_indices in zip(self.block_bn_props, self._block_counts, indices):
             for index in block_indices:
                 pairs.extend(block[index])
+                counts.extend(block_counts[index])
         for mean, var in pairs:
             mean.accumulate()
             var.accumulate()
+        for count in counts:
+            count.accumulate()
 
     def apply(self) -> None:
         """Apply changes of running_mean and running_var for BN layers.
@@ -288,6 +346,8 @@ class BatchNormAccumulator:
         for mean, var in self.all_bn_props:
             mean.apply()
             var.apply()
+        for count in self._all_counts:
+            count.apply()
 
     def restore(self) -> None:
         """Puts every followed buffer back to its snapshot, for a step that
@@ -295,3 +355,5 @@ class BatchNormAccumulator:
         for mean, var in self.all_bn_props:
             mean._set_tensor_to_init_val()
             var._set_tensor_to_init_val()
+        for count in self._all_counts:
+            count.restore()
