@@ -2,6 +2,7 @@
 environment a launcher sets (RANK, WORLD_SIZE, LOCAL_RANK, MASTER_ADDR,
 MASTER_PORT)."""
 
+import itertools
 import json
 import os
 import socket
@@ -17,10 +18,20 @@ _HERE = Path(__file__).resolve().parent
 _SRC = _HERE.parents[1] / "src"
 
 
+# Ports below the kernel's ephemeral range are never handed to other sockets
+# automatically, so a port found free here stays free until the launched
+# processes take it; the process id keeps parallel test workers apart.
+_NEXT_PORT = itertools.count(20000 + (os.getpid() % 1000) * 10)
+
+
 def _free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    for port in _NEXT_PORT:
+        with socket.socket() as sock:
+            try:
+                sock.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
 
 
 def _start(script, world_size, args=(), tmpdir=None):
