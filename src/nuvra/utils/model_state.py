@@ -1,0 +1,142 @@
+"""Model state files: writing, loading and comparing state dicts."""
+
+import math
+from pathlib import Path
+from typing import Any, Dict, Union
+
+import torch
+
+from nuvra.utils.atomic_files import write_file_atomically
+
+__all__ = ["save", "load", "compare_model_with_checkpoint"]
+
+
+def _unwrap_parallel(model: torch.nn.Module) -> torch.nn.Module:
+    # Data-parallel wrappers prefix every state name with "module."; files
+    # hold the names of the wrapped model, so they load with or without one.
+    if isinstance(model, (torch.nn.parallel.DistributedDataParallel, torch.nn.DataParallel)):
+        return model.module
+    return model
+
+
+def save(model: torch.nn.Module, path: Union[str, Path]) -> None:
+    """Writes a model's state dict to a file, atomically.
+
+    The state goes to a temporary file in the destination folder, which then
+    replaces ``path`` in one rename: a reader never sees a partly written
+    file, and a failed write leaves an existing file as it was. A
+    data-parallel wrapper is looked through, so the names are those of the
+    wrapped model.
+
+    Args:
+        model: The model whose parameters and buffers are written.
+        path: The destination file; its folder must exist.
+
+    >>> import os, tempfile
+    >>> path = os.path.join(tempfile.mkdtemp(), "model.pth")
+    >>> save(torch.nn.Linear(2, 2), path)
+    >>> sorted(torch.load(path, weights_only=True))
+    ['bias', 'weight']
+    """
+    write_file_atomically(path, lambda file: torch.save(_unwrap_parallel(model).state_dict(), file))
+
+
+def _read_state(path: Union[str, Path], cpu: bool) -> Dict[str, Any]:
+    # Only tensors and plain containers are unpickled.
+    return torch.load(path, map_location="cpu" if cpu else None, weights_only=True)
+
+
+def load(model: torch.nn.Module, path: Union[str, Path], cpu: bool = True, strict: bool = True):
+    """Loads a state dict written by :func:`save` into a model, in place.
+
+    Args:
+        model: The model to load into; a data-parallel wrapper is looked
+            through.
+        path: The state file.
+        cpu: Place the loaded tensors on the CPU while loading (they are then
+            copied to the devices of the model's own tensors).
+        strict: Require the file's names to match the model's exactly.
+
+    Returns:
+        The missing and unexpected names, as ``torch.nn.Module.load_state_dict``
+        reports them.
+
+    Raises:
+        RuntimeError: With ``strict``, if names or shapes do not match.
+        pickle.UnpicklingError: If the file holds objects other than tensors
+            and plain containers.
+
+    >>> import os, tempfile
+    >>> path = os.path.join(tempfile.mkdtemp(), "model.pth")
+    >>> save(torch.nn.Linear(2, 2), path)
+    >>> load(torch.nn.Linear(2, 2), path)
+    <All keys matched successfully>
+    """
+    return _unwrap_parallel(model).load_state_dict(_read_state(path, cpu), strict=strict)
+
+
+def _relative_difference(current: torch.Tensor, reference: torch.Tensor, eps: float) -> float:
+    # Complex tensors keep their imaginary parts; everything else compares in float64.
+    wide = torch.complex128 if current.is_complex() or reference.is_complex() else torch.float64
+    current = current.detach().to(device="cpu", dtype=wide)
+    reference = reference.to(device="cpu", dtype=wide)
+    if current.numel() == 0:
+        return 0.0
+    difference = (current - reference).abs().max().item()
+    peak = max(current.abs().max().item(), reference.abs().max().item())
+    return difference / (peak + eps)
+
+
+def compare_model_with_checkpoint(
+    model: torch.nn.Module, checkpoint_path: Union[str, Path], eps: float = 1e-6
+) -> float:
+    """Measures how far a model's state is from a state dict stored in a file.
+
+    For every tensor of the state the difference is the largest absolute
+    element difference divided by the largest absolute value of the two
+    tensors plus ``eps``; the result is the largest of these over all tensors.
+
+    Args:
+        model: The model; a data-parallel wrapper is looked through.
+        checkpoint_path: A file holding a state dict (as :func:`save` or
+            ``torch.save(model.state_dict(), ...)`` write it).
+        eps: Added to the magnitude, so that all-zero tensors compare.
+
+    Returns:
+        A non-negative fraction, 0.0 for an identical state; NaN when a
+        tensor of either state holds NaN.
+
+    Raises:
+        ValueError: If the model and the file hold tensors of different names
+            or shapes.
+
+    >>> import os, tempfile
+    >>> model = torch.nn.Linear(2, 2)
+    >>> path = os.path.join(tempfile.mkdtemp(), "model.pth")
+    >>> save(model, path)
+    >>> compare_model_with_checkpoint(model, checkpoint_path=path)
+    0.0
+    """
+    current = _unwrap_parallel(model).state_dict()
+    reference = _read_state(checkpoint_path, cpu=True)
+    missing = [name for name in current if name not in reference]
+    unexpected = [name for name in reference if name not in current]
+    if missing or unexpected:
+        raise ValueError(
+            f"Model and checkpoint hold different tensors: missing in checkpoint {missing}, "
+            f"not in model {unexpected}"
+        )
+    result = 0.0
+    for name, tensor in current.items():
+        stored = reference[name]
+        if not isinstance(tensor, torch.Tensor) or not isinstance(stored, torch.Tensor):
+            continue
+        if tensor.shape != stored.shape:
+            raise ValueError(
+                f"Model and checkpoint shapes differ for {name}: {tuple(tensor.shape)} and {tuple(stored.shape)}"
+            )
+        difference = _relative_difference(tensor, stored, eps)
+        if math.isnan(difference):
+            return difference
+        result = max(result, difference)
+    return result
