@@ -19,6 +19,7 @@ from nuvra.graph.rindleford import SubgraphMatchPattern
 from nuvra.graph.common import remove_node
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
+from nuvra.models.operations.skip_connection import SkipConnection
 from nuvra.utils.common import get_submodule, printed_type_name
 
 __all__ = [
@@ -276,6 +277,19 @@ class PrunedSubgraphTransformPattern(SimpleSubgraphTransformPattern):
         if type(skip) is nn.Identity and _is_residual_branch(root_module, set(pattern_mapping.values())):
             return SkippedResidualBranch()
         return skip
+
+
+class _SkipConnectionMixin:
+    """Put before a ``PrunedSubgraphTransformPattern`` subclass: its variants
+    go inside a ``SkipConnection`` around the input itself."""
+
+    def _create_pruned_module(
+        self,
+        root_module: torch.fx.GraphModule,
+        pattern_mapping: Dict[str, torch.fx.Node],
+        descriptor: TransformationParameters,
+    ) -> nn.Module:
+        return SkipConnection(operation=super()._create_pruned_module(root_module, pattern_mapping, descriptor))
 
 
 class SkippedResidualBranch(nn.Module):

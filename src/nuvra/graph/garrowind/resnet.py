@@ -17,7 +17,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.common import create_skip_module, graph_node_as_activation, graph_node_module
-from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern
+from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, _SkipConnectionMixin
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import (
     ResNetBlockDownsampleSCMatchPattern,
@@ -113,15 +113,6 @@ class _ResNetTransformPattern(PrunedSubgraphTransformPattern):
         convs = [_module(root_module, pattern_mapping, f"conv_{index}") for index in range(self._N_CONVS)]
         last_bn = _module(root_module, pattern_mapping, f"conv_{self._N_CONVS - 1}_bn")
         return create_skip_module(convs=convs, last_bn=last_bn)
-
-
-class _SkipConnectionMixin:
-    """Variants inside a ``SkipConnection`` around the input itself."""
-
-    def _create_pruned_module(
-        self, root_module: torch.fx.GraphModule, pattern_mapping: dict, descriptor: TransformationParameters
-    ) -> nn.Module:
-        return SkipConnection(operation=super()._create_pruned_module(root_module, pattern_mapping, descriptor))
 
 
 class _DownsampleSkipConnectionMixin:
