@@ -16,8 +16,8 @@ import torch
 import torch.fx
 import torch.nn as nn
 
-from nuvra.graph.common import create_skip_module, graph_node_as_activation, graph_node_module
-from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, _SkipConnectionMixin
+from nuvra.graph.common import graph_node_as_activation, graph_node_module
+from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, _matched_skip_module, _SkipConnectionMixin
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import MobileNetBlockMatchPattern, MobileNetBlockSCMatchPattern, SubgraphMatchPattern
 from nuvra.utils.common import scale_channels_number
@@ -129,8 +129,7 @@ class MobileNetBlockTransformPattern(PrunedSubgraphTransformPattern):
     @staticmethod
     def _create_skip_module(root_module: torch.fx.GraphModule, pattern_mapping: dict) -> nn.Module:
         """The skip module of the block's three convolutions and last batch norm."""
-        convs = tuple(graph_node_module(root_module, pattern_mapping[label]) for label in ("conv_0", "dws", "conv_1"))
-        return create_skip_module(convs=convs, last_bn=graph_node_module(root_module, pattern_mapping["conv_1_bn"]))
+        return _matched_skip_module(root_module, pattern_mapping, ("conv_0", "dws", "conv_1"), "conv_1_bn")
 
 
 class MobileNetBlockSCTransformPattern(_SkipConnectionMixin, MobileNetBlockTransformPattern):
