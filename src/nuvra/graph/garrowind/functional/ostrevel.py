@@ -56,17 +56,14 @@ _TENSOR_ARGUMENTS = {
 # order: (keyword, default).
 _CONV2D_ARGUMENTS = (("weight", None), ("bias", None), ("stride", 1), ("padding", 0), ("dilation", 1), ("groups", 1))
 _BATCH_NORM_ARGUMENTS = (
-    ("running_mean", None),
-    ("running_var", None),
-    ("weight", None),
-    ("bias", None),
-    ("training", False),
-    ("momentum", 0.1),
-    ("eps", 1e-5),
+    ("running_mean", None), ("running_var", None), ("weight", None), ("bias", None),
+    ("training", False), ("momentum", 0.1), ("eps", 1e-5),
 )
 
 
-def _call_arguments(args: Tuple[Any, ...], kwargs: Optional[Mapping[str, Any]], slots: Tuple[Tuple[str, Any], ...]) -> list:
+def _call_arguments(
+    args: Tuple[Any, ...], kwargs: Optional[Mapping[str, Any]], slots: Tuple[Tuple[str, Any], ...]
+) -> list:
     """The values of a call's arguments at positions 1, 2, ... (``slots``
     gives each one's keyword and default)."""
     return [
