@@ -84,8 +84,12 @@ class Rule(ABC):
         """
 
 
-def _worked_on(rule: Rule, inplace: bool) -> Rule:
-    return rule if inplace else deepcopy(rule)
+def _flagged(rule: Rule, inplace: bool, **flags) -> Rule:
+    """``rule`` itself or a deep copy of it, with the given flags set."""
+    rule = rule if inplace else deepcopy(rule)
+    for name, value in flags.items():
+        setattr(rule, name, value)
+    return rule
 
 
 def as_input_node_rule(rule: Rule, inplace: bool = True) -> Rule:
@@ -98,9 +102,7 @@ def as_input_node_rule(rule: Rule, inplace: bool = True) -> Rule:
     Returns:
         The rule worked on.
     """
-    rule = _worked_on(rule, inplace)
-    rule.ignore_pred = True
-    return rule
+    return _flagged(rule, inplace, ignore_pred=True)
 
 
 def is_input_node_rule(rule: Rule) -> bool:
@@ -118,9 +120,7 @@ def as_output_node_rule(rule: Rule, inplace: bool = True) -> Rule:
     Returns:
         The rule worked on.
     """
-    rule = _worked_on(rule, inplace)
-    rule.ignore_succ = True
-    return rule
+    return _flagged(rule, inplace, ignore_succ=True)
 
 
 def is_output_node_rule(rule: Rule) -> bool:
@@ -138,10 +138,7 @@ def as_input_output_node_rule(rule: Rule, inplace: bool = True) -> Rule:
     Returns:
         The rule worked on.
     """
-    rule = _worked_on(rule, inplace)
-    rule.ignore_pred = True
-    rule.ignore_succ = True
-    return rule
+    return _flagged(rule, inplace, ignore_pred=True, ignore_succ=True)
 
 
 def as_anchor_node_rule(rule: Rule, inplace: bool = True) -> Rule:
@@ -154,9 +151,7 @@ def as_anchor_node_rule(rule: Rule, inplace: bool = True) -> Rule:
     Returns:
         The rule worked on.
     """
-    rule = _worked_on(rule, inplace)
-    rule.is_anchor = True
-    return rule
+    return _flagged(rule, inplace, is_anchor=True)
 
 
 def as_regular_node_rule(rule: Rule, inplace: bool = True) -> Rule:
@@ -169,11 +164,7 @@ def as_regular_node_rule(rule: Rule, inplace: bool = True) -> Rule:
     Returns:
         The rule worked on.
     """
-    rule = _worked_on(rule, inplace)
-    rule.ignore_pred = False
-    rule.ignore_succ = False
-    rule.is_anchor = False
-    return rule
+    return _flagged(rule, inplace, ignore_pred=False, ignore_succ=False, is_anchor=False)
 
 
 class AnyRule(Rule):

@@ -201,9 +201,8 @@ def build_frozen_simple_block_model(
         raise ValueError("All block parameters lists must have the same length")
     layers = []
     for description, block_cfg in zip(blocks_op_name, blocks_params):
-        block_op_class = get_searchable_op_class_with_params(description)
-        op = block_op_class(**block_cfg)
-        op = SearchVariantsContainer([op])
-        op.search_variants = op.search_variants[0]
-        layers.append(op)
+        layer = _build_search_variants(operations_params=[(description, {})], common_params=block_cfg)
+        # The container holds its one operation in place of the choice.
+        layer.search_variants = layer.search_variants[0]
+        layers.append(layer)
     return _assemble(stem, layers, head, init_weights_kn)

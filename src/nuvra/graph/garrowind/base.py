@@ -9,16 +9,17 @@ nodes it consumed. The graph is not recompiled.
 """
 
 from abc import ABC, abstractmethod
-from typing import Any, Dict, Optional, Set, Tuple
+from typing import Any, Dict, Iterable, Optional, Set, Tuple
 
 import torch
 import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.rindleford import SubgraphMatchPattern
-from nuvra.graph.common import remove_node
+from nuvra.graph.common import create_skip_module, graph_node_module, remove_node
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
+from nuvra.models.operations.skip_connection import SkipConnection
 from nuvra.utils.common import get_submodule, printed_type_name
 
 __all__ = [
@@ -194,6 +195,23 @@ def _free_name(container: nn.Module, name: str) -> str:
     return candidate
 
 
+def _matched_module(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node], label: str) -> nn.Module:
+    """The module that the node matched under ``label`` calls."""
+    return graph_node_module(root_module, pattern_mapping[label])
+
+
+def _matched_skip_module(
+    root_module: torch.fx.GraphModule,
+    pattern_mapping: Dict[str, torch.fx.Node],
+    conv_labels: Iterable[str],
+    last_bn_label: str,
+) -> nn.Module:
+    """The skip module (``create_skip_module``) of the matched convolutions
+    and output batch norm of the given labels."""
+    convs = [_matched_module(root_module, pattern_mapping, label) for label in conv_labels]
+    return create_skip_module(convs=convs, last_bn=_matched_module(root_module, pattern_mapping, last_bn_label))
+
+
 # Widths of the default search variants of a pruned block; 0.0 skips the block.
 DEFAULT_WIDTH_MULTIPLIERS = (1.0, 0.75, 0.5, 0.25, 0.0)
 
@@ -276,6 +294,19 @@ class PrunedSubgraphTransformPattern(SimpleSubgraphTransformPattern):
         if type(skip) is nn.Identity and _is_residual_branch(root_module, set(pattern_mapping.values())):
             return SkippedResidualBranch()
         return skip
+
+
+class _SkipConnectionMixin:
+    """Put before a ``PrunedSubgraphTransformPattern`` subclass: its variants
+    go inside a ``SkipConnection`` around the input itself."""
+
+    def _create_pruned_module(
+        self,
+        root_module: torch.fx.GraphModule,
+        pattern_mapping: Dict[str, torch.fx.Node],
+        descriptor: TransformationParameters,
+    ) -> nn.Module:
+        return SkipConnection(operation=super()._create_pruned_module(root_module, pattern_mapping, descriptor))
 
 
 class SkippedResidualBranch(nn.Module):

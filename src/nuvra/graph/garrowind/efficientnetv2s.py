@@ -16,13 +16,13 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.common import graph_node_as_activation, graph_node_module
+from nuvra.graph.garrowind.base import _SkipConnectionMixin
 from nuvra.graph.garrowind.mobilenet import MobileNetBlockTransformPattern
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import (
     EfficientNetV2SInvertedResidualMatchPattern,
     EfficientNetV2SInvertedResidualSCMatchPattern,
 )
-from nuvra.models.operations import SkipConnection
 from nuvra.utils.weights_manipulation.kivvermane import TDimensionMapping, get_mapping_from_bn
 from nuvra.utils.weights_manipulation.quillhaven import create_conv2d_and_apply_mapping
 
@@ -140,7 +140,7 @@ class EfficientNetV2SInvertedResidualTransformPattern(MobileNetBlockTransformPat
         return nn.Sequential(conv_0, conv_0_bn, conv_0_a, dws, dws_bn, dws_a, se, conv_1, conv_1_bn)
 
 
-class EfficientNetV2SInvertedResidualSCTransformPattern(EfficientNetV2SInvertedResidualTransformPattern):
+class EfficientNetV2SInvertedResidualSCTransformPattern(_SkipConnectionMixin, EfficientNetV2SInvertedResidualTransformPattern):
     """Replaces an EfficientNetV2-S inverted-residual block with skip
     connection by pruned search variants or a single pruned module, each
     inside a ``SkipConnection``.
@@ -151,13 +151,3 @@ class EfficientNetV2SInvertedResidualSCTransformPattern(EfficientNetV2SInvertedR
     """
 
     _MATCH_PATTERN = EfficientNetV2SInvertedResidualSCMatchPattern()
-
-    @staticmethod
-    def _create_pruned_module(
-        root_module: torch.fx.GraphModule, pattern_mapping: dict, descriptor: TransformationParameters
-    ) -> nn.Module:
-        """The block variant inside a ``SkipConnection``."""
-        block = EfficientNetV2SInvertedResidualTransformPattern._create_pruned_module(
-            root_module=root_module, pattern_mapping=pattern_mapping, descriptor=descriptor
-        )
-        return SkipConnection(block)

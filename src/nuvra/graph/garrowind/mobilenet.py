@@ -16,11 +16,10 @@ import torch
 import torch.fx
 import torch.nn as nn
 
-from nuvra.graph.common import create_skip_module, graph_node_as_activation, graph_node_module
-from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern
+from nuvra.graph.common import graph_node_as_activation, graph_node_module
+from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, _matched_skip_module, _SkipConnectionMixin
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import MobileNetBlockMatchPattern, MobileNetBlockSCMatchPattern, SubgraphMatchPattern
-from nuvra.models.operations import SkipConnection
 from nuvra.utils.common import scale_channels_number
 from nuvra.utils.weights_manipulation.kivvermane import get_mapping_from_bn
 from nuvra.utils.weights_manipulation.quillhaven import create_conv2d_bn_and_apply_mapping
@@ -55,55 +54,33 @@ def _mobile_inverted_bottleneck_main_branch(
         projection convolution, batch norm. The activations are the modules
         that ``graph_node_as_activation`` gives for the matched ones.
     """
-    conv_0 = graph_node_module(root_module, pattern_mapping["conv_0"])
-    conv_0_bn = graph_node_module(root_module, pattern_mapping["conv_0_bn"])
-    conv_0_a = graph_node_as_activation(root_module, pattern_mapping["conv_0_a"])
-    dws = graph_node_module(root_module, pattern_mapping["dws"])
-    dws_bn = graph_node_module(root_module, pattern_mapping["dws_bn"])
-    dws_a = graph_node_as_activation(root_module, pattern_mapping["dws_a"])
-    conv_1 = graph_node_module(root_module, pattern_mapping["conv_1"])
-    conv_1_bn = graph_node_module(root_module, pattern_mapping["conv_1_bn"])
     in_channels, dws_channels, out_channels = channel_configuration
     in_mapping, dws_mapping, out_mapping = ch_mappings
-    conv_0_variant, conv_0_bn_variant = create_conv2d_bn_and_apply_mapping(
-        src_conv=conv_0,
-        src_bn=conv_0_bn,
-        dst_in_channels=in_channels,
-        dst_out_channels=dws_channels,
-        out_mapping=dws_mapping,
-        in_mapping=in_mapping,
-        init_w_const=init_w_const,
+    # Per convolution: its label, its channels and mappings, its kernel size
+    # and the label of the activation after it. A depthwise weight's second
+    # dimension holds one entry per group, so it takes no input mapping.
+    stages = (
+        ("conv_0", in_channels, dws_channels, dws_mapping, in_mapping, None, "conv_0_a"),
+        ("dws", dws_channels, dws_channels, dws_mapping, None, dst_kernel_size, "dws_a"),
+        ("conv_1", dws_channels, out_channels, out_mapping, dws_mapping, None, None),
     )
-    # A depthwise weight's second dimension holds one entry per group.
-    dws_variant, dws_bn_variant = create_conv2d_bn_and_apply_mapping(
-        src_conv=dws,
-        src_bn=dws_bn,
-        dst_in_channels=dws_channels,
-        dst_out_channels=dws_channels,
-        out_mapping=dws_mapping,
-        in_mapping=None,
-        dst_kernel_size=dst_kernel_size,
-        init_w_const=init_w_const,
-    )
-    conv_1_variant, conv_1_bn_variant = create_conv2d_bn_and_apply_mapping(
-        src_conv=conv_1,
-        src_bn=conv_1_bn,
-        dst_in_channels=dws_channels,
-        dst_out_channels=out_channels,
-        out_mapping=out_mapping,
-        in_mapping=dws_mapping,
-        init_w_const=init_w_const,
-    )
-    return nn.Sequential(
-        conv_0_variant,
-        conv_0_bn_variant,
-        conv_0_a,
-        dws_variant,
-        dws_bn_variant,
-        dws_a,
-        conv_1_variant,
-        conv_1_bn_variant,
-    )
+    children = []
+    for label, dst_in, dst_out, stage_out_mapping, stage_in_mapping, kernel_size, activation in stages:
+        children.extend(
+            create_conv2d_bn_and_apply_mapping(
+                src_conv=graph_node_module(root_module, pattern_mapping[label]),
+                src_bn=graph_node_module(root_module, pattern_mapping[label + "_bn"]),
+                dst_in_channels=dst_in,
+                dst_out_channels=dst_out,
+                out_mapping=stage_out_mapping,
+                in_mapping=stage_in_mapping,
+                dst_kernel_size=kernel_size,
+                init_w_const=init_w_const,
+            )
+        )
+        if activation is not None:
+            children.append(graph_node_as_activation(root_module, pattern_mapping[activation]))
+    return nn.Sequential(*children)
 
 
 class MobileNetBlockTransformPattern(PrunedSubgraphTransformPattern):
@@ -152,11 +129,10 @@ class MobileNetBlockTransformPattern(PrunedSubgraphTransformPattern):
     @staticmethod
     def _create_skip_module(root_module: torch.fx.GraphModule, pattern_mapping: dict) -> nn.Module:
         """The skip module of the block's three convolutions and last batch norm."""
-        convs = tuple(graph_node_module(root_module, pattern_mapping[label]) for label in ("conv_0", "dws", "conv_1"))
-        return create_skip_module(convs=convs, last_bn=graph_node_module(root_module, pattern_mapping["conv_1_bn"]))
+        return _matched_skip_module(root_module, pattern_mapping, ("conv_0", "dws", "conv_1"), "conv_1_bn")
 
 
-class MobileNetBlockSCTransformPattern(MobileNetBlockTransformPattern):
+class MobileNetBlockSCTransformPattern(_SkipConnectionMixin, MobileNetBlockTransformPattern):
     """Replaces a MobileNetV2 inverted bottleneck with skip connection by
     pruned search variants or a single pruned module, each carrying the skip
     connection (``SkipConnection``); the skip module passes the input on.
@@ -167,13 +143,3 @@ class MobileNetBlockSCTransformPattern(MobileNetBlockTransformPattern):
     """
 
     _MATCH_PATTERN = MobileNetBlockSCMatchPattern()
-
-    @staticmethod
-    def _create_pruned_module(
-        root_module: torch.fx.GraphModule, pattern_mapping: dict, descriptor: TransformationParameters
-    ) -> nn.Module:
-        """The main branch at the descriptor's width inside a ``SkipConnection``."""
-        branch = MobileNetBlockTransformPattern._create_pruned_module(
-            root_module=root_module, pattern_mapping=pattern_mapping, descriptor=descriptor
-        )
-        return SkipConnection(operation=branch)

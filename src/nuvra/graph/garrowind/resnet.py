@@ -16,8 +16,13 @@ import torch
 import torch.fx
 import torch.nn as nn
 
-from nuvra.graph.common import create_skip_module, graph_node_as_activation, graph_node_module
-from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern
+from nuvra.graph.common import graph_node_as_activation
+from nuvra.graph.garrowind.base import (
+    PrunedSubgraphTransformPattern,
+    _matched_module,
+    _matched_skip_module,
+    _SkipConnectionMixin,
+)
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import (
     ResNetBlockDownsampleSCMatchPattern,
@@ -43,10 +48,6 @@ __all__ = [
 ]
 
 
-def _module(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node], label: str) -> nn.Module:
-    return graph_node_module(root_module, pattern_mapping[label])
-
-
 def _main_path(
     root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node], n_convs: int, width_mult: float
 ) -> nn.Sequential:
@@ -55,8 +56,8 @@ def _main_path(
     layers: List[nn.Module] = []
     in_channels, in_mapping = None, None
     for index in range(n_convs):
-        conv = _module(root_module, pattern_mapping, f"conv_{index}")
-        bn = _module(root_module, pattern_mapping, f"conv_{index}_bn")
+        conv = _matched_module(root_module, pattern_mapping, f"conv_{index}")
+        bn = _matched_module(root_module, pattern_mapping, f"conv_{index}_bn")
         if index < n_convs - 1:
             out_channels = scale_channels_number(bn.num_features, width_mult)
             out_mapping = get_mapping_from_bn(bn, out_channels)
@@ -79,8 +80,8 @@ def _main_path(
 
 def _downsample_copy(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]) -> nn.Sequential:
     """New modules equal to the matched down-sampling convolution and batch norm."""
-    conv = _module(root_module, pattern_mapping, "downsample_conv")
-    bn = _module(root_module, pattern_mapping, "downsample_bn")
+    conv = _matched_module(root_module, pattern_mapping, "downsample_conv")
+    bn = _matched_module(root_module, pattern_mapping, "downsample_bn")
     new_conv, new_bn = create_conv2d_bn_and_apply_mapping(
         src_conv=conv,
         src_bn=bn,
@@ -110,18 +111,8 @@ class _ResNetTransformPattern(PrunedSubgraphTransformPattern):
         return _main_path(root_module, pattern_mapping, self._N_CONVS, descriptor.width_mult)
 
     def _create_skip_module(self, root_module: torch.fx.GraphModule, pattern_mapping: dict) -> nn.Module:
-        convs = [_module(root_module, pattern_mapping, f"conv_{index}") for index in range(self._N_CONVS)]
-        last_bn = _module(root_module, pattern_mapping, f"conv_{self._N_CONVS - 1}_bn")
-        return create_skip_module(convs=convs, last_bn=last_bn)
-
-
-class _SkipConnectionMixin:
-    """Variants inside a ``SkipConnection`` around the input itself."""
-
-    def _create_pruned_module(
-        self, root_module: torch.fx.GraphModule, pattern_mapping: dict, descriptor: TransformationParameters
-    ) -> nn.Module:
-        return SkipConnection(operation=super()._create_pruned_module(root_module, pattern_mapping, descriptor))
+        conv_labels = [f"conv_{index}" for index in range(self._N_CONVS)]
+        return _matched_skip_module(root_module, pattern_mapping, conv_labels, f"conv_{self._N_CONVS - 1}_bn")
 
 
 class _DownsampleSkipConnectionMixin:

@@ -15,8 +15,8 @@ import torch
 import torch.fx
 import torch.nn as nn
 
-from nuvra.graph.common import create_skip_module, graph_node_as_activation, graph_node_module
-from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, SimpleSubgraphTransformPattern
+from nuvra.graph.common import graph_node_as_activation, graph_node_module
+from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, SimpleSubgraphTransformPattern, _matched_skip_module
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import SubgraphMatchPattern, YoloC3BlockMatchPattern, YoloNBottlenecksMatchPattern
 from nuvra.models.yolo.blocks import C3, Bottleneck, BottleNecksSequence, ConvBNActivation
@@ -25,6 +25,15 @@ from nuvra.utils.weights_manipulation.kivvermane import TDimensionMapping, get_m
 from nuvra.utils.weights_manipulation.quillhaven import create_conv2d_bn_and_apply_mapping
 
 __all__ = ["YoloBottleNeckBlockFusePattern", "YoloC3BlockTransformPattern"]
+
+
+def _matched_unit(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node], label: str) -> ConvBNActivation:
+    """The matched convolution ``label`` with its batch norm and activation, as one unit."""
+    return ConvBNActivation(
+        graph_node_module(root_module, pattern_mapping[label]),
+        graph_node_module(root_module, pattern_mapping[label + "_bn"]),
+        graph_node_as_activation(root_module, pattern_mapping[label + "_a"]),
+    )
 
 
 class YoloBottleNeckBlockFusePattern(SimpleSubgraphTransformPattern):
@@ -49,15 +58,12 @@ class YoloBottleNeckBlockFusePattern(SimpleSubgraphTransformPattern):
     def _create_replacement_module(
         self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
     ) -> nn.Module:
-        def unit(prefix: str) -> ConvBNActivation:
-            return ConvBNActivation(
-                graph_node_module(root_module, pattern_mapping[prefix]),
-                graph_node_module(root_module, pattern_mapping[prefix + "_bn"]),
-                graph_node_as_activation(root_module, pattern_mapping[prefix + "_a"]),
-            )
-
         bottlenecks = [
-            Bottleneck(unit(f"b{n}_cv1_conv"), unit(f"b{n}_cv2_conv"), self._match_sc)
+            Bottleneck(
+                _matched_unit(root_module, pattern_mapping, f"b{n}_cv1_conv"),
+                _matched_unit(root_module, pattern_mapping, f"b{n}_cv2_conv"),
+                self._match_sc,
+            )
             for n in range(self._pattern.n_repeats)
         ]
         return BottleNecksSequence(bottlenecks)
@@ -108,22 +114,15 @@ class YoloC3BlockTransformPattern(PrunedSubgraphTransformPattern):
         """The C3 match pattern."""
         return self._pattern
 
-    def _unit(self, root_module: torch.fx.GraphModule, pattern_mapping: dict, label: str) -> ConvBNActivation:
-        return ConvBNActivation(
-            graph_node_module(root_module, pattern_mapping[label]),
-            graph_node_module(root_module, pattern_mapping[label + "_bn"]),
-            graph_node_as_activation(root_module, pattern_mapping[label + "_a"]),
-        )
-
     def _create_pruned_module(
         self, root_module: torch.fx.GraphModule, pattern_mapping: dict, descriptor: TransformationParameters
     ) -> nn.Module:
         width = descriptor.width_mult
         head = None
-        conv_1 = self._unit(root_module, pattern_mapping, "conv_1")
+        conv_1 = _matched_unit(root_module, pattern_mapping, "conv_1")
         in_channels, in_mapping = conv_1.conv.in_channels, None
         if self._match_zero_conv:
-            conv_0 = self._unit(root_module, pattern_mapping, "conv_0")
+            conv_0 = _matched_unit(root_module, pattern_mapping, "conv_0")
             channels, mapping = _choice(conv_0.bn, width)
             head = _narrowed(conv_0, conv_0.conv.in_channels, None, channels, mapping)
             in_channels, in_mapping = channels, mapping
@@ -141,7 +140,7 @@ class YoloC3BlockTransformPattern(PrunedSubgraphTransformPattern):
             outer = _narrowed(bottleneck.cv2, inner_channels, inner_mapping, out_channels, out_mapping)
             bottlenecks.append(Bottleneck(inner, outer, bottleneck.add))
             stream_channels, stream_mapping = out_channels, out_mapping
-        conv_2 = self._unit(root_module, pattern_mapping, "conv_2")
+        conv_2 = _matched_unit(root_module, pattern_mapping, "conv_2")
         side_channels, side_mapping = _choice(conv_2.bn, width)
         cv2 = _narrowed(conv_2, in_channels, in_mapping, side_channels, side_mapping)
         # "conv_3" reads the chain's output followed by "conv_2"'s.
@@ -149,12 +148,11 @@ class YoloC3BlockTransformPattern(PrunedSubgraphTransformPattern):
         concat_mapping = stream_mapping + [
             (source + chain_width, destination + stream_channels) for source, destination in side_mapping
         ]
-        conv_3 = self._unit(root_module, pattern_mapping, "conv_3")
+        conv_3 = _matched_unit(root_module, pattern_mapping, "conv_3")
         cv3 = _narrowed(conv_3, stream_channels + side_channels, concat_mapping, conv_3.conv.out_channels, None)
         block = C3(cv1, cv2, cv3, BottleNecksSequence(bottlenecks))
         return block if head is None else nn.Sequential(head, block)
 
     def _create_skip_module(self, root_module: torch.fx.GraphModule, pattern_mapping: dict) -> nn.Module:
         labels = ("conv_0", "conv_1", "conv_3") if self._match_zero_conv else ("conv_1", "conv_3")
-        convs = [graph_node_module(root_module, pattern_mapping[label]) for label in labels]
-        return create_skip_module(convs=convs, last_bn=graph_node_module(root_module, pattern_mapping["conv_3_bn"]))
+        return _matched_skip_module(root_module, pattern_mapping, labels, "conv_3_bn")

@@ -26,8 +26,8 @@ import torch
 import torch.fx
 import torch.nn as nn
 
-from nuvra.graph.common import create_skip_module, graph_node_as_activation, graph_node_module
-from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern
+from nuvra.graph.common import graph_node_as_activation
+from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, _matched_module, _matched_skip_module
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import ERBlockWithBEPC3BlockMatchPattern, YoloV6RepVGGBlockMatchPattern
 from nuvra.models.yolo.blocks import BepC3, BottleRepVgg, ConvBNActivation, RepVGGBlock
@@ -59,10 +59,6 @@ class _PlacedChannels(nn.Module):
         y = self.module(x)
         placed = y.new_zeros((y.shape[0], self.out_channels) + tuple(y.shape[2:]))
         return placed.index_copy(1, self.positions, y)
-
-
-def _module(root_module: torch.fx.GraphModule, pattern_mapping: dict, label: str) -> nn.Module:
-    return graph_node_module(root_module, pattern_mapping[label])
 
 
 def _get_conv_variants(
@@ -98,8 +94,8 @@ def _get_conv_variants(
         absent or unbound).
     """
     conv_name = f"{prefix}conv_{index}"
-    conv = _module(root_module, pattern_mapping, conv_name)
-    bn = _module(root_module, pattern_mapping, conv_name + "_bn")
+    conv = _matched_module(root_module, pattern_mapping, conv_name)
+    bn = _matched_module(root_module, pattern_mapping, conv_name + "_bn")
     if dst_in_channels is None:
         dst_in_channels = conv.in_channels
     if dst_out_channels is None:
@@ -173,9 +169,9 @@ def _prune_rep_vgg(
             not track running statistics.
     """
     width_mult = descriptor.width_mult
-    dense_bn = _module(root_module, pattern_mapping, prefix + "conv_1_bn")
-    one_bn = _module(root_module, pattern_mapping, prefix + "conv_2_bn")
-    skip_source = _module(root_module, pattern_mapping, prefix + "bn_1") if prune_bn else None
+    dense_bn = _matched_module(root_module, pattern_mapping, prefix + "conv_1_bn")
+    one_bn = _matched_module(root_module, pattern_mapping, prefix + "conv_2_bn")
+    skip_source = _matched_module(root_module, pattern_mapping, prefix + "bn_1") if prune_bn else None
     dense_channels = scale_channels_number(dense_bn.num_features, width_mult)
     one_channels = scale_channels_number(one_bn.num_features, width_mult)
     output_mapping = get_mapping_from_bn(dense_bn, dense_channels)
@@ -296,8 +292,8 @@ def _prune_bep(
     Returns:
         The new ``BepC3``.
     """
-    conv_1_bn = _module(root_module, pattern_mapping, "bep_conv_1_bn")
-    conv_2_bn = _module(root_module, pattern_mapping, "bep_conv_2_bn")
+    conv_1_bn = _matched_module(root_module, pattern_mapping, "bep_conv_1_bn")
+    conv_2_bn = _matched_module(root_module, pattern_mapping, "bep_conv_2_bn")
     inner_src_channels_1 = conv_1_bn.num_features
     inner_src_channels_2 = conv_2_bn.num_features
     inner_dst_channels_0 = scale_channels_number(inner_src_channels_1, descriptor.width_mult)
@@ -393,9 +389,8 @@ class Yolov6REPVGGBlockPattern(PrunedSubgraphTransformPattern):
     def _create_skip_module(self, root_module: torch.fx.GraphModule, pattern_mapping: dict) -> nn.Module:
         """The skip module of the chain's 3x3 convolutions and last 3x3-branch batch norm."""
         n_repeats = self._match_pattern.n_repeats
-        convs = [_module(root_module, pattern_mapping, f"{i}_conv_1") for i in range(n_repeats)]
-        last_bn = _module(root_module, pattern_mapping, f"{n_repeats - 1}_conv_1_bn")
-        return create_skip_module(convs=convs, last_bn=last_bn)
+        conv_labels = [f"{i}_conv_1" for i in range(n_repeats)]
+        return _matched_skip_module(root_module, pattern_mapping, conv_labels, f"{n_repeats - 1}_conv_1_bn")
 
 
 class Yolov6ERBepC3TransformPattern(PrunedSubgraphTransformPattern):
@@ -454,8 +449,5 @@ class Yolov6ERBepC3TransformPattern(PrunedSubgraphTransformPattern):
     def _create_skip_module(self, root_module: torch.fx.GraphModule, pattern_mapping: dict) -> nn.Module:
         """A module of the ER block's output shape: the block's input channels,
         stride and output channels are those of its main path."""
-        convs = [
-            _module(root_module, pattern_mapping, label)
-            for label in ("input_rep_vgg_0_conv_1", "bep_conv_1", "bep_conv_3")
-        ]
-        return create_skip_module(convs=convs, last_bn=_module(root_module, pattern_mapping, "bep_conv_3_bn"))
+        conv_labels = ("input_rep_vgg_0_conv_1", "bep_conv_1", "bep_conv_3")
+        return _matched_skip_module(root_module, pattern_mapping, conv_labels, "bep_conv_3_bn")

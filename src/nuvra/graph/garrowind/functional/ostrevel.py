@@ -52,6 +52,26 @@ _TENSOR_ARGUMENTS = {
 }
 
 
+# The arguments after the input that the argument readers take, in call
+# order: (keyword, default).
+_CONV2D_ARGUMENTS = (("weight", None), ("bias", None), ("stride", 1), ("padding", 0), ("dilation", 1), ("groups", 1))
+_BATCH_NORM_ARGUMENTS = (
+    ("running_mean", None), ("running_var", None), ("weight", None), ("bias", None),
+    ("training", False), ("momentum", 0.1), ("eps", 1e-5),
+)
+
+
+def _call_arguments(
+    args: Tuple[Any, ...], kwargs: Optional[Mapping[str, Any]], slots: Tuple[Tuple[str, Any], ...]
+) -> list:
+    """The values of a call's arguments at positions 1, 2, ... (``slots``
+    gives each one's keyword and default)."""
+    return [
+        get_argument(arg_pos=position, arg_key=key, args=args, kwargs=kwargs, default_value=default)
+        for position, (key, default) in enumerate(slots, start=1)
+    ]
+
+
 def _target_name(node: torch.fx.Node) -> str:
     if node.op == "call_method":
         return node.target
@@ -188,12 +208,7 @@ def conv2d_function_args(root_module: torch.nn.Module, args: Tuple[Any, ...], kw
         TypeError: ``args`` is not a tuple.
         RuntimeError: The weight is no tensor.
     """
-    weight_node = get_argument(arg_pos=1, arg_key="weight", args=args, kwargs=kwargs, default_value=None)
-    bias_node = get_argument(arg_pos=2, arg_key="bias", args=args, kwargs=kwargs, default_value=None)
-    stride = get_argument(arg_pos=3, arg_key="stride", args=args, kwargs=kwargs, default_value=1)
-    padding = get_argument(arg_pos=4, arg_key="padding", args=args, kwargs=kwargs, default_value=0)
-    dilation = get_argument(arg_pos=5, arg_key="dilation", args=args, kwargs=kwargs, default_value=1)
-    groups = get_argument(arg_pos=6, arg_key="groups", args=args, kwargs=kwargs, default_value=1)
+    weight_node, bias_node, stride, padding, dilation, groups = _call_arguments(args, kwargs, _CONV2D_ARGUMENTS)
     weight = _get_node_data(root_module, weight_node)
     bias = _get_node_data(root_module, bias_node) if bias_node is not None else None
     if not isinstance(weight, torch.Tensor):
@@ -301,13 +316,11 @@ def batch_norm_function_args(root_module: torch.nn.Module, args: Tuple[Any, ...]
         TypeError: ``args`` is not a tuple, or ``momentum`` or ``eps`` is not
             a real number.
     """
-    running_mean = get_argument(arg_pos=1, arg_key="running_mean", args=args, kwargs=kwargs, default_value=None)
-    running_var = get_argument(arg_pos=2, arg_key="running_var", args=args, kwargs=kwargs, default_value=None)
-    weight = get_argument(arg_pos=3, arg_key="weight", args=args, kwargs=kwargs, default_value=None)
-    bias = get_argument(arg_pos=4, arg_key="bias", args=args, kwargs=kwargs, default_value=None)
-    training = get_argument(arg_pos=5, arg_key="training", args=args, kwargs=kwargs, default_value=False)
-    momentum: float = get_argument(arg_pos=6, arg_key="momentum", args=args, kwargs=kwargs, default_value=0.1)
-    eps: float = get_argument(arg_pos=7, arg_key="eps", args=args, kwargs=kwargs, default_value=1e-5)
+    momentum: float
+    eps: float
+    running_mean, running_var, weight, bias, training, momentum, eps = _call_arguments(
+        args, kwargs, _BATCH_NORM_ARGUMENTS
+    )
     return BatchNormFunctionArgs(
         running_mean=_get_node_data(root_module, running_mean),
         running_var=_get_node_data(root_module, running_var),
@@ -401,6 +414,5 @@ def replacement_module_flatten(root_module: torch.fx.GraphModule, flatten_functi
     """
     _check_target(flatten_function, torch.flatten)
     args, kwargs = flatten_function.args, flatten_function.kwargs
-    start_dim = get_argument(arg_pos=1, arg_key="start_dim", args=args, kwargs=kwargs, default_value=0)
-    end_dim = get_argument(arg_pos=2, arg_key="end_dim", args=args, kwargs=kwargs, default_value=-1)
+    start_dim, end_dim = _call_arguments(args, kwargs, (("start_dim", 0), ("end_dim", -1)))
     return torch.nn.Flatten(start_dim=start_dim, end_dim=end_dim)
