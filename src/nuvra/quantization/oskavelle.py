@@ -1,7 +1,7 @@
 """The TensorRT recipe: symmetric int8 quantization, channelwise weights and
 layerwise activations, rounding half to even."""
 
-from typing import Dict, List, Optional, Tuple, Type, Union
+from typing import List, Optional, Tuple, Type, Union
 
 import torch.nn as nn
 
@@ -18,33 +18,20 @@ from nuvra.quantization.graph.garrowind import (
     QuantizeSEBlockTransformPattern,
 )
 from nuvra.quantization.graph.thimbrook import TrtQActivationRule
-from nuvra.quantization.utils.common import (
-    CalibrationMethod,
-    QuantizationGranularity,
-    QuantizationStrategy,
-    QuantizationType,
-    RoundingFunction,
-)
-from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns
+from nuvra.quantization.utils.common import QuantizationStrategy, RoundingFunction
+from nuvra.quantization.utils.pattern_sets import RecipePatternsBuilder
 
 __all__ = ["TrtFakeQuantizedModel"]
 
 
-class _QuantizationPatternsBuilder:
+class _QuantizationPatternsBuilder(RecipePatternsBuilder):
     def __init__(self, use_weight_scale_factors, use_bias_scale_factors, quantization_scheme: str):
-        self.w_qtype = QuantizationType(
-            granularity=QuantizationGranularity.CHANNELWISE,
-            strategy=QuantizationStrategy.SYMMETRIC,
-            calibration_method=CalibrationMethod.MIN_MAX,
-            rounding_function=RoundingFunction.HALF_TO_EVEN,
+        super().__init__(
+            TrtQActivationRule,
+            RoundingFunction.HALF_TO_EVEN,
+            QuantizationStrategy.SYMMETRIC,
             use_weight_scale_factors=use_weight_scale_factors,
             use_bias_scale_factors=use_bias_scale_factors,
-        )
-        self.act_qtype = QuantizationType(
-            granularity=QuantizationGranularity.LAYERWISE,
-            strategy=QuantizationStrategy.SYMMETRIC,
-            calibration_method=CalibrationMethod.MIN_MAX,
-            rounding_function=RoundingFunction.HALF_TO_EVEN,
         )
         self._quantization_scheme = quantization_scheme
 
@@ -84,12 +71,6 @@ class _QuantizationPatternsBuilder:
             ),
             QuantizeConv2dSiLUTransformPattern(weight_quantization_type=self.w_qtype, act_quantization_type=self.act_qtype),
         ]
-
-    def _build_conv_patterns(self) -> List[SubgraphTransformPattern]:
-        return convolution_patterns(TrtQActivationRule(), self.w_qtype)
-
-    def _build_linear_patterns(self) -> List[SubgraphTransformPattern]:
-        return linear_patterns(TrtQActivationRule(), self.w_qtype)
 
 
 class TrtFakeQuantizedModel(FakeQuantizedModel):

@@ -173,7 +173,19 @@ class QuantizeLinearTransformPattern(_StoredPatternTransform):
         )
 
 
-class QuantizeSEBlockTransformPattern(_StoredPatternTransform):
+class _WeightAndActivationTransform(_StoredPatternTransform):
+    """A pattern whose replacement quantizes weights and activations by two
+    descriptions; its match pattern is a new ``_match_pattern_class``."""
+
+    _match_pattern_class: type
+
+    def __init__(self, weight_quantization_type: QuantizationType, act_quantization_type: QuantizationType):
+        self._pattern = self._match_pattern_class()
+        self._weight_quantization_type = weight_quantization_type
+        self._act_quantization_type = act_quantization_type
+
+
+class QuantizeSEBlockTransformPattern(_WeightAndActivationTransform):
     """Transform pattern for Squeeze-and-Excitation block for Turing+ GPU architecture.
 
     Args:
@@ -181,11 +193,8 @@ class QuantizeSEBlockTransformPattern(_StoredPatternTransform):
         act_quantization_type: The type of activation quantization.
     """
 
-    def __init__(self, weight_quantization_type: QuantizationType, act_quantization_type: QuantizationType):
-        self._pattern = SEBlockMatchPattern()
-        self._weight_quantization_type = weight_quantization_type
-        self._act_quantization_type = act_quantization_type
-        self._replacement_module_class = QuantizedSEBlock
+    _match_pattern_class = SEBlockMatchPattern
+    _replacement_module_class = QuantizedSEBlock
 
     def _create_replacement_module(
         self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
@@ -221,14 +230,10 @@ class QuantizeSEBlockPascalTransformPattern(QuantizeSEBlockTransformPattern):
         act_quantization_type: The type of activation quantization.
     """
 
-    def __init__(self, weight_quantization_type: QuantizationType, act_quantization_type: QuantizationType):
-        super().__init__(
-            weight_quantization_type=weight_quantization_type, act_quantization_type=act_quantization_type
-        )
-        self._replacement_module_class = QuantizedSEBlockPascal
+    _replacement_module_class = QuantizedSEBlockPascal
 
 
-class QuantizeConv2dNormSiLUTransformPattern(_StoredPatternTransform):
+class QuantizeConv2dNormSiLUTransformPattern(_WeightAndActivationTransform):
     """Transform pattern for Conv2dNormSiLU.
 
     Args:
@@ -236,10 +241,7 @@ class QuantizeConv2dNormSiLUTransformPattern(_StoredPatternTransform):
         act_quantization_type: The type of activation quantization.
     """
 
-    def __init__(self, weight_quantization_type: QuantizationType, act_quantization_type: QuantizationType):
-        self._pattern = Conv2dNormSiLUMatchPattern()
-        self._weight_quantization_type = weight_quantization_type
-        self._act_quantization_type = act_quantization_type
+    _match_pattern_class = Conv2dNormSiLUMatchPattern
 
     def _create_replacement_module(
         self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
@@ -250,14 +252,9 @@ class QuantizeConv2dNormSiLUTransformPattern(_StoredPatternTransform):
         Raises:
             KeyError: The mapping has no "conv".
         """
-        float_conv = graph_node_module(root_module, pattern_mapping["conv"])
-        try:
-            float_bn = graph_node_module(root_module, pattern_mapping["bn"])
-        except KeyError:
-            float_bn = None
         return QuantizedConv2dNormSiLU(
-            float_conv=float_conv,
-            float_batch_norm=float_bn,
+            float_conv=graph_node_module(root_module, pattern_mapping["conv"]),
+            float_batch_norm=_optional_module(root_module, pattern_mapping, "bn"),
             weight_quantization_type=self._weight_quantization_type,
             act_quantization_type=self._act_quantization_type,
         )
@@ -271,11 +268,7 @@ class QuantizeConv2dSiLUTransformPattern(QuantizeConv2dNormSiLUTransformPattern)
         act_quantization_type: The type of activation quantization.
     """
 
-    def __init__(self, weight_quantization_type: QuantizationType, act_quantization_type: QuantizationType):
-        super().__init__(
-            weight_quantization_type=weight_quantization_type, act_quantization_type=act_quantization_type
-        )
-        self._pattern = Conv2dSiLUMatchPattern()
+    _match_pattern_class = Conv2dSiLUMatchPattern
 
 
 def _is_call_of_two_operands(node: torch.fx.Node) -> bool:

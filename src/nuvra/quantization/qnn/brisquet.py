@@ -14,6 +14,7 @@ tensor(1.)
 tensor([ 0.5020,  0.9961, -1.0039])
 """
 
+import functools
 import warnings
 from abc import ABCMeta, abstractmethod
 from typing import Callable, List, Optional, Tuple
@@ -260,6 +261,13 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         # The carriers only take values into an export; checkpoints never hold them.
         keep_out_of_state_dict(self, (_SCALE_CARRIER, _ZERO_POINT_CARRIER))
 
+    def _keep_grid(self, calibration_function, rounding_function, num_bits: int) -> None:
+        # What a concrete quantizer keeps of its construction: the functions
+        # it calibrates and rounds by, and the number of steps of its grid.
+        self._calibration_function = calibration_function
+        self._rounding_function = rounding_function
+        self._q_range = (1 << num_bits) - 1
+
     @abstractmethod
     def _calibrate(self, input_tensor: torch.Tensor) -> None:
         """Abstract method for calibration procedure."""
@@ -454,11 +462,10 @@ class SymmetricFakeQuantization(FakeQuantization):
         _check_num_bits(num_bits)
         channel_axis, threshold_shape = _analyze_tensor_info(tensor_info)
         super().__init__(channel_axis=channel_axis, device=device, dtype=dtype)
-        self.register_buffer("threshold", torch.full(threshold_shape, _THRESHOLD_EPS, device=device, dtype=dtype))
-        self.alpha_threshold = nn.Parameter(torch.full(threshold_shape, 1.0, device=device, dtype=dtype))
-        self._calibration_function = calibration_function
-        self._rounding_function = rounding_function
-        self._q_range = (1 << num_bits) - 1
+        range_tensor = functools.partial(torch.full, threshold_shape, device=device, dtype=dtype)
+        self.register_buffer("threshold", range_tensor(_THRESHOLD_EPS))
+        self.alpha_threshold = nn.Parameter(range_tensor(1.0))
+        self._keep_grid(calibration_function, rounding_function, num_bits)
         self._q_min = -int(self._q_range / 2) - 1
         self._q_max = int(self._q_range / 2)
 
@@ -549,13 +556,12 @@ class AsymmetricFakeQuantization(FakeQuantization):
         _check_num_bits(num_bits)
         channel_axis, threshold_shape = _analyze_tensor_info(tensor_info)
         super().__init__(channel_axis=channel_axis, device=device, dtype=dtype)
-        self.register_buffer("threshold_min", torch.full(threshold_shape, -_THRESHOLD_EPS, device=device, dtype=dtype))
-        self.register_buffer("threshold_max", torch.full(threshold_shape, _THRESHOLD_EPS, device=device, dtype=dtype))
-        self.alpha_threshold = nn.Parameter(torch.full(threshold_shape, 0.0, device=device, dtype=dtype))
-        self.alpha_width = nn.Parameter(torch.full(threshold_shape, 1.0, device=device, dtype=dtype))
-        self._calibration_function = calibration_function
-        self._rounding_function = rounding_function
-        self._q_range = (1 << num_bits) - 1
+        range_tensor = functools.partial(torch.full, threshold_shape, device=device, dtype=dtype)
+        self.register_buffer("threshold_min", range_tensor(-_THRESHOLD_EPS))
+        self.register_buffer("threshold_max", range_tensor(_THRESHOLD_EPS))
+        self.alpha_threshold = nn.Parameter(range_tensor(0.0))
+        self.alpha_width = nn.Parameter(range_tensor(1.0))
+        self._keep_grid(calibration_function, rounding_function, num_bits)
         self._q_min = 0
         self._q_max = self._q_range
 

@@ -12,7 +12,7 @@ from torch.nn.utils import fuse_conv_bn_weights
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
-from nuvra.quantization.utils.folding import batch_norm_fold_arguments, module_with_parameters
+from nuvra.quantization.utils.folding import batch_norm_fold_arguments, float_layer
 from nuvra.utils.weights_manipulation.quillhaven import BatchNormNd, ConvNd, ConvTransposeNd
 
 
@@ -66,13 +66,8 @@ class BaseQuantizedConvNd(nn.Module, QuantizedLayer):
                 + " instead"
             )
         super().__init__()
-        # from_float hands over its folded weight and bias, which the float
-        # layer takes as they are instead of initialising its own.
         parameters = conv_kwargs.pop("_parameters", None)
-        if parameters is None:
-            self.conv_layer = convolution_type(**conv_kwargs)
-        else:
-            self.conv_layer = module_with_parameters(convolution_type, parameters, **conv_kwargs)
+        self.conv_layer = float_layer(convolution_type, parameters, **conv_kwargs)
         self.activation = activation
         self._zephrilon = WeightQuantizationModule(
             weight=self.conv_layer.weight,

@@ -16,13 +16,9 @@ from nuvra.quantization.utils.common import TensorInfo
 __all__ = ["SymmetricFakeQuantizationBuilder", "AsymmetricFakeQuantizationBuilder"]
 
 
-class SymmetricFakeQuantizationBuilder:
-    """Builds ``SymmetricFakeQuantization`` modules.
-
-    >>> quantizer = SymmetricFakeQuantizationBuilder()(None, None, torch.round, 7)
-    >>> type(quantizer).__name__, quantizer._q_max
-    ('SymmetricFakeQuantization', 63)
-    """
+class _FakeQuantizationBuilder:
+    # Builds the fake quantizers of ``_quantizer_class``.
+    _quantizer_class: type
 
     def __call__(
         self,
@@ -33,7 +29,7 @@ class SymmetricFakeQuantizationBuilder:
         device: Optional[torch.device] = None,
         dtype: Optional[torch.dtype] = None,
     ) -> FakeQuantization:
-        """Returns a new symmetric fake quantizer.
+        """Returns a new fake quantizer of the builder's strategy.
 
         Args:
             tensor_info: Description of the quantized tensor; None for layerwise.
@@ -46,7 +42,7 @@ class SymmetricFakeQuantizationBuilder:
         Raises:
             TypeError: If ``num_bits`` is not exactly an ``int``.
         """
-        return SymmetricFakeQuantization(
+        return self._quantizer_class(
             tensor_info=tensor_info,
             calibration_function=calibration_function,
             rounding_function=rounding_function,
@@ -56,29 +52,22 @@ class SymmetricFakeQuantizationBuilder:
         )
 
 
-class AsymmetricFakeQuantizationBuilder:
+class SymmetricFakeQuantizationBuilder(_FakeQuantizationBuilder):
+    """Builds ``SymmetricFakeQuantization`` modules.
+
+    >>> quantizer = SymmetricFakeQuantizationBuilder()(None, None, torch.round, 7)
+    >>> type(quantizer).__name__, quantizer._q_max
+    ('SymmetricFakeQuantization', 63)
+    """
+
+    _quantizer_class = SymmetricFakeQuantization
+
+
+class AsymmetricFakeQuantizationBuilder(_FakeQuantizationBuilder):
     """Builds ``AsymmetricFakeQuantization`` modules.
 
     >>> type(AsymmetricFakeQuantizationBuilder()(None, None, torch.round, 8)).__name__
     'AsymmetricFakeQuantization'
     """
 
-    def __call__(
-        self,
-        tensor_info: Optional[TensorInfo],
-        calibration_function: Callable,
-        rounding_function: Callable,
-        num_bits: int,
-        device: Optional[torch.device] = None,
-        dtype: Optional[torch.dtype] = None,
-    ) -> FakeQuantization:
-        """Returns a new asymmetric fake quantizer; the arguments are those of
-        ``SymmetricFakeQuantizationBuilder.__call__``."""
-        return AsymmetricFakeQuantization(
-            tensor_info=tensor_info,
-            calibration_function=calibration_function,
-            rounding_function=rounding_function,
-            num_bits=num_bits,
-            device=device,
-            dtype=dtype,
-        )
+    _quantizer_class = AsymmetricFakeQuantization

@@ -10,7 +10,7 @@ from torch.nn.utils import fuse_linear_bn_weights
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
-from nuvra.quantization.utils.folding import batch_norm_fold_arguments, module_with_parameters
+from nuvra.quantization.utils.folding import batch_norm_fold_arguments, float_layer
 
 __all__ = ["QuantizedLinear"]
 
@@ -54,13 +54,15 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
         _parameters: Optional[dict] = None,
     ) -> None:
         super().__init__()
-        linear_kwargs = dict(in_features=in_features, out_features=out_features, bias=bias, device=device, dtype=dtype)
-        # from_float hands over its folded weight and bias, which the float
-        # layer takes as they are instead of initialising its own.
-        if _parameters is None:
-            self.linear_layer = nn.Linear(**linear_kwargs)
-        else:
-            self.linear_layer = module_with_parameters(nn.Linear, _parameters, **linear_kwargs)
+        self.linear_layer = float_layer(
+            nn.Linear,
+            _parameters,
+            in_features=in_features,
+            out_features=out_features,
+            bias=bias,
+            device=device,
+            dtype=dtype,
+        )
         self.activation = activation
         self._zephrilon = WeightQuantizationModule(
             weight=self.linear_layer.weight,

@@ -9,7 +9,7 @@ from torch.nn.modules.batchnorm import _BatchNorm
 
 from nuvra.utils.weights_manipulation.quillhaven import _uninitialised
 
-__all__ = ["batch_norm_fold_arguments", "module_with_parameters"]
+__all__ = ["batch_norm_fold_arguments", "module_with_parameters", "float_layer"]
 
 
 def batch_norm_fold_arguments(batch_norm: _BatchNorm) -> Dict[str, Any]:
@@ -110,3 +110,26 @@ def module_with_parameters(
         for name, value in values.items():
             getattr(module, name).copy_(value)
     return module
+
+
+def float_layer(
+    module_class: Type[torch.nn.Module], parameters: Optional[Dict[str, Optional[torch.Tensor]]], **kwargs: Any
+) -> torch.nn.Module:
+    """The float layer of a quantized layer: built around the folded weight
+    and bias that ``from_float`` hands over (see ``module_with_parameters``),
+    or initialised by its class when there are none.
+
+    Args:
+        module_class: The float layer's class.
+        parameters: Parameter name to its value, or None.
+        **kwargs: The class's constructor keywords.
+
+    Returns:
+        The new layer.
+
+    >>> float_layer(torch.nn.Linear, None, in_features=2, out_features=3)
+    Linear(in_features=2, out_features=3, bias=True)
+    """
+    if parameters is None:
+        return module_class(**kwargs)
+    return module_with_parameters(module_class, parameters, **kwargs)
