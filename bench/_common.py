@@ -16,27 +16,10 @@ def median_seconds(fn, repeats):
     return statistics.median(times)
 
 
-def best_alternating_seconds(first, second, repeats):
-    """Best wall times of ``first`` and ``second``, in seconds, timed in turn
-    repetition after repetition (after one warm-up call of each) so that both
-    see the same machine load."""
-    first(), second()
-    best_first = best_second = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        first()
-        middle = time.perf_counter()
-        second()
-        best_first = min(best_first, middle - start)
-        best_second = min(best_second, time.perf_counter() - middle)
-    return best_first, best_second
-
-
-def paired_median_seconds(first, second, repeats):
-    """Median wall times of ``first`` and ``second``, in seconds, timed in
-    turn (after one warm-up call of each); the ratio of the two is the median
-    ratio of the pairs, which a change of machine load between pairs does
-    not move."""
+def alternating_seconds(first, second, repeats):
+    """Wall times of ``first`` and ``second``, in seconds, one pair per
+    repetition: the two are timed in turn (after one warm-up call of each) so
+    that both see the same machine load."""
     first(), second()
     pairs = []
     for _ in range(repeats):
@@ -45,6 +28,22 @@ def paired_median_seconds(first, second, repeats):
         middle = time.perf_counter()
         second()
         pairs.append((middle - start, time.perf_counter() - middle))
+    return pairs
+
+
+def best_alternating_seconds(first, second, repeats):
+    """Best wall times of ``first`` and ``second``, in seconds, timed in turn
+    repetition after repetition (see :func:`alternating_seconds`)."""
+    pairs = alternating_seconds(first, second, repeats)
+    return min((a for a, _ in pairs), default=float("inf")), min((b for _, b in pairs), default=float("inf"))
+
+
+def paired_median_seconds(first, second, repeats):
+    """Median wall times of ``first`` and ``second``, in seconds, timed in
+    turn (see :func:`alternating_seconds`); the ratio of the two is the median
+    ratio of the pairs, which a change of machine load between pairs does
+    not move."""
+    pairs = alternating_seconds(first, second, repeats)
     ratio = statistics.median(a / b for a, b in pairs)
     second_seconds = statistics.median(b for _, b in pairs)
     return ratio * second_seconds, second_seconds
