@@ -1,7 +1,9 @@
-"""Timing helper shared by the benchmark scripts."""
+"""Timing, option and report helpers shared by the benchmark scripts."""
 
+import argparse
 import statistics
 import time
+import warnings
 
 
 def median_seconds(fn, repeats):
@@ -14,27 +16,10 @@ def median_seconds(fn, repeats):
     return statistics.median(times)
 
 
-def best_alternating_seconds(first, second, repeats):
-    """Best wall times of ``first`` and ``second``, in seconds, timed in turn
-    repetition after repetition (after one warm-up call of each) so that both
-    see the same machine load."""
-    first(), second()
-    best_first = best_second = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        first()
-        middle = time.perf_counter()
-        second()
-        best_first = min(best_first, middle - start)
-        best_second = min(best_second, time.perf_counter() - middle)
-    return best_first, best_second
-
-
-def paired_median_seconds(first, second, repeats):
-    """Median wall times of ``first`` and ``second``, in seconds, timed in
-    turn (after one warm-up call of each); the ratio of the two is the median
-    ratio of the pairs, which a change of machine load between pairs does
-    not move."""
+def alternating_seconds(first, second, repeats):
+    """Wall times of ``first`` and ``second``, in seconds, one pair per
+    repetition: the two are timed in turn (after one warm-up call of each) so
+    that both see the same machine load."""
     first(), second()
     pairs = []
     for _ in range(repeats):
@@ -43,6 +28,98 @@ def paired_median_seconds(first, second, repeats):
         middle = time.perf_counter()
         second()
         pairs.append((middle - start, time.perf_counter() - middle))
+    return pairs
+
+
+def best_alternating_seconds(first, second, repeats):
+    """Best wall times of ``first`` and ``second``, in seconds, timed in turn
+    repetition after repetition (see :func:`alternating_seconds`)."""
+    pairs = alternating_seconds(first, second, repeats)
+    return min((a for a, _ in pairs), default=float("inf")), min((b for _, b in pairs), default=float("inf"))
+
+
+def paired_median_seconds(first, second, repeats):
+    """Median wall times of ``first`` and ``second``, in seconds, timed in
+    turn (see :func:`alternating_seconds`); the ratio of the two is the median
+    ratio of the pairs, which a change of machine load between pairs does
+    not move."""
+    pairs = alternating_seconds(first, second, repeats)
     ratio = statistics.median(a / b for a, b in pairs)
     second_seconds = statistics.median(b for _, b in pairs)
     return ratio * second_seconds, second_seconds
+
+
+def set_threads_option(doc):
+    """Parses ``--threads`` (default 1) and sets the torch thread count; the
+    first line of ``doc`` describes the script."""
+    import torch
+
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
+    torch.set_num_threads(parser.parse_args().threads)
+
+
+def search_choice(channels):
+    """A choice point of a search space: a 3x3 ConvBN, a 5x5 ConvBN and a
+    mobile inverted bottleneck of expansion 3, all ``channels`` wide."""
+    from nuvra.models.operations import ConvBN, SearchableMobileInvertedBottleneck, SearchVariantsContainer
+
+    return SearchVariantsContainer(
+        [
+            ConvBN(channels, channels, 3),
+            ConvBN(channels, channels, 5),
+            SearchableMobileInvertedBottleneck(channels, channels, expand_ratio=3),
+        ]
+    )
+
+
+def model_options(description, models, repeats, threads=1):
+    """Parses ``--repeats``, ``--models`` and ``--threads`` (torch's own
+    thread count when ``threads`` is None), sets the torch thread count and
+    silences warnings."""
+    import torch
+
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--repeats", type=int, default=repeats)
+    parser.add_argument("--models", nargs="*", default=list(models))
+    threads_help = "torch intra-op threads" + (" (default: torch's own)" if threads is None else "")
+    parser.add_argument("--threads", type=int, default=threads, help=threads_help)
+    options = parser.parse_args()
+    if options.threads:
+        torch.set_num_threads(options.threads)
+    warnings.simplefilter("ignore")
+    return options
+
+
+def torchvision_model(name):
+    """A torchvision model of random weights, in evaluation mode."""
+    import torchvision
+
+    return getattr(torchvision.models, name)(weights=None).eval()
+
+
+def compare_with_fx_trace(description, models, target, count_title, transform_title, prepare):
+    """Times a model transformation against one ``torch.fx.symbolic_trace``
+    of each model, in turn and keeping the best times, and prints a table.
+
+    ``prepare(model)`` returns the number shown under ``count_title`` and the
+    transformation to time.
+    """
+    import torch
+
+    options = model_options(description, models, repeats=5)
+    rows = []
+    for name in options.models:
+        model = torchvision_model(name)
+        count, transform_model = prepare(model)
+        trace, transform = best_alternating_seconds(
+            lambda: torch.fx.symbolic_trace(model), transform_model, options.repeats
+        )
+        rows.append((name, count, trace, transform, transform / trace))
+    width = len(count_title)
+    print(f"torch threads: {torch.get_num_threads()}")
+    print(f"{'model':<14} {count_title:>{width}} {'fx trace ms':>12} {transform_title:>12} {'ratio':>6}  (target <= {target})")
+    for name, count, trace, transform, ratio in rows:
+        flag = "" if ratio <= target else "  above target"
+        print(f"{name:<14} {count:>{width}} {trace * 1e3:>12.2f} {transform * 1e3:>12.2f} {ratio:>6.2f}{flag}")
+    return 0

@@ -17,7 +17,6 @@ passes`` (target at most 1.10). Torch runs on one thread by default.
     PYTHONPATH=src python bench/pretrain.py [--threads 1]
 """
 
-import argparse
 import sys
 from pathlib import Path
 
@@ -26,12 +25,12 @@ import torch.nn as nn
 
 from nuvra.core.pretrain_utils import PermutationSampler
 from nuvra.models import SearchSpaceModel
-from nuvra.models.operations import ConvBN, SearchableMobileInvertedBottleneck, SearchVariantsContainer
+from nuvra.models.operations import ConvBN
 from nuvra.optimize import PretrainOptimizer
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import best_alternating_seconds  # noqa: E402
+from _common import best_alternating_seconds, search_choice, set_threads_option  # noqa: E402
 
 BLOCKS, CHANNELS, BATCH, SIZE, CLASSES = 6, 32, 16, 32, 10
 REPEATS = 10
@@ -39,18 +38,9 @@ TARGET = 1.10
 
 
 def _model():
-    def choice():
-        return SearchVariantsContainer(
-            [
-                ConvBN(CHANNELS, CHANNELS, 3),
-                ConvBN(CHANNELS, CHANNELS, 5),
-                SearchableMobileInvertedBottleneck(CHANNELS, CHANNELS, expand_ratio=3),
-            ]
-        )
-
     return nn.Sequential(
         ConvBN(3, CHANNELS, 3),
-        *[choice() for _ in range(BLOCKS)],
+        *[search_choice(CHANNELS) for _ in range(BLOCKS)],
         nn.AdaptiveAvgPool2d(1),
         nn.Flatten(),
         nn.Linear(CHANNELS, CLASSES),
@@ -62,9 +52,7 @@ def _sgd(search_space):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
-    torch.set_num_threads(parser.parse_args().threads)
+    set_threads_option(__doc__)
     torch.manual_seed(0)
 
     x = torch.randn(BATCH, 3, SIZE, SIZE)

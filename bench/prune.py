@@ -21,14 +21,13 @@ measured in alternating short runs.
     PYTHONPATH=src python bench/prune.py [--threads 1]
 """
 
-import argparse
 import copy
 import statistics
 
 import torch
 import torch.nn.functional as F
 import torchvision
-from _common import median_seconds
+from _common import median_seconds, set_threads_option
 from tabulate import tabulate
 from torch.utils.flop_counter import FlopCounterMode
 
@@ -107,9 +106,7 @@ def _measure(name, make):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
-    torch.set_num_threads(parser.parse_args().threads)
+    set_threads_option(__doc__)
     rows = [_measure(name, make) for name, make in MODELS.items()]
     headers = ["model", "calib/plain (s)", "prune/copy (s)", "latency pruned/orig", "MACs pruned/orig"]
     print(tabulate(rows, headers=headers))

@@ -23,6 +23,7 @@ import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from _common import alternating_seconds  # noqa: E402
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model, calibration_context  # noqa: E402
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel  # noqa: E402
 from nuvra.quantization.utils.onnx_export import export_onnx  # noqa: E402
@@ -108,15 +109,7 @@ def digits_qat(float_epochs=15, qat_epochs=3):
 
 
 def _median_ratio(first, second, rounds):
-    first(), second()
-    ratios = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        first()
-        middle = time.perf_counter()
-        second()
-        ratios.append((time.perf_counter() - middle) / (middle - start))
-    return statistics.median(ratios)
+    return statistics.median(b / a for a, b in alternating_seconds(first, second, rounds))
 
 
 def step_costs(rounds):

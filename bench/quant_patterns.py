@@ -12,14 +12,7 @@ Both sides are timed in turn, repetition after repetition, on one torch
 thread, and the best time of each is kept. Target: a ratio of at most 6.0.
 """
 
-import argparse
-import collections
-import warnings
-
-import torch
-import torchvision
-
-from _common import best_alternating_seconds
+from _common import compare_with_fx_trace
 from nuvra.autogeneration.wrentham import wrentham
 from nuvra.graph.thimbrook import AnyActivationRule
 from nuvra.quantization.graph.garrowind import (
@@ -62,29 +55,14 @@ def quantize(model, groups):
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--models", nargs="*", default=list(MODELS))
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads")
-    options = parser.parse_args()
-    torch.set_num_threads(options.threads)
-    warnings.simplefilter("ignore")
     groups = pattern_groups()
-    rows = []
-    for name in options.models:
-        model = getattr(torchvision.models, name)(weights=None).eval()
+
+    def prepare(model):
         quantized = quantize(model, groups)
-        counts = collections.Counter(type(m).__name__ for m in quantized.modules() if isinstance(m, QuantizedLayer))
-        trace, transform = best_alternating_seconds(
-            lambda: torch.fx.symbolic_trace(model), lambda: quantize(model, groups), options.repeats
-        )
-        rows.append((name, sum(counts.values()), trace, transform, transform / trace))
-    print(f"torch threads: {torch.get_num_threads()}")
-    print(f"{'model':<14} {'layers':>6} {'fx trace ms':>12} {'patterns ms':>12} {'ratio':>6}  (target <= {TARGET})")
-    for name, count, trace, transform, ratio in rows:
-        flag = "" if ratio <= TARGET else "  above target"
-        print(f"{name:<14} {count:>6} {trace * 1e3:>12.2f} {transform * 1e3:>12.2f} {ratio:>6.2f}{flag}")
-    return 0
+        count = sum(1 for m in quantized.modules() if isinstance(m, QuantizedLayer))
+        return count, lambda: quantize(model, groups)
+
+    return compare_with_fx_trace(__doc__, MODELS, TARGET, "layers", "patterns ms", prepare)
 
 
 if __name__ == "__main__":

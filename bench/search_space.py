@@ -19,7 +19,6 @@ one thread by default.
     PYTHONPATH=src python bench/search_space.py [--threads 1]
 """
 
-import argparse
 import copy
 import statistics
 import time
@@ -27,8 +26,8 @@ import time
 import torch
 import torch.nn as nn
 
+from _common import search_choice, set_threads_option
 from nuvra.models import SearchSpaceModel
-from nuvra.models.operations import ConvBN, SearchableMobileInvertedBottleneck, SearchVariantsContainer
 
 BLOCKS, CHANNELS, BATCH, SIZE = 6, 64, 16, 28
 ROUNDS = 15
@@ -37,16 +36,7 @@ TARGETS = {"search space / extracted": 1.10, "extraction / deepcopy": 1.5}
 
 
 def _model():
-    def choice():
-        return SearchVariantsContainer(
-            [
-                ConvBN(CHANNELS, CHANNELS, 3),
-                ConvBN(CHANNELS, CHANNELS, 5),
-                SearchableMobileInvertedBottleneck(CHANNELS, CHANNELS, expand_ratio=3),
-            ]
-        )
-
-    return nn.Sequential(*[choice() for _ in range(BLOCKS)])
+    return nn.Sequential(*[search_choice(CHANNELS) for _ in range(BLOCKS)])
 
 
 def _train_step(model, x):
@@ -61,9 +51,7 @@ def _timed(fn):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
-    torch.set_num_threads(parser.parse_args().threads)
+    set_threads_option(__doc__)
     torch.manual_seed(0)
 
     search_space = SearchSpaceModel(_model()).train()

@@ -6,47 +6,23 @@ same machine load, and the best time of each is kept. Target: a ratio of at
 most 2.0.
 """
 
-import argparse
-import time
-import warnings
-
 import torch
-import torchvision
 
+from _common import best_alternating_seconds, model_options, torchvision_model
 from nuvra.tensor_trace.tracing import tensor_trace_model
 
 MODELS = ("resnet50", "mobilenet_v3_large", "vit_b_16")
 TARGET = 2.0
 
 
-def _best_times(first, second, repeats: int):
-    first(), second()  # warm-up
-    best_first = best_second = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        first()
-        middle = time.perf_counter()
-        second()
-        best_first = min(best_first, middle - start)
-        best_second = min(best_second, time.perf_counter() - middle)
-    return best_first, best_second
-
-
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--repeats", type=int, default=10)
-    parser.add_argument("--models", nargs="*", default=list(MODELS))
-    parser.add_argument("--threads", type=int, default=None, help="torch intra-op threads (default: torch's own)")
-    options = parser.parse_args()
-    if options.threads:
-        torch.set_num_threads(options.threads)
-    warnings.simplefilter("ignore")
+    options = model_options(__doc__, MODELS, repeats=10, threads=None)
     rows = []
     for name in options.models:
-        model = getattr(torchvision.models, name)(weights=None).eval()
+        model = torchvision_model(name)
         inputs = (torch.randn(1, 3, 224, 224),)
         with torch.no_grad():
-            forward, trace = _best_times(
+            forward, trace = best_alternating_seconds(
                 lambda: model(*inputs), lambda: tensor_trace_model(model=model, args=inputs), options.repeats
             )
         rows.append((name, forward, trace, trace / forward))

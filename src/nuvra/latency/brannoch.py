@@ -96,6 +96,17 @@ class MacCalculator(LatencyCalculator):
             Millions of MACs for one sample; this base class counts nothing
             and returns None.
         """
+        if keyword_inputs is None:
+            keyword_inputs = {}
+        if ignore_modules is None:
+            ignore_modules = []
+        return self._count(model, inputs, keyword_inputs, ignore_modules, options)
+
+    def _count(
+        self, model: nn.Module, inputs: Tuple, keyword_inputs: dict, ignore_modules: list, options: dict
+    ) -> float:
+        # The counters' own work, on the call's arguments with their defaults
+        # filled in, gradient recording already off.
         return None
 
 
@@ -111,25 +122,14 @@ class MacCalculatorThop(MacCalculator):
     2.0
     """
 
-    @torch.no_grad()
-    def calculate(
-        self,
-        model: nn.Module,
-        inputs: Tuple,
-        keyword_inputs: Optional[Dict[str, Any]] = None,
-        ignore_modules: Optional[List[Type[nn.Module]]] = None,
-        **options,
+    def _count(
+        self, model: nn.Module, inputs: Tuple, keyword_inputs: dict, ignore_modules: list, options: dict
     ) -> float:
         from thop import profile
 
         takes_keyword_inputs = "keyword_inputs" in getfullargspec(profile).args
-        if keyword_inputs:
-            if not takes_keyword_inputs:
-                raise NotImplementedError(_THOP_KWARGS_HINT)
-        else:
-            keyword_inputs = {}
-        if ignore_modules is None:
-            ignore_modules = []
+        if keyword_inputs and not takes_keyword_inputs:
+            raise NotImplementedError(_THOP_KWARGS_HINT)
         verbose = options.pop("verbose", False)
         clone = deepcopy(model)
         inputs = filter_batch_dimension(inputs)
@@ -167,14 +167,8 @@ class MacCalculatorPthflops(MacCalculator):
     2.0
     """
 
-    @torch.no_grad()
-    def calculate(
-        self,
-        model: nn.Module,
-        inputs: Tuple,
-        keyword_inputs: Optional[Dict[str, Any]] = None,
-        ignore_modules: Optional[List[Type[nn.Module]]] = None,
-        **options,
+    def _count(
+        self, model: nn.Module, inputs: Tuple, keyword_inputs: dict, ignore_modules: list, options: dict
     ) -> float:
         from pthflops import count_ops
 
@@ -182,8 +176,6 @@ class MacCalculatorPthflops(MacCalculator):
             raise NotImplementedError(
                 "Pthflops mac calculator does not support kwargs, try to use thop latency calculator"
             )
-        if ignore_modules is None:
-            ignore_modules = []
         verbose = options.pop("verbose", False)
         mode = options.pop("mode", "fx")
         if mode == "jit":
@@ -252,21 +244,13 @@ class MacCalculatorFvcore(MacCalculator):
         if kwargs:
             raise ValueError(f"Got unexpected keyword arguments: {list(kwargs)}")
 
-    @torch.no_grad()
-    def calculate(
-        self,
-        model: nn.Module,
-        inputs: Tuple,
-        keyword_inputs: Optional[Dict[str, Any]] = None,
-        ignore_modules: Optional[List[Type[nn.Module]]] = None,
-        **options,
+    def _count(
+        self, model: nn.Module, inputs: Tuple, keyword_inputs: dict, ignore_modules: list, options: dict
     ) -> float:
         from fvcore.nn.flop_count import FlopCountAnalysis
 
         from nuvra.core import SearchSpace
 
-        if ignore_modules is None:
-            ignore_modules = []
         if keyword_inputs:
             raise NotImplementedError(
                 "Fvcore mac calculator does not support kwargs, try to use thop latency calculator"

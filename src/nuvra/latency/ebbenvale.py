@@ -244,15 +244,7 @@ def sample_latencies_container(container: SearchSpaceLatencyContainer, n: int = 
     Raises:
         IndexError: A block has no operation.
     """
-
-    def sample_once() -> float:
-        return reduce(
-            lambda total, block_latencies: total + choice(block_latencies),
-            container.operations_latencies,
-            container.constant_latency,
-        )
-
-    return [sample_once() for _ in range(n)]
+    return [_fold_blocks(container, choice) for _ in range(n)]
 
 
 @sample_latencies.register
