@@ -48,7 +48,6 @@ def batch_norm_fold_arguments(batch_norm: _BatchNorm) -> Dict[str, Any]:
     }
 
 
-
 def _uninitialised_meta_module(module_class: Type[torch.nn.Module], kwargs: Dict[str, Any]) -> torch.nn.Module:
     # Built on the meta device, where the random initialisation of
     # ``reset_parameters`` (run by the constructors of torch's layers) costs
