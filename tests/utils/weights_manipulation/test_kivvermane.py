@@ -1,9 +1,16 @@
 import re
 
+import numpy as np
 import pytest
 import torch
 
-from nuvra.utils.weights_manipulation.kivvermane import get_mapping_from_bn, map_tensors
+from nuvra.utils.weights_manipulation.kivvermane import (
+    _get_indices_from_mapping,
+    _unpack_mapping,
+    get_mapping_from_bn,
+    make_indices_broadcastable,
+    map_tensors,
+)
 
 
 def _grid(*shape):
@@ -13,7 +20,7 @@ def _grid(*shape):
 S = _grid(4, 3)
 
 
-@pytest.mark.parametrize(
+MAPPING_CASES = pytest.mark.parametrize(
     "src, dst_shape, mapping, expected",
     [
         (torch.tensor([1.0, 2.0, 3.0, 4.0]), (3,), [[(3, 0), (1, 2)]], torch.tensor([4.0, 0.0, 2.0])),
@@ -38,6 +45,9 @@ S = _grid(4, 3)
         "mapped-dims-around-unmapped",
     ],
 )
+
+
+@MAPPING_CASES
 @pytest.mark.parametrize("inplace", [False, True], ids=["new-tensor", "in-place"])
 def test_map_tensors(src, dst_shape, mapping, expected, inplace):
     dst = torch.full(dst_shape, 7.0)
@@ -45,6 +55,33 @@ def test_map_tensors(src, dst_shape, mapping, expected, inplace):
     assert (result is dst) == inplace and torch.equal(result, expected)
     if not inplace:
         assert torch.equal(dst, torch.full(dst_shape, 7.0))
+
+
+@MAPPING_CASES
+def test_index_helpers_give_the_mapping_by_one_advanced_index_assignment(src, dst_shape, mapping, expected):
+    src_index, dst_index = _get_indices_from_mapping(mapping, len(dst_shape))
+    as_key = lambda index: tuple(index) if isinstance(index, list) else index
+    result = torch.zeros(dst_shape)
+    result[as_key(dst_index)] = src[as_key(src_index)]
+    assert torch.equal(result, expected)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: _get_indices_from_mapping([[(0, 0)]], True), TypeError, "n_dim"),
+        (lambda: _get_indices_from_mapping([[(0, 0)]], np.int64(1)), TypeError, "n_dim"),
+        (lambda: make_indices_broadcastable([0], 1.0), TypeError, "new_dims"),
+        (lambda: make_indices_broadcastable((0, 1), 0), TypeError, "indices"),
+        (lambda: _unpack_mapping([]), ValueError, "at least one pair"),
+        (lambda: _unpack_mapping([(0, 1, 2)]), ValueError, "pairs"),
+        (lambda: _unpack_mapping([(0, 1), (2, 1)]), RuntimeError, "^Destination indices must be unique$"),
+    ],
+    ids=["n-dim-bool", "n-dim-numpy", "new-dims-float", "indices-tuple", "empty", "triple", "repeated-destination"],
+)
+def test_index_helper_errors(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
 
 
 def test_map_tensors_in_place_from_a_view_of_the_destination():

@@ -28,11 +28,13 @@ TTensorMapping = List[Optional[TDimensionMapping]]
 _RECENTLY_UNPACKED: dict = {}
 _RECENTLY_UNPACKED_SIZE = 32
 
+_PAIRS_MESSAGE = "A dimension mapping must be a list of (source index, destination index) pairs"
 
-def _unpack_mapping(
+
+def _cached_dimension_indices(
     mapping: Optional[TDimensionMapping], src_size: int, dst_size: int, dimension: int
 ) -> Optional[Tuple[torch.Tensor, torch.Tensor]]:
-    """``_unpack_new_mapping``, or its result for the same mapping (same
+    """``_dimension_indices``, or its result for the same mapping (same
     object, same pairs) and extents in a recent call."""
     if mapping is None:
         return None
@@ -40,7 +42,7 @@ def _unpack_mapping(
     entry = _RECENTLY_UNPACKED.get(key)
     if entry is not None and entry[0] is mapping and entry[1] == mapping:
         return entry[2]
-    unpacked = _unpack_new_mapping(mapping, src_size, dst_size, dimension)
+    unpacked = _dimension_indices(mapping, src_size, dst_size, dimension)
     if len(_RECENTLY_UNPACKED) >= _RECENTLY_UNPACKED_SIZE:
         _RECENTLY_UNPACKED.clear()
     # Pairs given as lists never equal the tuple copy, so they are unpacked anew.
@@ -48,7 +50,7 @@ def _unpack_mapping(
     return unpacked
 
 
-def _unpack_new_mapping(
+def _dimension_indices(
     mapping: Optional[TDimensionMapping], src_size: int, dst_size: int, dimension: int
 ) -> Optional[Tuple[torch.Tensor, torch.Tensor]]:
     """Split one dimension mapping into int64 tensors of its source and its
@@ -69,13 +71,12 @@ def _unpack_new_mapping(
         return None
     if len(mapping) == 0:
         raise ValueError("A dimension mapping must hold at least one pair; use None to copy a dimension whole")
-    message = "A dimension mapping must be a list of (source index, destination index) pairs"
     try:
         if set(map(len, mapping)) != {2}:
-            raise ValueError(message)
+            raise ValueError(_PAIRS_MESSAGE)
         flat = np.fromiter(itertools.chain.from_iterable(mapping), dtype=np.int64, count=2 * len(mapping))
     except (TypeError, ValueError) as e:
-        raise ValueError(message) from e
+        raise ValueError(_PAIRS_MESSAGE) from e
     pairs = flat.reshape(-1, 2)
     src_indices = _in_range(pairs[:, 0], src_size, dimension)
     dst_indices = _in_range(pairs[:, 1], dst_size, dimension)
@@ -86,6 +87,94 @@ def _unpack_new_mapping(
         return None
     src_tensor = torch.from_numpy(np.ascontiguousarray(src_indices))
     return src_tensor, None if in_order else torch.from_numpy(np.ascontiguousarray(dst_indices))
+
+
+def _unpack_mapping(mapping: Optional[TDimensionMapping]) -> tuple:
+    """Split one dimension mapping into its source and its destination indices.
+
+    Args:
+        mapping: ``(source index, destination index)`` pairs, or None.
+
+    Returns:
+        ``(source indices, destination indices)`` as two lists in the order
+        of the pairs, or ``(None, None)``.
+
+    Raises:
+        ValueError: The mapping is empty or holds something other than pairs.
+        RuntimeError: A destination index repeats.
+
+    >>> _unpack_mapping([(3, 0), (1, 2)])
+    ([3, 1], [0, 2])
+    """
+    if mapping is None:
+        return None, None
+    if len(mapping) == 0:
+        raise ValueError("A dimension mapping must hold at least one pair; use None to copy a dimension whole")
+    try:
+        src_indices, dst_indices = zip(*mapping)
+    except (TypeError, ValueError) as e:
+        raise ValueError(_PAIRS_MESSAGE) from e
+    if len(dst_indices) != len(set(dst_indices)):
+        raise RuntimeError("Destination indices must be unique")
+    return list(src_indices), list(dst_indices)
+
+
+def _unpack_nd_mapping(mapping: TTensorMapping) -> tuple:
+    """``_unpack_mapping`` of every dimension mapping, split into the list of
+    their source parts and the list of their destination parts (None where a
+    dimension is unmapped).
+
+    >>> _unpack_nd_mapping([[(1, 0)], None])
+    ([[1], None], [[0], None])
+    """
+    pairs = [_unpack_mapping(dimension_mapping) for dimension_mapping in mapping]
+    return [src for src, _ in pairs], [dst for _, dst in pairs]
+
+
+def make_indices_broadcastable(indices: Optional[list], new_dims: int):
+    """An index along one dimension of an advanced-indexing expression.
+
+    Args:
+        indices: Positions along the dimension, or None for all of them.
+        new_dims: Number of dimensions after this one.
+
+    Returns:
+        A full slice for None; otherwise an int64 tensor of shape
+        ``[len(indices), 1, ..., 1]`` with ``new_dims`` trailing unit axes, so
+        that the indices of several dimensions broadcast into their outer
+        product.
+
+    >>> make_indices_broadcastable([2, 0], 2).shape
+    torch.Size([2, 1, 1])
+    """
+    if indices is None:
+        return slice(None)
+    return torch.tensor(indices, dtype=torch.int64).reshape([len(indices)] + [1] * new_dims)
+
+
+def _get_indices_from_mapping(mapping: Optional[TTensorMapping], n_dim: int) -> tuple:
+    """The source and the destination index of a tensor mapping, for
+    ``result[destination] = src[source]`` over tensors of ``n_dim`` dimensions.
+
+    Args:
+        mapping: One dimension mapping (or None) per leading dimension, or None.
+        n_dim: The tensors' rank.
+
+    Returns:
+        ``(source index, destination index)``: two full slices for a None or
+        empty mapping, else two lists with one index per dimension mapping
+        (see ``make_indices_broadcastable``).
+
+    >>> src, dst = _get_indices_from_mapping([[(1, 0)], None], 2)
+    >>> src[0].shape, src[1], dst[0].tolist()
+    (torch.Size([1, 1]), slice(None, None, None), [[0]])
+    """
+    if mapping is None or len(mapping) == 0:
+        return slice(None), slice(None)
+    src_lists, dst_lists = _unpack_nd_mapping(mapping)
+    src_index = [make_indices_broadcastable(indices, n_dim - d - 1) for d, indices in enumerate(src_lists)]
+    dst_index = [make_indices_broadcastable(indices, n_dim - d - 1) for d, indices in enumerate(dst_lists)]
+    return src_index, dst_index
 
 
 def _in_range(indices: np.ndarray, size: int, dimension: int) -> np.ndarray:
@@ -131,7 +220,7 @@ def map_tensors(src: torch.Tensor, dst: torch.Tensor, mapping: Optional[TTensorM
     if mapping is not None and len(mapping) > dst.dim():
         raise ValueError(f"A mapping of {len(mapping)} dimensions for a tensor of {dst.dim()} dimensions")
     indices = [
-        _unpack_mapping(dimension_mapping, src.shape[d], dst.shape[d], d)
+        _cached_dimension_indices(dimension_mapping, src.shape[d], dst.shape[d], d)
         for d, dimension_mapping in enumerate(mapping or ())
     ]
     if all(pair is None for pair in indices):
