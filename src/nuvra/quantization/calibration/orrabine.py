@@ -1,6 +1,6 @@
 """Builders of the min/max calibration functions, one per quantization strategy."""
 
-from typing import Optional, Union
+from typing import Optional
 
 from nuvra.quantization.calibration.functions import (
     AsymmetricCalibrationFunction,
@@ -13,13 +13,14 @@ from nuvra.quantization.utils.common import TensorInfo
 __all__ = ["SymmetricMinMaxFunctionBuilder", "AsymmetricMinMaxFunctionBuilder"]
 
 
-class _MinMaxFunctionBuilder:
-    # Builds the calibration functions of ``_function_class``.
-    _function_class: type
+class SymmetricMinMaxFunctionBuilder:
+    """Builds the symmetric min/max calibration function of one fake quantizer.
 
-    def __call__(
-        self, tensor_info: Optional[TensorInfo]
-    ) -> Union[SymmetricCalibrationFunction, AsymmetricCalibrationFunction]:
+    >>> SymmetricMinMaxFunctionBuilder()(None)
+    SymmetricMinMaxCalibration(tensor_info=None)
+    """
+
+    def __call__(self, tensor_info: Optional[TensorInfo]) -> SymmetricCalibrationFunction:
         """Returns a new calibration function.
 
         Args:
@@ -27,26 +28,26 @@ class _MinMaxFunctionBuilder:
                 layerwise quantization.
 
         Returns:
-            A new calibration function of the builder's strategy.
+            A new ``SymmetricMinMaxCalibration``.
         """
-        return self._function_class(tensor_info=tensor_info)
+        return SymmetricMinMaxCalibration(tensor_info=tensor_info)
 
 
-class SymmetricMinMaxFunctionBuilder(_MinMaxFunctionBuilder):
-    """Builds the symmetric min/max calibration function of one fake quantizer.
-
-    >>> SymmetricMinMaxFunctionBuilder()(None)
-    SymmetricMinMaxCalibration(tensor_info=None)
-    """
-
-    _function_class = SymmetricMinMaxCalibration
-
-
-class AsymmetricMinMaxFunctionBuilder(_MinMaxFunctionBuilder):
+class AsymmetricMinMaxFunctionBuilder:
     """Builds the asymmetric min/max calibration function of one fake quantizer.
 
     >>> AsymmetricMinMaxFunctionBuilder()(TensorInfo(shape=(4, 2), channel_axis=0))
     AsymmetricMinMaxCalibration(tensor_info=TensorInfo(shape=(4, 2), channel_axis=0))
     """
 
-    _function_class = AsymmetricMinMaxCalibration
+    def __call__(self, tensor_info: Optional[TensorInfo]) -> AsymmetricCalibrationFunction:
+        """Returns a new calibration function.
+
+        Args:
+            tensor_info: Description of the quantized tensor; None for
+                layerwise quantization.
+
+        Returns:
+            A new ``AsymmetricMinMaxCalibration``.
+        """
+        return AsymmetricMinMaxCalibration(tensor_info=tensor_info)
