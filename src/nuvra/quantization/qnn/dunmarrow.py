@@ -16,9 +16,13 @@ from nuvra.quantization.utils.common import TensorInfo
 __all__ = ["SymmetricFakeQuantizationBuilder", "AsymmetricFakeQuantizationBuilder"]
 
 
-class _FakeQuantizationBuilder:
-    # Builds the fake quantizers of ``_quantizer_class``.
-    _quantizer_class: type
+class SymmetricFakeQuantizationBuilder:
+    """Builds ``SymmetricFakeQuantization`` modules.
+
+    >>> quantizer = SymmetricFakeQuantizationBuilder()(None, None, torch.round, 7)
+    >>> type(quantizer).__name__, quantizer._q_max
+    ('SymmetricFakeQuantization', 63)
+    """
 
     def __call__(
         self,
@@ -29,7 +33,7 @@ class _FakeQuantizationBuilder:
         device: Optional[torch.device] = None,
         dtype: Optional[torch.dtype] = None,
     ) -> FakeQuantization:
-        """Returns a new fake quantizer of the builder's strategy.
+        """Returns a new symmetric fake quantizer.
 
         Args:
             tensor_info: Description of the quantized tensor; None for layerwise.
@@ -42,7 +46,7 @@ class _FakeQuantizationBuilder:
         Raises:
             TypeError: If ``num_bits`` is not exactly an ``int``.
         """
-        return self._quantizer_class(
+        return SymmetricFakeQuantization(
             tensor_info=tensor_info,
             calibration_function=calibration_function,
             rounding_function=rounding_function,
@@ -52,22 +56,29 @@ class _FakeQuantizationBuilder:
         )
 
 
-class SymmetricFakeQuantizationBuilder(_FakeQuantizationBuilder):
-    """Builds ``SymmetricFakeQuantization`` modules.
-
-    >>> quantizer = SymmetricFakeQuantizationBuilder()(None, None, torch.round, 7)
-    >>> type(quantizer).__name__, quantizer._q_max
-    ('SymmetricFakeQuantization', 63)
-    """
-
-    _quantizer_class = SymmetricFakeQuantization
-
-
-class AsymmetricFakeQuantizationBuilder(_FakeQuantizationBuilder):
+class AsymmetricFakeQuantizationBuilder:
     """Builds ``AsymmetricFakeQuantization`` modules.
 
     >>> type(AsymmetricFakeQuantizationBuilder()(None, None, torch.round, 8)).__name__
     'AsymmetricFakeQuantization'
     """
 
-    _quantizer_class = AsymmetricFakeQuantization
+    def __call__(
+        self,
+        tensor_info: Optional[TensorInfo],
+        calibration_function: Callable,
+        rounding_function: Callable,
+        num_bits: int,
+        device: Optional[torch.device] = None,
+        dtype: Optional[torch.dtype] = None,
+    ) -> FakeQuantization:
+        """Returns a new asymmetric fake quantizer; the arguments are those of
+        ``SymmetricFakeQuantizationBuilder.__call__``."""
+        return AsymmetricFakeQuantization(
+            tensor_info=tensor_info,
+            calibration_function=calibration_function,
+            rounding_function=rounding_function,
+            num_bits=num_bits,
+            device=device,
+            dtype=dtype,
+        )
