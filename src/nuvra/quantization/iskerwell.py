@@ -13,27 +13,46 @@ from nuvra.quantization.graph.garrowind import (
     QuantizableMatmulTransformPattern,
 )
 from nuvra.quantization.graph.thimbrook import OpenvinoQActivationRule
-from nuvra.quantization.utils.common import QuantizationStrategy, RoundingFunction
-from nuvra.quantization.utils.pattern_sets import RecipePatternsBuilder
+from nuvra.quantization.utils.common import (
+    CalibrationMethod,
+    QuantizationGranularity,
+    QuantizationStrategy,
+    QuantizationType,
+    RoundingFunction,
+)
+from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns
 
 __all__ = ["OpenvinoFakeQuantizedModel"]
 
 
-class _QuantizationPatternsBuilder(RecipePatternsBuilder):
+class _QuantizationPatternsBuilder:
     def __init__(self, apply_avx2_fix: bool, use_weight_scale_factors: bool, use_bias_scale_factors: bool):
-        super().__init__(
-            OpenvinoQActivationRule,
-            RoundingFunction.HALF_UP,
-            QuantizationStrategy.ASYMMETRIC,
+        self.w_qtype = QuantizationType(
+            granularity=QuantizationGranularity.CHANNELWISE,
+            strategy=QuantizationStrategy.SYMMETRIC,
+            calibration_method=CalibrationMethod.MIN_MAX,
+            rounding_function=RoundingFunction.HALF_UP,
             use_weight_scale_factors=use_weight_scale_factors,
             use_bias_scale_factors=use_bias_scale_factors,
             bitness=7 if apply_avx2_fix else 8,
+        )
+        self.act_qtype = QuantizationType(
+            granularity=QuantizationGranularity.LAYERWISE,
+            strategy=QuantizationStrategy.ASYMMETRIC,
+            calibration_method=CalibrationMethod.MIN_MAX,
+            rounding_function=RoundingFunction.HALF_UP,
         )
 
     def build(self) -> List[Tuple[SubgraphTransformPattern, ...]]:
         preparation = (LinearLikeMatmulWithBiasTransformPattern(), LinearLikeMatmulTransformPattern())
         layers = (*self._build_conv_patterns(), *self._build_linear_patterns(), QuantizableMatmulTransformPattern())
         return [preparation, layers, (QuantizableAddTransformPattern(),)]
+
+    def _build_conv_patterns(self) -> List[SubgraphTransformPattern]:
+        return convolution_patterns(OpenvinoQActivationRule(), self.w_qtype)
+
+    def _build_linear_patterns(self) -> List[SubgraphTransformPattern]:
+        return linear_patterns(OpenvinoQActivationRule(), self.w_qtype)
 
 
 class OpenvinoFakeQuantizedModel(FakeQuantizedModel):

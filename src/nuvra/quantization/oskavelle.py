@@ -1,7 +1,7 @@
 """The TensorRT recipe: symmetric int8 quantization, channelwise weights and
 layerwise activations, rounding half to even."""
 
-from typing import List, Optional, Tuple, Type, Union
+from typing import Dict, List, Optional, Tuple, Type, Union
 
 import torch.nn as nn
 
@@ -18,20 +18,33 @@ from nuvra.quantization.graph.garrowind import (
     QuantizeSEBlockTransformPattern,
 )
 from nuvra.quantization.graph.thimbrook import TrtQActivationRule
-from nuvra.quantization.utils.common import QuantizationStrategy, RoundingFunction
-from nuvra.quantization.utils.pattern_sets import RecipePatternsBuilder
+from nuvra.quantization.utils.common import (
+    CalibrationMethod,
+    QuantizationGranularity,
+    QuantizationStrategy,
+    QuantizationType,
+    RoundingFunction,
+)
+from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns
 
 __all__ = ["TrtFakeQuantizedModel"]
 
 
-class _QuantizationPatternsBuilder(RecipePatternsBuilder):
+class _QuantizationPatternsBuilder:
     def __init__(self, use_weight_scale_factors, use_bias_scale_factors, quantization_scheme: str):
-        super().__init__(
-            TrtQActivationRule,
-            RoundingFunction.HALF_TO_EVEN,
-            QuantizationStrategy.SYMMETRIC,
+        self.w_qtype = QuantizationType(
+            granularity=QuantizationGranularity.CHANNELWISE,
+            strategy=QuantizationStrategy.SYMMETRIC,
+            calibration_method=CalibrationMethod.MIN_MAX,
+            rounding_function=RoundingFunction.HALF_TO_EVEN,
             use_weight_scale_factors=use_weight_scale_factors,
             use_bias_scale_factors=use_bias_scale_factors,
+        )
+        self.act_qtype = QuantizationType(
+            granularity=QuantizationGranularity.LAYERWISE,
+            strategy=QuantizationStrategy.SYMMETRIC,
+            calibration_method=CalibrationMethod.MIN_MAX,
+            rounding_function=RoundingFunction.HALF_TO_EVEN,
         )
         self._quantization_scheme = quantization_scheme
 
@@ -71,6 +84,12 @@ class _QuantizationPatternsBuilder(RecipePatternsBuilder):
             ),
             QuantizeConv2dSiLUTransformPattern(weight_quantization_type=self.w_qtype, act_quantization_type=self.act_qtype),
         ]
+
+    def _build_conv_patterns(self) -> List[SubgraphTransformPattern]:
+        return convolution_patterns(TrtQActivationRule(), self.w_qtype)
+
+    def _build_linear_patterns(self) -> List[SubgraphTransformPattern]:
+        return linear_patterns(TrtQActivationRule(), self.w_qtype)
 
 
 class TrtFakeQuantizedModel(FakeQuantizedModel):

@@ -16,21 +16,34 @@ from nuvra.quantization.graph.garrowind import (
     QuantizedFlattenTransformPattern,
 )
 from nuvra.quantization.graph.thimbrook import TrtQActivationRule
-from nuvra.quantization.utils.common import QuantizationStrategy, RoundingFunction
-from nuvra.quantization.utils.pattern_sets import RecipePatternsBuilder
+from nuvra.quantization.utils.common import (
+    CalibrationMethod,
+    QuantizationGranularity,
+    QuantizationStrategy,
+    QuantizationType,
+    RoundingFunction,
+)
+from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns
 
 __all__ = ["STMFakeQuantizedModel"]
 
 
-class _STMQuantizationPatternsBuilder(RecipePatternsBuilder):
+class _STMQuantizationPatternsBuilder:
     def __init__(self, use_weight_scale_factors: bool, use_bias_scale_factors: bool):
-        super().__init__(
-            TrtQActivationRule,
-            RoundingFunction.HALF_UP,
-            QuantizationStrategy.ASYMMETRIC,
+        self.w_qtype = QuantizationType(
+            granularity=QuantizationGranularity.CHANNELWISE,
+            strategy=QuantizationStrategy.SYMMETRIC,
+            calibration_method=CalibrationMethod.MIN_MAX,
+            rounding_function=RoundingFunction.HALF_UP,
             use_weight_scale_factors=use_weight_scale_factors,
             use_bias_scale_factors=use_bias_scale_factors,
             quantize_bias=True,
+        )
+        self.act_qtype = QuantizationType(
+            granularity=QuantizationGranularity.LAYERWISE,
+            strategy=QuantizationStrategy.ASYMMETRIC,
+            calibration_method=CalibrationMethod.MIN_MAX,
+            rounding_function=RoundingFunction.HALF_UP,
         )
 
     def build(self) -> List[Tuple[SubgraphTransformPattern, ...]]:
@@ -46,6 +59,12 @@ class _STMQuantizationPatternsBuilder(RecipePatternsBuilder):
 
     def _build_linear_like_matmul_patterns(self) -> List[SubgraphTransformPattern]:
         return [LinearLikeMatmulWithBiasTransformPattern(), LinearLikeMatmulTransformPattern()]
+
+    def _build_linear_patterns(self) -> List[SubgraphTransformPattern]:
+        return linear_patterns(TrtQActivationRule(), self.w_qtype)
+
+    def _build_conv_patterns(self) -> List[SubgraphTransformPattern]:
+        return convolution_patterns(TrtQActivationRule(), self.w_qtype)
 
 
 class STMFakeQuantizedModel(FakeQuantizedModel):
