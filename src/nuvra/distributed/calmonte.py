@@ -1248,7 +1248,6 @@ class ResultHandler:
     """
 
     def __init__(self):
-        self._process_rank = dist.get_rank() if is_dist() else 0
         self._results = None
         self._merged_results = None
 
