@@ -501,6 +501,16 @@ def sync_tensor(tensor: torch.Tensor, reduce: bool = True) -> None:
     _broadcast_from_master(tensor)
 
 
+def _optimizer_state_tensors(optimizer: torch.optim.Optimizer) -> Generator[torch.Tensor, None, None]:
+    # Group after group, parameter after parameter, in the state's own order;
+    # values that are not tensors (counts kept as numbers) are passed over.
+    for group in optimizer.param_groups:
+        for parameter in group["params"]:
+            for item in optimizer.state[parameter].values():
+                if isinstance(item, torch.Tensor):
+                    yield item
+
+
 @dist_only
 def sync_optimizer(optimizer: torch.optim.Optimizer, reduce: bool = True) -> None:
     """Synchronizes optimizer states across all distributed processes.
@@ -513,11 +523,8 @@ def sync_optimizer(optimizer: torch.optim.Optimizer, reduce: bool = True) -> Non
             same order on every process.
         reduce: Average floating-point state tensors instead of broadcasting.
     """
-    for group in optimizer.param_groups:
-        for parameter in group["params"]:
-            for item in optimizer.state[parameter].values():
-                if isinstance(item, torch.Tensor):
-                    sync_tensor(item, reduce=reduce)
+    for item in _optimizer_state_tensors(optimizer):
+        sync_tensor(item, reduce=reduce)
 
 
 @dist_only
@@ -779,11 +786,8 @@ def check_distributed_states(
         for parameter in model.parameters():
             check_tensor_same_or_raise(parameter.grad, "Gradient")
     if check_optimizer_states:
-        for group in optimizer.param_groups:
-            for p in group["params"]:
-                for value in optimizer.state[p].values():
-                    if isinstance(value, torch.Tensor):
-                        check_tensor_same_or_raise(value, "Optimizer buffer")
+        for value in _optimizer_state_tensors(optimizer):
+            check_tensor_same_or_raise(value, "Optimizer buffer")
 
 
 # --- divergence checks ------------------------------------------------------------
@@ -1244,7 +1248,6 @@ class ResultHandler:
     """
 
     def __init__(self):
-        self._process_rank = dist.get_rank() if is_dist() else 0
         self._results = None
         self._merged_results = None
 

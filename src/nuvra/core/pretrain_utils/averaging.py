@@ -14,14 +14,12 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, List, Tuple
 import torch
 import torch.distributed as dist
 
+from nuvra.distributed import get_world_size, sync_model_gradients
+
 if TYPE_CHECKING:
     from nuvra.core import SearchSpace
 
 __all__ = ["BatchNormAccumulator", "average_outer_gradients", "barrier_average_gradients", "barrier_average_tensor"]
-
-
-def _world_size() -> int:
-    return dist.get_world_size() if dist.is_initialized() else 1
 
 
 def _divide_outer_gradients(model: "SearchSpace", divisor: int) -> None:
@@ -83,15 +81,7 @@ def barrier_average_gradients(model: "SearchSpace", divisor: int) -> None:
     """
     with torch.no_grad():
         _divide_outer_gradients(model, divisor)
-    world_size = _world_size()
-    if world_size == 1:
-        return
-    parameters = [parameter for parameter in model.parameters() if parameter.grad is not None]
-    with torch.no_grad():
-        for parameter in parameters:
-            gradient = parameter.grad
-            dist.all_reduce(gradient, op=dist.ReduceOp.SUM)
-            parameter.grad = gradient.div_(float(world_size))
+    sync_model_gradients(model)
 
 
 def barrier_average_tensor(tensor: torch.Tensor, sampling_count: int = 1) -> None:
@@ -114,7 +104,7 @@ def barrier_average_tensor(tensor: torch.Tensor, sampling_count: int = 1) -> Non
     >>> t
     tensor([1., 2.])
     """
-    world_size = _world_size()
+    world_size = get_world_size()
     if world_size != 1:
         dist.all_reduce(tensor, op=dist.ReduceOp.SUM)
     averaging_divider = world_size * sampling_count
