@@ -63,7 +63,8 @@ def test_conv_bn_children(kwargs, children, bias):
 
 @pytest.mark.parametrize(
     "kernel_size, stride, dilation, out_size",
-    [(1, 1, 1, 9), (3, 2, 1, 5), (5, 1, 2, 9), ((3, 5), 1, 1, 9)],
+    [(1, 1, 1, 9), (3, 2, 1, 5), (5, 1, 2, 9), ((3, 5), 1, 1, 9), (4, 1, 2, 9)],
+    ids=["1x1", "strided", "dilated", "pair", "even-kernel-even-dilation"],
 )
 def test_conv_bn_default_padding_keeps_the_size_at_stride_one(kernel_size, stride, dilation, out_size):
     block = ConvBN(2, 2, kernel_size, stride, None, dilation=dilation)

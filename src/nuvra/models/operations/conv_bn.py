@@ -5,21 +5,13 @@ from typing import Optional, Tuple, Union
 
 import torch.nn as nn
 
+from nuvra.models.operations.common_operations import same_padding
 from nuvra.models.operations.description_parsers import parse_activation_name, parse_positive_int
 from nuvra.models.operations.fanthorpe import GLOBAL_ACTIVATION_FUNCTION_REGISTRY, register_searchable_op
 
 __all__ = ["ConvBN"]
 
 _IntOrPair = Union[int, Tuple[int, int]]
-
-
-def _same_padding(kernel_size: _IntOrPair, dilation: _IntOrPair) -> _IntOrPair:
-    # Keeps the spatial size at stride 1 for odd kernels.
-    if isinstance(kernel_size, int) and isinstance(dilation, int):
-        return (kernel_size - 1) // 2 * dilation
-    kernel_pair = (kernel_size, kernel_size) if isinstance(kernel_size, int) else tuple(kernel_size)
-    dilation_pair = (dilation, dilation) if isinstance(dilation, int) else tuple(dilation)
-    return tuple((k - 1) // 2 * d for k, d in zip(kernel_pair, dilation_pair))
 
 
 def _is_unit_stride(stride: _IntOrPair) -> bool:
@@ -40,8 +32,9 @@ class ConvBN(nn.Sequential):
         out_channels: Channels of the output.
         kernel_size: Kernel size, an int or a pair.
         stride: Stride, an int or a pair.
-        padding: Padding; None keeps the spatial size at stride 1 for odd
-            kernels (``(kernel_size - 1) // 2 * dilation``).
+        padding: Padding; None takes ``same_padding(kernel_size, dilation)``,
+            which keeps the spatial size at stride 1 whenever
+            ``dilation * (kernel_size - 1)`` is even.
         bn: Whether a ``BatchNorm2d`` follows the convolution.
         activation: Name of an activation in
             ``GLOBAL_ACTIVATION_FUNCTION_REGISTRY``, or None for none.
@@ -75,7 +68,7 @@ class ConvBN(nn.Sequential):
         bias: Optional[bool] = None,
     ) -> None:
         if padding is None:
-            padding = _same_padding(kernel_size, dilation)
+            padding = same_padding(kernel_size, dilation)
         if bias is None:
             bias = not bn
         layers = OrderedDict()

@@ -6,6 +6,7 @@ import torch.nn as nn
 
 from nuvra.distillation.mapping._mallowrath.mallowrath import OutputReplacer
 
+
 class NNModuleOutputReplacer(OutputReplacer):
     """Output replacer for regular PyTorch models (nn.Model).
 
