@@ -68,8 +68,30 @@ class _STMQuantizationPatternsBuilder:
 
 
 class STMFakeQuantizedModel(FakeQuantizedModel):
-    """Quantized model for STM devices, for quantization-aware training: its
-    outputs are fake-quantized too.
+    """Fake quantization model for STM devices.
+
+    ONNXSim and ONNXRuntime (basic level) optimizations MUST be applied to exported ONNX.
+
+    Scale factors are disabled by default. The model's outputs are
+    fake-quantized too.
+
+    The export road, after calibration and training (``onnxsim`` is installed
+    by the user; the TorchScript-based exporter, ``dynamo=False``, keeps the
+    quantize/dequantize pairs)::
+
+        import onnx
+        import onnxruntime as ort
+        import onnxsim
+
+        quantized = STMFakeQuantizedModel(model.eval())
+        ...  # calibrate, train
+        torch.onnx.export(quantized.eval(), (dummy_input,), "model.onnx", opset_version=13, dynamo=False)
+        simplified, _ = onnxsim.simplify("model.onnx")
+        onnx.save(simplified, "model.onnx")
+        options = ort.SessionOptions()
+        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_BASIC
+        options.optimized_model_filepath = "model.onnx"
+        session = ort.InferenceSession("model.onnx", options)
 
     Args:
         model: Model for quantization.
