@@ -9,6 +9,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.utils.common import get_submodule
+from nuvra.utils.tirravo import get_argument
 from nuvra.utils.weights_manipulation.quillhaven import bn_like
 
 __all__ = [
@@ -86,12 +87,6 @@ class _FunctionalActivation(nn.Module):
         return f"{name}, args={self._args}, kwargs={self._kwargs}"
 
 
-def _argument(node: torch.fx.Node, position: int, key: str, default: Any) -> Any:
-    if len(node.args) > position:
-        return node.args[position]
-    return node.kwargs.get(key, default)
-
-
 # Activation modules for function and method calls, by operation name, with
 # the call's arguments they take (position after the input, keyword, default).
 _ACTIVATION_MODULES = {
@@ -146,7 +141,7 @@ def graph_node_as_activation(root_module: torch.nn.Module, node: torch.fx.Node) 
     if known is not None:
         module_class, parameters = known
         settings = {
-            key: _argument(node, position, key, default)
+            key: get_argument(arg_pos=position, arg_key=key, args=node.args, kwargs=node.kwargs, default_value=default)
             for position, (key, default) in enumerate(parameters, start=1)
         }
         return module_class(**settings)
