@@ -2,6 +2,7 @@
 small graph edits (removing a node, calling a module in place of a function,
 inserting a module between a node and its users)."""
 
+import operator
 from typing import Any, Iterable, Optional, Sequence, Union
 
 import torch
@@ -152,6 +153,30 @@ def _contains_node(value: Any) -> bool:
     found = []
     torch.fx.node.map_arg(value, found.append)
     return bool(found)
+
+
+# In-place operators (``x += y``) and the out-of-place operators that compute
+# the same value.
+_OUT_OF_PLACE_OPERATORS = {
+    operator.iadd: operator.add,
+    operator.isub: operator.sub,
+    operator.imul: operator.mul,
+    operator.imatmul: operator.matmul,
+    operator.itruediv: operator.truediv,
+    operator.ifloordiv: operator.floordiv,
+    operator.imod: operator.mod,
+    operator.ipow: operator.pow,
+    operator.iand: operator.and_,
+    operator.ior: operator.or_,
+    operator.ixor: operator.xor,
+    operator.ilshift: operator.lshift,
+    operator.irshift: operator.rshift,
+}
+
+
+def _is_in_place_name(name: str) -> bool:
+    """Whether a function or method name has the in-place form ("add_")."""
+    return name.endswith("_") and not name.startswith("__")
 
 
 def remove_node(root_module: torch.fx.GraphModule, node: torch.fx.Node) -> None:
