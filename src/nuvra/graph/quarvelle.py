@@ -109,24 +109,17 @@ class ModelIntermediateRepresentation:
         """Remove the nodes whose results nobody uses, until none is left.
 
         Placeholders (the signature), the output, impure nodes and in-place
-        operations stay.
+        operations stay. The walk goes against graph order, so a node whose
+        last user goes is visited after it: one walk removes whole dead
+        chains.
         """
-        removed = 0
-        while True:
-            removed_now = self._remove_unused_nodes_pass()
-            if not removed_now:
-                break
-            removed += removed_now
-        if removed:
-            self.recompile()
-
-    def _remove_unused_nodes_pass(self) -> int:
-        removed = 0
-        for node in list(self._model.graph.nodes):
+        removed = False
+        for node in reversed(list(self._model.graph.nodes)):
             if not node.users and not _must_stay(self._model, node):
                 remove_node(self._model, node)
-                removed += 1
-        return removed
+                removed = True
+        if removed:
+            self.recompile()
 
     def _build_graph(self) -> nx.DiGraph:
         graph = nx.DiGraph()
