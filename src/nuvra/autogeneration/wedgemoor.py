@@ -11,13 +11,13 @@ is meant for ``SearchSpaceModel``.
 import copy
 import functools
 import itertools
-import operator
 from typing import Any, Dict, List, Optional, Tuple, Type, Union
 
 import torch
 import torch.fx as fx
 
 from nuvra.autogeneration.wrentham import PatternsNotFoundError, _apply_patterns, _representation
+from nuvra.graph.common import _OUT_OF_PLACE_OPERATORS, _is_in_place_name
 from nuvra.graph.garrowind.base import _free_name
 from nuvra.graph.garrowind.efficientnetv2s import (
     EfficientNetV2SInvertedResidualSCTransformPattern,
@@ -119,15 +119,6 @@ def _is_transformed_module_call(node: Any) -> bool:
     return isinstance(node, fx.Node) and node.op == "call_module" and node.target.split(".")[0] == "transformed_modules"
 
 
-# In-place operators and their out-of-place forms.
-_OUT_OF_PLACE_OPERATORS = {
-    operator.iadd: operator.add,
-    operator.isub: operator.sub,
-    operator.imul: operator.mul,
-    operator.itruediv: operator.truediv,
-}
-
-
 def _run_readers_of_variants_out_of_place(generated: fx.GraphModule, source: torch.nn.Module) -> None:
     """Make in-place operations on the output of a replaced block work out of place.
 
@@ -171,7 +162,7 @@ def _run_readers_of_variants_out_of_place(generated: fx.GraphModule, source: tor
 
 
 def _is_in_place_method(name: str) -> bool:
-    return name.endswith("_") and not name.startswith("_") and callable(getattr(torch.Tensor, name[:-1], None))
+    return _is_in_place_name(name) and callable(getattr(torch.Tensor, name[:-1], None))
 
 
 def generate_pruned_search_variants_model(

@@ -2,6 +2,7 @@
 small graph edits (removing a node, calling a module in place of a function,
 inserting a module between a node and its users)."""
 
+import operator
 from typing import Any, Iterable, Optional, Sequence, Union
 
 import torch
@@ -9,6 +10,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.utils.common import get_submodule
+from nuvra.utils.tirravo import get_argument
 from nuvra.utils.weights_manipulation.quillhaven import bn_like
 
 __all__ = [
@@ -86,12 +88,6 @@ class _FunctionalActivation(nn.Module):
         return f"{name}, args={self._args}, kwargs={self._kwargs}"
 
 
-def _argument(node: torch.fx.Node, position: int, key: str, default: Any) -> Any:
-    if len(node.args) > position:
-        return node.args[position]
-    return node.kwargs.get(key, default)
-
-
 # Activation modules for function and method calls, by operation name, with
 # the call's arguments they take (position after the input, keyword, default).
 _ACTIVATION_MODULES = {
@@ -146,7 +142,7 @@ def graph_node_as_activation(root_module: torch.nn.Module, node: torch.fx.Node) 
     if known is not None:
         module_class, parameters = known
         settings = {
-            key: _argument(node, position, key, default)
+            key: get_argument(arg_pos=position, arg_key=key, args=node.args, kwargs=node.kwargs, default_value=default)
             for position, (key, default) in enumerate(parameters, start=1)
         }
         return module_class(**settings)
@@ -157,6 +153,30 @@ def _contains_node(value: Any) -> bool:
     found = []
     torch.fx.node.map_arg(value, found.append)
     return bool(found)
+
+
+# In-place operators (``x += y``) and the out-of-place operators that compute
+# the same value.
+_OUT_OF_PLACE_OPERATORS = {
+    operator.iadd: operator.add,
+    operator.isub: operator.sub,
+    operator.imul: operator.mul,
+    operator.imatmul: operator.matmul,
+    operator.itruediv: operator.truediv,
+    operator.ifloordiv: operator.floordiv,
+    operator.imod: operator.mod,
+    operator.ipow: operator.pow,
+    operator.iand: operator.and_,
+    operator.ior: operator.or_,
+    operator.ixor: operator.xor,
+    operator.ilshift: operator.lshift,
+    operator.irshift: operator.rshift,
+}
+
+
+def _is_in_place_name(name: str) -> bool:
+    """Whether a function or method name has the in-place form ("add_")."""
+    return name.endswith("_") and not name.startswith("__")
 
 
 def remove_node(root_module: torch.fx.GraphModule, node: torch.fx.Node) -> None:

@@ -7,7 +7,6 @@ nodes go, results nobody uses are dropped) and mirrors its graph as a
 pattern in that mirror.
 """
 
-import operator
 from typing import Any, Dict, Iterator, List, Optional, Set, Type, Union
 
 import networkx as nx
@@ -16,7 +15,7 @@ import torch.fx
 import torch.nn as nn
 from networkx.algorithms.isomorphism import DiGraphMatcher
 
-from nuvra.graph.common import remove_node, set_training_of_new_modules
+from nuvra.graph.common import _OUT_OF_PLACE_OPERATORS, _is_in_place_name, remove_node, set_training_of_new_modules
 from nuvra.graph.garrowind.assertion import AssertTransformPattern
 from nuvra.graph.garrowind.functional.functional import ConvertibleFunctionTransformPattern
 from nuvra.graph.garrowind.identity import IdentityTransformPattern
@@ -26,23 +25,6 @@ from nuvra.graph.thimbrook import Rule
 from nuvra.utils.common import get_submodule
 
 _FUNCTIONAL_CONTAINER = "from_functional_modules"
-_INPLACE_OPERATORS = frozenset(
-    [
-        operator.iadd,
-        operator.isub,
-        operator.imul,
-        operator.imatmul,
-        operator.itruediv,
-        operator.ifloordiv,
-        operator.imod,
-        operator.ipow,
-        operator.iand,
-        operator.ior,
-        operator.ixor,
-        operator.ilshift,
-        operator.irshift,
-    ]
-)
 
 
 class ModelIntermediateRepresentation:
@@ -127,24 +109,17 @@ class ModelIntermediateRepresentation:
         """Remove the nodes whose results nobody uses, until none is left.
 
         Placeholders (the signature), the output, impure nodes and in-place
-        operations stay.
+        operations stay. The walk goes against graph order, so a node whose
+        last user goes is visited after it: one walk removes whole dead
+        chains.
         """
-        removed = 0
-        while True:
-            removed_now = self._remove_unused_nodes_pass()
-            if not removed_now:
-                break
-            removed += removed_now
-        if removed:
-            self.recompile()
-
-    def _remove_unused_nodes_pass(self) -> int:
-        removed = 0
-        for node in list(self._model.graph.nodes):
+        removed = False
+        for node in reversed(list(self._model.graph.nodes)):
             if not node.users and not _must_stay(self._model, node):
                 remove_node(self._model, node)
-                removed += 1
-        return removed
+                removed = True
+        if removed:
+            self.recompile()
 
     def _build_graph(self) -> nx.DiGraph:
         graph = nx.DiGraph()
@@ -163,16 +138,12 @@ def _must_stay(root: torch.fx.GraphModule, node: torch.fx.Node) -> bool:
     if node.kwargs.get("inplace") is True:
         return True
     if node.op == "call_method":
-        return _is_inplace_name(node.target)
+        return _is_in_place_name(node.target)
     if node.op == "call_function":
-        return node.target in _INPLACE_OPERATORS or _is_inplace_name(getattr(node.target, "__name__", ""))
+        return node.target in _OUT_OF_PLACE_OPERATORS or _is_in_place_name(getattr(node.target, "__name__", ""))
     if node.op == "call_module":
         return getattr(get_submodule(root, node.target), "inplace", False) is True
     return False
-
-
-def _is_inplace_name(name: str) -> bool:
-    return name.endswith("_") and not name.startswith("__")
 
 
 def _rule(pattern_graph: nx.DiGraph, label: str) -> Rule:

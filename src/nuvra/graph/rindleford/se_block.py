@@ -8,8 +8,6 @@ keepdim=True)``), which :func:`se_block_mean_module` turns into
 ``torch.nn.AdaptiveAvgPool2d(1)``.
 """
 
-from typing import Any
-
 import torch
 import torch.fx
 import torch.nn as nn
@@ -26,18 +24,13 @@ from nuvra.graph.thimbrook import (
     as_anchor_node_rule,
     as_output_node_rule,
 )
+from nuvra.utils.tirravo import get_argument
 
 __all__ = ["SEBlockMatchPattern", "se_block_mean_module"]
 
 # Spatial dimensions of an (N, C, H, W) tensor, counted from the end.
 _SPATIAL_DIMENSIONS = frozenset((-2, -1))
 _GATE_NAMES = ("sigmoid", "hardsigmoid")
-
-
-def _argument(node: torch.fx.Node, position: int, key: str, default: Any) -> Any:
-    if len(node.args) > position:
-        return node.args[position]
-    return node.kwargs.get(key, default)
 
 
 def _is_spatial_mean_call(node: torch.fx.Node) -> bool:
@@ -50,8 +43,8 @@ def _is_spatial_mean_call(node: torch.fx.Node) -> bool:
         return False
     if set(node.kwargs) - {"dim", "keepdim", "dtype"} or len(node.args) > 3:
         return False
-    dims = _argument(node, 1, "dim", None)
-    keepdim = _argument(node, 2, "keepdim", False)
+    dims = get_argument(arg_pos=1, arg_key="dim", args=node.args, kwargs=node.kwargs)
+    keepdim = get_argument(arg_pos=2, arg_key="keepdim", args=node.args, kwargs=node.kwargs, default_value=False)
     if keepdim is not True or node.kwargs.get("dtype") is not None:
         return False
     if not isinstance(dims, (tuple, list)) or not all(type(dim) is int for dim in dims):

@@ -16,6 +16,7 @@ import torch.nn
 import torch.nn.functional as F
 from torch.nn.modules.batchnorm import _BatchNorm
 
+from nuvra.graph.common import _contains_node
 from nuvra.graph.garrowind.functional.belquine import (
     AdaptiveAvgPool2dFunctionArgs,
     BatchNormFunctionArgs,
@@ -108,12 +109,6 @@ def _is_model_tensor(root_module: torch.nn.Module, value: Any) -> bool:
         return False
 
 
-def _holds_node(value: Any) -> bool:
-    found = []
-    torch.fx.node.map_arg(value, found.append)
-    return bool(found)
-
-
 def is_convertible_node(root_module: torch.fx.GraphModule, graph_node: torch.fx.Node) -> bool:
     """Whether a registered builder turns the node into an equal module.
 
@@ -154,7 +149,7 @@ def is_convertible_node(root_module: torch.fx.GraphModule, graph_node: torch.fx.
             return False
     others = [value for position, value in enumerate(args) if position not in checked_positions]
     others += [value for key, value in kwargs.items() if key not in checked_keys]
-    return not _holds_node(others)
+    return not _contains_node(others)
 
 
 def _get_node_data(root_module: torch.nn.Module, node: Optional[torch.fx.Node]) -> Optional[torch.Tensor]:
