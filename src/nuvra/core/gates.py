@@ -159,20 +159,21 @@ def _shares_storage_root(tensor: torch.Tensor, others: Tuple[Any, ...]) -> bool:
 
 
 def _nas_gate_single_path(
-    operations: Sequence[nn.Module], forward_weights: torch.Tensor, forward_map: np.ndarray, *gate_input: Any
+    operations: Sequence[nn.Module], block_weights: torch.Tensor, forward_map: np.ndarray, *gate_input: Any
 ) -> Any:
-    """``nas_gate`` over one forward operation of weight 1 without backward weights.
+    """``nas_gate`` over one forward operation without backward weights.
 
-    The gate would return ``0 + 1.0 * o`` and pass ``1.0 * g`` back to ``o``:
-    the same values and gradients as ``o`` itself, so a plain floating tensor
-    ``o`` is returned as it is. An output that is (a view of) a gate input,
-    such as an identity's, or of another kind goes through the gate, which
-    gives a new tensor.
+    The weight of a single forward operation, the softmax of one finite
+    value, is exactly 1: the gate would return ``0 + 1.0 * o`` and pass
+    ``1.0 * g`` back to ``o``, the same values and gradients as ``o`` itself,
+    so a plain floating tensor ``o`` is returned as it is. An output that is
+    (a view of) a gate input, such as an identity's, or of another kind goes
+    through the gate with that unit weight, which gives a new tensor.
 
     Args:
         operations: The candidate operations.
-        forward_weights: The detached weight of the forward operation, shape
-            ``(1,)``: the softmax of one finite value, exactly 1.
+        block_weights: The block weights; the unit weight takes their dtype
+            and device.
         forward_map: The one forward index.
         *gate_input: Positional inputs of the operation.
 
@@ -185,6 +186,7 @@ def _nas_gate_single_path(
         return output
     operation_outputs = [None] * len(operations)
     operation_outputs[idx] = output
+    forward_weights = block_weights.detach().new_ones(1)
     return _NASGateImpl.apply(gate_input, forward_weights, None, forward_map, None, operations, *operation_outputs)
 
 

@@ -349,21 +349,21 @@ class NasBlock(NasModule):
                 raise ValueError("Normal forward mode is available only when there is only one forward index.")
             return self._operations[int(forward_indices[0])](*inputs)
         forward_indices = self.forward_indices
-        forward_weights = self._sampler.forward_weights
         if forward_indices is None:
             raise RuntimeError("Forward indices should be initialized before search block forward method.")
         backward_indices = self.backward_indices
-        backward_weights = self._sampler.backward_weights
         if self.calculate_architecture_gradients and backward_indices is None:
             raise RuntimeError("Backward indices should be initialized when search block is in architecture training mode.")
-        forward_weights = forward_weights.detach()
         operations = list(self._operations)
         if self._bn_running_stats_update_mode:
             return kettrisan_running_stats_update(operations, forward_indices, backward_indices, *inputs)
         if backward_indices is None and len(forward_indices) == 1:
             # Weight-training pass over one operation: its weight is exactly 1
-            # and no block weight gets a gradient, so the gate adds nothing.
-            return _nas_gate_single_path(operations, forward_weights, forward_indices, *inputs)
+            # and no block weight gets a gradient, so the gate adds nothing
+            # and the weights are not computed.
+            return _nas_gate_single_path(operations, self._block_parameters, forward_indices, *inputs)
+        forward_weights = self._sampler.forward_weights.detach()
+        backward_weights = self._sampler.backward_weights
         return nas_gate(operations, forward_weights, forward_indices, backward_weights, backward_indices, *inputs)
 
     def get_op_by_index(self, index: int) -> nn.Module:
