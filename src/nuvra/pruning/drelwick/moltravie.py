@@ -9,7 +9,6 @@ the latency still missing.  Iterations go on until one adds no label.
 
 import logging
 import numbers
-import tempfile
 import warnings
 from typing import Callable, NamedTuple, Optional, Tuple
 
@@ -21,6 +20,7 @@ from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DummyCha
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
 from nuvra.pruning.wessorin import ModelPruningInfo
+from nuvra.utils.cbc import solve_with_cbc
 
 _LOGGER = logging.getLogger(__name__)
 
@@ -232,18 +232,7 @@ class KnapsackPruningLabelSelector(LatencyPruningLabelSelector):
         return knapsack_items, knapsack_min_latency
 
     def _solve(self, lp_problem: pulp.LpProblem) -> int:
-        with warnings.catch_warnings():
-            # The CBC bundled with the pinned PuLP release is the one that works
-            # offline; its announced removal is no concern of the user's.
-            warnings.filterwarnings("ignore", message="PULP_CBC_CMD is deprecated", category=DeprecationWarning)
-            solver = pulp.getSolver(
-                solver="PULP_CBC_CMD", msg=False, timeLimit=self._solver_execution_time_limit, logPath=None
-            )
-        # The solver's model and solution files go to a private directory that
-        # is removed with everything in it, whatever the outcome.
-        with tempfile.TemporaryDirectory(prefix="nuvra-knapsack-") as tmp_dir:
-            solver.tmpDir = tmp_dir
-            return lp_problem.solve(solver)
+        return solve_with_cbc(lp_problem, self._solver_execution_time_limit)
 
     def _select_iteration(self, model: torch.nn.Module, wessorin: ModelPruningInfo, selected_labels: set) -> tuple:
         """One iteration: the grown selection and the latency still missing before it."""

@@ -9,8 +9,6 @@ hulls of the groups.
 """
 
 import math
-import tempfile
-import warnings
 from typing import List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -20,6 +18,7 @@ from scipy.spatial import ConvexHull, QhullError
 
 from nuvra.latency import extract_latency_container
 from nuvra.models import SearchSpaceModel
+from nuvra.utils.cbc import solve_with_cbc
 from nuvra.utils.common import cast_to_numpy
 
 __all__ = [
@@ -197,14 +196,6 @@ def solve_multiple_choice_knapsack_greedy(costs: list, weights: list, max_weight
 # --- exact solver -----------------------------------------------------------------
 
 
-def _cbc_solver(execution_time_limit: float) -> pulp.LpSolver:
-    with warnings.catch_warnings():
-        # The CBC bundled with the pinned PuLP release is the one that works
-        # offline; its announced removal is no concern of the user's.
-        warnings.filterwarnings("ignore", message="PULP_CBC_CMD is deprecated", category=DeprecationWarning)
-        return pulp.getSolver("PULP_CBC_CMD", msg=False, timeLimit=execution_time_limit, logPath=None)
-
-
 def _solve_once(
     values: Sequence[Sequence[float]], weights: Sequence[Sequence[float]], bound: float, execution_time_limit: float
 ) -> Optional[List[int]]:
@@ -232,12 +223,7 @@ def _solve_once(
     for group_index, group_variables in enumerate(variables):
         problem.addConstraint(sum(group_variables) == 1, name=f"knapsack_group_{group_index}_item_constraint")
 
-    solver = _cbc_solver(execution_time_limit)
-    # The solver's model and solution files go to a private directory that
-    # is removed with everything in it, whatever the outcome.
-    with tempfile.TemporaryDirectory(prefix="nuvra-knapsack-") as tmp_dir:
-        solver.tmpDir = tmp_dir
-        status = problem.solve(solver)
+    status = solve_with_cbc(problem, execution_time_limit)
     if status == pulp.LpStatusInfeasible:
         raise LPError(_INFEASIBLE)
     if status == pulp.LpStatusUnbounded:
