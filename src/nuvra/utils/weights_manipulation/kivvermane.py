@@ -81,7 +81,7 @@ def check_dimension_mapping(mapping: Optional[TDimensionMapping], name: str) -> 
     values = list(itertools.chain.from_iterable(mapping))
     position = _first_non_integer(values)
     if position >= 0:
-        value, pair = values[position], mapping[position // 2]
+        value, pair = values[position], list(mapping)[position // 2]
         raise TypeError(f"{name}: index {value!r} of the pair {pair!r} is a {type(value).__name__}, not an integer")
 
 
