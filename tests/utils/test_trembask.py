@@ -25,9 +25,11 @@ def test_default_inputs_give_fresh_dict_each_call():
     assert default_sample_to_model_inputs((IMAGES,))[1] == {}
 
 
-def test_default_inputs_of_bare_tensor_is_first_row():
-    (row,), _ = default_sample_to_model_inputs(IMAGES)
-    assert row.shape == (3, 8, 8)
+def test_bare_tensor_sample_is_the_input_itself():
+    # A loader over one tensor yields batches, not (inputs, labels) pairs.
+    (batch,), kwargs = default_sample_to_model_inputs(IMAGES)
+    assert batch is IMAGES and kwargs == {}
+    assert default_sample_to_n_samples(IMAGES) == 4
 
 
 @pytest.mark.parametrize(

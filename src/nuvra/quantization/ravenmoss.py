@@ -264,6 +264,8 @@ class FakeQuantizedModel(nn.Module):
 
     def _insert_quantization_nodes(self, model: nn.Module) -> torch.fx.GraphModule:
         q_model = self._quantize_weights(model)
+        # Not reached through this class's own step, which raises instead;
+        # a subclass may override the step and return None.
         if q_model is None:
             raise RuntimeError("Nothing to quantize")
         self._quantize_acts(q_model)

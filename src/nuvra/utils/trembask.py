@@ -9,6 +9,7 @@ callback of type :data:`DataLoaderSampleToNSamples`.
 
 from typing import Any, Callable, Dict, Sequence, Tuple
 
+import torch
 import torch.nn as nn
 
 __all__ = [
@@ -25,20 +26,33 @@ DataLoaderSampleToModelInputs = Callable[[Any], GeneralizedModelInput]
 DataLoaderSampleToNSamples = Callable[[Any], int]
 
 
+def _first_input(x: Any) -> Any:
+    # A loader over a bare tensor (or a list of batches) yields the batch
+    # itself; indexing it would hand the model its first row.
+    if isinstance(x, torch.Tensor):
+        return x
+    return x[0]
+
+
 def default_sample_to_model_inputs(x: Sequence) -> GeneralizedModelInput:
     """Passes the first element of a data-loader item to the model.
 
     Args:
         x: One data-loader item, typically ``(images, labels)``; everything
-            after the first element is dropped.
+            after the first element is dropped. A bare tensor, such as a
+            batch of shape ``(N, C, H, W)``, is the input itself.
 
     Returns:
-        ``((x[0],), {})``, a fresh pair on every call.
+        ``((x[0],), {})``, or ``((x,), {})`` for a tensor; a fresh pair on
+        every call.
 
     >>> default_sample_to_model_inputs(("images", "labels"))
     (('images',), {})
+    >>> import torch
+    >>> default_sample_to_model_inputs(torch.zeros(4, 3))[0][0].shape
+    torch.Size([4, 3])
     """
-    return (x[0],), {}
+    return (_first_input(x),), {}
 
 
 def default_sample_to_n_samples(x: Sequence) -> int:
@@ -46,10 +60,12 @@ def default_sample_to_n_samples(x: Sequence) -> int:
 
     Args:
         x: One data-loader item whose first element has the batch on axis 0,
-            for example ``(images, labels)`` with images of shape ``(N, C, H, W)``.
+            for example ``(images, labels)`` with images of shape ``(N, C, H, W)``,
+            or a bare tensor of such a batch.
 
     Returns:
-        ``N``, the size of the first dimension of ``x[0]``.
+        ``N``, the size of the first dimension of the first element (of
+        ``x`` itself for a tensor).
 
     Raises:
         TypeError: If that size is not a plain ``int``.
@@ -58,7 +74,7 @@ def default_sample_to_n_samples(x: Sequence) -> int:
     >>> default_sample_to_n_samples((torch.zeros(32, 3, 8, 8), torch.zeros(32)))
     32
     """
-    return x[0].shape[0]
+    return _first_input(x).shape[0]
 
 
 def apply_sample_to_model(sample: Any, model: nn.Module, conversion_function: DataLoaderSampleToModelInputs) -> Any:

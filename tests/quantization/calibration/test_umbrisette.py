@@ -1,8 +1,10 @@
 import pytest
 import torch
 import torch.nn as nn
+from torch.utils.data import DataLoader, TensorDataset
 
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model, calibration_context
+from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
 from nuvra.quantization.qnn.welkenfold import WELKENFOLD
 from nuvra.quantization.utils.common import QuantizationType
 
@@ -67,15 +69,53 @@ def test_calibration_errors_restore_the_flags():
     for kwargs, name, got in (({"n_steps": 1.0}, "n_steps", "float"), ({"epochs": None}, "epochs", "NoneType"), ({"verbose": True}, "verbose", "bool")):
         with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected int, got {got}\)$"):
             calibrate_quantized_model(model, _loader(3), **kwargs)
-    with pytest.raises(ValueError, match="empty data loader"):
-        calibrate_quantized_model(model, [], n_steps=5)
-    calibrate_quantized_model(model, [], n_steps=0)
     with pytest.raises(ValueError):
         calibrate_quantized_model(model, _loader(3), sample_to_model_inputs=lambda sample: (sample,))
     assert (model.first.calibration_enabled, model.first.quantization_enabled) == (False, True)
     # Keyword arguments reach the model.
     calibrate_quantized_model(model, _loader(2), sample_to_model_inputs=lambda s: ((s[0],), {"scale": 2.0}))
     assert model.second.threshold.item() == 4.0
+
+
+@pytest.mark.parametrize(
+    "n_steps, epochs", [(None, 1), (10, 1), (0, 1), (None, 0)], ids=["epochs", "steps", "no-steps", "no-epochs"]
+)
+def test_empty_loader_is_refused_before_anything_runs(capsys, n_steps, epochs):
+    model = _Model()
+    model.second.calibration_enabled, model.second.quantization_enabled = True, False
+    before = [(fq.calibration_enabled, fq.quantization_enabled, fq.threshold.clone()) for fq in (model.first, model.second)]
+    with pytest.raises(
+        ValueError,
+        match=rf"^calibrate_quantized_model got an empty dataloader \(length 0, n_steps={n_steps}, epochs={epochs}\): ",
+    ):
+        calibrate_quantized_model(model, [], n_steps=n_steps, epochs=epochs, verbose=2)
+    after = [(fq.calibration_enabled, fq.quantization_enabled, fq.threshold) for fq in (model.first, model.second)]
+    assert all(a[:2] == b[:2] and torch.equal(a[2], b[2]) for a, b in zip(after, before))
+    assert model.seen == [] and capsys.readouterr().out == ""
+
+
+_BATCHES = torch.randn(3, 4, 3, 8, 8, generator=torch.Generator().manual_seed(0))
+
+
+@pytest.mark.parametrize(
+    "loader",
+    [
+        [batch for batch in _BATCHES],
+        DataLoader(_BATCHES.flatten(0, 1), batch_size=4),
+        DataLoader(TensorDataset(_BATCHES.flatten(0, 1)), batch_size=4),
+    ],
+    ids=["list-of-tensors", "loader-over-a-tensor", "loader-of-tuples"],
+)
+def test_bare_tensor_samples_are_whole_batches(loader):
+    # The first row of a batch would be one (C, H, W) image: the flattened
+    # features would no longer fit the linear layer.
+    model = nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4), nn.ReLU(), nn.Flatten(), nn.Linear(144, 2)).eval()
+    reference = OpenvinoFakeQuantizedModel(model)
+    calibrate_quantized_model(reference, [(batch, "labels") for batch in _BATCHES])
+    calibrated = OpenvinoFakeQuantizedModel(model)
+    calibrate_quantized_model(calibrated, loader)
+    expected = reference.state_dict()
+    assert all(torch.equal(tensor, expected[name]) for name, tensor in calibrated.state_dict().items())
 
 
 def test_context_nests_and_decorates():

@@ -10,6 +10,7 @@ import torch.nn as nn
 from onnx import TensorProto, helper, numpy_helper
 
 from nuvra.quantization.calibration.functions import AsymmetricMinMaxCalibration, SymmetricMinMaxCalibration
+from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
 from nuvra.quantization.qnn import brisquet
 from nuvra.quantization.qnn.brisquet import AsymmetricFakeQuantization, FakeQuantization, SymmetricFakeQuantization
 from nuvra.quantization.utils.common import TensorInfo
@@ -157,6 +158,12 @@ class _MismatchedZeroPoint(SymmetricFakeQuantization):
         return torch.zeros(2, dtype=torch.int8)
 
 
+def _with_range(quantizer):
+    with torch.no_grad():
+        quantizer.threshold.fill_(1.0)
+    return quantizer
+
+
 def test_export_errors(monkeypatch):
     with pytest.raises(ValueError, match="need opset 13 or higher, got opset 12"):
         export_onnx(SymmetricFakeQuantization(None), torch.ones(2), opset_version=12)
@@ -166,11 +173,59 @@ def test_export_errors(monkeypatch):
         match=r"^Shapes of quantization parameters: scale \(torch\.Size\(\[3\]\)\) and zero point "
         r"\(torch\.Size\(\[2\]\)\) should be equal$",
     ):
-        export_onnx(_MismatchedZeroPoint(info), torch.ones(3))
+        export_onnx(_with_range(_MismatchedZeroPoint(info)), torch.ones(3))
     # A symbolic that emits no pair is caught by the pair count.
     monkeypatch.setattr(brisquet._FakeQuantizationOnnxExport, "symbolic", staticmethod(lambda g, x, *args: g.op("Identity", x)))
     with pytest.raises(RuntimeError, match="holds 0 QuantizeLinear/DequantizeLinear pairs for 2 fake-quantizer calls"):
-        export_onnx(nn.Sequential(SymmetricFakeQuantization(None), SymmetricFakeQuantization(None)), torch.ones(2))
+        export_onnx(nn.Sequential(_with_range(SymmetricFakeQuantization(None)), _with_range(SymmetricFakeQuantization(None))), torch.ones(2))
+
+
+def _uncalibrated_models():
+    half = _QuantizedConv()
+    with torch.no_grad():
+        half.fq_input.threshold.fill_(2.0)  # a range set by hand counts as calibrated
+    return {
+        "quantizer": (SymmetricFakeQuantization(None), torch.ones(2), "1 of 1", "'SymmetricFakeQuantization'"),
+        "model": (_QuantizedConv(), torch.randn(1, 3, 6, 6), "2 of 2", "'fq_input', 'fq_output'"),
+        "half-calibrated": (half, torch.randn(1, 3, 6, 6), "1 of 2", "'fq_output'"),
+        "recipe": (
+            OpenvinoFakeQuantizedModel(nn.Sequential(*[nn.Conv2d(3, 3, 1) for _ in range(4)]).eval()),
+            torch.randn(1, 3, 6, 6),
+            "8 of 8",
+            "'_q_model.transformed_modules.0._zephrilon.weight_brisquet', "
+            "'_q_model.transformed_modules.1._zephrilon.weight_brisquet', "
+            "'_q_model.transformed_modules.2._zephrilon.weight_brisquet' and 5 more",
+        ),
+    }
+
+
+@pytest.mark.parametrize("case", ["quantizer", "model", "half-calibrated", "recipe"])
+def test_uncalibrated_quantizers_are_refused_before_anything_is_written(case, tmp_path):
+    model, x, counted, named = _uncalibrated_models()[case]
+    path = tmp_path / "model.onnx"
+    before = {name: tensor.clone() for name, tensor in model.named_parameters()}
+    modes = [(m.calibration_enabled, m.quantization_enabled) for m in model.modules() if isinstance(m, FakeQuantization)]
+    with pytest.raises(RuntimeError) as info:
+        export_onnx(model, x, path)
+    assert str(info.value).startswith(
+        f"Cannot export the model to ONNX: {counted} fake quantizers are not calibrated ({named}); "
+        "their range is still the initial one. Calibrate the model first "
+        "(nuvra.quantization.calibration.umbrisette.calibrate_quantized_model"
+    )
+    assert "calibration_context" in str(info.value) and "load a calibrated state dict" in str(info.value)
+    assert not path.exists()
+    # The export carriers are parameters: none was written.
+    assert all(torch.equal(tensor, before[name]) for name, tensor in model.named_parameters())
+    assert modes == [(m.calibration_enabled, m.quantization_enabled) for m in model.modules() if isinstance(m, FakeQuantization)]
+
+
+def test_a_loaded_range_counts_as_calibrated():
+    torch.manual_seed(0)
+    x = torch.randn(4, 3, 6, 6)
+    calibrated = _calibrated(_QuantizedConv(), x)
+    fresh = _QuantizedConv()
+    fresh.load_state_dict(calibrated.state_dict())
+    assert count_qdq_pairs(export_onnx(fresh, x)) == 2
 
 
 def test_dynamo_based_export_is_refused(monkeypatch):

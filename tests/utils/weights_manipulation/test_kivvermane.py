@@ -32,6 +32,7 @@ MAPPING_CASES = pytest.mark.parametrize(
         (S, (4, 3), [], S),
         (_grid(2, 3, 4), (2, 3, 2), [None, None, [(3, 1)]], torch.stack([torch.zeros(2, 3), _grid(2, 3, 4)[..., 3]], -1)),
         (_grid(3, 2, 4), (2, 2, 2), [[(2, 0), (0, 1)], None, [(1, 0), (3, 1)]], _grid(3, 2, 4)[[2, 0]][..., [1, 3]]),
+        (torch.tensor([1.0, 2.0, 3.0, 4.0]), (3,), [[(np.int64(3), np.int32(0)), (torch.tensor(1), 2)]], torch.tensor([4.0, 0.0, 2.0])),
     ],
     ids=[
         "1d",
@@ -43,6 +44,7 @@ MAPPING_CASES = pytest.mark.parametrize(
         "empty-mapping-copies-all",
         "only-last-dim",
         "mapped-dims-around-unmapped",
+        "numpy-and-tensor-integers",
     ],
 )
 
@@ -76,8 +78,22 @@ def test_index_helpers_give_the_mapping_by_one_advanced_index_assignment(src, ds
         (lambda: _unpack_mapping([]), ValueError, "at least one pair"),
         (lambda: _unpack_mapping([(0, 1, 2)]), ValueError, "pairs"),
         (lambda: _unpack_mapping([(0, 1), (2, 1)]), RuntimeError, "^Destination indices must be unique$"),
+        (lambda: _unpack_mapping([(0, 1), (2.0, 0)]), TypeError, r"^mapping: index 2\.0 of the pair \(2\.0, 0\) is a float"),
+        (lambda: make_indices_broadcastable([0, 1.5], 0), TypeError, r"^indices: index 1\.5 at position 1 is a float"),
+        (lambda: make_indices_broadcastable([False], 0), TypeError, "^indices: index False at position 0 is a bool"),
     ],
-    ids=["n-dim-bool", "n-dim-numpy", "new-dims-float", "indices-tuple", "empty", "triple", "repeated-destination"],
+    ids=[
+        "n-dim-bool",
+        "n-dim-numpy",
+        "new-dims-float",
+        "indices-tuple",
+        "empty",
+        "triple",
+        "repeated-destination",
+        "float-index",
+        "float-position",
+        "bool-position",
+    ],
 )
 def test_index_helper_errors(call, error, message):
     with pytest.raises(error, match=message):
@@ -116,8 +132,20 @@ def test_map_tensors_without_mapping(inplace):
         ([[(0, 1, 2)]], ValueError, "pairs"),
         ([[0, 1]], ValueError, "pairs"),
         ([[(5, 0)]], IndexError, "out of bounds"),
+        ([[(1.5, 0)]], TypeError, r"^mapping\[0\]: index 1\.5 of the pair \(1\.5, 0\) is a float, not an integer$"),
+        ([[(0, 0), (1, True)]], TypeError, r"^mapping\[0\]: index True of the pair \(1, True\) is a bool"),
+        ([[(torch.tensor(2.0), 0)]], TypeError, r"^mapping\[0\]: index tensor\(2\.\) .* is a Tensor"),
     ],
-    ids=["repeated-destination", "empty-dimension", "triple", "not-pairs", "index-out-of-range"],
+    ids=[
+        "repeated-destination",
+        "empty-dimension",
+        "triple",
+        "not-pairs",
+        "index-out-of-range",
+        "float-index",
+        "bool-index",
+        "float-tensor-index",
+    ],
 )
 @pytest.mark.parametrize("inplace", [False, True], ids=["new-tensor", "in-place"])
 def test_map_tensors_errors_leave_destination(mapping, error, message, inplace):
@@ -144,6 +172,15 @@ def test_map_tensors_follows_a_mapping_changed_in_place(mapping, change):
     for source, destination in mapping:
         expected[destination] = src[source]
     assert torch.equal(map_tensors(src, torch.zeros(3), [mapping]), expected)
+
+
+def test_map_tensors_refuses_a_pair_changed_in_place_to_an_equal_float():
+    # 1.0 == 1: the pairs still equal those of the earlier call.
+    mapping = [(1, 0)]
+    assert map_tensors(torch.arange(4.0), torch.zeros(1), [mapping]).tolist() == [1.0]
+    mapping[0] = (1.0, 0)
+    with pytest.raises(TypeError, match="is a float, not an integer"):
+        map_tensors(torch.arange(4.0), torch.zeros(1), [mapping])
 
 
 def test_map_tensors_shape_error_of_unmapped_dimension():

@@ -1,5 +1,6 @@
 import re
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -214,6 +215,105 @@ def test_conv_apply_mapping_mismatch(src, dst, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         q.conv_nd_apply_mapping(src, dst, None, None)
     assert torch.equal(dst.weight.detach(), before)
+
+
+def _state(*modules):
+    return [tensor.clone() for module in modules for tensor in module.state_dict().values()]
+
+
+def _unchanged(before, *modules):
+    return all(torch.equal(a, b) for a, b in zip(before, _state(*modules)))
+
+
+# Each case: (call with a mapping in one argument, the layers it reads or writes, that argument's name).
+def _bn_case(mapping):
+    src, dst = _trained_bn(4), nn.BatchNorm2d(2)
+    return lambda: q.bn_apply_mapping(src, dst, mapping), (src, dst), "mapping"
+
+
+def _ln_case(mapping):
+    src, dst = nn.LayerNorm(4), nn.LayerNorm(2)
+    return lambda: q.ln_apply_mapping(src, dst, [mapping]), (src, dst), "mapping[0]"
+
+
+def _linear_case(mapping):
+    src, dst = nn.Linear(4, 4), nn.Linear(2, 2)
+    return lambda: q.linear_apply_mapping(src, dst, [(0, 0)], mapping), (src, dst), "in_mapping"
+
+
+def _create_linear_case(mapping):
+    src = nn.Linear(4, 4)
+    return lambda: q.create_linear_and_apply_mapping(src, 4, 2, mapping, None), (src,), "out_mapping"
+
+
+def _conv_case(mapping):
+    src, dst = nn.Conv2d(4, 4, 3), nn.Conv2d(4, 2, 3)
+    return lambda: q.conv_nd_apply_mapping(src, dst, mapping, None), (src, dst), "out_mapping"
+
+
+def _conv_bn_case(mapping):
+    src_conv, dst_conv, src_bn, dst_bn = nn.Conv2d(4, 4, 3), nn.Conv2d(2, 4, 3), _trained_bn(4), nn.BatchNorm2d(4)
+    call = lambda: q.conv_nd_bn_apply_mapping(src_conv, src_bn, dst_conv, dst_bn, None, mapping)
+    return call, (src_conv, dst_conv, src_bn, dst_bn), "in_mapping"
+
+
+def _create_conv_bn_case(mapping):
+    conv, bn = nn.Conv2d(3, 4, 3), _trained_bn(4)
+    return lambda: q.create_conv_nd_bn_and_apply_mapping(conv, bn, 3, 2, mapping, None), (conv, bn), "out_mapping"
+
+
+@pytest.mark.parametrize(
+    "case",
+    [_bn_case, _ln_case, _linear_case, _create_linear_case, _conv_case, _conv_bn_case, _create_conv_bn_case],
+    ids=["bn", "ln", "linear", "create-linear", "conv", "conv-bn", "create-conv-bn"],
+)
+@pytest.mark.parametrize(
+    "mapping, shown",
+    [([(0, 0), (1.5, 1)], "1.5 of the pair (1.5, 1) is a float"), ([(True, 0)], "True of the pair (True, 0) is a bool"),
+     ([(0, np.float64(1.0))], "np.float64(1.0) of the pair (0, np.float64(1.0)) is a float64")],
+    ids=["float", "bool", "numpy-float"],
+)
+def test_non_integer_index_is_refused_naming_the_argument(case, mapping, shown):
+    call, layers, name = case(mapping)
+    before = _state(*layers)
+    with pytest.raises(TypeError, match=f"^{re.escape(f'{name}: index {shown}, not an integer')}$"):
+        call()
+    assert _unchanged(before, *layers)
+
+
+def _conv_bn_pairs():
+    conv32, bn16 = nn.Conv2d(3, 32, 3), _trained_bn(16)
+    conv8, bn4, bn8 = nn.Conv2d(3, 8, 3), _trained_bn(4), _trained_bn(8)
+    unaffine = nn.BatchNorm2d(8, affine=False)
+    eight = [(i, i) for i in range(8)]
+    return {
+        "create-without-mapping": (lambda: q.create_conv_nd_bn_and_apply_mapping(conv32, bn16, 3, 8, None, None), "src", 32, 16),
+        "create-with-mapping": (lambda: q.create_conv_nd_bn_and_apply_mapping(conv32, bn16, 3, 8, eight, None), "src", 32, 16),
+        "like": (lambda: q.conv_nd_bn_like(conv32, bn16, 3, 8), "src", 32, 16),
+        "apply-src": (lambda: q.conv_nd_bn_apply_mapping(conv32, bn16, conv8, bn8, eight, None), "src", 32, 16),
+        "apply-dst": (lambda: q.conv_nd_bn_apply_mapping(conv32, _trained_bn(32), conv8, bn4, eight, None), "dst", 8, 4),
+        # The batch norms differ in their settings: the convolution must not be written either.
+        "apply-bn-settings": (lambda: q.conv_nd_bn_apply_mapping(conv32, _trained_bn(32), conv8, unaffine, eight, None), None, 0, 0),
+    }, (conv32, bn16, conv8, bn4, bn8, unaffine)
+
+
+@pytest.mark.parametrize(
+    "case", ["create-without-mapping", "create-with-mapping", "like", "apply-src", "apply-dst", "apply-bn-settings"]
+)
+def test_conv_bn_pair_of_other_sizes_is_refused(case):
+    cases, layers = _conv_bn_pairs()
+    call, side, channels, features = cases[case]
+    before = _state(*layers)
+    if side is None:
+        message = "src_bn.affine != dst_bn.affine"
+    else:
+        message = (
+            f"{side}_bn does not belong to {side}_conv: the convolution has {channels} output channels, "
+            f"the batch norm {features} features"
+        )
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        call()
+    assert _unchanged(before, *layers)
 
 
 def test_transposed_weight_and_depthwise_bias_mappings():

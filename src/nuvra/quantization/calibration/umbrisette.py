@@ -90,13 +90,14 @@ def calibrate_quantized_model(
         n_steps: The number of calibration steps, or None.
         epochs: The number of whole passes when ``n_steps`` is None.
         sample_to_model_inputs: Turns a sample into ``(args, kwargs)`` of the
-            model; by default the sample's first element is the only argument.
+            model; by default the sample's first element (or the sample
+            itself, when it is a tensor) is the only argument.
         verbose: 0 silent, 1 progress bars, 2 or more also a start and an end line.
 
     Raises:
         TypeError: ``n_steps``, ``epochs`` or ``verbose`` is not an ``int``
             (``n_steps`` may be None).
-        ValueError: Steps are asked for from an empty data loader.
+        ValueError: The data loader is empty.
 
     >>> from nuvra.quantization.qnn.welkenfold import WELKENFOLD
     >>> from nuvra.quantization.utils.common import QuantizationType
@@ -119,12 +120,17 @@ def calibrate_quantized_model(
     4.0
     """
     steps_in_epoch = len(dataloader)
+    if steps_in_epoch == 0:
+        # Returning would leave every threshold at its initial value as if
+        # the model had been calibrated.
+        raise ValueError(
+            f"calibrate_quantized_model got an empty dataloader (length 0, n_steps={n_steps}, epochs={epochs}): "
+            "there is no data to calibrate the quantization thresholds on"
+        )
     remaining_steps = n_steps if n_steps is not None else steps_in_epoch * epochs
-    if steps_in_epoch == 0 and remaining_steps > 0:
-        raise ValueError(f"Cannot run {remaining_steps} calibration steps over an empty data loader")
     if verbose >= 2:
         if n_steps is not None:
-            epochs_text = f"{n_steps / steps_in_epoch if steps_in_epoch else 0.0:.3f}"
+            epochs_text = f"{n_steps / steps_in_epoch:.3f}"
         else:
             epochs_text = str(epochs)
         print(f"Calibrating quantization thresholds for {epochs_text} epochs ({remaining_steps} steps).")

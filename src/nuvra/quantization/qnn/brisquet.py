@@ -317,6 +317,12 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         # Whether the range is still the one the constructor set.
         return False
 
+    @property
+    def is_calibrated(self) -> bool:
+        """Whether the range differs from the one the constructor set: it was
+        calibrated, loaded from a state dict or set by hand."""
+        return not self._has_initial_range()
+
     def _integer_range(self) -> Optional[Tuple[int, int]]:
         # The lowest and highest level of the integer grid, when known.
         return None
@@ -474,7 +480,8 @@ class SymmetricFakeQuantization(FakeQuantization):
 
         Returns:
             2·T·clip(α)/(2^n - 1), of the threshold shape; never below the
-            dtype's smallest normal value, so a zero threshold stays finite.
+            dtype's smallest positive (subnormal) value, so a zero threshold
+            stays finite.
         """
         alpha = torch.clip(self.alpha_threshold, self._ALPHA_THRESHOLD_MIN, self._ALPHA_THRESHOLD_MAX)
         scale = ((2.0 * self.threshold) * alpha) / self._q_range

@@ -26,6 +26,9 @@ __all__ = ["MIN_OPSET_VERSION", "export_onnx", "count_qdq_pairs"]
 # QuantizeLinear/DequantizeLinear take an ``axis`` (per-channel scales) from opset 13.
 MIN_OPSET_VERSION = _FakeQuantizationOnnxExport._MIN_OPSET_VERSION
 
+# How many uncalibrated quantizers an export refusal names.
+_NAMES_SHOWN = 3
+
 # Notices of the TorchScript-based exporter about its own deprecation.
 _EXPORTER_DEPRECATIONS = (
     (r"You are using the legacy TorchScript-based ONNX export", r""),
@@ -61,6 +64,23 @@ def count_qdq_pairs(model: onnx.ModelProto) -> int:
 
     return sum(
         1 for node in model.graph.node if node.op_type == "QuantizeLinear" and feeds_dequantize(node.output[0], True)
+    )
+
+
+def _check_calibrated(model: nn.Module) -> None:
+    # A quantizer still on its initial range (about 1e-9) would export scales
+    # near 1e-11 that map almost every value to an end level.
+    quantizers = [(name, module) for name, module in model.named_modules() if isinstance(module, FakeQuantization)]
+    uncalibrated = [name or type(module).__name__ for name, module in quantizers if not module.is_calibrated]
+    if not uncalibrated:
+        return
+    shown = ", ".join(repr(name) for name in uncalibrated[:_NAMES_SHOWN])
+    more = f" and {len(uncalibrated) - _NAMES_SHOWN} more" if len(uncalibrated) > _NAMES_SHOWN else ""
+    raise RuntimeError(
+        f"Cannot export the model to ONNX: {len(uncalibrated)} of {len(quantizers)} fake quantizers are not "
+        f"calibrated ({shown}{more}); their range is still the initial one. Calibrate the model first "
+        "(nuvra.quantization.calibration.umbrisette.calibrate_quantized_model, or run data through it "
+        "inside calibration_context), or load a calibrated state dict into it"
     )
 
 
@@ -113,11 +133,17 @@ def export_onnx(
 
     Raises:
         ValueError: If ``opset_version`` is below 13.
-        RuntimeError: If the exported graph does not hold exactly one pair
-            for every fake-quantizer call.
+        RuntimeError: If a fake quantizer of the model is not calibrated (its
+            range is still the initial one; a range loaded from a state dict
+            counts as calibrated), before anything is exported or written; or
+            if the exported graph does not hold exactly one pair for every
+            fake-quantizer call.
 
+    >>> from nuvra.quantization.calibration.functions import SymmetricMinMaxCalibration
     >>> from nuvra.quantization.qnn.brisquet import SymmetricFakeQuantization
-    >>> quantizer = SymmetricFakeQuantization(None)
+    >>> quantizer = SymmetricFakeQuantization(None, SymmetricMinMaxCalibration(tensor_info=None))
+    >>> quantizer.calibration_enabled = True
+    >>> _ = quantizer(torch.tensor([-1.0, 2.0]))
     >>> [node.op_type for node in export_onnx(quantizer, torch.ones(2)).graph.node]
     ['QuantizeLinear', 'DequantizeLinear']
     """
@@ -125,6 +151,7 @@ def export_onnx(
         raise ValueError(
             f"Quantize/dequantize pairs need opset {MIN_OPSET_VERSION} or higher, got opset {opset_version}"
         )
+    _check_calibrated(model)
     buffer = io.BytesIO()
     handles, calls = _count_quantizer_calls(model)
     try:

@@ -9,7 +9,8 @@ per mapped dimension.
 """
 
 import itertools
-from typing import List, Optional, Tuple
+import operator
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
 import torch
@@ -29,6 +30,59 @@ _RECENTLY_UNPACKED: dict = {}
 _RECENTLY_UNPACKED_SIZE = 32
 
 _PAIRS_MESSAGE = "A dimension mapping must be a list of (source index, destination index) pairs"
+_EMPTY_MESSAGE = "A dimension mapping must hold at least one pair; use None to copy a dimension whole"
+
+
+def _is_integer_index(value: Any) -> bool:
+    # Integers of any kind (NumPy ones, a one-element integer tensor) serve as
+    # indices; a bool is a flag, and a float would be truncated.
+    if isinstance(value, (bool, np.bool_)) or (isinstance(value, torch.Tensor) and value.dtype == torch.bool):
+        return False
+    try:
+        operator.index(value)
+    except TypeError:
+        return False
+    return True
+
+
+def _first_non_integer(values: List[Any]) -> int:
+    """The position of the first value that is no integer index, or -1."""
+    if set(map(type, values)) <= {int}:
+        return -1
+    return next((position for position, value in enumerate(values) if not _is_integer_index(value)), -1)
+
+
+def check_dimension_mapping(mapping: Optional[TDimensionMapping], name: str) -> None:
+    """Check that a dimension mapping is None or a non-empty list of pairs of integer indices.
+
+    Args:
+        mapping: ``(source index, destination index)`` pairs, or None.
+        name: What the caller calls the mapping, for the messages.
+
+    Raises:
+        ValueError: The mapping is empty or holds something other than pairs.
+        TypeError: An index is not an integer (a bool or a float included).
+
+    >>> check_dimension_mapping([(1.5, 0)], "out_mapping")
+    Traceback (most recent call last):
+    ...
+    TypeError: out_mapping: index 1.5 of the pair (1.5, 0) is a float, not an integer
+    """
+    if mapping is None:
+        return
+    if len(mapping) == 0:
+        raise ValueError(_EMPTY_MESSAGE)
+    try:
+        lengths = set(map(len, mapping))
+    except TypeError as e:
+        raise ValueError(_PAIRS_MESSAGE) from e
+    if lengths != {2}:
+        raise ValueError(_PAIRS_MESSAGE)
+    values = list(itertools.chain.from_iterable(mapping))
+    position = _first_non_integer(values)
+    if position >= 0:
+        value, pair = values[position], list(mapping)[position // 2]
+        raise TypeError(f"{name}: index {value!r} of the pair {pair!r} is a {type(value).__name__}, not an integer")
 
 
 def _cached_dimension_indices(
@@ -38,6 +92,9 @@ def _cached_dimension_indices(
     object, same pairs) and extents in a recent call."""
     if mapping is None:
         return None
+    # Checked on every call: a float equals the integer it would be truncated
+    # to, so a pair changed in place could still match a cached copy.
+    check_dimension_mapping(mapping, f"mapping[{dimension}]")
     key = (id(mapping), src_size, dst_size)
     entry = _RECENTLY_UNPACKED.get(key)
     if entry is not None and entry[0] is mapping and entry[1] == mapping:
@@ -53,8 +110,9 @@ def _cached_dimension_indices(
 def _dimension_indices(
     mapping: Optional[TDimensionMapping], src_size: int, dst_size: int, dimension: int
 ) -> Optional[Tuple[torch.Tensor, torch.Tensor]]:
-    """Split one dimension mapping into int64 tensors of its source and its
-    destination indices (negative indices count from the end).
+    """Split one dimension mapping, checked by ``check_dimension_mapping``,
+    into int64 tensors of its source and its destination indices (negative
+    indices count from the end).
 
     Returns:
         None for a mapping that copies the dimension whole: None, or every
@@ -63,20 +121,12 @@ def _dimension_indices(
         0, 1, ... over the whole destination extent.
 
     Raises:
-        ValueError: The mapping is empty or holds something other than pairs.
         RuntimeError: A destination index repeats.
         IndexError: An index is out of range.
     """
     if mapping is None:
         return None
-    if len(mapping) == 0:
-        raise ValueError("A dimension mapping must hold at least one pair; use None to copy a dimension whole")
-    try:
-        if set(map(len, mapping)) != {2}:
-            raise ValueError(_PAIRS_MESSAGE)
-        flat = np.fromiter(itertools.chain.from_iterable(mapping), dtype=np.int64, count=2 * len(mapping))
-    except (TypeError, ValueError) as e:
-        raise ValueError(_PAIRS_MESSAGE) from e
+    flat = np.fromiter(itertools.chain.from_iterable(mapping), dtype=np.int64, count=2 * len(mapping))
     pairs = flat.reshape(-1, 2)
     src_indices = _in_range(pairs[:, 0], src_size, dimension)
     dst_indices = _in_range(pairs[:, 1], dst_size, dimension)
@@ -101,6 +151,7 @@ def _unpack_mapping(mapping: Optional[TDimensionMapping]) -> tuple:
 
     Raises:
         ValueError: The mapping is empty or holds something other than pairs.
+        TypeError: An index is not an integer.
         RuntimeError: A destination index repeats.
 
     >>> _unpack_mapping([(3, 0), (1, 2)])
@@ -108,12 +159,8 @@ def _unpack_mapping(mapping: Optional[TDimensionMapping]) -> tuple:
     """
     if mapping is None:
         return None, None
-    if len(mapping) == 0:
-        raise ValueError("A dimension mapping must hold at least one pair; use None to copy a dimension whole")
-    try:
-        src_indices, dst_indices = zip(*mapping)
-    except (TypeError, ValueError) as e:
-        raise ValueError(_PAIRS_MESSAGE) from e
+    check_dimension_mapping(mapping, "mapping")
+    src_indices, dst_indices = zip(*mapping)
     if len(dst_indices) != len(set(dst_indices)):
         raise RuntimeError("Destination indices must be unique")
     return list(src_indices), list(dst_indices)
@@ -149,6 +196,10 @@ def make_indices_broadcastable(indices: Optional[list], new_dims: int):
     """
     if indices is None:
         return slice(None)
+    position = _first_non_integer(indices)
+    if position >= 0:
+        value = indices[position]
+        raise TypeError(f"indices: index {value!r} at position {position} is a {type(value).__name__}, not an integer")
     return torch.tensor(indices, dtype=torch.int64).reshape([len(indices)] + [1] * new_dims)
 
 
@@ -212,6 +263,7 @@ def map_tensors(src: torch.Tensor, dst: torch.Tensor, mapping: Optional[TTensorM
             unmapped extent of ``src`` fits neither ``dst``'s nor 1.
         ValueError: A dimension mapping is empty or not a list of pairs, or
             the mapping has more dimensions than the tensors.
+        TypeError: An index is not an integer (a bool or a float included).
         IndexError: An index lies outside its dimension.
 
     >>> map_tensors(torch.tensor([1.0, 2.0, 3.0, 4.0]), torch.zeros(3), [[(3, 0), (1, 2)]])

@@ -19,7 +19,12 @@ from torch.nn.modules.normalization import _shape_t
 from nuvra.models.operations.common_operations import same_padding
 from nuvra.utils.weights_manipulation.dervalith import get_dervalith
 from nuvra.utils.weights_manipulation.hobbanet import apply_mapping_1d, apply_mapping_2d, apply_nd_mapping
-from nuvra.utils.weights_manipulation.kivvermane import TDimensionMapping, TTensorMapping, map_tensors
+from nuvra.utils.weights_manipulation.kivvermane import (
+    TDimensionMapping,
+    TTensorMapping,
+    check_dimension_mapping,
+    map_tensors,
+)
 
 ConvNd = _ConvNd
 ConvTransposeNd = _ConvTransposeNd
@@ -34,6 +39,12 @@ _KernelSize = Union[int, Tuple[int, ...], None]
 def _check_bias_presence(src: nn.Module, dst: nn.Module, kind: str) -> None:
     if (src.bias is None) != (dst.bias is None):
         raise ValueError(f"(src_{kind}.bias is None) != (dst_{kind}.bias is None)")
+
+
+def _check_mappings(**mappings: Optional[TDimensionMapping]) -> None:
+    # Checked up front, so that an error names the caller's argument.
+    for name, mapping in mappings.items():
+        check_dimension_mapping(mapping, name)
 
 
 def _copy_affine(src: nn.Module, dst: nn.Module, mapping, apply) -> None:
@@ -139,6 +150,14 @@ def linear_like(
     return dst_linear
 
 
+def _check_bn_settings(src_bn: BatchNormNd, dst_bn: BatchNormNd) -> None:
+    if src_bn.affine != dst_bn.affine:
+        raise ValueError("src_bn.affine != dst_bn.affine")
+    if src_bn.track_running_stats != dst_bn.track_running_stats:
+        raise ValueError("src_bn.track_running_stats != dst_bn.track_running_stats")
+    _check_bias_presence(src_bn, dst_bn, "bn")
+
+
 def bn_apply_mapping(src_bn: BatchNormNd, dst_bn: BatchNormNd, mapping: Optional[TDimensionMapping]) -> None:
     """Copy a batch norm's affine parameters and running statistics through a channel mapping.
 
@@ -152,12 +171,10 @@ def bn_apply_mapping(src_bn: BatchNormNd, dst_bn: BatchNormNd, mapping: Optional
     Raises:
         ValueError: The two layers differ in ``affine``,
             ``track_running_stats`` or in having a bias; nothing is copied.
+        TypeError: An index of ``mapping`` is not an integer; nothing is copied.
     """
-    if src_bn.affine != dst_bn.affine:
-        raise ValueError("src_bn.affine != dst_bn.affine")
-    if src_bn.track_running_stats != dst_bn.track_running_stats:
-        raise ValueError("src_bn.track_running_stats != dst_bn.track_running_stats")
-    _check_bias_presence(src_bn, dst_bn, "bn")
+    _check_bn_settings(src_bn, dst_bn)
+    _check_mappings(mapping=mapping)
     with torch.no_grad():
         if dst_bn.affine:
             _copy_affine(src_bn, dst_bn, mapping, apply_mapping_1d)
@@ -179,10 +196,12 @@ def ln_apply_mapping(src_ln: nn.LayerNorm, dst_ln: nn.LayerNorm, mapping: Option
     Raises:
         ValueError: The layers differ in ``elementwise_affine`` or in having a
             bias; nothing is copied.
+        TypeError: An index of a mapping is not an integer; nothing is copied.
     """
     if src_ln.elementwise_affine != dst_ln.elementwise_affine:
         raise ValueError("src_ln.elementwise_affine != dst_ln.elementwise_affine")
     _check_bias_presence(src_ln, dst_ln, "ln")
+    _check_mappings(**{f"mapping[{d}]": dimension_mapping for d, dimension_mapping in enumerate(mapping or ())})
     with torch.no_grad():
         if src_ln.elementwise_affine:
             _copy_affine(src_ln, dst_ln, mapping, apply_nd_mapping)
@@ -204,8 +223,10 @@ def linear_apply_mapping(
 
     Raises:
         ValueError: Only one of the layers has a bias; nothing is copied.
+        TypeError: An index of a mapping is not an integer; nothing is copied.
     """
     _check_bias_presence(src_linear, dst_linear, "linear")
+    _check_mappings(out_mapping=out_mapping, in_mapping=in_mapping)
     with torch.no_grad():
         apply_mapping_2d(src_linear.weight, dst_linear.weight, out_mapping, in_mapping)
         if dst_linear.bias is not None:
@@ -414,11 +435,13 @@ def conv_nd_apply_mapping(
     Raises:
         ValueError: The classes differ, or only one layer has a bias; nothing
             is copied.
+        TypeError: An index of a mapping is not an integer; nothing is copied.
         RuntimeError: The kernel changes and is not square.
     """
     if type(src_conv) != type(dst_conv):
         raise ValueError(f"src_conv type is {type(src_conv)}, but dst_conv type is {type(dst_conv)}")
     _check_bias_presence(src_conv, dst_conv, "conv")
+    _check_mappings(out_mapping=out_mapping, in_mapping=in_mapping)
     transposed = isinstance(src_conv, ConvTransposeNd)
     channel_mapping = [in_mapping, out_mapping] if transposed else [out_mapping, in_mapping]
     src_weight, dst_weight = src_conv.weight, dst_conv.weight
@@ -433,6 +456,16 @@ def conv_nd_apply_mapping(
         bias_mapping = in_mapping if transposed and src_conv.groups == src_conv.in_channels else out_mapping
         if dst_conv.bias is not None:
             apply_mapping_1d(src_conv.bias, dst_conv.bias, bias_mapping)
+
+
+def _check_conv_bn_pair(conv: ConvNd, bn: BatchNormNd, side: str) -> None:
+    # A batch norm normalises its convolution's outputs: a pair of other
+    # sizes comes from two unrelated layers.
+    if conv.out_channels != bn.num_features:
+        raise ValueError(
+            f"{side}_bn does not belong to {side}_conv: the convolution has {conv.out_channels} output channels, "
+            f"the batch norm {bn.num_features} features"
+        )
 
 
 def conv_nd_bn_like(
@@ -450,7 +483,11 @@ def conv_nd_bn_like(
 
     Returns:
         ``(convolution, batch norm)``; the batch norm has ``dst_out_channels`` features.
+
+    Raises:
+        ValueError: ``src_bn`` does not have a feature per output channel of ``src_conv``.
     """
+    _check_conv_bn_pair(src_conv, src_bn, "src")
     dst_conv = conv_nd_like(
         src_conv,
         dst_in_channels=dst_in_channels,
@@ -470,7 +507,18 @@ def conv_nd_bn_apply_mapping(
     out_mapping: Optional[TDimensionMapping],
     in_mapping: Optional[TDimensionMapping],
 ) -> None:
-    """Copy a convolution (:func:`conv_nd_apply_mapping`) and its batch norm, the latter through ``out_mapping``."""
+    """Copy a convolution (:func:`conv_nd_apply_mapping`) and its batch norm, the latter through ``out_mapping``.
+
+    Raises:
+        ValueError: A batch norm does not have a feature per output channel
+            of its convolution, or a pair of layers differs in its settings
+            (see :func:`conv_nd_apply_mapping` and :func:`bn_apply_mapping`);
+            nothing is copied.
+    """
+    _check_conv_bn_pair(src_conv, src_bn, "src")
+    _check_conv_bn_pair(dst_conv, dst_bn, "dst")
+    # The batch norm's settings are checked before the convolution is written.
+    _check_bn_settings(src_bn, dst_bn)
     conv_nd_apply_mapping(src_conv=src_conv, dst_conv=dst_conv, out_mapping=out_mapping, in_mapping=in_mapping)
     bn_apply_mapping(src_bn=src_bn, dst_bn=dst_bn, mapping=out_mapping)
 
@@ -513,7 +561,12 @@ def create_conv_nd_bn_and_apply_mapping(
 
     Returns:
         ``(convolution, batch norm)``.
+
+    Raises:
+        ValueError: ``src_bn`` does not have a feature per output channel of ``src_conv``.
+        TypeError: An index of a mapping is not an integer.
     """
+    _check_conv_bn_pair(src_conv, src_bn, "src")
     dst_conv = create_conv_nd_and_apply_mapping(
         src_conv=src_conv,
         dst_in_channels=dst_in_channels,
