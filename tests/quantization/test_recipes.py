@@ -92,14 +92,21 @@ def test_openvino_and_stm_builders_and_options():
     assert hasattr(shared.ravenmoss.transformed_modules, "fq_output_0")
 
 
-def _quantize_linear_nodes(proto):
-    """(is an activation, zero-point array) per QuantizeLinear node."""
-    constants = {init.name: numpy_helper.to_array(init) for init in proto.graph.initializer}
+def _exported_tensors(proto):
+    # Initializers and constants by name, with the names the exporter turned
+    # into Identity nodes of an equal initializer.
+    tensors = {init.name: numpy_helper.to_array(init) for init in proto.graph.initializer}
     for node in proto.graph.node:
         if node.op_type == "Constant":
-            constants[node.output[0]] = numpy_helper.to_array(node.attribute[0].t)
-        elif node.op_type == "Identity" and node.input[0] in constants:
-            constants[node.output[0]] = constants[node.input[0]]
+            tensors[node.output[0]] = numpy_helper.to_array(node.attribute[0].t)
+        elif node.op_type == "Identity" and node.input[0] in tensors:
+            tensors[node.output[0]] = tensors[node.input[0]]
+    return tensors
+
+
+def _quantize_linear_nodes(proto):
+    """(is an activation, zero-point array) per QuantizeLinear node."""
+    constants = _exported_tensors(proto)
     return [
         (node.input[0] not in constants, constants[node.input[2]]) for node in proto.graph.node if node.op_type == "QuantizeLinear"
     ]
@@ -199,18 +206,6 @@ _CARRIER_SUFFIXES = {
     "scale": "._FakeQuantization__scale_onnx_export_parameter",
     "zero_point": "._FakeQuantization__zero_point_onnx_export_parameter",
 }
-
-
-def _exported_tensors(proto):
-    # Initializers and constants by name, with the names the exporter turned
-    # into Identity nodes of an equal initializer.
-    tensors = {init.name: numpy_helper.to_array(init) for init in proto.graph.initializer}
-    for node in proto.graph.node:
-        if node.op_type == "Constant":
-            tensors[node.output[0]] = numpy_helper.to_array(node.attribute[0].t)
-        elif node.op_type == "Identity" and node.input[0] in tensors:
-            tensors[node.output[0]] = tensors[node.input[0]]
-    return tensors
 
 
 @pytest.mark.parametrize(
