@@ -7,7 +7,7 @@ import pytest
 import torch
 import torch.nn as nn
 import torchvision
-from onnx import numpy_helper
+from onnx import helper, numpy_helper
 
 from nuvra.graph.garrowind.matmul import LinearLikeMatmulWithBiasTransformPattern
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model
@@ -22,7 +22,7 @@ from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
 from nuvra.quantization.iskerwell import _QuantizationPatternsBuilder as OpenvinoBuilder
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel
 from nuvra.quantization.oskavelle import _QuantizationPatternsBuilder as TrtBuilder
-from nuvra.quantization.qnn.brisquet import FakeQuantization
+from nuvra.quantization.qnn.brisquet import FakeQuantization, SymmetricFakeQuantization
 from nuvra.quantization.utils.common import QuantizationGranularity, QuantizationStrategy, RoundingFunction
 from nuvra.quantization.utils.onnx_export import export_onnx
 from nuvra.quantization.vesperane import STMFakeQuantizedModel, _STMQuantizationPatternsBuilder
@@ -92,14 +92,21 @@ def test_openvino_and_stm_builders_and_options():
     assert hasattr(shared.ravenmoss.transformed_modules, "fq_output_0")
 
 
-def _quantize_linear_nodes(proto):
-    """(is an activation, zero-point array) per QuantizeLinear node."""
-    constants = {init.name: numpy_helper.to_array(init) for init in proto.graph.initializer}
+def _exported_tensors(proto):
+    # Initializers and constants by name, with the names the exporter turned
+    # into Identity nodes of an equal initializer.
+    tensors = {init.name: numpy_helper.to_array(init) for init in proto.graph.initializer}
     for node in proto.graph.node:
         if node.op_type == "Constant":
-            constants[node.output[0]] = numpy_helper.to_array(node.attribute[0].t)
-        elif node.op_type == "Identity" and node.input[0] in constants:
-            constants[node.output[0]] = constants[node.input[0]]
+            tensors[node.output[0]] = numpy_helper.to_array(node.attribute[0].t)
+        elif node.op_type == "Identity" and node.input[0] in tensors:
+            tensors[node.output[0]] = tensors[node.input[0]]
+    return tensors
+
+
+def _quantize_linear_nodes(proto):
+    """(is an activation, zero-point array) per QuantizeLinear node."""
+    constants = _exported_tensors(proto)
     return [
         (node.input[0] not in constants, constants[node.input[2]]) for node in proto.graph.node if node.op_type == "QuantizeLinear"
     ]
@@ -178,3 +185,65 @@ def test_functional_batch_norms_pass_every_group(recipe):
     quantized = recipe(model).enable_quantization_mode(False)
     x = torch.randn(2, 3, 8, 8)
     torch.testing.assert_close(quantized(x), model(x))
+
+
+class _ResidualNet(nn.Module):
+    """Convolutions with batch norm and ReLU, a residual addition, pooling,
+    flatten and a linear head: every kind of layer the recipes quantize."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU())
+        self.body = nn.Sequential(nn.Conv2d(8, 8, 3, padding=1), nn.BatchNorm2d(8))
+        self.head = nn.Sequential(nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 4))
+
+    def forward(self, x):
+        x = self.stem(x)
+        return self.head(self.body(x) + x)
+
+
+_CARRIER_SUFFIXES = {
+    "scale": "._FakeQuantization__scale_onnx_export_parameter",
+    "zero_point": "._FakeQuantization__zero_point_onnx_export_parameter",
+}
+
+
+@pytest.mark.parametrize(
+    "recipe, options",
+    [
+        (TrtFakeQuantizedModel, {}),
+        (OpenvinoFakeQuantizedModel, {"use_bias_scale_factors": True}),
+        (STMFakeQuantizedModel, {"use_weight_scale_factors": True}),
+    ],
+    ids=["tensorrt", "openvino-bias-scale-factors", "stm-weight-scale-factors"],
+)
+def test_every_exported_pair_carries_its_quantizers_scale_zero_point_and_axis(recipe, options):
+    model = recipe(_with_statistics(_ResidualNet(), _SAMPLES[:8]), **options)
+    calibrate_quantized_model(model, [(sample,) for sample in _SAMPLES[:8]], n_steps=8)
+    proto = export_onnx(model, (_SAMPLES[0],))
+    tensors = _exported_tensors(proto)
+    consumers = {name: node for node in proto.graph.node for name in node.input[:1]}
+    quantizers = {name: module for name, module in model.named_modules() if isinstance(module, FakeQuantization)}
+    exported = []
+    for node in proto.graph.node:
+        if node.op_type != "QuantizeLinear":
+            continue
+        name = node.input[1][: -len(_CARRIER_SUFFIXES["scale"])]
+        assert node.input[1:] == [name + _CARRIER_SUFFIXES["scale"], name + _CARRIER_SUFFIXES["zero_point"]]
+        quantizer = quantizers[name]
+        axis = 0 if quantizer.channel_axis is None else quantizer.channel_axis
+        dequantize = consumers[node.output[0]]
+        if dequantize.op_type == "Clip":  # a grid narrower than the zero point's type
+            levels = [tensors[name].item() for name in dequantize.input[1:]]
+            assert levels == [quantizer._q_min, quantizer._q_max] and levels != [-128, 127] and levels != [0, 255]
+            dequantize = consumers[dequantize.output[0]]
+        assert (dequantize.op_type, dequantize.input[1:]) == ("DequantizeLinear", node.input[1:])
+        for pair_node in (node, dequantize):
+            assert [(a.name, helper.get_attribute_value(a)) for a in pair_node.attribute] == [("axis", axis)]
+        with torch.no_grad():
+            scale, zero_point = quantizer.calc_scale().float().flatten(), quantizer.calc_zero_point().flatten()
+        np.testing.assert_array_equal(tensors[node.input[1]].reshape(-1), scale.numpy())
+        np.testing.assert_array_equal(tensors[node.input[2]].reshape(-1), zero_point.numpy())
+        assert tensors[node.input[2]].dtype == (np.int8 if isinstance(quantizer, SymmetricFakeQuantization) else np.uint8)
+        exported.append(name)
+    assert sorted(exported) == sorted(quantizers)  # one pair per quantizer

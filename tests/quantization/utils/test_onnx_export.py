@@ -1,5 +1,6 @@
 import io
 import warnings
+from collections import Counter
 
 import numpy as np
 import onnx
@@ -142,6 +143,52 @@ def test_narrow_grid_exports_a_matching_clip(quantizer_class, num_bits):
     step = quantizer.calc_scale().item()
     expected = quantizer.calc_fake_quantized_value(x).numpy()
     assert np.abs(_run(exported, x) - expected).max() <= step * 1.001
+
+
+def _traced_node_kinds(block):
+    for node in block.nodes():
+        yield node.kind()
+        for inner in node.blocks():
+            yield from _traced_node_kinds(inner)
+
+
+def test_each_quantizer_call_adds_one_export_node_to_the_trace():
+    # The exporter's passes cost, per recorded autograd call, time that grows
+    # with the whole graph: the quantizers' arithmetic (scale, zero point,
+    # fake quantization) must stay out of the trace, leaving the call that
+    # the pair's symbolic replaces.
+    info = TensorInfo(shape=(2, 3, 4), channel_axis=1)
+    model = nn.Sequential(SymmetricFakeQuantization(None), AsymmetricFakeQuantization(info, num_bits=4))
+    with torch.no_grad():
+        model[0].threshold.fill_(1.0)
+        model[1].threshold_min.fill_(-1.0)
+        model[1].threshold_max.fill_(2.0)
+        model(torch.zeros(2, 3, 4))  # as calibration would: the one-time dtype and device conversion
+    before, recorded, outputs = {}, {}, {}
+
+    def traced_kinds():
+        return Counter(_traced_node_kinds(torch._C._get_tracing_state().graph().block()))
+
+    def record_start(module, args):
+        before[module] = traced_kinds()
+
+    def record_call(module, args, output):
+        recorded[module] = traced_kinds() - before[module]
+        outputs[module] = (output.detach().clone(), module.calc_fake_quantized_value(args[0]))
+
+    for quantizer in model:
+        quantizer.register_forward_pre_hook(record_start)
+        quantizer.register_forward_hook(record_call)
+    x = torch.linspace(-3.0, 3.0, 24).reshape(2, 3, 4)
+    exported = export_onnx(model, x)
+
+    assert count_qdq_pairs(exported) == 2
+    for quantizer in model:
+        assert recorded[quantizer]["prim::PythonOp"] == 1, recorded[quantizer]
+        assert set(recorded[quantizer]) <= {"prim::PythonOp", "prim::TracedModuleForward", "aten::detach"}
+        output, expected = outputs[quantizer]
+        assert torch.equal(output, expected)  # the rest of the trace sees the fake-quantized value
+    np.testing.assert_allclose(_run(exported, x), outputs[model[1]][1].numpy(), atol=1e-6)
 
 
 def test_scale_is_exported_in_float32():

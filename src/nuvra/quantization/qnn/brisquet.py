@@ -29,6 +29,7 @@ from nuvra.quantization.utils.common import (
     differentiable_round_half_to_even,
     differentiable_round_half_up,
     round_half_up,
+    untraced,
 )
 from nuvra.quantization.utils.state_dict import keep_out_of_state_dict
 
@@ -94,15 +95,6 @@ def _smallest_positive(dtype: torch.dtype) -> float:
         return 1.0
     info = torch.finfo(dtype)
     return info.smallest_normal * info.eps
-
-
-def _shapes_differ(first: torch.Tensor, second: torch.Tensor) -> bool:
-    # The export tracer hands out sizes as traced values; the shapes of scale
-    # and zero point are fixed at construction, so the comparison is a
-    # constant of the trace and its warning is noise.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", torch.jit.TracerWarning)
-        return first.shape != second.shape
 
 
 # Rounding functions whose gradient passes straight through, by whether they
@@ -363,21 +355,24 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
             # The dynamo-based exporter traces through the export function and
             # would leave a float-only graph.
             raise RuntimeError(_DYNAMO_EXPORT_ERROR)
-        scale = self._qdq_flatten(self.calc_scale().to(torch.float32))
-        zero_point = self._qdq_flatten(self.calc_zero_point())
         axis = 0 if self._channel_axis is None else self._channel_axis
         scale_carrier = self._parameters[_SCALE_CARRIER]
         zero_point_carrier = self._parameters[_ZERO_POINT_CARRIER]
-        scale_carrier.data = scale
-        zero_point_carrier.data = zero_point
-        if _shapes_differ(scale, zero_point):
-            raise ValueError(
-                "Shapes of quantization parameters: scale ("
-                + str(scale.shape)
-                + ") and zero point ("
-                + str(zero_point.shape)
-                + ") should be equal"
-            )
+        # Scale and zero point reach the graph through their carriers (graph
+        # inputs), so the operations computing them stay out of the trace.
+        with untraced():
+            scale = self._qdq_flatten(self.calc_scale().to(torch.float32))
+            zero_point = self._qdq_flatten(self.calc_zero_point())
+            scale_carrier.data = scale
+            zero_point_carrier.data = zero_point
+            if scale.shape != zero_point.shape:
+                raise ValueError(
+                    "Shapes of quantization parameters: scale ("
+                    + str(scale.shape)
+                    + ") and zero point ("
+                    + str(zero_point.shape)
+                    + ") should be equal"
+                )
         inputs = list(self.parameters()) + list(self.buffers())
         levels = self._narrow_levels(zero_point.dtype)
         # A stored tensor (a weight or bias) whose levels round otherwise than

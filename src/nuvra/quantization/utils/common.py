@@ -8,14 +8,16 @@
   channel.
 - The differentiable rounding functions.
 - :class:`CustomOnnxExport`: the base of autograd functions that stand, in an
-  ONNX export, for nodes emitted by their own ``symbolic``.
+  ONNX export, for nodes emitted by their own ``symbolic``, and
+  :func:`untraced`, which keeps a computation out of the export's trace.
 """
 
+import contextlib
 import enum
 import threading
 from dataclasses import dataclass, field, fields
 from types import MappingProxyType
-from typing import Any, Callable, Dict, List, Mapping, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Tuple
 
 import torch
 
@@ -30,6 +32,7 @@ __all__ = [
     "differentiable_round_half_up",
     "differentiable_round_half_to_even",
     "CustomOnnxExport",
+    "untraced",
 ]
 
 
@@ -224,12 +227,45 @@ def _rebuild_quantization_type(values: Dict[str, Any]) -> QuantizationType:
     return QuantizationType(**values)
 
 
+@contextlib.contextmanager
+def untraced() -> Iterator[None]:
+    """Keeps the computations inside out of a running TorchScript trace (the
+    one ``torch.onnx.export(..., dynamo=False)`` records); outside a trace it
+    does nothing.
+
+    A tensor computed inside has no value in the trace: it reaches the trace
+    through a parameter or buffer it is written into, or as a constant when a
+    traced operation takes it.
+
+    >>> with untraced():
+    ...     torch.ones(2) * 2
+    tensor([2., 2.])
+    """
+    tracing_state = torch._C._get_tracing_state()
+    torch._C._set_tracing_state(None)
+    try:
+        yield
+    finally:
+        torch._C._set_tracing_state(tracing_state)
+
+
 class _ForwardFunctions(threading.local):
     def __init__(self) -> None:
         self.stack: List[Callable[[], Any]] = []
 
 
 _FORWARD_FUNCTIONS = _ForwardFunctions()
+
+
+def _trace_as_one_node(output: torch.Tensor, args: Tuple[Any, ...]) -> None:
+    # Gives an output computed out of a running trace the value of one traced
+    # node (a detach of the first tensor input): the exporter needs a traced
+    # value for every output of an autograd function, and then binds the
+    # output to the call's own node.
+    if torch._C._get_tracing_state() is None:
+        return
+    first_tensor = next(arg for arg in args if isinstance(arg, torch.Tensor))
+    torch._C._set_value_trace(output, torch._C._get_value_trace(first_tensor.detach()))
 
 
 class CustomOnnxExport(torch.autograd.Function):
@@ -263,7 +299,15 @@ class CustomOnnxExport(torch.autograd.Function):
 
     @staticmethod
     def forward(ctx: Any, *args: Any) -> torch.Tensor:
-        return _FORWARD_FUNCTIONS.stack[-1]()
+        # The exporter keeps what ``forward`` traces as the call's subgraph, to
+        # inline it where no symbolic exists; every later pass then walks it,
+        # at a cost that grows with the whole graph for each call.  With a
+        # symbolic that subgraph is never used: the output is computed out of
+        # the trace and the subgraph holds one node that stands for it.
+        with untraced():
+            output = _FORWARD_FUNCTIONS.stack[-1]()
+        _trace_as_one_node(output, args)
+        return output
 
     @staticmethod
     def backward(ctx: Any, *grad_outputs: Any) -> Any:

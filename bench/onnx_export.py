@@ -1,0 +1,71 @@
+"""ONNX export cost of fake-quantized models: ``export_onnx`` of a calibrated
+fake-quantized model over ``torch.onnx.export`` of its float model.
+
+Both sides use the TorchScript-based exporter (``dynamo=False``) at the same
+opset, on one 1 x 3 x 64 x 64 input, for resnet18, mobilenet_v2 and
+efficientnet_b0 (random weights) under the TensorRT, OpenVINO and STM recipes.
+The two exports are timed in turn, repetition after repetition, on one torch
+thread, and the median of the per-repetition ratios is kept.  The quantized
+side includes what ``export_onnx`` adds (the ONNX check and the count of
+quantize/dequantize pairs).  Target: a ratio of at most 3.0.
+
+    PYTHONPATH=src python bench/onnx_export.py
+"""
+
+import io
+import statistics
+
+import torch
+
+from _common import alternating_seconds, model_options, torchvision_model
+from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model
+from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
+from nuvra.quantization.oskavelle import TrtFakeQuantizedModel
+from nuvra.quantization.utils.onnx_export import MIN_OPSET_VERSION, export_onnx
+from nuvra.quantization.vesperane import STMFakeQuantizedModel
+
+MODELS = ("resnet18", "mobilenet_v2", "efficientnet_b0")
+RECIPES = (("TensorRT", TrtFakeQuantizedModel), ("OpenVINO", OpenvinoFakeQuantizedModel), ("STM", STMFakeQuantizedModel))
+INPUT_SHAPE = (1, 3, 64, 64)
+TARGET = 3.0
+
+
+def float_export(model, example):
+    """The float model's export, as the quantized one is exported."""
+    return lambda: torch.onnx.export(
+        model, (example,), io.BytesIO(), opset_version=MIN_OPSET_VERSION, dynamo=False
+    )
+
+
+def quantized_model(recipe, model, example):
+    """The model rewritten by ``recipe`` and calibrated on ``example``, in evaluation mode."""
+    quantized = recipe(model).eval()
+    calibrate_quantized_model(quantized, [(example,)], n_steps=1)
+    return quantized
+
+
+def main() -> int:
+    options = model_options(__doc__.splitlines()[0], MODELS, repeats=3)
+    example = torch.randn(*INPUT_SHAPE, generator=torch.Generator().manual_seed(0))
+    rows = []
+    for name in options.models:
+        model = torchvision_model(name)
+        for recipe_name, recipe in RECIPES:
+            quantized = quantized_model(recipe, model, example)
+            pairs = alternating_seconds(
+                float_export(model, example), lambda: export_onnx(quantized, example), options.repeats
+            )
+            ratio = statistics.median(b / a for a, b in pairs)
+            float_seconds = statistics.median(a for a, _ in pairs)
+            quantized_seconds = statistics.median(b for _, b in pairs)
+            rows.append((name, recipe_name, float_seconds, quantized_seconds, ratio))
+    print(f"torch threads: {torch.get_num_threads()}, input {'x'.join(map(str, INPUT_SHAPE))}")
+    print(f"{'model':<16} {'recipe':<9} {'float s':>8} {'quantized s':>12} {'ratio':>6}  (target <= {TARGET})")
+    for name, recipe_name, float_seconds, quantized_seconds, ratio in rows:
+        flag = "" if ratio <= TARGET else "  above target"
+        print(f"{name:<16} {recipe_name:<9} {float_seconds:>8.2f} {quantized_seconds:>12.2f} {ratio:>6.2f}{flag}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
