@@ -5,6 +5,7 @@ import reprlib
 from pathlib import Path
 from typing import Any, BinaryIO, Dict, List, Union
 
+import cython
 import numpy as np
 from tabulate import tabulate
 
@@ -59,9 +60,11 @@ class SearchSpaceLatencyContainer:
     | Block #2    |  0.3000 |         |
     """
 
-    def __init__(self, latency_type: Any, constant_latency: Any, operations_latencies: Any):
-        # The constant latency is converted before the other two arguments
-        # are looked at, as the float conversion of a typed argument would.
+    # The arguments are checked here, not at the call: the messages name the
+    # value, and the constant latency is converted before the other two are
+    # looked at.
+    @cython.annotation_typing(False)
+    def __init__(self, latency_type: str, constant_latency: float, operations_latencies: List[List[float]]):
         constant_latency = _checked_latency(constant_latency, "constant_latency")
         _check_exact_type("latency_type", latency_type, str)
         _check_exact_type("operations_latencies", operations_latencies, list)
@@ -271,7 +274,7 @@ def _checked_latency(latency: Any, name: str) -> float:
     else:
         try:
             value = float(latency)
-        except (TypeError, ValueError):
+        except (TypeError, ValueError, RuntimeError):
             value = None
     if value is None:
         raise TypeError(f"{name} must be a real number, got {printed_type_name(latency)} {_shown(latency)}")

@@ -243,8 +243,9 @@ class BNSearchOptimizer(BaseSearchOptimizer):
 
         Raises:
             RuntimeError: The search space is not in training mode.
-            ValueError: The closure returned a NaN or infinite loss: nothing
-                is updated or rescaled.
+            ValueError: The closure returned a NaN or infinite loss, or the
+                tuning loader yields no batch: nothing is updated or rescaled,
+                and the batch-norm statistics stay as they were.
         """
         result = super().step(closure)
         self._model.rescale()
