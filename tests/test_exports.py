@@ -302,6 +302,7 @@ _EXPORTS = {
         "add_submodule",
         "has_submodule",
         "scale_channels_number",
+        "first_non_finite",
     ],
 }
 

@@ -165,9 +165,13 @@ def test_argument_types(arguments, message):
 
 
 def test_failures_without_blocks_and_with_a_negative_width():
+    model = nn.Sequential(nn.Conv2d(3, 4, 3), nn.ReLU())
     with pytest.raises(PatternsNotFoundError) as info:
-        generate_pruned_search_variants_model(nn.Sequential(nn.Conv2d(3, 4, 3), nn.ReLU()))
-    assert str(info.value) == ""
+        generate_pruned_search_variants_model(model)
+    message = str(info.value)
+    assert message.startswith("No block of the model (Sequential) was recognised, so no search variant was generated")
+    for kind in ("YOLOv6 ER blocks", "YOLOv6 RepVGG", "YOLOv5 C3", "ResNet", "MobileNetV2", "EfficientNetV2-S"):
+        assert kind in message
     with pytest.raises(ValueError) as info:
         TransformationParameters(width_mult=-0.5)
     assert str(info.value).startswith("Width multiplier must be a positive float or numpy.float32 (got -0.5 of type ")

@@ -110,8 +110,8 @@ def test_outside_a_search_step_block_modes_are_neither_read_nor_written():
 
 @pytest.mark.parametrize(
     "tune_steps, loader_length, expected_batches",
-    [(3, 5, 3), (10, 5, 5), (0, 5, 5), (-2, 5, 5), (4, 0, 0)],
-    ids=["fewer-than-loader", "more-than-loader", "zero-full-pass", "negative-full-pass", "empty-loader"],
+    [(3, 5, 3), (10, 5, 5), (0, 5, 5), (-2, 5, 5)],
+    ids=["fewer-than-loader", "more-than-loader", "zero-full-pass", "negative-full-pass"],
 )
 def test_batch_counts(tune_steps, loader_length, expected_batches):
     space = _space()
@@ -139,6 +139,43 @@ def test_a_failing_loader_leaves_statistics_momentums_modes_and_blocks_as_before
     before = _statistics(space)
     with pytest.raises(OSError, match="disk gone"):
         tune_search_space_bns(space, is_search_step, _FailingLoader(2), tune_steps=10)
+    assert _same_statistics(_statistics(space), before)
+    assert not space.training
+    assert [block.bn_update_mode for block in space.search_blocks] == [False, False]
+
+
+class _LengthWithoutBatches:
+    def __len__(self):
+        return 3
+
+    def __iter__(self):
+        return iter(())
+
+
+class _NoBatches(IterableDataset):
+    def __iter__(self):
+        return iter(())
+
+    def __len__(self):
+        return 2
+
+
+@pytest.mark.parametrize(
+    "loader, message",
+    [
+        ([], "^bn_tune_dataloader is empty \\(length 0\\): the batch-norm statistics would be reset and never"),
+        (_LengthWithoutBatches(), "^bn_tune_dataloader yielded no batch: the batch-norm statistics were reset and not"),
+        (DataLoader(_NoBatches(), batch_size=4), "^bn_tune_dataloader yielded no batch"),
+    ],
+    ids=["length-0", "length-3-no-batch", "iterable-dataset-no-batch"],
+)
+@pytest.mark.parametrize("is_search_step", [True, False], ids=["search-step", "validation"])
+def test_a_loader_without_batches_is_refused_and_the_statistics_stay(loader, message, is_search_step):
+    space = _space()
+    _sample_search_step(space) if is_search_step else space.sample([2, 1])
+    before = _statistics(space)
+    with pytest.raises(ValueError, match=message):
+        tune_search_space_bns(space, is_search_step, loader, tune_steps=2)
     assert _same_statistics(_statistics(space), before)
     assert not space.training
     assert [block.bn_update_mode for block in space.search_blocks] == [False, False]

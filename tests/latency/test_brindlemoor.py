@@ -112,13 +112,49 @@ def test_argument_types_are_checked_before_anything_runs(call, message):
 def test_calculator_options():
     search_space = toy_search_space()
     assert create_brannoch("cpu", search_space, warmup_iterations=3)._warmup_iterations == 3
-    assert type(create_brannoch("mmac.thop", search_space, verbose=True)) is SearchSpaceMacThopCalculator
     fvcore = create_brannoch("mmac.fvcore", search_space, unsupported_ops_warnings=False)
     assert type(fvcore) is SearchSpaceMacFvcoreCalculator
     with pytest.raises(ValueError, match=r"^Got unexpected keyword arguments: \['colour'\]$"):
         SearchSpaceMacFvcoreCalculator(search_space, colour=1)
     with pytest.raises(ValueError, match="^run_iterations must be at least 1, got 0$"):
         SearchSpacePytorchCpuLatencyCalculator(search_space, run_iterations=0)
+
+
+_NO_OPTIONS = " got unknown options {'verbose': True}; it takes no options"
+
+
+@pytest.mark.parametrize(
+    "latency_type, options, message",
+    [
+        ("mmac.thop", {"verbose": True}, "SearchSpaceMacThopCalculator" + _NO_OPTIONS),
+        ("mmac.pthflops", {"verbose": True}, "SearchSpaceMacPthflopsCalculator" + _NO_OPTIONS),
+        (
+            "cpu",
+            {"warmup_iterations": 1, "warmup": 3},
+            "SearchSpacePytorchCpuLatencyCalculator got unknown options {'warmup': 3}; "
+            "accepted options: ['warmup_iterations', 'run_iterations', 'get_base_samples']",
+        ),
+    ],
+    ids=["thop", "pthflops", "cpu-misspelt"],
+)
+def test_unknown_options_are_refused_before_anything_is_measured(latency_type, options, message):
+    search_space = toy_search_space()
+    search_space.sample([0, 1])
+    with pytest.raises(ValueError) as info:
+        initialize_latency(latency_type, search_space, (torch.randn(1, 3, 8, 8),), **options)
+    assert str(info.value) == message
+    assert search_space.latency_type is None and search_space.forward_architecture_int == [0, 1]
+    with pytest.raises(ValueError) as info:
+        SearchSpaceCommonCalculator(search_space, verbose=True)
+    assert str(info.value) == "SearchSpaceCommonCalculator" + _NO_OPTIONS
+
+
+def test_timing_noise_never_makes_the_constant_latency_negative(monkeypatch):
+    # The hook cost taken off the constant latency can exceed it when
+    # nearly all of a pass runs inside the search blocks.
+    monkeypatch.setattr(brindlemoor, "_hook_cost", lambda *args: 1e9)
+    table = initialize_latency("cpu", toy_search_space((3, 3)), (torch.randn(1, 3, 8, 8),), **FAST_TIMING)
+    assert table.constant_latency == 0.0
 
 
 def test_reset_then_initialize_again():

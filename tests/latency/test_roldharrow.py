@@ -1,7 +1,9 @@
 import os
 import pickle
+import re
 import stat
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -34,8 +36,13 @@ def _state(**changes):
 
 @pytest.mark.parametrize(
     "args, expected_constant",
-    [(("cpu", 2, [[1.0, 2.0]]), 2.0), (("cpu", True, []), 1.0), (("cpu", np.float32(0.5), [(1, 2)]), 0.5)],
-    ids=["int", "bool", "numpy-scalar-and-tuple-rows"],
+    [
+        (("cpu", 2, [[1.0, 2.0]]), 2.0),
+        (("cpu", True, []), 1.0),
+        (("cpu", np.float32(0.5), [(1, 2)]), 0.5),
+        (("cpu", 0, [[0.0, 0], [np.float32(0.0)]]), 0.0),
+    ],
+    ids=["int", "bool", "numpy-scalar-and-tuple-rows", "zero-latencies-allowed"],
 )
 def test_constant_latency_becomes_a_float_and_the_list_is_held_as_given(args, expected_constant):
     container = SearchSpaceLatencyContainer(*args)
@@ -46,7 +53,7 @@ def test_constant_latency_becomes_a_float_and_the_list_is_held_as_given(args, ex
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((None, "x", None), r"^must be real number, not str$"),  # the float conversion comes first
+        ((None, "x", None), r"^constant_latency must be a real number, got str 'x'$"),  # the constant comes first
         ((None, 1.0, []), arg_error("latency_type", "str", "NoneType")),
         ((_Str("cpu"), 1.0, []), arg_error("latency_type", "str", "_Str")),
         (("cpu", 1.0, ([1.0],)), arg_error("operations_latencies", "list", "tuple")),
@@ -158,7 +165,7 @@ def _numpy1_stream(values):
 
 
 def test_numpy_scalars_of_numpy_1_and_2_and_either_byte_order_load():
-    values = [np.float32(0.25), np.float64(1.5), np.int64(-3), np.bool_(True)]
+    values = [np.float32(0.25), np.float64(1.5), np.int64(3), np.bool_(True)]
     # A big-endian writer's float64 2.5: byte order ">" and its bytes swapped.
     big_endian = pickle.dumps(_state(operations_latencies=[[np.float64(2.5)]]))
     big_endian = big_endian.replace(b"\x8c\x01<", b"\x8c\x01>").replace(
@@ -190,17 +197,82 @@ def test_references_other_than_numeric_scalars_are_refused(data):
 @pytest.mark.parametrize(
     "state, error, match",
     [
-        ({"constant_latency": 1.0}, KeyError, "operations_latencies"),
+        (
+            {"constant_latency": 1.0, "note": "x"},
+            KeyError,
+            r"^['\"]SOURCE is not a latency table: its dictionary lacks \['operations_latencies', 'latency_type'\] "
+            r"\(found the keys \['constant_latency', 'note'\]\)['\"]$",
+        ),
         (_state(latency_type=None), TypeError, "expected str, got NoneType"),
-        ([1.0], TypeError, None),
+        ([1.0], TypeError, r"^SOURCE is not a latency table: it holds a list, not a dictionary with the keys \["),
+        ("cpu", TypeError, r"^SOURCE is not a latency table: it holds a str, not a dictionary"),
         (b"", EOFError, None),
     ],
-    ids=["missing-keys", "none-type", "not-a-mapping", "empty-stream"],
+    ids=["missing-keys", "none-type", "list", "str", "empty-stream"],
 )
-def test_malformed_states(state, error, match):
+def test_malformed_states(state, error, match, tmp_path):
     data = state if isinstance(state, bytes) else pickle.dumps(state)
-    with pytest.raises(error, match=match):
-        SearchSpaceLatencyContainer.load_from_bytes(data)
+    path = tmp_path / "table.lat"
+    path.write_bytes(data)
+    for load, source in [
+        (lambda: SearchSpaceLatencyContainer.load_from_bytes(data), "The data"),
+        (lambda: SearchSpaceLatencyContainer.load_from_file(path), f"File '{path}'"),
+    ]:
+        with pytest.raises(error, match=match and match.replace("SOURCE", re.escape(source))):
+            load()
+
+
+_NOT_FINITE = "must be a finite number of at least 0, got "
+_NO_NUMBER = "must be a real number, got "
+
+
+def _entry(block, operation):
+    return re.escape(f"operations_latencies[{block}][{operation}] (search block {block}, operation {operation}) ")
+
+
+# Tables for a search space of a block of three operations and one of two.
+_GOOD = [[1.0, 1.0, 1.0], [1.0, 1.0]]
+
+
+@pytest.mark.parametrize(
+    "constant, table, error, message",
+    [
+        (1.0, [[1.0, float("nan"), 1.0], [1.0, 1.0]], ValueError, _entry(0, 1) + _NOT_FINITE + "nan"),
+        (1.0, [[1.0, 1.0, 1.0], [float("inf"), 1.0]], ValueError, _entry(1, 0) + _NOT_FINITE + "inf"),
+        (1.0, [[1.0, 1.0, 1.0], [1.0, np.float32(-4.95)]], ValueError, _entry(1, 1) + _NOT_FINITE + re.escape("np.float32(-4.95)")),
+        (-0.5, _GOOD, ValueError, "constant_latency " + _NOT_FINITE + "-0.5"),
+        (float("nan"), _GOOD, ValueError, "constant_latency " + _NOT_FINITE + "nan"),
+        (1.0, [[1.0, "2.0", 1.0], [1.0, 1.0]], TypeError, _entry(0, 1) + _NO_NUMBER + "str '2.0'"),
+        (1.0, [[1.0, 1.0, None], [1.0, 1.0]], TypeError, _entry(0, 2) + _NO_NUMBER + "NoneType None"),
+        ("2.0", _GOOD, TypeError, "constant_latency " + _NO_NUMBER + "str '2.0'"),
+        (
+            1.0,
+            [[1.0, 1.0, 1.0], 2.0],
+            TypeError,
+            re.escape("operations_latencies[1] (search block 1) must be a sequence of operation latencies, got float 2.0"),
+        ),
+    ],
+    ids=["nan", "inf", "negative", "negative-constant", "nan-constant", "text", "none", "text-constant", "number-block"],
+)
+def test_every_entry_point_refuses_a_latency_that_is_no_latency_and_changes_nothing(constant, table, error, message):
+    message = f"^{message}$"
+    with pytest.raises(error, match=message):
+        SearchSpaceLatencyContainer("cpu", constant, table)
+    with pytest.raises(error, match=message):
+        SearchSpaceLatencyContainer.load_from_bytes(
+            pickle.dumps(_state(constant_latency=constant, operations_latencies=table))
+        )
+    search_space = toy_search_space((3, 2))
+    before = SearchSpaceLatencyContainer("mmac", 7.0, [[1.0, 2.0, 3.0], [4.0, 5.0]])
+    apply_latency_container(search_space, before)
+    # The table of a container may change after it was built; apply checks it again.
+    changed = SearchSpaceLatencyContainer("cpu", 1.0, [list(block) for block in _GOOD])
+    changed.operations_latencies[:] = table
+    not_a_container = SimpleNamespace(latency_type="cpu", constant_latency=constant, operations_latencies=table)
+    for container in (changed, not_a_container) if constant == 1.0 else (not_a_container,):
+        with pytest.raises(error, match=message):
+            apply_latency_container(search_space, container)
+        assert extract_latency_container(search_space)._get_state() == before._get_state()
 
 
 def test_further_keys_are_dropped():

@@ -91,15 +91,20 @@ def test_extraction_takes_numpy_integers_tuples_and_the_best_architecture(search
     "indices, error, message",
     [
         ([0], ValueError, "^Number of indexes must be equal to number of search variants containers$"),
-        ([0, 3], IndexError, None),
+        ([0, 3], IndexError, "^Operation index out of range for search variants container 1 with 3 operations, got: 3$"),
+        ([-1, 0], IndexError, "^Operation index out of range for search variants container 0 with 2 operations, got: -1$"),
         ([True, 0], TypeError, "^Argument 'index' has incorrect type \\(expected int, got bool\\)$"),
         ([0.0, 0], TypeError, "got float"),
     ],
-    ids=["too-few", "out-of-range", "bool", "float"],
+    ids=["too-few", "out-of-range", "negative", "bool", "float"],
 )
 def test_extraction_errors(search_space, indices, error, message):
     with pytest.raises(error, match=message):
         search_space.get_network_by_indexes(indices)
+    if error is IndexError:
+        # The architecture selection refuses the same indices.
+        with pytest.raises(ValueError, match="^Operation index out of range for search block"):
+            search_space.sample(indices)
 
 
 def test_forward_latency_adds_the_constant_latency(search_space):

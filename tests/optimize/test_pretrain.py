@@ -1,3 +1,4 @@
+import copy
 import logging
 
 import pytest
@@ -175,6 +176,38 @@ def test_a_closure_that_raises_leaves_the_optimiser_ready_for_the_next_step(stra
         assert all(torch.equal(bn.running_mean, s) for bn, s in zip(_batch_norms(search_space), statistics))
     assert torch.isfinite(optimizer.step(closure))
     assert [bn.momentum for bn in _batch_norms(search_space)] == [0.1] * 7
+
+
+@pytest.mark.parametrize("bad", [float("nan"), float("inf")], ids=["nan", "inf"])
+@pytest.mark.parametrize("bad_architecture", [1, 3], ids=["first", "last"])
+def test_a_non_finite_loss_refuses_the_step_and_changes_nothing(bad, bad_architecture):
+    search_space = toy_search_space()
+    optimizer = _optimizer(search_space)
+    x, y = toy_data()
+    closure = make_closure(optimizer, search_space, x, y)
+    optimizer.step(closure)  # momentum buffers exist
+    parameters = {name: p.detach().clone() for name, p in search_space.named_parameters()}
+    buffers = {name: b.clone() for name, b in search_space.named_buffers()}
+    state = copy.deepcopy(optimizer.optimizer.state_dict()["state"])
+    calls = []
+
+    def failing():
+        calls.append(None)
+        optimizer.zero_grad()
+        loss = torch.nn.functional.cross_entropy(search_space(x), y)
+        loss = loss * bad if len(calls) == bad_architecture else loss
+        loss.backward()
+        return loss
+
+    message = rf"^closure returned a non-finite loss \({bad}\) for the architecture \[\[\d\], \[\d\]\]: the step is refused"
+    with pytest.raises(ValueError, match=message):
+        optimizer.step(failing)
+    assert len(calls) == bad_architecture
+    assert all(torch.equal(p, parameters[name]) for name, p in search_space.named_parameters())
+    assert all(torch.equal(b, buffers[name]) for name, b in search_space.named_buffers())
+    after = optimizer.optimizer.state_dict()["state"]
+    assert all(torch.equal(after[k]["momentum_buffer"], v["momentum_buffer"]) for k, v in state.items())
+    assert torch.isfinite(optimizer.step(closure))
 
 
 def test_uneven_blocks_and_cumulative_batch_norms_train_every_candidate_in_each_step():

@@ -1,3 +1,5 @@
+import re
+
 import optuna
 import pytest
 import torch
@@ -103,6 +105,72 @@ def test_a_failing_closure_leaves_the_modes_restored_and_nothing_stepped(make, m
         assert optimizer._need_constrained_distribution_initialization is False
 
 
+def _same_optimizer_state(a, b):
+    if a["param_groups"] != b["param_groups"] or a["state"].keys() != b["state"].keys():
+        return False
+    pairs = [(value, b["state"][key][name]) for key, entry in a["state"].items() for name, value in entry.items()]
+    return all(torch.equal(x, y) if isinstance(x, torch.Tensor) else x == y for x, y in pairs)
+
+
+_NON_FINITE = (
+    r"^closure returned a non-finite loss \({}\) for the architecture \[.*\]: "
+    "the step is refused and no parameter is updated$"
+)
+
+
+@pytest.mark.parametrize(
+    "make_loss, shown",
+    [
+        (lambda loss: loss * float("nan"), "nan"),
+        (lambda loss: loss + float("inf"), "inf"),
+        (lambda loss: torch.stack([loss.detach(), torch.tensor(float("nan"))]), "nan"),
+        (lambda loss: float("-inf"), "-inf"),
+    ],
+    ids=["nan-tensor", "inf-tensor", "one-nan-element", "-inf-float"],
+)
+@pytest.mark.parametrize(
+    "make, steps_before",
+    [
+        (lambda space: BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=_CountingLoader()), 1),
+        (lambda space: WeightedLatencyLossSearchOptimizer(space, _adam(space), 0.1), 1),
+        (lambda space: FixedLatencySearchOptimizer(space, _adam(space), 12.0), 0),
+        (lambda space: FixedLatencySearchOptimizer(space, _adam(space), 12.0), 2),
+    ],
+    ids=["bn-tuned", "weighted", "fixed-latency-first-step", "fixed-latency-later-step"],
+)
+def test_a_non_finite_loss_refuses_the_step_and_changes_nothing(make, steps_before, make_loss, shown, monkeypatch):
+    space = table_space(_TABLE, 3.0).train()
+    optimizer = make(space)
+    good = _preferring_slow_operations(optimizer, space)
+    for _ in range(steps_before):
+        optimizer.step(good)
+    parameters = [p.detach().clone() for p in space.architecture_parameters()]
+    state = optimizer.state_dict()
+    multiplier = getattr(optimizer, "latency_lagrangian_multiplier", torch.tensor(0.0)).detach().clone()
+    rescaled = []
+    monkeypatch.setattr(space, "rescale", lambda: rescaled.append(True))
+
+    def bad():
+        optimizer.zero_grad()
+        loss = optimizer.modify_loss(-sum(torch.log_softmax(b._block_parameters, 0)[-1] for b in space.search_blocks))
+        result = make_loss(loss)
+        (result if isinstance(result, torch.Tensor) and result.ndim == 0 else loss).backward()
+        return result
+
+    with pytest.raises(ValueError, match=_NON_FINITE.format(re.escape(shown))):
+        optimizer.step(bad)
+    assert all(torch.equal(p, b) for p, b in zip(space.architecture_parameters(), parameters))
+    assert _same_optimizer_state(optimizer.state_dict(), state) and rescaled == []
+    assert _modes(space) == (True, [False] * len(space.search_blocks), [None] * len(space.search_blocks))
+    if isinstance(optimizer, FixedLatencySearchOptimizer):
+        assert torch.equal(optimizer.latency_lagrangian_multiplier.detach(), multiplier)
+        # A refused first step initialises the distribution again next time.
+        assert optimizer._need_constrained_distribution_initialization is (steps_before == 0)
+    monkeypatch.undo()
+    optimizer.step(good)
+    assert all(torch.isfinite(p).all() for p in space.architecture_parameters())
+
+
 def test_step_in_eval_mode_is_refused_before_anything_changes():
     space = toy_search_space().eval()
     loader = _CountingLoader()
@@ -140,6 +208,33 @@ def test_batch_norm_tuning_counts(step_batches, validation_batches, loader, expe
     assert (drawn_by_step, counting.drawn - drawn_by_step) == expected
 
 
+def _statistics(space):
+    return {name: buffer.clone() for name, buffer in space.named_buffers() if "running" in name}
+
+
+@pytest.mark.parametrize(
+    "call, architecture_after",
+    [
+        (lambda optimizer, space: optimizer.step(_closure(optimizer, space)), [None, None]),
+        (lambda optimizer, space: optimizer.prepare_validation_model([2, 1]), [1, 0]),
+        (lambda optimizer, space: optimizer.prepare_validation_model(), [1, 0]),
+    ],
+    ids=["search-step", "validation-named", "validation-best"],
+)
+def test_an_empty_tuning_loader_is_refused_before_the_statistics_are_reset(call, architecture_after):
+    space = toy_search_space()
+    optimizer = BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=[])
+    space.sample([1, 0])
+    statistics, parameters = _statistics(space), [p.detach().clone() for p in space.architecture_parameters()]
+    with pytest.raises(ValueError, match=r"^bn_tune_dataloader is empty \(length 0\)"):
+        call(optimizer, space)
+    after = _statistics(space)
+    assert after.keys() == statistics.keys() and all(torch.equal(after[k], v) for k, v in statistics.items())
+    assert all(torch.equal(p, b) for p, b in zip(space.architecture_parameters(), parameters))
+    assert optimizer.optimizer.state == {} and space.training
+    assert [None if a is None else int(a[0]) for a in space.forward_architecture] == architecture_after
+
+
 def test_validation_with_a_named_architecture():
     space = toy_search_space()
     optimizer = BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=_CountingLoader())
@@ -149,6 +244,8 @@ def test_validation_with_a_named_architecture():
     statistics = space.original_model[1].running_mean.clone()
     with pytest.raises(TypeError, match=_arg_error("architecture_indices", "list", "tuple")):
         optimizer.prepare_validation_model((1, 0))
+    with pytest.raises(ValueError, match="^Operation index out of range for search block 0 with 3 operations"):
+        optimizer.prepare_validation_model([-1, 0])  # the rule of sample and get_network_by_indexes
     assert space.forward_architecture_int == [2, 1] and torch.equal(space.original_model[1].running_mean, statistics)
 
 

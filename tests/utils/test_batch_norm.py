@@ -671,3 +671,14 @@ def test_tune_errors_restore_state(loader, adapter, error):
     with pytest.raises(error):
         tune_bn_stats(model, loader, set_momentums_none=True, sample_to_model_inputs=adapter)
     assert model.bn.momentum == 0.3 and not model.training
+
+
+@pytest.mark.parametrize("n_steps", [None, 5], ids=["whole-pass", "steps"])
+def test_resetting_with_an_empty_loader_is_refused_before_the_reset(n_steps):
+    model = _Counting().eval()
+    tune_bn_stats(model, _Loader(2))
+    before = {name: buffer.clone() for name, buffer in model.bn.named_buffers()}
+    with pytest.raises(ValueError, match=r"^dataloader is empty \(length 0\): the batch-norm statistics would be reset"):
+        tune_bn_stats(model, [], reset_bns=True, set_momentums_none=True, n_steps=n_steps)
+    assert all(torch.equal(buffer, before[name]) for name, buffer in model.bn.named_buffers())
+    assert model.bn.momentum == 0.3 and not model.training

@@ -59,7 +59,9 @@ def test_heatmap_of_blocks_of_different_lengths(figures, tmp_path):
 
 
 def test_zero_is_drawn_and_negative_latencies_are_blank(figures):
-    figure = plot_latency_heatmap(SearchSpaceLatencyContainer("mmac", 0.0, [[0.0, -0.5], [1.0, 2.0]]), True, (6, 4))
+    container = SearchSpaceLatencyContainer("mmac", 0.0, [[0.0, 0.5], [1.0, 2.0]])
+    container.operations_latencies[0][1] = -0.5  # containers refuse it; a table changed afterwards can hold it
+    figure = plot_latency_heatmap(container, True, (6, 4))
     figures.append(figure)
     assert _cells(figure).mask.tolist() == [False, True, False, False]
     assert tuple(figure.get_size_inches()) == (6.0, 4.0)

@@ -62,28 +62,18 @@ GARROWIND += (
     EfficientNetV2SInvertedResidualTransformPattern,
 )
 
+# The block kinds GARROWIND recognises, for the message of a model without any.
+_RECOGNISED_BLOCKS = (
+    "YOLOv6 ER blocks with BepC3, chains of 2 to 12 YOLOv6 RepVGG blocks, YOLOv5 C3 blocks, "
+    "ResNet basic blocks and bottlenecks, MobileNetV2 inverted bottlenecks and "
+    "EfficientNetV2-S inverted residual blocks"
+)
+
 FUSE_PATTERNS = [
     YoloBottleNeckBlockFusePattern(match_sc=match_sc, num_bottlenecks=n)
     for n in range(13, 0, -1)
     for match_sc in (True, False)
 ]
-
-
-def _fuse_modules(
-    model: torch.nn.Module,
-    excluded_modules: Optional[List[Union[Type[torch.nn.Module], torch.nn.Module]]] = None,
-    concrete_args: Optional[Dict[str, Any]] = None,
-    keep_debug_names: bool = False,
-) -> Tuple[Union[fx.GraphModule, torch.nn.Module], List[torch.nn.Module]]:
-    """Fuse every chain of YOLOv5 bottlenecks into one module.
-
-    Returns:
-        ``(model, fused modules)``: the graph module with fused chains and
-        the list of the fused modules, or the model itself and an empty list
-        when there is nothing to fuse.
-    """
-    fused, fused_modules, _ = _fuse(model, excluded_modules, concrete_args, keep_debug_names)
-    return fused, fused_modules
 
 
 def _fuse(
@@ -92,8 +82,15 @@ def _fuse(
     concrete_args: Optional[Dict[str, Any]],
     keep_debug_names: bool,
 ) -> Tuple[torch.nn.Module, List[torch.nn.Module], Optional[ModelIntermediateRepresentation]]:
-    """``_fuse_modules`` and, when nothing was fused, the traced and cleaned
-    model, which is what the next pass would trace again (same leaves)."""
+    """Fuse every chain of YOLOv5 bottlenecks into one module.
+
+    Returns:
+        ``(model, fused modules, representation)``: the graph module with
+        fused chains, the list of the fused modules and None; or, when there
+        is nothing to fuse, the model itself, an empty list and its traced
+        and cleaned representation, which is what the next pass would trace
+        again (same leaves).
+    """
     excluded = [] if excluded_modules is None else excluded_modules
     representation = _representation(model, None, excluded, concrete_args, False)
     try:
@@ -201,7 +198,8 @@ def generate_pruned_search_variants_model(
 
     Raises:
         TypeError: An argument is of the wrong type.
-        PatternsNotFoundError: The model holds no recognised block.
+        PatternsNotFoundError: The model holds no recognised block; the
+            message lists the block kinds looked for.
 
     >>> from torchvision.models.mobilenetv2 import InvertedResidual
     >>> model = torch.nn.Sequential(InvertedResidual(8, 8, stride=1, expand_ratio=6)).eval()
@@ -209,6 +207,7 @@ def generate_pruned_search_variants_model(
     >>> [len(container.search_variants) for container in generated.transformed_modules.children()]
     [5]
     """
+    model_name = type(model).__name__
     if not inplace:
         model, excluded_modules = _copy_with_exclusions(model, excluded_modules)
     model, leaf_modules, representation = _fuse(model, excluded_modules, concrete_args, keep_debug_names)
@@ -216,6 +215,12 @@ def generate_pruned_search_variants_model(
     excluded = [] if excluded_modules is None else excluded_modules
     if representation is None:
         representation = _representation(model, leaf_modules, excluded, concrete_args, False)
-    generated = _apply_patterns(model, representation, garrowind, excluded, keep_debug_names, True)
+    try:
+        generated = _apply_patterns(model, representation, garrowind, excluded, keep_debug_names, True)
+    except PatternsNotFoundError as e:
+        raise PatternsNotFoundError(
+            f"No block of the model ({model_name}) was recognised, so no search variant was generated; "
+            f"the generator looks for {_RECOGNISED_BLOCKS} (excluded modules take no part)"
+        ) from e
     _run_readers_of_variants_out_of_place(generated, model)
     return generated

@@ -70,6 +70,16 @@ def _may_not_end(dataloader: Any) -> bool:
     return False
 
 
+def _check_not_empty(bn_tune_dataloader: Any) -> None:
+    # Tuning resets every statistic first: an empty loader would leave them
+    # all reset, the running statistics the search space had lost.
+    if not _may_not_end(bn_tune_dataloader) and len(bn_tune_dataloader) == 0:
+        raise ValueError(
+            "bn_tune_dataloader is empty (length 0): the batch-norm statistics would be reset and "
+            "never re-estimated, so they are left as they are"
+        )
+
+
 def _snapshot_statistics(search_space: SearchSpaceModel) -> _Statistics:
     # (buffer, copy) of every running statistic, restored in place.
     pairs = []
@@ -117,14 +127,24 @@ def tune_search_space_bns(
 
     Raises:
         TypeError: ``tune_steps`` is not an int.
-        ValueError: ``tune_steps`` is 0 or below and the loader may not end.
+        ValueError: ``tune_steps`` is 0 or below and the loader may not end,
+            or the loader is empty or yields no batch; the statistics stay as
+            they were.
 
     >>> search_space.sample_random_arch()  # doctest: +SKIP
     >>> tune_search_space_bns(search_space, True, loader, tune_steps=10)  # doctest: +SKIP
     """
     if tune_steps <= 0 and _may_not_end(bn_tune_dataloader):
         raise ValueError("tune_steps must be positive for a data loader that may not end")
+    _check_not_empty(bn_tune_dataloader)
     statistics = _snapshot_statistics(search_space)
+    batches = 0
+
+    def counted_sample_to_model_inputs(sample: Any) -> Any:
+        nonlocal batches
+        batches += 1
+        return sample_to_model_inputs(sample)
+
     with bn_tune_regime(search_space, is_search_step):
         try:
             tune_bn_stats(
@@ -133,8 +153,14 @@ def tune_search_space_bns(
                 reset_bns=True,
                 set_momentums_none=True,
                 n_steps=tune_steps,
-                sample_to_model_inputs=sample_to_model_inputs,
+                sample_to_model_inputs=counted_sample_to_model_inputs,
             )
+            if batches == 0:
+                # A loader with a length (or an iterable dataset) that ends at once.
+                raise ValueError(
+                    "bn_tune_dataloader yielded no batch: the batch-norm statistics were reset and "
+                    "not re-estimated, so they are put back as they were"
+                )
         except BaseException:
             _restore_statistics(statistics)
             raise

@@ -74,6 +74,16 @@ class SearchSpaceLatencyCalculator(ABC):
         """
 
 
+def _refuse_unknown_options(
+    calculator: SearchSpaceLatencyCalculator, options: Dict[str, Any], accepted: Tuple[str, ...]
+) -> None:
+    # What a calculator's constructor did not take is a misspelt or
+    # misplaced option, never one to ignore.
+    if options:
+        accepted_text = f"accepted options: {list(accepted)}" if accepted else "it takes no options"
+        raise ValueError(f"{type(calculator).__name__} got unknown options {options}; {accepted_text}")
+
+
 # --- measuring contexts ---------------------------------------------------------------
 
 
@@ -191,11 +201,15 @@ class SearchSpaceCommonCalculator(SearchSpaceLatencyCalculator):
 
     Args:
         search_space: The search space to measure.
-        **kwargs: Ignored.
+        **kwargs: None is accepted.
+
+    Raises:
+        ValueError: A keyword option is given.
     """
 
     def __init__(self, search_space: SearchSpaceModel, **kwargs):
         super().__init__(search_space)
+        _refuse_unknown_options(self, kwargs, ())
         self._brannoch = None
         self._constant_latency = 0.0
         self._operations_latencies = []
@@ -253,15 +267,13 @@ class SearchSpaceCommonCalculator(SearchSpaceLatencyCalculator):
     ) -> List[float]:
         """Hook for Nas block: the cost of each of the block's operations on
         the block's inputs."""
-        block_latencies = []
-        for operation in kettrisan.operations:
-            if not brannoch:
-                raise RuntimeError(
-                    "No latency calculator provided for unsupported modules. Select latency type with "
-                    "third-party calculator. Available calculators: " + available_calculators()
-                )
-            block_latencies.append(brannoch.calculate(operation, inputs))
-        return block_latencies
+        # A block without operations needs no cost calculator.
+        if not brannoch and len(kettrisan.operations) > 0:
+            raise RuntimeError(
+                "No latency calculator provided for unsupported modules. Select latency type with "
+                "third-party calculator. Available calculators: " + available_calculators()
+            )
+        return [brannoch.calculate(operation, inputs) for operation in kettrisan.operations]
 
     @staticmethod
     def _ignore_modules() -> List:
@@ -271,20 +283,30 @@ class SearchSpaceCommonCalculator(SearchSpaceLatencyCalculator):
 
 @SEARCH_SPACE_LATENCY_CALC_REGISTRY.add_item("mmac.thop")
 class SearchSpaceMacThopCalculator(SearchSpaceCommonCalculator):
-    """Search space MAC calculator based on **thop** third-party calculator."""
+    """Search space MAC calculator based on **thop** third-party calculator.
+
+    Raises:
+        ValueError: A keyword option is given (the calculator takes none).
+    """
 
     def __init__(self, search_space: SearchSpaceModel, **kwargs):
         super().__init__(search_space)
+        _refuse_unknown_options(self, kwargs, ())
         self._latency_type = "mmac"
         self._brannoch = LCALC_REGISTRY["mmac.thop"]()
 
 
 @SEARCH_SPACE_LATENCY_CALC_REGISTRY.add_item("mmac.pthflops")
 class SearchSpaceMacPthflopsCalculator(SearchSpaceCommonCalculator):
-    """Search space MAC calculator based on **pthflops** third-party calculator."""
+    """Search space MAC calculator based on **pthflops** third-party calculator.
+
+    Raises:
+        ValueError: A keyword option is given (the calculator takes none).
+    """
 
     def __init__(self, search_space: SearchSpaceModel, **kwargs):
         super().__init__(search_space)
+        _refuse_unknown_options(self, kwargs, ())
         self._latency_type = "mmac"
         self._brannoch = LCALC_REGISTRY["mmac.pthflops"]()
 
@@ -331,10 +353,11 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
             ``default_get_base_samples``: the first dimension of the first
             positional input), called as ``get_base_samples(inputs,
             keyword_inputs)`` to give the samples of one forward call. Other
-            keywords are ignored.
+            keywords are refused.
 
     Raises:
-        ValueError: ``run_iterations`` is below 1.
+        ValueError: ``run_iterations`` is below 1, or an unknown option is
+            given.
     """
 
     def __init__(self, search_space: SearchSpaceModel, **kwargs):
@@ -342,6 +365,7 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
         self._warmup_iterations = kwargs.pop("warmup_iterations", 10)
         self._run_iterations = kwargs.pop("run_iterations", 10)
         self._get_base_samples = kwargs.pop("get_base_samples", default_get_base_samples)
+        _refuse_unknown_options(self, kwargs, ("warmup_iterations", "run_iterations", "get_base_samples"))
         if isinstance(self._run_iterations, int) and self._run_iterations < 1:
             raise ValueError(f"run_iterations must be at least 1, got {self._run_iterations}")
 
@@ -387,6 +411,8 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
             with _normal_forward(search_space):
                 plain_times = _plain_pass_times(search_space, inputs, keyword_inputs, self._latency_type)
                 samples = []
+                # A CUDA pass ends when the device has finished it.
+                end_pass = torch.cuda.synchronize if self._latency_type == "cuda" else _no_wait
                 with PytorchLatencyEstimator(model=search_space, latency_type=self._latency_type) as estimator:
                     sampler = PermutationSampler(search_space)
                     for _ in range(self._run_iterations):
@@ -395,14 +421,16 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
                         for architecture in sampler:
                             search_space.sample(architecture)
                             search_space(*inputs, **keyword_inputs)
-                            if self._latency_type == "cuda":
-                                torch.cuda.synchronize()
+                            end_pass()
                 plain_times += _plain_pass_times(search_space, inputs, keyword_inputs, self._latency_type)
         constant_latency, operations_latencies = estimator.get_latencies()
         for position, block_latencies in enumerate(operations_latencies):
             if all(latency == 0.0 for latency in block_latencies):
                 raise RuntimeError(_did_not_run_message(position))
-        constant_latency -= _hook_cost(constant_latency, operations_latencies, plain_times, samples)
+        # Timing noise can take a near-zero difference of pass times below
+        # zero; no part of a pass takes less than no time.
+        hook_cost = _hook_cost(constant_latency, operations_latencies, plain_times, samples)
+        constant_latency = max(constant_latency - hook_cost, 0.0)
         container = SearchSpaceLatencyContainer(
             latency_type=self._latency_type,
             constant_latency=constant_latency,
@@ -410,6 +438,10 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
         )
         apply_latency_container(search_space=search_space, latency_container=container)
         return container
+
+
+def _no_wait() -> None:
+    pass
 
 
 def _hook_cost(

@@ -1,13 +1,16 @@
 import io
+import math
 import pickle
+import reprlib
 from pathlib import Path
 from typing import Any, BinaryIO, Dict, List, Union
 
+import cython
 import numpy as np
 from tabulate import tabulate
 
 from nuvra.models import SearchSpaceModel
-from nuvra.utils.common import write_file_atomically
+from nuvra.utils.common import printed_type_name, write_file_atomically
 
 __all__ = ["SearchSpaceLatencyContainer", "apply_latency_container", "extract_latency_container"]
 
@@ -26,16 +29,23 @@ class SearchSpaceLatencyContainer:
     NumPy numeric scalars); any other class or function named in the stream
     raises ``pickle.UnpicklingError`` before it is imported or called.
 
+    Every latency, the constant one included, is a finite real number of
+    at least zero (zero is allowed: a skipped operation may cost nothing).
+    The latencies are checked, not converted; only the constant latency
+    becomes a ``float``.
+
     Args:
         latency_type: Name of the measured latency type ("cpu", "mmac", ...).
-        constant_latency: Latency outside the search blocks (anything
-            ``float`` accepts).
+        constant_latency: Latency outside the search blocks (a number, or
+            anything else ``float`` converts, text excepted).
         operations_latencies: Per block, the latencies of its operations.
 
     Raises:
         TypeError: ``latency_type`` is not a ``str`` or
-            ``operations_latencies`` not a ``list``, or ``constant_latency``
-            is no number.
+            ``operations_latencies`` not a ``list``, a block entry is no
+            sequence, or a latency is no number; the message names the entry.
+        ValueError: A latency is NaN, infinite or negative; the message names
+            the entry and the value.
 
     >>> container = SearchSpaceLatencyContainer("cpu", 1.5, [[0.1, 0.25], [0.3]])
     >>> SearchSpaceLatencyContainer.load_from_bytes(container.save_to_bytes()).operations_latencies
@@ -50,7 +60,15 @@ class SearchSpaceLatencyContainer:
     | Block #2    |  0.3000 |         |
     """
 
-    def __init__(self, latency_type: str, constant_latency: float, operations_latencies: list):
+    # The arguments are checked here, not at the call: the messages name the
+    # value, and the constant latency is converted before the other two are
+    # looked at.
+    @cython.annotation_typing(False)
+    def __init__(self, latency_type: str, constant_latency: float, operations_latencies: List[List[float]]):
+        constant_latency = _checked_latency(constant_latency, "constant_latency")
+        _check_exact_type("latency_type", latency_type, str)
+        _check_exact_type("operations_latencies", operations_latencies, list)
+        _check_operations_latencies(operations_latencies)
         self._latency_type = latency_type
         self._constant_latency = constant_latency
         self._operations_latencies = operations_latencies
@@ -85,10 +103,14 @@ class SearchSpaceLatencyContainer:
             OSError: The file cannot be opened.
             pickle.UnpicklingError: The stream is malformed or names a class
                 or function other than NumPy's numeric scalars.
-            KeyError: A key of the format is missing.
+            TypeError: The stream holds no dictionary, so it is no latency
+                table; or a value of the table has the wrong type.
+            KeyError: A key of the format is missing, so it is no latency
+                table.
+            ValueError: A latency is NaN, infinite or negative.
         """
         with open(filename, "rb") as file:
-            return cls._from_state(_load_state(file))
+            return cls._from_state(_load_state(file), f"File {str(filename)!r}")
 
     @classmethod
     def load_from_bytes(cls, data: bytes) -> "SearchSpaceLatencyContainer":
@@ -101,14 +123,27 @@ class SearchSpaceLatencyContainer:
             A new instance of the class it is called on.
 
         Raises:
-            TypeError: ``data`` is not exactly ``bytes``.
-            pickle.UnpicklingError: As for :meth:`load_from_file`.
-            KeyError: A key of the format is missing.
+            TypeError: ``data`` is not exactly ``bytes``; otherwise as for
+                :meth:`load_from_file`.
+            pickle.UnpicklingError, KeyError, ValueError: As for
+                :meth:`load_from_file`.
         """
-        return cls._from_state(_load_state(io.BytesIO(data)))
+        return cls._from_state(_load_state(io.BytesIO(data)), "The data")
 
     @classmethod
-    def _from_state(cls, state: Any) -> "SearchSpaceLatencyContainer":
+    def _from_state(cls, state: Any, source: str) -> "SearchSpaceLatencyContainer":
+        # ``source`` names the file or byte string in messages.
+        if not isinstance(state, dict):
+            raise TypeError(
+                f"{source} is not a latency table: it holds a {printed_type_name(state)}, "
+                f"not a dictionary with the keys {list(_STATE_KEYS)}"
+            )
+        missing = [key for key in _STATE_KEYS if key not in state]
+        if missing:
+            raise KeyError(
+                f"{source} is not a latency table: its dictionary lacks {missing} "
+                f"(found the keys {_shown(list(state))})"
+            )
         return cls(
             constant_latency=state["constant_latency"],
             operations_latencies=state["operations_latencies"],
@@ -214,12 +249,64 @@ def _load_state(file: BinaryIO) -> Any:
     return _LatencyStateUnpickler(file).load()
 
 
-# --- tables inside search spaces ----------------------------------------------
+# --- checking latencies ---------------------------------------------------------
+
+_STATE_KEYS = ("constant_latency", "operations_latencies", "latency_type")
+
+# Long values are cut short in messages.
+_SHORT_REPR = reprlib.Repr()
+_SHORT_REPR.maxstring = _SHORT_REPR.maxother = 60
+_shown = _SHORT_REPR.repr
 
 
-def _latency_value(latency: float) -> float:
-    # The conversion that the operations' reset_latency applies.
+def _check_exact_type(name: str, value: Any, expected: type) -> None:
+    if type(value) is not expected:
+        raise TypeError(
+            f"Argument '{name}' has incorrect type (expected {expected.__name__}, got {printed_type_name(value)})"
+        )
+
+
+def _checked_latency(latency: Any, name: str) -> float:
+    # A latency is a finite number of at least zero; ``name`` says which
+    # entry it is. Text is refused although ``float`` would parse it.
+    if isinstance(latency, (str, bytes, bytearray)):
+        value = None
+    else:
+        try:
+            value = float(latency)
+        except (TypeError, ValueError, RuntimeError):
+            value = None
+    if value is None:
+        raise TypeError(f"{name} must be a real number, got {printed_type_name(latency)} {_shown(latency)}")
+    if not math.isfinite(value) or value < 0.0:
+        raise ValueError(f"{name} must be a finite number of at least 0, got {_shown(latency)}")
+    return value
+
+
+def _latency_value(latency: Any, block: int, operation: int) -> Any:
+    # The latency itself, once it is known to be one: tables hold their
+    # values as given.
+    name = f"operations_latencies[{block}][{operation}] (search block {block}, operation {operation})"
+    _checked_latency(latency, name)
     return latency
+
+
+def _block_latencies(block_latencies: Any, block: int) -> list:
+    try:
+        latencies = list(block_latencies)
+    except TypeError:
+        raise TypeError(
+            f"operations_latencies[{block}] (search block {block}) must be a sequence of operation latencies, "
+            f"got {printed_type_name(block_latencies)} {_shown(block_latencies)}"
+        ) from None
+    return [_latency_value(latency, block, operation) for operation, latency in enumerate(latencies)]
+
+
+def _check_operations_latencies(operations_latencies: list) -> List[list]:
+    return [_block_latencies(block_latencies, block) for block, block_latencies in enumerate(operations_latencies)]
+
+
+# --- tables inside search spaces ----------------------------------------------
 
 
 def apply_latency_container(search_space: SearchSpaceModel, latency_container: SearchSpaceLatencyContainer) -> None:
@@ -237,7 +324,9 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
 
     Raises:
         ValueError: The number of blocks, or of a block's operations, differs
-            from the search space's.
+            from the search space's, or a latency is NaN, infinite or
+            negative (the container's table may have changed since it was
+            built).
         TypeError: A latency is no number.
 
     >>> import torch
@@ -249,23 +338,21 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
     [[2.0, 3.0]]
     """
     blocks = list(search_space.search_blocks)
-    table = latency_container.operations_latencies
-    if len(table) != len(blocks):
+    constant_latency = _checked_latency(latency_container.constant_latency, "constant_latency")
+    latencies = _check_operations_latencies(latency_container.operations_latencies)
+    if len(latencies) != len(blocks):
         raise ValueError(
-            f"Latency table does not fit the search space: it has {len(table)} blocks, "
+            f"Latency table does not fit the search space: it has {len(latencies)} blocks, "
             f"the search space has {len(blocks)}"
         )
-    latencies = []
-    for position, (block, block_latencies) in enumerate(zip(blocks, table)):
-        block_latencies = [_latency_value(latency) for latency in block_latencies]
+    for position, (block, block_latencies) in enumerate(zip(blocks, latencies)):
         if len(block_latencies) != len(block.operations):
             raise ValueError(
                 f"Latency table does not fit the search space: block #{position} has {len(block_latencies)} "
                 f"operation latencies, the search block has {len(block.operations)} operations"
             )
-        latencies.append(block_latencies)
     search_space.latency_type = latency_container.latency_type
-    search_space.constant_latency = latency_container.constant_latency
+    search_space.constant_latency = constant_latency
     for block, block_latencies in zip(blocks, latencies):
         for operation, latency in zip(block.operations, block_latencies):
             operation.reset_latency(latency)

@@ -133,13 +133,22 @@ class SearchSpaceModel(SearchSpace):
             ValueError: The number of indices differs from the number of
                 containers.
             TypeError: An index is not an integer.
-            IndexError: An index is out of range.
+            IndexError: An index is negative or not below its container's
+                number of operations (the rule of :meth:`sample`).
         """
         indices = [integer_index(index, "index") for index in selected_op_index]
+        containers = self.quorvennes
+        if len(indices) != len(containers):
+            raise ValueError("Number of indexes must be equal to number of search variants containers")
+        for position, (container, op_index) in enumerate(zip(containers, indices)):
+            count = len(container.search_variants.base_search_block)
+            if not 0 <= op_index < count:
+                raise IndexError(
+                    f"Operation index out of range for search variants container {position} with {count} "
+                    f"operations, got: {op_index}"
+                )
         result_model = copy.deepcopy(self.original_model)
         result_model_containers = list(iterate_by_submodules(result_model, SearchVariantsContainer))
-        if len(indices) != len(result_model_containers):
-            raise ValueError("Number of indexes must be equal to number of search variants containers")
         for container, op_index in zip(result_model_containers, indices):
             container.search_variants = container.search_variants.get_op_by_index(op_index)
         return result_model

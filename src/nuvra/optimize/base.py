@@ -6,6 +6,8 @@ from typing import Any, Callable, Dict, Optional, Union
 
 import torch
 
+from nuvra.utils.common import first_non_finite
+
 __all__ = ["BaseSearchSpaceOptimizer"]
 
 Loss = Optional[Union[float, torch.Tensor]]
@@ -63,6 +65,27 @@ class BaseSearchSpaceOptimizer(metaclass=ABCMeta):
     def zero_grad(self) -> None:
         """Clears the gradients of the wrapped optimiser's parameters."""
         self._optimizer.zero_grad()
+
+    def _check_finite_loss(self, loss: Any, architecture: Any) -> None:
+        """Refuses a step whose closure returned a NaN or infinite loss.
+
+        The update would carry the non-finite gradients into every parameter
+        and the optimiser's state, so it is never taken: a subclass calls this
+        before the wrapped optimiser's step.
+
+        Args:
+            loss: What the closure returned (a tensor, a number or None).
+            architecture: The architecture the closure ran, for the message.
+
+        Raises:
+            ValueError: An element of ``loss`` is NaN or infinite.
+        """
+        value = first_non_finite(loss)
+        if value is not None:
+            raise ValueError(
+                f"closure returned a non-finite loss ({value}) for the architecture {architecture}: "
+                "the step is refused and no parameter is updated"
+            )
 
     @abstractmethod
     def _step(self, closure: Callable[[], Any]) -> Loss:

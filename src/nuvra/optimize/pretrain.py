@@ -164,6 +164,8 @@ class PretrainOptimizer(BaseSearchSpaceOptimizer):
         Raises:
             RuntimeError: The search space is not in training mode, or
                 output-distribution optimisation is required and not enabled.
+            ValueError: The closure returned a NaN or infinite loss; the
+                batch-norm statistics are put back and nothing is updated.
         """
         model = self._model
         if not model.training:
@@ -191,6 +193,7 @@ class PretrainOptimizer(BaseSearchSpaceOptimizer):
                     sync_model(model, sync_parameters=False, sync_buffers=True, reduce_buffers=False)
                     _logger().debug("Took %.3fs to broadcast buffers", time.time() - start)
                 result = closure()
+                self._check_finite_loss(result, indices)
                 self._ignore_zero_grad = True
                 if result is not None:
                     # A fresh value: the closure's loss tensor is never changed.

@@ -104,11 +104,19 @@ class BaseSearchOptimizer(BaseSearchSpaceOptimizer):
 
         Raises:
             TypeError: ``architecture_indices`` is neither a list nor None.
+            ValueError: An index is negative or out of its block's range,
+                or the batch-norm tuning refuses its loader; the search space
+                keeps the architecture it had.
         """
         if architecture_indices is None:
             architecture_indices = _checked_architecture(self._get_best_architecture())
+        previous = self._model.forward_architecture_int
         self._model.sample(forward_indices=wrap_into_list(architecture_indices))
-        self._optimize_selected_model(architecture_indices)
+        try:
+            self._optimize_selected_model(architecture_indices)
+        except BaseException:
+            self._model.sample(forward_indices=previous)
+            raise
         return architecture_indices
 
 
@@ -215,7 +223,9 @@ class BNSearchOptimizer(BaseSearchOptimizer):
             if self._is_bn_tune:
                 self._tune_bn(is_search_step=True, bn_tune_steps=self._bn_tune_batches)
             model.train(mode=False)
-            return closure()
+            loss = closure()
+            self._check_finite_loss(loss, model.forward_architecture_int)
+            return loss
         finally:
             model.enable_arch_mode(mode=False)
             model.train(mode=True)
@@ -233,6 +243,9 @@ class BNSearchOptimizer(BaseSearchOptimizer):
 
         Raises:
             RuntimeError: The search space is not in training mode.
+            ValueError: The closure returned a NaN or infinite loss, or the
+                tuning loader yields no batch: nothing is updated or rescaled,
+                and the batch-norm statistics stay as they were.
         """
         result = super().step(closure)
         self._model.rescale()
@@ -382,6 +395,7 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
         self._initial_state = self.state_dict()
         self._latency_lagrangian_multiplier = multiplier
         self._need_constrained_distribution_initialization = True
+        self._parameters_before_initialization = None
 
     @property
     def max_latency_value(self) -> float:
@@ -454,14 +468,39 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
         Raises:
             RuntimeError: The search space is not in training mode, or has no
                 latency table.
-            ValueError: The bound is below the fastest architecture's latency.
+            ValueError: The bound is below the fastest architecture's latency,
+                or the closure returned a NaN or infinite loss; then the
+                architecture parameters, the multiplier and the optimiser
+                state stay as they were before the step (an initialisation
+                of the distribution is undone and made again next step).
         """
+        self._parameters_before_initialization = None
         if self._need_constrained_distribution_initialization:
+            before = [parameter.detach().clone() for parameter in self.search_space.architecture_parameters()]
             init_search_space_distribution(self.search_space, self.max_latency_value)
             self._need_constrained_distribution_initialization = False
+            self._parameters_before_initialization = before
         result = super().step(closure)
         self._clip_lagrangian_multiplier()
         return result
+
+    def _check_finite_loss(self, loss: Any, architecture: Any) -> None:
+        # A refused step leaves the architecture parameters as they were
+        # before it, so an initialisation it made is undone and comes again.
+        try:
+            super()._check_finite_loss(loss, architecture)
+        except ValueError:
+            self._undo_distribution_initialization()
+            raise
+
+    def _undo_distribution_initialization(self) -> None:
+        before = self._parameters_before_initialization
+        if before is None:
+            return
+        with torch.no_grad():
+            for parameter, value in zip(self.search_space.architecture_parameters(), before):
+                parameter.copy_(value)
+        self._need_constrained_distribution_initialization = True
 
     def reset_search_state(self) -> None:
         """Resets optimizer state dict to it's initial state, resets architecture

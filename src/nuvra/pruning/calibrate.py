@@ -22,6 +22,7 @@ from tqdm.auto import tqdm
 
 from nuvra.pruning.silvanrow import PruningCalibrator
 from nuvra.pruning.wessorin import ModelPruningInfo
+from nuvra.utils.common import first_non_finite
 from nuvra.utils.trembask import (
     DataLoaderSampleToModelInputs,
     DataLoaderSampleToNSamples,
@@ -72,8 +73,8 @@ def _statistics_frozen(model: torch.nn.Module) -> Iterator[None]:
 def _check_finite(loss: Any, step: int) -> None:
     # A NaN or infinite loss would leave NaN on every gate gradient, and the
     # selectors would still rank channels by it.
-    if isinstance(loss, torch.Tensor) and not bool(torch.isfinite(loss.detach()).all()):
-        value = loss.detach().flatten()[0].item() if loss.numel() > 0 else loss
+    value = first_non_finite(loss) if isinstance(loss, torch.Tensor) else None
+    if value is not None:
         raise ValueError(f"loss_function returned a non-finite loss ({value}) at calibration step {step}")
 
 

@@ -550,6 +550,8 @@ def tune_bn_stats(
 
     Raises:
         TypeError: If ``n_steps``, ``epochs`` or ``verbose`` is not an ``int``.
+        ValueError: If ``reset_bns`` is set and the data loader is empty;
+            nothing is reset then.
         ZeroDivisionError: If the data loader is empty and ``n_steps`` is None.
 
     >>> model = torch.nn.Sequential(torch.nn.Linear(3, 4), torch.nn.BatchNorm1d(4)).eval()
@@ -558,6 +560,11 @@ def tune_bn_stats(
     (2, False)
     """
     if reset_bns:
+        # Reset statistics that no batch re-estimates are lost.
+        if len(dataloader) == 0:
+            raise ValueError(
+                "dataloader is empty (length 0): the batch-norm statistics would be reset and never re-estimated"
+            )
         model_reset_bn(model)
     prev_momentums = None
     if set_momentums_none:

@@ -17,7 +17,7 @@ from nuvra.utils.module_tree import (
     iterate_by_submodules,
     named_tensors,
 )
-from nuvra.utils.tensors import cast_to_numpy, is_floating_tensor
+from nuvra.utils.tensors import cast_to_numpy, first_non_finite, is_floating_tensor
 from nuvra.utils.torch_operations import TensorBase, TorchLinalg, TorchSpecial, torch_op_uid, torch_ops_uids
 
 __all__ = [
@@ -50,4 +50,6 @@ __all__ = [
     "has_submodule",
     # search-variant patterns
     "scale_channels_number",
+    # losses of calibration and search steps
+    "first_non_finite",
 ]

@@ -1,11 +1,13 @@
 """Small tensor queries and conversions."""
 
-from typing import Any
+import math
+import numbers
+from typing import Any, Optional
 
 import numpy as np
 import torch
 
-__all__ = ["is_floating_tensor", "cast_to_numpy"]
+__all__ = ["is_floating_tensor", "cast_to_numpy", "first_non_finite"]
 
 
 def is_floating_tensor(tensor: torch.Tensor) -> bool:
@@ -30,3 +32,25 @@ def cast_to_numpy(tensor: Any) -> np.ndarray:
     if isinstance(tensor, torch.Tensor):
         return tensor.detach().cpu().numpy()
     return np.asarray(tensor)
+
+
+def first_non_finite(value: Any) -> Optional[float]:
+    """The first NaN or infinite element of a tensor or real number.
+
+    Args:
+        value: A tensor of any shape and device, or a number; anything else
+            has no element to check.
+
+    Returns:
+        That element as a float, or None when every element is finite.
+
+    >>> first_non_finite(torch.tensor([1.0, float("inf"), float("nan")])), first_non_finite(2.0)
+    (inf, None)
+    """
+    if isinstance(value, torch.Tensor):
+        flat = value.detach().flatten()
+        non_finite = flat[~torch.isfinite(flat)]
+        return float(non_finite[0].item()) if non_finite.numel() > 0 else None
+    if isinstance(value, numbers.Real) and not math.isfinite(value):
+        return float(value)
+    return None

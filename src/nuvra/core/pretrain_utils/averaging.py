@@ -290,7 +290,7 @@ class BatchNormAccumulator:
 
     def __init__(self, model: "SearchSpace") -> None:
         outer_batch_norms, block_batch_norms = model.per_scope_batch_norms
-        # Read twice below: the statistics and the counts of batches seen.
+        # Read more than once below: the statistics and the counts of batches seen.
         outer_batch_norms = list(outer_batch_norms)
         block_batch_norms = [[list(operation) for operation in block] for block in block_batch_norms]
         self.outer_bn_props = _bn_props(outer_batch_norms)
@@ -299,6 +299,13 @@ class BatchNormAccumulator:
         self._outer_counts = _batch_counts(outer_batch_norms)
         self._block_counts = [[_batch_counts(operation) for operation in block] for block in block_batch_norms]
         self._all_counts = self._outer_counts + _flattened(self._block_counts)
+        # The counts of batch norms with a momentum only count passes; an
+        # abandoned step puts them back too, leaving every buffer as it was.
+        self._pass_counts = [
+            (bn.num_batches_tracked, bn.num_batches_tracked.clone())
+            for bn in outer_batch_norms + [bn for block in block_batch_norms for op in block for bn in op]
+            if bn.track_running_stats and bn.momentum is not None and bn.num_batches_tracked is not None
+        ]
 
     def accumulate(self, indices: Iterable[Iterable[int]]) -> None:
         """Method to accumulate changes of running_mean and running_std.
@@ -347,3 +354,5 @@ class BatchNormAccumulator:
             var._set_tensor_to_init_val()
         for count in self._all_counts:
             count.restore()
+        for tensor, start_value in self._pass_counts:
+            tensor.copy_(start_value)
