@@ -173,6 +173,24 @@ def test_mac_rows_follow_the_blocks_and_repeated_computes_do_not_share_rows():
     assert first.operations_latencies is not second.operations_latencies
 
 
+class _SelfAttention(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.attention = nn.MultiheadAttention(32, 4, batch_first=True)
+
+    def forward(self, x):
+        return self.attention(x, x, x, need_weights=False)[0]
+
+
+@pytest.mark.parametrize("latency_type", MAC_TYPES)
+def test_an_attention_candidate_is_counted_in_evaluation_mode(latency_type):
+    model = nn.Sequential(nn.Linear(32, 32, bias=False), SearchVariantsContainer([_SelfAttention(), nn.Identity()]))
+    table = initialize_latency(latency_type, SearchSpaceModel(model), (torch.randn(2, 10, 32),))
+    # Four projections of 10 tokens, then two products of 10 x 10 tokens.
+    assert table.operations_latencies == [pytest.approx([(4 * 10 * 32 * 32 + 2 * 10 * 10 * 32) / 1e6, 0.0])]
+    assert table.constant_latency == pytest.approx(10 * 32 * 32 / 1e6)
+
+
 class _RunsBlocksInReverse(nn.Module):
     def __init__(self):
         super().__init__()
