@@ -356,12 +356,29 @@ def test_pthflops_counts_through_size_arithmetic():
     assert MacCalculatorPthflops().calculate(model, (torch.ones(4, 3, 4),)) == pytest.approx(24e-6)
 
 
-def test_a_counter_that_cannot_count_names_itself_the_place_and_the_others():
-    model = nn.Sequential(nn.Linear(4, 4), _DataDependent())
+@pytest.mark.parametrize(
+    "model, ignore_modules, message, cause",
+    [
+        (
+            nn.Sequential(nn.Linear(4, 4), _DataDependent()),
+            None,
+            '"mmac.pthflops" cannot count the model at module "1" (_DataDependent): TraceError: symbolically traced '
+            'variables cannot be used as inputs to control flow. Try "mmac.thop" or "mmac.fvcore".',
+            torch.fx.proxy.TraceError,
+        ),
+        (
+            # An ignored module is traced by pthflops itself, size arithmetic and all.
+            nn.Sequential(_ShapeArithmetic(), nn.Linear(12, 2)),
+            [_ShapeArithmetic],
+            '"mmac.pthflops" cannot count the model at node "mul" in a module of class _ShapeArithmetic: '
+            "AttributeError: 'int' object has no attribute 'numel'. Try \"mmac.thop\" or \"mmac.fvcore\".",
+            AttributeError,
+        ),
+    ],
+    ids=["untraceable-module", "node-inside-an-ignored-module"],
+)
+def test_a_counter_that_cannot_count_names_itself_the_place_and_the_others(model, ignore_modules, message, cause):
     with pytest.raises(RuntimeError) as info:
-        MacCalculatorPthflops().calculate(model, (torch.ones(1, 4),))
-    assert str(info.value) == (
-        '"mmac.pthflops" cannot count the model at module "1" (_DataDependent): TraceError: symbolically traced '
-        'variables cannot be used as inputs to control flow. Try "mmac.thop" or "mmac.fvcore".'
-    )
-    assert isinstance(info.value.__cause__, torch.fx.proxy.TraceError)
+        MacCalculatorPthflops().calculate(model, (torch.ones(1, 3, 4),), ignore_modules=ignore_modules)
+    assert str(info.value) == message
+    assert isinstance(info.value.__cause__, cause)

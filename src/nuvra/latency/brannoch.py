@@ -29,7 +29,6 @@ from torch.overrides import TorchFunctionMode
 from nuvra.latency.attention_macs import (
     MultiheadAttentionInputs,
     attention_fast_path_off,
-    attention_products_macs,
     fvcore_attention_handle,
     pthflops_multihead_attention_rule,
 )

@@ -88,6 +88,11 @@ def failure_place(error, names: Dict[nn.Module, str]) -> str:
     place = [f'node "{nodes[-1].name}"'] if nodes else []
     if modules:
         place.append(module_place(modules[-1], names))
+    elif nodes and nodes[-1].meta.get("nn_module_stack"):
+        # A graph run flat: the tracer noted the classes of the modules the
+        # node was traced in.
+        module_class = list(nodes[-1].meta["nn_module_stack"].values())[-1][1]
+        place.append(f"a module of class {getattr(module_class, '__name__', module_class)}")
     return " in ".join(place)
 
 
