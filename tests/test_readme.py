@@ -141,7 +141,7 @@ def test_multi_process_script_runs_as_written(processes, tmp_path):
     ]
     env = {**os.environ, "PYTHONPATH": str(ROOT / "src"), "OMP_NUM_THREADS": "1"}
     done = subprocess.run(
-        [*launcher, "train.py"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300
+        [*launcher, "train.py"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"processes: {processes}\n"

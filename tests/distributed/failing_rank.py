@@ -11,7 +11,7 @@ import torch.distributed as dist
 
 from nuvra.distributed import calmonte as c
 
-c.init_process_group("gloo", timeout=timedelta(seconds=60))
+c.init_process_group("gloo", timeout=timedelta(seconds=300))
 if dist.get_rank() == 1:
     raise ValueError("rank 1 failed")
 dist.barrier()

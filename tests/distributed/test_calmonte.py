@@ -137,7 +137,7 @@ def test_hook_signals_its_siblings_through_process_handles(caplog, sleeper):
     handler = c._ExceptionHandler([1, 2], [sleeper.pid, 4000000], handles)
     with caplog.at_level(logging.ERROR):
         handler.handle_exception(*_raised(ValueError("broken")))
-    assert sleeper.wait(timeout=10) == -9
+    assert sleeper.wait() == -9  # unkilled, it would end by itself with 0
     assert [record.getMessage() for record in caplog.records] == [
         "Uncaught exception",
         "Sending SIGKILL to other distributed processes",

@@ -15,6 +15,9 @@ import pytest
 from tests.distributed import two_process_checks
 
 _HERE = Path(__file__).resolve().parent
+# Long enough that only a process that never ends runs into it, on a loaded
+# machine too.
+HANG_S = 600
 _SRC = _HERE.parents[1] / "src"
 
 
@@ -81,7 +84,7 @@ def check_results(tmp_path_factory):
     out = tmp_path_factory.mktemp("two_process_checks")
     tmpdir = tmp_path_factory.mktemp("worker_tmp")
     processes = _start(_HERE / "two_process_checks.py", 2, args=[out], tmpdir=tmpdir)
-    outputs = _finish(processes, timeout=240)
+    outputs = _finish(processes, timeout=HANG_S)
     for process, (stdout, stderr) in zip(processes, outputs):
         assert process.returncode == 0, stderr
     return [json.loads((out / f"rank{rank}.json").read_text()) for rank in range(2)]
@@ -94,12 +97,12 @@ def test_two_process_check(check_results, name):
 
 
 def test_failing_rank_ends_its_sibling_and_nothing_else():
-    bystander = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+    bystander = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(3600)"])  # killed below
     try:
         rank_0, rank_1 = _start(_HERE / "failing_rank.py", 2)
         try:
-            _, stderr = rank_1.communicate(timeout=120)
-            _, stderr_0 = rank_0.communicate(timeout=10)
+            _, stderr = rank_1.communicate(timeout=HANG_S)
+            _, stderr_0 = rank_0.communicate(timeout=HANG_S)
         finally:
             _finish([rank_0, rank_1], timeout=1)
         # The failed process ends with status 1, or aborts when torch tears

@@ -313,7 +313,7 @@ def model_divergence_on_master_only(rank, out):
 
 def main():
     out = Path(sys.argv[1])
-    c.init_process_group("gloo", timeout=timedelta(seconds=120))
+    c.init_process_group("gloo", timeout=timedelta(seconds=300))
     rank = dist.get_rank()
     results = {}
     for fn in CHECKS:

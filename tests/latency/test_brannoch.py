@@ -4,9 +4,13 @@ import sys
 
 import pytest
 import torch
+import torch.nn.functional as F
 import torchvision
 from torch import nn
+from torch.nn.attention import SDPBackend, sdpa_kernel
+from torch.utils.flop_counter import FlopCounterMode
 from torchvision.models.resnet import BasicBlock
+from torchvision.models.vision_transformer import VisionTransformer
 
 from build_tools import extensions as ext_cfg
 from nuvra.latency.brannoch import (
@@ -230,3 +234,151 @@ def test_filter_batch_dimension():
     assert filter_batch_dimension(()) == ()
     with pytest.raises(TypeError, match=_arg_error("inputs", "tuple", "list")):
         filter_batch_dimension([batch])
+
+
+# --- attention -------------------------------------------------------------------------------
+
+
+def _flop_counter_macs(model, x):
+    """MACs by torch's FlopCounterMode, in training mode (no fused fast path).
+
+    FlopCounterMode has no formula for the CPU kernel of scaled dot-product
+    attention; under the math kernel its two products show as batched matrix
+    products, which it counts.
+    """
+    model.train()
+    with sdpa_kernel(SDPBackend.MATH), FlopCounterMode(display=False) as counter:
+        model(x)
+    model.eval()
+    return counter.get_total_flops() / 2e6
+
+
+@pytest.fixture(scope="module")
+def small_vit():
+    # 65 tokens of 128 channels: the attention products are about a seventh of
+    # the count, the input projections about a third.
+    model = VisionTransformer(64, 8, num_layers=2, num_heads=2, hidden_dim=128, mlp_dim=128, num_classes=10)
+    return model.eval(), _flop_counter_macs(model, torch.randn(1, 3, 64, 64))
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_a_vision_transformer_in_evaluation_mode_counts_its_attention(key, small_vit):
+    model, reference = small_vit
+    result = _calculator(key).calculate(model, (torch.randn(2, 3, 64, 64),))
+    assert result == pytest.approx(reference, rel=0.02)
+    assert not model.training and torch.backends.mha.get_fastpath_enabled()
+
+
+class _Attend(nn.Module):
+    """Attention of ``(N, 10, 32)`` inputs over their first 7 tokens."""
+
+    def __init__(self, batch_first=True, kdim=None, vdim=None, keywords=False, **call):
+        super().__init__()
+        self.attention = nn.MultiheadAttention(32, 4, batch_first=batch_first, kdim=kdim, vdim=vdim)
+        self.keywords, self.call = keywords, call
+
+    def forward(self, x):
+        query, key, value = x, x[:, :7, : self.attention.kdim], x[:, :7, : self.attention.vdim]
+        if not self.attention.batch_first:
+            query, key, value = (t.transpose(0, 1) for t in (query, key, value))
+        if self.keywords:
+            return self.attention(query=query, key=key, value=value, **self.call)[0]
+        return self.attention(query, key, value, **self.call)[0]
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"keywords": True, "need_weights": False}, {"batch_first": False}, {"kdim": 24, "vdim": 16}],
+    ids=["positional", "keywords-without-weights", "sequence-first", "other-key-and-value-widths"],
+)
+def test_multihead_attention_counts_projections_and_products(key, options):
+    model = _Attend(**options).eval()
+    x = torch.randn(3, 10, 32)
+    expected = _flop_counter_macs(model, x[:1])
+    assert _calculator(key).calculate(model, (x,)) == pytest.approx(expected, rel=1e-9)
+
+
+@pytest.mark.parametrize("key", ["mmac.thop", "mmac.fvcore"])
+def test_a_bare_multihead_attention_counts(key):
+    attention = nn.MultiheadAttention(32, 4, batch_first=True).eval()
+    tokens = torch.randn(2, 10, 32)
+    # 10 x 32 x 32 for each of the four projections, 10 x 10 x 32 for each product.
+    assert _calculator(key).calculate(attention, (tokens, tokens, tokens)) == pytest.approx(0.0473600)
+
+
+class _FunctionalAttention(nn.Module):
+    """Four heads over a query-key-value projection of ``(N, 12, 32)``
+    inputs; with ``grouped``, the queries share two key-value heads."""
+
+    def __init__(self, grouped=False):
+        super().__init__()
+        self.qkv = nn.Linear(32, 96, bias=False)
+        self.grouped = grouped
+
+    def forward(self, x):
+        batch, tokens, channels = x.shape
+        query, key, value = self.qkv(x).reshape(batch, tokens, 3, 4, channels // 4).permute(2, 0, 3, 1, 4)
+        if self.grouped:
+            key, value = key[:, :2], value[:, :2]
+        out = F.scaled_dot_product_attention(query, key, value, is_causal=True, enable_gqa=self.grouped)
+        return out.transpose(1, 2).reshape(batch, tokens, channels)
+
+
+@pytest.mark.parametrize("grouped", [False, True], ids=["heads", "grouped-query-heads"])
+def test_functional_attention_counts_its_products_where_the_library_sees_it(grouped):
+    model = nn.Sequential(nn.Linear(32, 32, bias=False), _FunctionalAttention(grouped)).eval()
+    x = torch.randn(2, 12, 32)
+    expected = (12 * 32 * 32 + 12 * 32 * 96 + 2 * 12 * 12 * 32) / 1e6
+    for key in ("mmac.pthflops", "mmac.fvcore"):
+        assert _calculator(key).calculate(model, (x,)) == pytest.approx(expected, rel=1e-9)
+    with pytest.raises(RuntimeError) as info:
+        _calculator("mmac.thop").calculate(model, (x,))
+    assert str(info.value) == (
+        '"mmac.thop" cannot count the model at module "1" (_FunctionalAttention): it calls '
+        "scaled_dot_product_attention, which thop sees only inside nn.MultiheadAttention. "
+        'Try "mmac.pthflops" or "mmac.fvcore".'
+    )
+
+
+class _ShapeArithmetic(nn.Module):
+    def forward(self, x):
+        return x.reshape(x.shape[0], x.shape[1] * x.shape[2])
+
+
+class _DataDependent(nn.Module):
+    def forward(self, x):
+        return x if x.sum() > 0 else -x
+
+
+def test_pthflops_counts_through_size_arithmetic():
+    model = nn.Sequential(_ShapeArithmetic(), nn.Linear(12, 2, bias=False))
+    assert MacCalculatorPthflops().calculate(model, (torch.ones(4, 3, 4),)) == pytest.approx(24e-6)
+
+
+@pytest.mark.parametrize(
+    "model, ignore_modules, message, cause",
+    [
+        (
+            nn.Sequential(nn.Linear(4, 4), _DataDependent()),
+            None,
+            '"mmac.pthflops" cannot count the model at module "1" (_DataDependent): TraceError: symbolically traced '
+            'variables cannot be used as inputs to control flow. Try "mmac.thop" or "mmac.fvcore".',
+            torch.fx.proxy.TraceError,
+        ),
+        (
+            # An ignored module is traced by pthflops itself, size arithmetic and all.
+            nn.Sequential(_ShapeArithmetic(), nn.Linear(12, 2)),
+            [_ShapeArithmetic],
+            '"mmac.pthflops" cannot count the model at node "mul" in a module of class _ShapeArithmetic: '
+            "AttributeError: 'int' object has no attribute 'numel'. Try \"mmac.thop\" or \"mmac.fvcore\".",
+            AttributeError,
+        ),
+    ],
+    ids=["untraceable-module", "node-inside-an-ignored-module"],
+)
+def test_a_counter_that_cannot_count_names_itself_the_place_and_the_others(model, ignore_modules, message, cause):
+    with pytest.raises(RuntimeError) as info:
+        MacCalculatorPthflops().calculate(model, (torch.ones(1, 3, 4),), ignore_modules=ignore_modules)
+    assert str(info.value) == message
+    assert isinstance(info.value.__cause__, cause)

@@ -1,5 +1,4 @@
 import collections
-import time
 import warnings
 
 import pytest
@@ -21,6 +20,7 @@ from nuvra.latency.brindlemoor import (
     initialize_latency,
     reset_latency,
 )
+from nuvra.latency.latency_estimator.ashcombe import CPUTimeEvent
 from nuvra.latency.latency_estimator.estimator import PytorchLatencyEstimator
 from nuvra.latency.roldharrow import extract_latency_container
 from nuvra.models import SearchSpaceModel
@@ -209,6 +209,24 @@ def test_mac_rows_follow_the_blocks_and_repeated_computes_do_not_share_rows():
     assert first.operations_latencies is not second.operations_latencies
 
 
+class _SelfAttention(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.attention = nn.MultiheadAttention(32, 4, batch_first=True)
+
+    def forward(self, x):
+        return self.attention(x, x, x, need_weights=False)[0]
+
+
+@pytest.mark.parametrize("latency_type", MAC_TYPES)
+def test_an_attention_candidate_is_counted_in_evaluation_mode(latency_type):
+    model = nn.Sequential(nn.Linear(32, 32, bias=False), SearchVariantsContainer([_SelfAttention(), nn.Identity()]))
+    table = initialize_latency(latency_type, SearchSpaceModel(model), (torch.randn(2, 10, 32),))
+    # Four projections of 10 tokens, then two products of 10 x 10 tokens.
+    assert table.operations_latencies == [pytest.approx([(4 * 10 * 32 * 32 + 2 * 10 * 10 * 32) / 1e6, 0.0])]
+    assert table.constant_latency == pytest.approx(10 * 32 * 32 / 1e6)
+
+
 class _RunsBlocksInReverse(nn.Module):
     def __init__(self):
         super().__init__()
@@ -359,12 +377,41 @@ def test_cpu_table_after_pretraining_keeps_the_batch_norm_statistics_and_the_arc
     assert hook_count(search_space) == before[1]
 
 
+class _Clock:
+    """A clock that moves only when told to sleep: timings that no machine
+    load can change."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    def read(self):
+        return self.now
+
+    def sleep(self, seconds):
+        self.now += seconds
+
+
+class _Work(nn.Module):
+    """An operation that takes ``milliseconds`` of the clock."""
+
+    def __init__(self, clock, milliseconds):
+        super().__init__()
+        self.clock, self.milliseconds = clock, milliseconds
+
+    def forward(self, x):
+        self.clock.sleep(self.milliseconds / 1000.0)
+        return x
+
+
 class _SlowHookEstimator(PytorchLatencyEstimator):
-    """The estimator, with hooks that take 20 ms before every operation."""
+    """The estimator, with hooks that take 20 ms of ``clock`` before every
+    operation."""
+
+    clock = _Clock()
 
     def __init__(self, model, latency_type, **options):
         self._slow = [
-            operation.register_forward_pre_hook(lambda module, inputs: time.sleep(0.02))
+            operation.register_forward_pre_hook(lambda module, inputs: self.clock.sleep(0.02))
             for block in model.search_blocks
             for operation in block.operations
         ]
@@ -377,12 +424,17 @@ class _SlowHookEstimator(PytorchLatencyEstimator):
 
 
 def test_the_estimators_own_hook_cost_is_kept_out_of_the_constant_latency(monkeypatch):
-    # The hooks' 40 ms per pass (two blocks) would land in the constant part,
-    # which the passes without hooks show to be far shorter.
+    # The hooks' 40 ms per pass (two blocks) would land in the constant part;
+    # the passes without hooks show that the operations are all the work.
+    clock = _Clock()
+    monkeypatch.setattr(_SlowHookEstimator, "clock", clock)
+    monkeypatch.setattr(CPUTimeEvent, "measure_time", staticmethod(clock.read))
     monkeypatch.setattr(brindlemoor, "PytorchLatencyEstimator", _SlowHookEstimator)
-    search_space = toy_search_space((3, 3))
-    table = initialize_latency("cpu", search_space, (torch.randn(1, 3, 8, 8),), **FAST_TIMING)
-    assert table.constant_latency < 20.0
+    blocks = [SearchVariantsContainer([_Work(clock, ms) for ms in (1.0, 2.0, 3.0)]) for _ in range(2)]
+    search_space = SearchSpaceModel(nn.Sequential(*blocks))
+    table = initialize_latency("cpu", search_space, (torch.randn(1, 3),), **FAST_TIMING)
+    assert table.operations_latencies == [pytest.approx([1.0, 2.0, 3.0])] * 2
+    assert table.constant_latency == pytest.approx(0.0, abs=1e-9)
     assert hook_count(search_space) == 0
 
 

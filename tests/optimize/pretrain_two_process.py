@@ -106,7 +106,7 @@ def averaging(rank, out):
 
 
 def main(out):
-    dist.init_process_group("gloo", timeout=timedelta(seconds=120))
+    dist.init_process_group("gloo", timeout=timedelta(seconds=300))
     rank = dist.get_rank()
     results = {}
     for fn in SCENARIOS:

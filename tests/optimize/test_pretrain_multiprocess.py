@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 import torch
 
-from tests.distributed.test_multiprocess import _finish, _start
+from tests.distributed.test_multiprocess import HANG_S, _finish, _start
 
 _HERE = Path(__file__).resolve().parent
 
@@ -15,7 +15,7 @@ _HERE = Path(__file__).resolve().parent
 def runs(tmp_path_factory):
     out = tmp_path_factory.mktemp("pretrain_two_process")
     processes = _start(_HERE / "pretrain_two_process.py", 2, args=[out])
-    outputs = _finish(processes, timeout=180)
+    outputs = _finish(processes, timeout=HANG_S)
     for process, (_, stderr) in zip(processes, outputs):
         assert process.returncode == 0, stderr
     return out, [json.loads((out / f"rank{rank}.json").read_text()) for rank in range(2)]

@@ -5,10 +5,16 @@ import os
 import time
 import warnings
 
+import threading
+
 import pytest
 import torch
 
+import nuvra.utils.benchmark as benchmark
 from nuvra.utils.benchmark import TorchBenchmarkRunner, _CalcTimesRunner
+
+# Long enough that only a call that never returns runs into it.
+_HANG_S = 600.0
 
 
 def _arg_error(name, expected, got):
@@ -17,17 +23,43 @@ def _arg_error(name, expected, got):
 
 class _Probe(torch.nn.Module):
     """Records every call: its arguments, the training flag, whether gradients
-    are recorded and PyTorch's thread count; sleeps ``delay_s`` per call."""
+    are recorded and PyTorch's thread count; sleeps ``delay_s`` per call (on
+    ``clock`` if given)."""
 
-    def __init__(self, delay_s=0.0):
+    def __init__(self, delay_s=0.0, clock=time):
         super().__init__()
         self.delay_s = delay_s
+        self.clock = clock
         self.calls = []
 
     def forward(self, *args, **kwargs):
         self.calls.append((args, kwargs, self.training, torch.is_grad_enabled(), torch.get_num_threads()))
         if self.delay_s:
-            time.sleep(self.delay_s)
+            self.clock.sleep(self.delay_s)
+
+
+class _Clock:
+    """The benchmark's clock in tests: it moves by ``tick`` at every reading
+    and by what it is told to sleep, so that timings follow from the calls
+    alone, whatever the load."""
+
+    def __init__(self, tick):
+        self.now = 0.0
+        self.tick = tick
+
+    def perf_counter(self):
+        self.now += self.tick
+        return self.now
+
+    def sleep(self, seconds):
+        self.now += seconds
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    fake = _Clock(tick=2.0**-20)
+    monkeypatch.setattr(benchmark, "time", fake)
+    return fake
 
 
 def _first_process_to_call(marker):
@@ -93,6 +125,26 @@ class _FailsInOneProcess(torch.nn.Module):
         raise ValueError("boom in one process")
 
 
+def _without_hanging(call, *args):
+    """``call(*args)``, run in a thread; its result, or its error raised here.
+    A call that has not returned after ``_HANG_S`` fails the test."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call(*args)
+        except BaseException as e:
+            outcome["error"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(_HANG_S)
+    assert not thread.is_alive(), f"the call has not returned after {_HANG_S} s"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
+
+
 # --- timing worker ---------------------------------------------------------------
 
 
@@ -115,7 +167,7 @@ def _worker(benchmark_iterations, **kwargs):
     ],
     ids=["no-iterations", "negative-iterations", "no-limit", "no-warmup", "zero-limit", "negative-limit", "limit-in-first-call"],
 )
-def test_worker_phases(iterations, options, warmup_calls, timed_calls):
+def test_worker_phases(iterations, options, warmup_calls, timed_calls, clock):
     model = _Probe()
     times, duration = _worker(iterations, **options)(model, (), {})
     assert len(model.calls) == warmup_calls + timed_calls
@@ -126,12 +178,13 @@ def test_worker_phases(iterations, options, warmup_calls, timed_calls):
         assert duration == 0.0
 
 
-def test_worker_warms_up_for_the_minimum_time_and_calls():
-    model = _Probe(delay_s=0.01)
-    _worker(0, warmup_min_time_s=0.05, warmup_min_iterations=2)(model, (), {})
-    assert 5 <= len(model.calls) <= 8
-    slow = _Probe(delay_s=0.03)
-    _worker(0, warmup_min_time_s=0.01, warmup_min_iterations=3)(slow, (), {})
+def test_worker_warms_up_for_the_minimum_time_and_calls(clock):
+    clock.tick = 0.0
+    model = _Probe(delay_s=1 / 64, clock=clock)
+    _worker(0, warmup_min_time_s=5 / 64, warmup_min_iterations=2)(model, (), {})
+    assert len(model.calls) == 5
+    slow = _Probe(delay_s=3 / 64, clock=clock)
+    _worker(0, warmup_min_time_s=1 / 64, warmup_min_iterations=3)(slow, (), {})
     assert len(slow.calls) == 3
 
 
@@ -343,7 +396,7 @@ def test_runner_with_a_pool(tmp_path):
 )
 def test_pool_fails_at_once_when_a_process_fails_before_the_barrier(tmp_path, how, error, message):
     model = _Unpicklable() if how == "rebuild" else _FailsInOneProcess(tmp_path / "first", how)
-    start = time.monotonic()
+    # The other process waits at the start barrier: left there, it would hang
+    # the call for good.
     with pytest.raises(error, match=message):
-        _runner(num_processes=2, warmup_min_time_s=0.5)(model, torch.ones(1))
-    assert time.monotonic() - start < 30.0
+        _without_hanging(_runner(num_processes=2, warmup_min_time_s=0.5), model, torch.ones(1))

@@ -7,6 +7,13 @@ Each counter imports its library when it counts, so a library that is missing
 or broken affects only its own counter. Every count runs with gradient
 recording off and on a deep copy of the model: the caller's model is never
 handed to a counting library.
+
+Attention is counted in every mode: counting runs with the fused fast path
+of ``nn.MultiheadAttention`` off, and each library gets the attention counts
+it lacks in its own extension form (``nuvra.latency.attention_macs``). A
+library that fails on a model raises a ``RuntimeError`` that names the
+calculator, the node or module it failed in and the other calculators to
+try, with the library's error as its cause.
 """
 
 from abc import ABC, abstractmethod
@@ -15,8 +22,18 @@ from inspect import getfullargspec
 from typing import Any, Dict, List, Optional, Set, Tuple, Type
 
 import torch
+import torch.nn.functional as F
 from torch import nn
+from torch.overrides import TorchFunctionMode
 
+from nuvra.latency.attention_macs import (
+    MultiheadAttentionInputs,
+    attention_fast_path_off,
+    fvcore_attention_handle,
+    pthflops_multihead_attention_rule,
+)
+from nuvra.latency.counting_failures import cannot_count, failure_place, module_place, modules_running
+from nuvra.latency.counting_graph import graph_for_counting
 from nuvra.utils.registry import RegistryWithStrKeys
 
 __all__ = [
@@ -100,7 +117,8 @@ class MacCalculator(LatencyCalculator):
             keyword_inputs = {}
         if ignore_modules is None:
             ignore_modules = []
-        return self._count(model, inputs, keyword_inputs, ignore_modules, options)
+        with attention_fast_path_off():
+            return self._count(model, inputs, keyword_inputs, ignore_modules, options)
 
     def _count(
         self, model: nn.Module, inputs: Tuple, keyword_inputs: dict, ignore_modules: list, options: dict
@@ -133,18 +151,66 @@ class MacCalculatorThop(MacCalculator):
         verbose = options.pop("verbose", False)
         clone = deepcopy(model)
         inputs = filter_batch_dimension(inputs)
-        custom_ops = {module_class: _count_nothing for module_class in ignore_modules}
-        if type(clone) in custom_ops:
+        if type(clone) in ignore_modules:
             # thop applies a counting rule to submodules only: the model's own
             # class being ignored leaves nothing to count.
             return 0.0
+        attention_inputs = MultiheadAttentionInputs(clone)
+        attention_rule = attention_inputs.thop_rule()
+        custom_ops = {type(m): attention_rule for m in clone.modules() if isinstance(m, nn.MultiheadAttention)}
+        custom_ops.update({module_class: _count_nothing for module_class in ignore_modules})
+        unseen = _AttentionThopCannotSee(tuple(custom_ops))
+        arguments = {"model": clone, "inputs": inputs, "custom_ops": custom_ops, "verbose": verbose}
         if takes_keyword_inputs:
-            macs, _ = profile(
-                model=clone, inputs=inputs, keyword_inputs=keyword_inputs, custom_ops=custom_ops, verbose=verbose
+            arguments["keyword_inputs"] = keyword_inputs
+        try:
+            with unseen:
+                counted = profile(**arguments)
+        except Exception as error:
+            raise _library_failure("mmac.thop", error, clone) from error
+        finally:
+            attention_inputs.remove()
+        macs, _ = counted
+        if unseen.callers:
+            raise cannot_count(
+                "mmac.thop",
+                "it calls scaled_dot_product_attention, which thop sees only inside nn.MultiheadAttention",
+                module_place(unseen.callers[0], _module_names(clone)),
+                _other_keys("mmac.thop"),
             )
-        else:
-            macs, _ = profile(model=clone, inputs=inputs, custom_ops=custom_ops, verbose=verbose)
         return macs / 1000000.0
+
+
+class _AttentionThopCannotSee(TorchFunctionMode):
+    # thop counts modules by class; a scaled dot-product attention called
+    # outside every module it has a rule for adds nothing to its count.
+    # Notes the innermost running module of each such call (None for a
+    # call outside every module).
+    def __init__(self, rule_classes: Tuple[type, ...]):
+        super().__init__()
+        self._rule_classes = rule_classes
+        self.callers: List[Optional[nn.Module]] = []
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        if func is F.scaled_dot_product_attention:
+            running = modules_running()
+            if not any(isinstance(module, self._rule_classes) for module in running):
+                self.callers.append(running[-1] if running else None)
+        return func(*args, **(kwargs or {}))
+
+
+def _other_keys(key: str) -> List[str]:
+    return [other for other in LCALC_REGISTRY if other != key]
+
+
+def _module_names(model: nn.Module) -> Dict[nn.Module, str]:
+    return {module: name for name, module in model.named_modules()}
+
+
+def _library_failure(key: str, error: Exception, model: nn.Module):
+    # The counting library (or the tracer it drives) failed on ``model``.
+    place = failure_place(error, _module_names(model))
+    return cannot_count(key, f"{type(error).__name__}: {error}", place, _other_keys(key))
 
 
 def _count_nothing(m, x, y):
@@ -196,10 +262,28 @@ class MacCalculatorPthflops(MacCalculator):
         (inputs_,) = inputs
         if not isinstance(inputs_, torch.Tensor):
             raise ValueError("Pthflops mac calculator only supports models with torch.Tensor as input.")
-        ignore_names = _fx_nodes_inside(clone, tuple(ignore_modules)) if ignore_modules else []
-        macs, _ = count_ops(
-            model=clone, input=inputs_, mode=mode, verbose=verbose, ignore_layers=ignore_names, print_readable=False
-        )
+        ignored = tuple(ignore_modules)
+        # pthflops counts in evaluation mode; the graph it is given is traced
+        # in that mode too.
+        clone.eval()
+        try:
+            graph = graph_for_counting(clone, inputs_, ignored)
+            ignore_names = _fx_nodes_inside(graph, ignored) if ignored else []
+            custom_ops = {
+                m: pthflops_multihead_attention_rule for m in graph.modules() if isinstance(m, nn.MultiheadAttention)
+            }
+            counted = count_ops(
+                model=graph,
+                input=inputs_,
+                mode=mode,
+                custom_ops=custom_ops,
+                verbose=verbose,
+                ignore_layers=ignore_names,
+                print_readable=False,
+            )
+        except Exception as error:
+            raise _library_failure("mmac.pthflops", error, clone[0]) from error
+        macs, _ = counted
         return macs / 1000000.0
 
 
@@ -275,10 +359,15 @@ class MacCalculatorFvcore(MacCalculator):
         clone = deepcopy(model)
         inputs = filter_batch_dimension(inputs)
         fca = FlopCountAnalysis(model=clone, inputs=inputs)
+        fca.set_op_handle("aten::scaled_dot_product_attention", fvcore_attention_handle)
         fca.unsupported_ops_warnings(enabled=self._unsupported_ops_warnings)
         if isinstance(model, SearchSpace):
             fca.uncalled_modules_warnings(enabled=False)
-        total_mflops = fca.total() / 1000000.0
+        try:
+            total = fca.total()
+        except Exception as error:
+            raise _library_failure("mmac.fvcore", error, clone) from error
+        total_mflops = total / 1000000.0
         total_extra_mflops = _extra_flops(fca, clone, ignore_modules) / 1000000.0
         return total_mflops - total_extra_mflops
 

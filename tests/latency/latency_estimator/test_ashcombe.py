@@ -1,3 +1,6 @@
+import itertools
+import time
+
 import pytest
 import torch
 
@@ -20,7 +23,9 @@ def test_time_event_is_abstract():
     assert TimeEvent.__abstractmethods__ == {"measure_time", "measure_time_delta", "to_chrome_trace_event"}
 
 
-def test_cpu_event_records_once_each_and_evaluates_in_milliseconds():
+def test_cpu_event_records_once_each_and_evaluates_in_milliseconds(monkeypatch):
+    readings = itertools.count(1.0)  # a clock that moves a second at every reading
+    monkeypatch.setattr(CPUTimeEvent, "measure_time", staticmethod(lambda: next(readings)))
     event = CPUTimeEvent()
     assert event.name == ""
     with pytest.raises(RuntimeError, match=r"^Cannot evaluate event: start: None, end: None$"):
@@ -30,7 +35,7 @@ def test_cpu_event_records_once_each_and_evaluates_in_milliseconds():
     with pytest.raises(RuntimeError, match=rf"^Cannot evaluate event: start: None, end: {end}$"):
         event.evaluate()
     event.record_start()  # a start after the end is accepted: the duration comes out negative
-    assert event.evaluate() < 0.0
+    assert event.evaluate() == -1000.0
     with pytest.raises(RuntimeError, match="^Event already started$"):
         event.record_start()
     with pytest.raises(RuntimeError, match="^Event already recorded$"):
@@ -40,11 +45,14 @@ def test_cpu_event_records_once_each_and_evaluates_in_milliseconds():
 
 def test_cpu_event_times_a_span():
     event = CPUTimeEvent()
+    before = time.perf_counter()
     event.record_start()
     torch.randn(256, 256) @ torch.randn(256, 256)
     event.record_end()
-    assert event.evaluate() == pytest.approx((event._end - event._start) * 1000.0)
-    assert event.evaluate() == event.evaluate() > 0.0
+    after = time.perf_counter()
+    # The event reads the same clock, inside the span.
+    assert before <= event._start <= event._end <= after
+    assert event.evaluate() == event.evaluate() == pytest.approx((event._end - event._start) * 1000.0)
 
 
 def test_name_accepts_exact_strings_only():

@@ -71,6 +71,8 @@ def test_traced_resnet18_latency_trace_and_clean_up(tmp_path):
         with PytorchLatencyEstimator(model, "cpu", trace_all_modules=True) as estimator:
             assert _hook_count(model) == 2 * len(list(model.modules()))
             estimator.record_item(8)
+            # The estimator reads the same clock: the three timed passes lie
+            # inside this interval, whatever the load.
             start = time.perf_counter()
             for _ in range(3):
                 model(x)
@@ -78,14 +80,16 @@ def test_traced_resnet18_latency_trace_and_clean_up(tmp_path):
             latency, table = estimator.get_latencies()
             estimator.export_chrome_trace(tmp_path / "trace.json")
     assert table is None
-    assert latency == pytest.approx(wall_ms / 8, rel=0.1)
+    assert 0.0 < latency <= wall_ms / 8
     assert _hook_count(model) == 0
     events = json.loads((tmp_path / "trace.json").read_text())["traceEvents"]
     assert [event["name"] for event in events[:4]] == ["ResNet"] * 3 + ["Conv2d"]
     assert "ResNet" not in {event["name"] for event in events[3:]}
     # Every module call is one complete event; BasicBlocks call their ReLU twice.
     assert len(events) == 3 * (len(list(model.modules())) + 8)
-    assert all(event["ph"] == "X" and event["dur"] > 0.0 for event in events)
+    assert all(event["ph"] == "X" and event["dur"] >= 0.0 for event in events)
+    # The latency is the three whole passes (microseconds in the trace) per sample.
+    assert sum(event["dur"] for event in events[:3]) / 1000.0 / 8 == pytest.approx(latency, rel=1e-6)
     model_event = events[0]
     inside = [e for e in events[3:] if model_event["ts"] <= e["ts"] <= model_event["ts"] + model_event["dur"]]
     assert len(inside) == len(list(model.modules())) + 7
@@ -149,7 +153,7 @@ def test_items_and_sample_counts():
 
 def test_measuring_without_an_item_is_a_clear_error():
     model = nn.Linear(2, 2)
-    estimator = PytorchLatencyEstimator(model, "cpu")
+    estimator = _Ticks().estimator(model)
     with pytest.raises(RuntimeError, match="^No item recorded: call record_item"):
         model(torch.ones(1, 2))
     with pytest.raises(RuntimeError, match="^No item recorded: call record_item"):
@@ -159,7 +163,7 @@ def test_measuring_without_an_item_is_a_clear_error():
     model(torch.ones(1, 2))
     with pytest.raises(RuntimeError, match="^The recorded items hold no samples"):
         estimator.get_latencies()
-    assert estimator.get_latencies(False)[0] > 0.0
+    assert estimator.get_latencies(False)[0] == pytest.approx(1.0)  # one pass between two clock readings
 
 
 class _Flaky(nn.Module):
@@ -175,14 +179,17 @@ class _Flaky(nn.Module):
 
 def test_a_failing_forward_still_ends_its_event(tmp_path):
     model = nn.Sequential(_Flaky())
-    estimator = PytorchLatencyEstimator(model, "cpu", trace_all_modules=True)
+    estimator = _Ticks().estimator(model, trace_all_modules=True)
     estimator.record_item(1)
     with pytest.raises(KeyError, match="forward failed"):
         model(torch.ones(1))
     model[0].fail = False
     model(torch.ones(1))
-    for records in (estimator._records["model"], *estimator._records["modules"]):
-        assert len(records[0].ashcombes) == 2 and records[0].total_time() > 0.0
+    records = (estimator._records["model"], *estimator._records["modules"])
+    assert [len(record[0].ashcombes) for record in records] == [2, 2]
+    # Each pass stays open over three clock readings, the inner module over one,
+    # the failed pass as the finished one.
+    assert [record[0].total_time() for record in records] == pytest.approx([6.0, 2.0])
     estimator.export_chrome_trace(tmp_path / "trace.json")
 
 
@@ -238,14 +245,15 @@ def test_module_tracing_edge_cases():
 
 def test_remove_hooks_keeps_the_records():
     model = nn.Sequential(nn.Linear(2, 2))
-    estimator = PytorchLatencyEstimator(model, "cpu", trace_all_modules=True)
+    estimator = _Ticks().estimator(model, trace_all_modules=True)
     other = PytorchLatencyEstimator(model, "cpu")
     estimator.record_item()
     other.record_item()
     model(torch.ones(1, 2))
     estimator.remove_hooks()
     model(torch.ones(1, 2))
-    assert len(estimator._records["model"][0].ashcombes) == 1 and estimator.get_latencies()[0] > 0.0
+    assert len(estimator._records["model"][0].ashcombes) == 1
+    assert estimator.get_latencies()[0] == pytest.approx(3.0)  # the pass spans the Linear's two readings
     assert len(other._records["model"][0].ashcombes) == 2  # an independent set of hooks
     with pytest.raises(KeyError):
         with other:

@@ -1,0 +1,190 @@
+"""Multiply-accumulate counts of attention for the MAC counters.
+
+The counting libraries see attention poorly: under ``no_grad`` in evaluation
+mode ``nn.MultiheadAttention`` runs one fused kernel that no counter knows,
+thop has no rule for the module at all, and neither pthflops nor this fvcore
+release counts ``scaled_dot_product_attention``. This module holds the counts
+they miss, in each library's own extension form:
+
+- the input projection, the two attention products (queries by keys, weights
+  by values) and the output projection of ``nn.MultiheadAttention``;
+- the two products of ``scaled_dot_product_attention``;
+- ``attention_fast_path_off``, under which the module runs its unfused path,
+  so that tracing counters see its projections and products.
+
+Biases, the softmax and the scaling are left out, as in the libraries' own
+counts of linear layers.
+"""
+
+import math
+from contextlib import contextmanager
+from typing import Any, Callable, Dict, Iterator, Mapping, Sequence
+
+import torch
+import torch.nn.functional as F
+from torch import nn
+
+__all__ = [
+    "attention_fast_path_off",
+    "attention_products_macs",
+    "multihead_attention_macs",
+    "MultiheadAttentionInputs",
+    "pthflops_multihead_attention_rule",
+    "fvcore_attention_handle",
+    "attention_with_products",
+]
+
+_ATTENTION_ARGUMENTS = ("query", "key", "value")
+
+
+@contextmanager
+def attention_fast_path_off() -> Iterator[None]:
+    """Turns the fused fast path of ``nn.MultiheadAttention`` and the
+    transformer layers off for the block, and back to its setting after.
+
+    >>> with attention_fast_path_off():
+    ...     torch.backends.mha.get_fastpath_enabled()
+    False
+    """
+    enabled = torch.backends.mha.get_fastpath_enabled()
+    torch.backends.mha.set_fastpath_enabled(False)
+    try:
+        yield
+    finally:
+        torch.backends.mha.set_fastpath_enabled(enabled)
+
+
+def attention_products_macs(query_shape: Sequence[int], key_shape: Sequence[int], value_shape: Sequence[int]) -> int:
+    """MACs of the two products of scaled dot-product attention.
+
+    Args:
+        query_shape: ``(..., L, E)``; the leading dimensions (batch, heads)
+            are those of the result.
+        key_shape: ``(..., S, E)``.
+        value_shape: ``(..., S, Ev)``.
+
+    Returns:
+        ``B * L * S * E`` for the scores plus ``B * L * S * Ev`` for the
+        weighted values, ``B`` being the product of the leading dimensions
+        of the query.
+
+    >>> attention_products_macs((2, 4, 10, 16), (2, 4, 12, 16), (2, 4, 12, 8))
+    23040
+    """
+    *leading, length, channels = query_shape
+    source_length, value_channels = key_shape[-2], value_shape[-1]
+    return math.prod(leading) * length * source_length * (channels + value_channels)
+
+
+def multihead_attention_macs(
+    module: nn.MultiheadAttention, query: torch.Tensor, key: torch.Tensor, value: torch.Tensor
+) -> int:
+    """MACs of one call of ``module``: the three input projections, the two
+    attention products and the output projection.
+
+    Args:
+        module: The attention module.
+        query: ``(L, N, E)``, ``(N, L, E)`` with ``batch_first`` or ``(L, E)``
+            unbatched.
+        key: ``(S, N, kdim)`` laid out like the query.
+        value: ``(S, N, vdim)`` laid out like the query.
+
+    Returns:
+        The count for the whole batch.
+
+    >>> attention = nn.MultiheadAttention(16, 2, batch_first=True)
+    >>> tokens = torch.zeros(1, 10, 16)
+    >>> multihead_attention_macs(attention, tokens, tokens, tokens)
+    13440
+    """
+    embed_dim = module.embed_dim
+    batch = 1
+    if query.dim() == 3:
+        batch = query.shape[0] if module.batch_first else query.shape[1]
+    query_tokens, key_tokens = query.numel() // embed_dim, key.numel() // module.kdim
+    source_length = key_tokens // batch
+    source_length += int(module.bias_k is not None) + int(module.add_zero_attn)
+    projections = query_tokens * embed_dim * embed_dim + key_tokens * (module.kdim + module.vdim) * embed_dim
+    products = 2 * query_tokens * source_length * embed_dim
+    return projections + products + query_tokens * embed_dim * embed_dim
+
+
+class MultiheadAttentionInputs:
+    """Keeps the query, key and value of the last call of every
+    ``nn.MultiheadAttention`` inside a model, however they were passed, for
+    counting rules that see only the positional arguments.
+
+    Args:
+        model: The model whose attention modules are watched; the hooks stay
+            until ``remove``.
+    """
+
+    def __init__(self, model: nn.Module):
+        self._inputs: Dict[nn.Module, Sequence[torch.Tensor]] = {}
+        self._handles = [
+            module.register_forward_pre_hook(self._keep, with_kwargs=True)
+            for module in model.modules()
+            if isinstance(module, nn.MultiheadAttention)
+        ]
+
+    def _keep(self, module: nn.Module, args: Sequence[Any], kwargs: Mapping[str, Any]) -> None:
+        given = {**dict(zip(_ATTENTION_ARGUMENTS, args)), **kwargs}
+        self._inputs[module] = tuple(given[name] for name in _ATTENTION_ARGUMENTS)
+
+    def macs(self, module: nn.Module) -> int:
+        """MACs of the last call of ``module``."""
+        return multihead_attention_macs(module, *self._inputs[module])
+
+    def thop_rule(self) -> Callable[[nn.Module, Sequence[Any], Any], None]:
+        """A thop counting function (``m, x, y``) for the watched modules."""
+
+        def count(m: nn.Module, x: Sequence[Any], y: Any) -> None:
+            m.total_ops += torch.DoubleTensor([self.macs(m)])
+
+        return count
+
+    def remove(self) -> None:
+        """Removes the hooks."""
+        for handle in self._handles:
+            handle.remove()
+
+
+def pthflops_multihead_attention_rule(
+    module: nn.MultiheadAttention, output: Any, args: Sequence[Any], kwargs: Mapping[str, Any]
+) -> int:
+    """pthflops' counting-function form for an ``nn.MultiheadAttention``
+    called with ``args`` and ``kwargs``."""
+    given = {**dict(zip(_ATTENTION_ARGUMENTS, args)), **kwargs}
+    return multihead_attention_macs(module, *(given[name] for name in _ATTENTION_ARGUMENTS))
+
+
+def fvcore_attention_handle(inputs: Sequence[Any], outputs: Sequence[Any]) -> int:
+    """fvcore's operator-handle form for ``aten::scaled_dot_product_attention``."""
+    from fvcore.nn.jit_handles import get_shape
+
+    return attention_products_macs(*(get_shape(value) for value in inputs[:3]))
+
+
+def attention_with_products(query: torch.Tensor, key: torch.Tensor, value: torch.Tensor, *args, **kwargs):
+    """``F.scaled_dot_product_attention`` that also runs its two products as
+    ``torch.matmul`` calls, for counters that count matrix products but not
+    the fused function; the result is the fused function's.
+
+    Args:
+        query: ``(..., Hq, L, E)``.
+        key: ``(..., Hk, S, E)``; ``Hk`` divides ``Hq`` with ``enable_gqa``.
+        value: ``(..., Hk, S, Ev)``.
+        *args: The other arguments of the function.
+        **kwargs: Its keyword arguments.
+
+    Returns:
+        ``(..., Hq, L, Ev)``.
+    """
+    if kwargs.get("enable_gqa", False):
+        # Query heads in groups, one group per key head.
+        query_groups = query.unflatten(-3, (key.size(-3), -1))
+        scores = torch.matmul(query_groups, key.unsqueeze(-3).transpose(-2, -1))
+        torch.matmul(scores, value.unsqueeze(-3))
+    else:
+        torch.matmul(torch.matmul(query, key.transpose(-2, -1)), value)
+    return F.scaled_dot_product_attention(query, key, value, *args, **kwargs)

@@ -1,0 +1,117 @@
+"""Where a MAC counter failed, and the error that says so.
+
+A counting library that fails on a model raises from deep inside itself, or
+from the tracer it drives. ``cannot_count`` turns that into one error naming
+the calculator, the graph node and module being counted at the time, and the
+other calculators to try; the library's error stays attached as its cause.
+The place is read from the frames of the running module calls
+(``Module._call_impl``, a traced ``forward``, ``Tracer.call_module``) and of
+graph interpreters (``Interpreter.run_node``).
+"""
+
+import inspect
+import traceback
+from types import FrameType
+from typing import Dict, Iterable, List, Optional
+
+from torch import fx, nn
+
+__all__ = ["modules_running", "module_place", "failure_place", "cannot_count"]
+
+
+def _frame_module(frame: FrameType) -> Optional[nn.Module]:
+    name, local = frame.f_code.co_name, frame.f_locals
+    if name == "call_module":
+        candidate = local.get("m")
+    elif name in ("_call_impl", "forward"):
+        candidate = local.get("self")
+    else:
+        return None
+    return candidate if isinstance(candidate, nn.Module) else None
+
+
+def _modules(frames: Iterable[FrameType]) -> List[nn.Module]:
+    # Outermost first, each module call once.
+    modules: List[nn.Module] = []
+    for frame in frames:
+        module = _frame_module(frame)
+        if module is not None and (not modules or modules[-1] is not module):
+            modules.append(module)
+    return modules
+
+
+def modules_running() -> List[nn.Module]:
+    """The modules whose calls are running at the caller's point, outermost
+    first."""
+    frames = []
+    frame = inspect.currentframe()
+    while frame is not None:
+        frames.append(frame)
+        frame = frame.f_back
+    return _modules(reversed(frames))
+
+
+def module_place(module: Optional[nn.Module], names: Dict[nn.Module, str]) -> str:
+    """``module`` named as a place in the counted model ("" for None).
+
+    Args:
+        module: A module of the counted model, or None.
+        names: The qualified name of every module of the counted model; a
+            module not in it is named by its class.
+    """
+    if module is None:
+        return ""
+    name = names.get(module)
+    if name is None:
+        return f"a module of class {type(module).__name__}"
+    if name == "":
+        return f"the model ({type(module).__name__})"
+    return f'module "{name}" ({type(module).__name__})'
+
+
+def failure_place(error, names: Dict[nn.Module, str]) -> str:
+    """The innermost graph node and counted module that ``error`` was raised
+    in, as text ("" when it came from neither).
+
+    Args:
+        error: The raised error.
+        names: The qualified name of every module of the counted model; a
+            module not in it is named by its class.
+    """
+    frames = [frame for frame, _ in traceback.walk_tb(error.__traceback__)]
+    nodes = [
+        frame.f_locals["n"]
+        for frame in frames
+        if frame.f_code.co_name == "run_node" and isinstance(frame.f_locals.get("n"), fx.Node)
+    ]
+    modules = [module for module in _modules(frames) if module in names]
+    place = [f'node "{nodes[-1].name}"'] if nodes else []
+    if modules:
+        place.append(module_place(modules[-1], names))
+    elif nodes and nodes[-1].meta.get("nn_module_stack"):
+        # A graph run flat: the tracer noted the classes of the modules the
+        # node was traced in.
+        module_class = list(nodes[-1].meta["nn_module_stack"].values())[-1][1]
+        place.append(f"a module of class {getattr(module_class, '__name__', module_class)}")
+    return " in ".join(place)
+
+
+def cannot_count(key: str, problem: str, place: str, alternatives: Iterable[str]):
+    """The error of the calculator ``key`` that cannot count a model.
+
+    Args:
+        key: The calculator's registry key.
+        problem: What went wrong; only its first line is kept.
+        place: Where, as ``failure_place`` gives it ("" when unknown).
+        alternatives: The keys of the other calculators.
+
+    Returns:
+        The error, to be raised (from the library's error, if any).
+
+    >>> print(cannot_count("mmac.a", "no rule", 'module "x" (Linear)', ["mmac.b", "mmac.c"]))
+    "mmac.a" cannot count the model at module "x" (Linear): no rule. Try "mmac.b" or "mmac.c".
+    """
+    lines = problem.splitlines()
+    where = f" at {place}" if place else ""
+    others = " or ".join(f'"{other}"' for other in alternatives)
+    return RuntimeError(f'"{key}" cannot count the model{where}: {lines[0] if lines else problem}. Try {others}.')
