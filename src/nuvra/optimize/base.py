@@ -6,7 +6,7 @@ from typing import Any, Callable, Dict, Optional, Union
 
 import torch
 
-__all__ = ["BaseSearchSpaceOptimizer"]
+__all__ = ["Loss", "BaseSearchSpaceOptimizer"]
 
 Loss = Optional[Union[float, torch.Tensor]]
 
