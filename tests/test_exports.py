@@ -86,15 +86,9 @@ def test_lazy_initialisers_hand_out_what_their_modules_define(package_name):
         assert getattr(package, name) is getattr(module, name), f"{package_name}.{name}"
 
 
-@pytest.mark.parametrize(
-    "package_name, module_name",
-    [
-        ("nuvra.tensor_trace", "nuvra.tensor_trace.tracing"),
-        ("nuvra.models.yolo", "nuvra.models.yolo.blocks"),
-    ],
-)
-def test_packages_that_stand_for_one_module_export_its_whole_list(package_name, module_name):
-    assert importlib.import_module(package_name).__all__ == importlib.import_module(module_name).__all__
+def test_the_yolo_package_exports_the_whole_list_of_its_blocks():
+    # (The tracing package's list is checked with the tracer.)
+    assert importlib.import_module("nuvra.models.yolo").__all__ == importlib.import_module("nuvra.models.yolo.blocks").__all__
 
 
 # Modules without an export list: every module-level name is importable.
