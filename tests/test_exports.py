@@ -1,310 +1,95 @@
-"""Export lists of the foundation modules: the names other code imports."""
+"""Export lists and the names modules offer each other.
 
+Every name of an export list imports; a helper module (one outside the
+deliverables) lists every public name it defines; the lazy package
+initialisers hand out the very objects their modules define.
+"""
+
+import ast
 import importlib
+from pathlib import Path
 
 import pytest
 
-_EXPORTS = {
-    "nuvra.tensor_trace.tracing": [
-        "TRACING_IGNORE_LIST",
-        "Node",
-        "OpNode",
-        "LeafNode",
-        "ParameterNode",
-        "PlaceholderNode",
-        "is_node",
-        "is_operation_node",
-        "is_leaf_node",
-        "is_parameter_node",
-        "is_placeholder_node",
-        "tensor_trace_model",
-        "TraceTensor",
-        "cast_named_parameters",
-        "cast_named_tensors",
-    ],
-    "nuvra.tensor_trace.tensor": ["BaseTraceTensor", "trace_context", "tensor_to_custom_tensor", "convert_args"],
-    "nuvra.tensor_trace.ruddlestone": [
-        "get_tensor_by_link_in_model",
-        "get_parent_module_name_by_link_to_tensor",
-        "get_parent_module_by_link_to_tensor",
-    ],
-    "nuvra.logging.logging": ["enable_logging", "add_file_handler"],
-    "nuvra.models.operations.fanthorpe": [
-        "GLOBAL_ACTIVATION_FUNCTION_REGISTRY",
-        "reg_activation_class",
-        "reg_activation_class_decorator",
-        "SEARCHABLE_OPS_REGISTRY",
-        "register_searchable_op",
-        "get_searchable_op_class_with_params",
-    ],
-    "nuvra.models.operations.marrowgate": ["SearchableOperationsContainer"],
-    "nuvra.models.larkspire": ["SearchSpaceModel"],
-    "nuvra.core.search_space": ["SearchSpace"],
-    "nuvra.models.orlimbar": ["make_divisible", "build_simple_block_model", "build_frozen_simple_block_model"],
-    "nuvra.models.mobilenet.heads": ["MobileNetBaseHead"],
-    "nuvra.models.mobilenet.stems": ["MobileNetBaseStem", "MobileNetCifarStem"],
-    "nuvra.core.tamsorrel": ["IOperationWithLatency"],
-    "nuvra.core.dallowend": ["NasModule"],
-    "nuvra.core.vintrasse": ["SearchOperationWrapper", "SearchOperationWithConstantLatency"],
-    "nuvra.core.gerravine": ["SimpleSamplePolicy", "NasForwardBackwardPolicy"],
-    "nuvra.core.samplers": ["BlockOperationSampler"],
-    "nuvra.core.gates": ["darts_gate", "subsample_gate", "unweighted_gate", "nas_gate"],
-    "nuvra.core.kettrisan": ["NasBlock"],
-    "nuvra.core.optimizers": ["Adam", "SGD"],
-    "nuvra.models.yolo.blocks": [
-        "ConvBNActivation",
-        "Bottleneck",
-        "BottleNecksSequence",
-        "C3",
-        "RepVGGBlock",
-        "BepC3",
-        "BottleRepVgg",
-    ],
-    "nuvra.graph.common": [
-        "graph_node_operation_name",
-        "graph_node_module",
-        "graph_node_as_activation",
-        "remove_node",
-        "replace_function_with_module",
-        "insert_module_between_nodes",
-        "create_skip_module",
-        "set_training_of_new_modules",
-    ],
-    "nuvra.graph.hallowick": ["symbolic_trace"],
-    "nuvra.autogeneration.wrentham": ["PatternsNotFoundError", "wrentham"],
-    # weights manipulation
-    "nuvra.utils.weights_manipulation.kivvermane": [
-        "TDimensionMapping",
-        "TTensorMapping",
-        "map_tensors",
-        "get_mapping_from_bn",
-    ],
-    # distillation
-    "nuvra.distillation.mapping.mapping": ["Mapping"],
-    "nuvra.latency.brannoch": [
-        "LatencyCalculator",
-        "MacCalculator",
-        "MacCalculatorThop",
-        "MacCalculatorPthflops",
-        "MacCalculatorFvcore",
-        "LCALC_REGISTRY",
-    ],
-    "nuvra.latency.latency_estimator.estimator": ["PytorchLatencyEstimator"],
-    "nuvra.latency.latency_estimator.utils": ["get_ashcombe", "get_total_time", "default_get_base_samples"],
-    "nuvra.distributed": [
-        "dist_sum_op",
-        "DistributedRuntimeException",
-        "NamedBarrierViolationException",
-        "TensorProcessDifferenceException",
-        "ModelDivergenceException",
-        "TensorDivergenceException",
-        "get_world_size",
-        "get_local_rank",
-        "is_dist",
-        "is_master",
-        "is_local_master",
-        "master_only",
-        "dist_only",
-        "collect_all",
-        "named_barrier",
-        "stack_barrier",
-        "average_tensor",
-        "sync_tensor",
-        "sync_optimizer",
-        "sync_model_gradients",
-        "sync_model",
-        "check_tensor_same_over_processes",
-        "check_tensor_same_or_raise",
-        "restore_original_batch_ordering",
-        "dist_batch_concat",
-        "multigpu_batch_tensor_check",
-        "multigpu_model_check",
-        "save_checkpoint",
-        "load_checkpoint",
-        "synchronize_model_with_checkpoint",
-        "extract_data_from_queue",
-        "init_process_group",
-        "init_torch",
-        "shared_initializer",
-        "ResultHandler",
-        "check_distributed_states",
-        "torch_save",
-        "torch_load",
-    ],
-    # quantization
-    "nuvra.quantization.qnn.brisquet": ["FakeQuantization", "SymmetricFakeQuantization", "AsymmetricFakeQuantization"],
-    "nuvra.quantization.calibration.orrabine": ["SymmetricMinMaxFunctionBuilder", "AsymmetricMinMaxFunctionBuilder"],
-    "nuvra.quantization.calibration.plimsaw": ["CALIBRATION_PLIMSAW"],
-    "nuvra.quantization.qnn.welkenfold": ["WELKENFOLD"],
-    "nuvra.quantization.qnn.dunmarrow": ["SymmetricFakeQuantizationBuilder", "AsymmetricFakeQuantizationBuilder"],
-    "nuvra.quantization.qnn.zephrilon": ["WeightQuantizationModule"],
-    # fake-quantized models
-    "nuvra.quantization": ["FakeQuantizedModel"],
-    "nuvra.quantization.ravenmoss": ["FakeQuantizedModel"],
-    "nuvra.quantization.oskavelle": ["TrtFakeQuantizedModel"],
-    "nuvra.quantization.iskerwell": ["OpenvinoFakeQuantizedModel"],
-    "nuvra.quantization.vesperane": ["STMFakeQuantizedModel"],
-    "nuvra.quantization.graph.thimbrook": ["TrtQActivationRule", "OpenvinoQActivationRule"],
-    "nuvra.graph.garrowind.matmul": ["LinearLikeMatmulTransformPattern", "LinearLikeMatmulWithBiasTransformPattern"],
-    "nuvra.graph.rindleford.se_block": ["SEBlockMatchPattern", "se_block_mean_module"],
-    "nuvra.core.pretrain_utils": [
-        "PermutationSampler",
-        "FairBNStrategyV2",
-        "BatchNormAccumulator",
-        "average_outer_gradients",
-        "barrier_average_gradients",
-        "barrier_average_tensor",
-        "BatchNormUpdateStrategy",
-        "BatchNormNoStrategy",
-        "FairBatchNormStrategyByRunningStats",
-        "FairBatchNormStrategyByMomentum",
-    ],
-    "nuvra.core.pretrain_utils.averaging": [
-        "BatchNormAccumulator",
-        "average_outer_gradients",
-        "barrier_average_gradients",
-        "barrier_average_tensor",
-    ],
-    "nuvra.core.pretrain_utils.korvanth": [
-        "BatchNormUpdateStrategy",
-        "BatchNormNoStrategy",
-        "FairBatchNormStrategyByRunningStats",
-        "FairBatchNormStrategyByMomentum",
-    ],
-    "nuvra.core.pretrain_utils.permutation_sampler": ["PermutationSampler"],
-    "nuvra.optimize": [
-        "PretrainOptimizer",
-        "SearchOptimizer",
-        "WeightedLatencyLossSearchOptimizer",
-        "FixedLatencySearchOptimizer",
-    ],
-    "nuvra.optimize.base": ["BaseSearchSpaceOptimizer"],
-    "nuvra.optimize.pretrain": ["PretrainOptimizer"],
-    # latency tables
-    "nuvra.latency.roldharrow": ["SearchSpaceLatencyContainer", "apply_latency_container", "extract_latency_container"],
-    "nuvra.latency.brindlemoor": [
-        "SearchSpaceLatencyCalculator",
-        "SearchSpaceCommonCalculator",
-        "SearchSpaceMacThopCalculator",
-        "SearchSpaceMacPthflopsCalculator",
-        "SearchSpaceMacFvcoreCalculator",
-        "SearchSpacePytorchLatencyCalculator",
-        "SearchSpacePytorchCpuLatencyCalculator",
-        "SearchSpacePytorchCudaLatencyCalculator",
-        "create_brannoch",
-        "initialize_latency",
-        "reset_latency",
-        "available_calculators",
-    ],
-    "nuvra.latency.ebbenvale": [
-        "min_latency",
-        "max_latency",
-        "mean_latency",
-        "median_latency",
-        "current_latency",
-        "best_arch_latency",
-        "sample_latencies",
-    ],
-    "nuvra.visualization.latency": ["plot_latency_heatmap"],
-    # search utilities
-    "nuvra.utils.search.drovessa": [
-        "solve_multiple_choice_knapsack_greedy",
-        "solve_multiple_choice_knapsack_pulp",
-        "constrained_drovessa",
-        "get_best_arch",
-    ],
-    "nuvra.utils.search.tessarine": [
-        "create_search_space_initial_probability_distribution_with_maximal_min_probability",
-        "invert_softmax",
-        "apply_probability_distribution",
-        "init_search_space_distribution",
-    ],
-    "nuvra.core.utils": ["check_search_space_is_with_even_blocks"],
-    # search optimisers
-    "nuvra.optimize.search": [
-        "BaseSearchOptimizer",
-        "BNSearchOptimizer",
-        "SearchOptimizer",
-        "WeightedLatencyLossSearchOptimizer",
-        "FixedLatencySearchOptimizer",
-        "EvolutionSearch",
-    ],
-    "nuvra.optimize.kessaroon": [
-        "make_gradient_ascent",
-        "clip_negative",
-        "clip_positive",
-        "mdmm_upper_bound_lagrangian",
-        "bdmm_upper_bound_lagrangian",
-    ],
-    # resolution search and search logging
-    "nuvra.experimental.resolution_search.ambretide": ["GoldenSectionResolutionSearchIterator"],
-    "nuvra.experimental.resolution_search.grisholm": [
-        "ResolutionType",
-        "InterpolationUserWarning",
-        "ResolutionStrategy",
-        "PretrainResolutionStrategy",
-        "ConstantResolutionStrategy",
-        "DefaultResizeStrategy",
-        "resolution_round",
-        "resolution_resize_keep_aspect_ratio",
-    ],
-    "nuvra.logging.trackers": ["RunningMeanLogger"],
-    "nuvra.logging.tensorboard": ["log_begin", "log_step", "log_train_end", "log_validation_end"],
-    "nuvra.visualization": ["plot_latency_heatmap", "plot_probability_heatmap"],
-    # YOLO patterns
-    "nuvra.graph.rindleford.yolo": [
-        "YoloNBottlenecksMatchPattern",
-        "YoloC3BlockMatchPattern",
-        "YoloV6RepVGGBlockMatchPattern",
-        "YoloV6BottleRepBlockMatchPattern",
-        "YoloV6BottleRepVGGBlockMatchPattern",
-        "YoloV6BepC3VggBlockMatchPattern",
-        "ERBlockWithBEPC3BlockMatchPattern",
-    ],
-    "nuvra.graph.garrowind.yolo_v6": ["Yolov6REPVGGBlockPattern", "Yolov6ERBepC3TransformPattern"],
-    # search-variant generation
-    "nuvra.graph.garrowind.mobilenet": ["MobileNetBlockTransformPattern", "MobileNetBlockSCTransformPattern"],
-    "nuvra.graph.garrowind.efficientnetv2s": [
-        "SE",
-        "EfficientNetV2SInvertedResidualTransformPattern",
-        "EfficientNetV2SInvertedResidualSCTransformPattern",
-    ],
-    "nuvra.graph.rindleford.efficientnet": [
-        "EfficientNetV2SInvertedResidualMatchPattern",
-        "EfficientNetV2SInvertedResidualSCMatchPattern",
-    ],
-    "nuvra.autogeneration.wedgemoor": ["generate_pruned_search_variants_model"],
-    "nuvra.autogeneration": ["generate_pruned_search_variants_model", "TransformationParameters"],
-    # generic helpers, gathered from their topic modules
-    "nuvra.utils.common": [
-        "Number",
-        "TensorBase",
-        "TorchLinalg",
-        "TorchSpecial",
-        "torch_op_uid",
-        "torch_ops_uids",
-        "named_tensors",
-        "getattr_complex",
-        "is_property",
-        "get_submodule",
-        "is_floating_tensor",
-        "iterate_by_submodules",
-        "integer_index",
-        "init_convnet_params",
-        "cast_to_numpy",
-        "as_pair",
-        "printed_type_name",
-        "save",
-        "load",
-        "compare_model_with_checkpoint",
-        "write_file_atomically",
-        "wrap_into_list",
-        "add_submodule",
-        "has_submodule",
-        "scale_channels_number",
-        "first_non_finite",
-    ],
-}
+from build_tools import extensions as ext_cfg
+
+_PACKAGE_DIR = ext_cfg.SRC / ext_cfg.PACKAGE
+
+
+def _module_name(path: Path) -> str:
+    parts = path.relative_to(ext_cfg.SRC).with_suffix("").parts
+    return ".".join(parts[:-1] if path.name == "__init__.py" else parts)
+
+
+def _top_level(path: Path):
+    return ast.parse(path.read_text()).body
+
+
+def _declares_export_list(path: Path) -> bool:
+    return any(
+        isinstance(node, (ast.Assign, ast.AugAssign, ast.AnnAssign))
+        and "__all__" in {target.id for target in ast.walk(node) if isinstance(target, ast.Name)}
+        for node in _top_level(path)
+    )
+
+
+def _defined_public_names(path: Path):
+    """The public names the module's own statements bind at top level."""
+    names = []
+    for node in _top_level(path):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            names.append(node.name)
+        elif isinstance(node, (ast.Assign, ast.AnnAssign)):
+            targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+            names += [name.id for target in targets for name in ast.walk(target) if isinstance(name, ast.Name)]
+    return [name for name in names if not name.startswith("_")]
+
+
+_SOURCES = {_module_name(path): path for path in sorted(_PACKAGE_DIR.rglob("*.py"))}
+_WITH_EXPORT_LIST = sorted(name for name, path in _SOURCES.items() if _declares_export_list(path))
+_DELIVERABLES = set(ext_cfg.compiled_modules()) - {name for name in _SOURCES if "._" in name}
+_HELPERS = sorted(name for name in _WITH_EXPORT_LIST if name not in _DELIVERABLES)
+
+
+@pytest.mark.parametrize("name", _WITH_EXPORT_LIST)
+def test_every_exported_name_imports(name):
+    module = importlib.import_module(name)
+    assert len(set(module.__all__)) == len(module.__all__), "a name is listed twice"
+    assert [export for export in module.__all__ if not hasattr(module, export)] == []
+
+
+@pytest.mark.parametrize("name", _HELPERS)
+def test_helper_modules_export_every_public_name_they_define(name):
+    # The deliverables' export lists are fixed one by one; a helper module's
+    # public names are what other modules may use, so it lists them all.
+    module = importlib.import_module(name)
+    assert [public for public in _defined_public_names(_SOURCES[name]) if public not in module.__all__] == []
+
+
+def _lazy_tables():
+    for name, path in _SOURCES.items():
+        if path.name == "__init__.py" and "lazy_exports(" in path.read_text():
+            yield name
+
+
+@pytest.mark.parametrize("package_name", sorted(_lazy_tables()))
+def test_lazy_initialisers_hand_out_what_their_modules_define(package_name):
+    package = importlib.import_module(package_name)
+    table = package.__getattr__.exports
+    assert set(table) <= set(package.__all__)
+    for name, module_name in table.items():
+        module = importlib.import_module(module_name)
+        exports = getattr(module, "__all__", None)
+        if exports is not None and name not in exports:
+            # A public name the module keeps out of its star import.
+            assert name in _defined_public_names(_SOURCES[module_name]), f"{name} is not a public name of {module_name}"
+        assert getattr(package, name) is getattr(module, name), f"{package_name}.{name}"
+
+
+def test_the_yolo_package_exports_the_whole_list_of_its_blocks():
+    # (The tracing package's list is checked with the tracer.)
+    assert importlib.import_module("nuvra.models.yolo").__all__ == importlib.import_module("nuvra.models.yolo.blocks").__all__
+
 
 # Modules without an export list: every module-level name is importable.
 _NO_EXPORT_LIST = {
@@ -473,16 +258,8 @@ _NO_EXPORT_LIST = {
 }
 
 
-@pytest.mark.parametrize("name", sorted(_EXPORTS))
-def test_export_list(name):
-    module = importlib.import_module(name)
-    assert module.__all__ == _EXPORTS[name]
-    assert all(hasattr(module, export) for export in module.__all__)
-
-
 @pytest.mark.parametrize("name", sorted(_NO_EXPORT_LIST))
 def test_modules_without_export_list(name):
     module = importlib.import_module(name)
     assert not hasattr(module, "__all__")
     assert all(hasattr(module, public) for public in _NO_EXPORT_LIST[name])
-

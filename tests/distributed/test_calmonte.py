@@ -1,10 +1,12 @@
 """The distributed utilities in one process: without a process group, and in
 a group of one process."""
 
+import copy
 import logging
 import math
 import os
 import random
+import signal
 import subprocess
 import sys
 
@@ -14,6 +16,8 @@ import torch
 import torch.distributed as dist
 
 from nuvra.distributed import calmonte as c
+from nuvra.distributed._exception_hook import GONE, ExceptionHandler, open_process_handle
+from nuvra.distributed._results import merge_results
 
 
 def _type_error(argument, expected, got):
@@ -133,8 +137,8 @@ def sleeper():
 
 
 def test_hook_signals_its_siblings_through_process_handles(caplog, sleeper):
-    handles = [c._open_process_handle(sleeper.pid), c._GONE]
-    handler = c._ExceptionHandler([1, 2], [sleeper.pid, 4000000], handles)
+    handles = [open_process_handle(sleeper.pid), GONE]
+    handler = ExceptionHandler([1, 2], [sleeper.pid, 4000000], handles, lambda: "")
     with caplog.at_level(logging.ERROR):
         handler.handle_exception(*_raised(ValueError("broken")))
     assert sleeper.wait() == -9  # unkilled, it would end by itself with 0
@@ -157,10 +161,10 @@ def test_hook_goes_on_after_a_refused_signal(monkeypatch, caplog):
         signalled.append((pid, sig))
 
     monkeypatch.setattr(os, "kill", kill)
-    handler = c._ExceptionHandler([1, 2, 3], [11, 12, 13], [None, None, None])
+    handler = ExceptionHandler([1, 2, 3], [11, 12, 13], [None, None, None], lambda: "")
     with caplog.at_level(logging.ERROR):
         handler.handle_exception(*_raised(ValueError("broken")))
-    assert signalled == [(13, c.signal.SIGKILL)]
+    assert signalled == [(13, signal.SIGKILL)]
     assert [record.getMessage() for record in caplog.records][-2:] == [
         "Permission error on killing rank=1 with pid=11",
         "You probably should kill those processes manually",
@@ -348,6 +352,53 @@ def test_divergence_checks_refuse_other_step_numbers(tmp_path, step_number, got)
         c.multigpu_batch_tensor_check(torch.ones(1), tmp_path, step_number)
 
 
+# --- checkpoints ----------------------------------------------------------------
+
+
+def _linears(*out_features, value=1.0):
+    # Every layer reads 2 features: all but the last give 2.
+    model = torch.nn.Sequential(*[torch.nn.Linear(2, width) for width in out_features])
+    with torch.no_grad():
+        for tensor in model.parameters():
+            tensor.fill_(value)
+    return model
+
+
+@pytest.mark.parametrize(
+    "stored, strict, message",
+    [
+        (lambda: _linears(2, 4, value=5.0).state_dict(), True, r"1\.weight has shape \(4, 2\) in the checkpoint and \(3, 2\) in the model"),
+        (lambda: _linears(2, 4, value=5.0).state_dict(), False, r"1\.bias has shape \(4,\) in the checkpoint and \(3,\) in the model"),
+        (lambda: {**_linears(2, 3, value=5.0).state_dict(), "1.bias": 3}, False, "1.bias holds a int in the checkpoint"),
+        (lambda: _linears(2, value=5.0).state_dict(), True, "Missing key"),
+        (lambda: {**_linears(2, 3, value=5.0).state_dict(), "2.weight": torch.ones(1)}, True, "Unexpected key"),
+    ],
+    ids=["later-layer-shape", "shape-not-strict", "not-a-tensor", "missing-later-layer", "unexpected-key"],
+)
+def test_failed_checkpoint_load_leaves_the_model_as_it_was(tmp_path, stored, strict, message):
+    path = tmp_path / "checkpoint.pth"
+    torch.save(stored(), path)
+    model = _linears(2, 3)
+    before = copy.deepcopy(model.state_dict())
+    with pytest.raises(RuntimeError, match=message):
+        c.load_checkpoint(model, path, strict=strict)
+    after = model.state_dict()
+    assert list(after) == list(before) and all(torch.equal(after[name], before[name]) for name in before)
+
+
+def test_checkpoint_load_keeps_what_module_hooks_accept(tmp_path):
+    # A state without batch counters (no version record) loads strictly:
+    # batch norm fills the counter in itself.
+    source = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.BatchNorm1d(2))
+    with torch.no_grad():
+        source[0].weight.fill_(4.0)
+    path = tmp_path / "checkpoint.pth"
+    torch.save({name: value for name, value in source.state_dict().items() if "num_batches" not in name}, path)
+    model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.BatchNorm1d(2))
+    c.load_checkpoint(model, path)
+    assert torch.all(model[0].weight == 4.0)
+
+
 # --- results and data feeding -----------------------------------------------------
 
 
@@ -363,7 +414,7 @@ def test_divergence_checks_refuse_other_step_numbers(tmp_path, step_number, got)
     ids=["none", "leading-none", "empty-first", "shorter-later", "longer-later"],
 )
 def test_merge_results(results, merged):
-    assert c._merge_results(results) == merged
+    assert merge_results(results) == merged
 
 
 def test_single_process_result_handler_keeps_the_last_result_as_written():
@@ -377,7 +428,7 @@ def test_single_process_result_handler_keeps_the_last_result_as_written():
     handler.collect_results()
     assert handler.merged_results is None
     with pytest.raises(TypeError):
-        c._merge_results([[[1]], None])
+        merge_results([[[1]], None])
 
 
 @pytest.mark.parametrize("data_parallel", [True, False])

@@ -21,6 +21,7 @@ import numpy as np
 import torch
 import torch.distributed as dist
 
+from nuvra.distributed import _feed
 from nuvra.distributed import calmonte as c
 
 CHECKS = []
@@ -260,7 +261,7 @@ def shared_loading_ends_every_rank_when_the_master_loader_ends_early(rank, out):
 def shared_loading_refuses_a_batch_outside_the_protocol_on_every_rank(rank, out):
     queue = _Loader([_batch(0), _batch(1, torch.float64)]) if rank == 0 else None
     error = _raises(ValueError, list, c.extract_data_from_queue(queue, data_parallel=False, use_tqdm=False))
-    assert str(error) == c._FEED_BAD_BATCH_MESSAGE
+    assert str(error) == _feed.BAD_BATCH_MESSAGE
 
 
 @check

@@ -180,6 +180,22 @@ def test_step_in_eval_mode_is_refused_before_anything_changes():
     assert _modes(space) == (False, [False, False], [None, None]) and loader.drawn == 0
 
 
+def test_wrapped_tuning_loader_is_read_inside_and_restored_after_an_error():
+    space = toy_search_space()
+    loader, wrapped = _CountingLoader(), _CountingLoader(length=2)
+    optimizer = BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=loader, bn_tune_batches=-1)
+    with pytest.raises(ValueError, match="^inside$"):
+        with optimizer.bn_tune_dataloader_wrapped(lambda given: wrapped if given is loader else None):
+            optimizer.step(_closure(optimizer, space))
+            raise ValueError("inside")
+    assert (wrapped.drawn, loader.drawn) == (2, 0)
+    optimizer.step(_closure(optimizer, space))
+    assert loader.drawn == 8
+    untuned = BNSearchOptimizer(space, _adam(space))
+    with untuned.bn_tune_dataloader_wrapped(lambda given: pytest.fail("no loader to wrap")):
+        untuned.step(_closure(untuned, space))
+
+
 @pytest.mark.parametrize(
     "step_batches, validation_batches, loader, expected",
     [

@@ -16,9 +16,9 @@ from typing import Any, Dict, List, Optional, Tuple, Type, Union
 import torch
 import torch.fx as fx
 
-from nuvra.autogeneration.wrentham import PatternsNotFoundError, _apply_patterns, _representation
-from nuvra.graph.common import _OUT_OF_PLACE_OPERATORS, _is_in_place_name
-from nuvra.graph.garrowind.base import _free_name
+from nuvra.autogeneration.wrentham import PatternsNotFoundError, apply_patterns, trace_for_patterns
+from nuvra.graph.common import OUT_OF_PLACE_OPERATORS, is_in_place_name
+from nuvra.graph.garrowind.base import DEFAULT_WIDTH_MULTIPLIERS, TRANSFORMED_MODULES, free_name
 from nuvra.graph.garrowind.efficientnetv2s import (
     EfficientNetV2SInvertedResidualSCTransformPattern,
     EfficientNetV2SInvertedResidualTransformPattern,
@@ -40,7 +40,7 @@ from nuvra.graph.quollixane import TransformationParameters
 __all__ = ["generate_pruned_search_variants_model"]
 
 DEFAULT_SPEED_UP_SEARCH_SPACE = tuple(
-    TransformationParameters(width_mult=width_mult, kernel_size=None) for width_mult in (1.0, 0.75, 0.5, 0.25, 0.0)
+    TransformationParameters(width_mult=width_mult, kernel_size=None) for width_mult in DEFAULT_WIDTH_MULTIPLIERS
 )
 
 # Search-variant pattern factories, highest priority first: blocks that hold
@@ -92,12 +92,12 @@ def _fuse(
         again (same leaves).
     """
     excluded = [] if excluded_modules is None else excluded_modules
-    representation = _representation(model, None, excluded, concrete_args, False)
+    representation = trace_for_patterns(model, None, excluded, concrete_args, False)
     try:
-        fused = _apply_patterns(model, representation, tuple(FUSE_PATTERNS), excluded, keep_debug_names, True)
+        fused = apply_patterns(model, representation, tuple(FUSE_PATTERNS), excluded, keep_debug_names, True)
     except PatternsNotFoundError:
         return model, [], representation
-    return fused, list(fused.transformed_modules.children()), None
+    return fused, list(getattr(fused, TRANSFORMED_MODULES).children()), None
 
 
 def _copy_with_exclusions(
@@ -113,7 +113,7 @@ def _copy_with_exclusions(
 
 
 def _is_transformed_module_call(node: Any) -> bool:
-    return isinstance(node, fx.Node) and node.op == "call_module" and node.target.split(".")[0] == "transformed_modules"
+    return isinstance(node, fx.Node) and node.op == "call_module" and node.target.split(".")[0] == TRANSFORMED_MODULES
 
 
 def _run_readers_of_variants_out_of_place(generated: fx.GraphModule, source: torch.nn.Module) -> None:
@@ -135,8 +135,8 @@ def _run_readers_of_variants_out_of_place(generated: fx.GraphModule, source: tor
             continue
         if node.op in ("call_function", "call_method") and node.kwargs.get("inplace") is True:
             node.kwargs = {**node.kwargs, "inplace": False}
-        elif node.op == "call_function" and node.target in _OUT_OF_PLACE_OPERATORS:
-            node.target = _OUT_OF_PLACE_OPERATORS[node.target]
+        elif node.op == "call_function" and node.target in OUT_OF_PLACE_OPERATORS:
+            node.target = OUT_OF_PLACE_OPERATORS[node.target]
         elif node.op == "call_method" and _is_in_place_method(node.target):
             node.target = node.target[:-1]
         elif node.op == "call_module":
@@ -148,7 +148,7 @@ def _run_readers_of_variants_out_of_place(generated: fx.GraphModule, source: tor
                 continue
             out_of_place = copy.deepcopy(module)
             out_of_place.inplace = False
-            copy_name = _free_name(holder, name + "_out_of_place")
+            copy_name = free_name(holder, name + "_out_of_place")
             holder.add_module(copy_name, out_of_place)
             node.target = f"{parent}.{copy_name}" if parent else copy_name
         else:
@@ -159,7 +159,7 @@ def _run_readers_of_variants_out_of_place(generated: fx.GraphModule, source: tor
 
 
 def _is_in_place_method(name: str) -> bool:
-    return _is_in_place_name(name) and callable(getattr(torch.Tensor, name[:-1], None))
+    return is_in_place_name(name) and callable(getattr(torch.Tensor, name[:-1], None))
 
 
 def generate_pruned_search_variants_model(
@@ -214,9 +214,9 @@ def generate_pruned_search_variants_model(
     garrowind = tuple(factory(search_variant_descriptors=search_variant_descriptors) for factory in GARROWIND)
     excluded = [] if excluded_modules is None else excluded_modules
     if representation is None:
-        representation = _representation(model, leaf_modules, excluded, concrete_args, False)
+        representation = trace_for_patterns(model, leaf_modules, excluded, concrete_args, False)
     try:
-        generated = _apply_patterns(model, representation, garrowind, excluded, keep_debug_names, True)
+        generated = apply_patterns(model, representation, garrowind, excluded, keep_debug_names, True)
     except PatternsNotFoundError as e:
         raise PatternsNotFoundError(
             f"No block of the model ({model_name}) was recognised, so no search variant was generated; "

@@ -4,6 +4,10 @@
 rewrite, in graph order, every match that shares no node with one already
 rewritten, names the modules the patterns created "0", "1", ... and returns a
 new graph module in the input model's train/eval mode.
+
+Its two steps, ``trace_for_patterns`` and ``apply_patterns``, are offered
+apart for callers that rewrite one trace with a second set of patterns when
+the first found nothing (the search-variant generator).
 """
 
 from typing import Any, Dict, List, Optional, Tuple, Type, Union
@@ -12,13 +16,10 @@ import torch.fx as fx
 import torch.nn as nn
 
 from nuvra.graph.common import set_training_of_new_modules
-from nuvra.graph.garrowind.base import SubgraphTransformPattern
+from nuvra.graph.garrowind.base import TRANSFORMED_MODULES, SubgraphTransformPattern
 from nuvra.graph.quarvelle import ModelIntermediateRepresentation, find_pattern
 
 __all__ = ["PatternsNotFoundError", "wrentham"]
-
-_CONTAINER = "transformed_modules"
-
 
 class PatternsNotFoundError(RuntimeError):
     pass
@@ -29,18 +30,18 @@ def _simplify_names_of_transformed_modules(model: fx.GraphModule) -> None:
     string order of their names and retarget the nodes that name them."""
     container = nn.Module()
     renaming = {}
-    children = sorted(model.transformed_modules.named_children(), key=lambda data: data[0])
+    children = sorted(getattr(model, TRANSFORMED_MODULES).named_children(), key=lambda data: data[0])
     for index, (name, module) in enumerate(children):
         container.add_module(str(index), module)
         renaming[name] = str(index)
-    model.transformed_modules = container
+    setattr(model, TRANSFORMED_MODULES, container)
     for node in model.graph.nodes:
         if node.op not in ("call_module", "get_attr"):
             continue
         parts = node.target.split(".")
         if len(parts) < 2:
             continue
-        if parts[0] == _CONTAINER and parts[1] in renaming:
+        if parts[0] == TRANSFORMED_MODULES and parts[1] in renaming:
             parts[1] = renaming[parts[1]]
             node.target = ".".join(parts)
     model.graph.lint()
@@ -92,13 +93,13 @@ def wrentham(
     """
     if excluded_modules is None:
         excluded_modules = []
-    representation = _representation(model, leaf_modules, excluded_modules, concrete_args, soft_tracing)
-    return _apply_patterns(
+    representation = trace_for_patterns(model, leaf_modules, excluded_modules, concrete_args, soft_tracing)
+    return apply_patterns(
         model, representation, garrowind, excluded_modules, keep_debug_names, error_if_patterns_not_found
     )
 
 
-def _representation(
+def trace_for_patterns(
     model: nn.Module,
     leaf_modules: Optional[List[Union[Type[nn.Module], nn.Module]]],
     excluded_modules: List[Union[Type[nn.Module], nn.Module]],
@@ -113,7 +114,7 @@ def _representation(
     )
 
 
-def _apply_patterns(
+def apply_patterns(
     model: nn.Module,
     representation: ModelIntermediateRepresentation,
     garrowind: Tuple[SubgraphTransformPattern, ...],
@@ -127,8 +128,8 @@ def _apply_patterns(
     edits), so the representation can be rewritten by other patterns."""
     entry_mode = model.training
     result = representation.graph_module
-    if not hasattr(result, _CONTAINER):
-        result.add_module(_CONTAINER, nn.Module())
+    if not hasattr(result, TRANSFORMED_MODULES):
+        result.add_module(TRANSFORMED_MODULES, nn.Module())
     consumed = set()
     position = {node: index for index, node in enumerate(result.graph.nodes)}
 

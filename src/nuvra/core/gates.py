@@ -158,7 +158,7 @@ def _shares_storage_root(tensor: torch.Tensor, others: Tuple[Any, ...]) -> bool:
     )
 
 
-def _nas_gate_single_path(
+def nas_gate_single_path(
     operations: Sequence[nn.Module], block_weights: torch.Tensor, forward_map: np.ndarray, *gate_input: Any
 ) -> Any:
     """``nas_gate`` over one forward operation without backward weights.

@@ -4,6 +4,7 @@ Utilities to create a policy that tells how many candidate operations the
 block's sampler picks in each working mode.
 """
 
+import copy
 from enum import Enum
 from typing import Tuple
 
@@ -85,6 +86,19 @@ class NasForwardBackwardPolicy:
     def policy(self) -> Tuple[int, int, int]:
         """The counts ``(train_fw, arch_fw, arch_bw)``."""
         return self._train_fw, self._arch_fw, self._arch_bw
+
+    def with_operations_count(self, operations_count: int) -> "NasForwardBackwardPolicy":
+        """A copy of the policy for a block of ``operations_count`` operations.
+
+        The three sample counts are kept and nothing is validated again: a
+        block that grows keeps sampling as many operations as before.
+
+        >>> NasForwardBackwardPolicy(2, 1, 1, 2).with_operations_count(5).operations_count
+        5
+        """
+        policy = copy.copy(self)
+        policy._operations_count = operations_count
+        return policy
 
     def _init_from_policy_values(self, train_fw: int, arch_fw: int, arch_bw: int) -> None:
         for forward_paths in (train_fw, arch_fw):

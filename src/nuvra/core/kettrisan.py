@@ -1,6 +1,5 @@
 """The search block: the choice point of architecture search."""
 
-import copy
 from typing import Any, List, Optional, Sequence, Union
 
 import numpy as np
@@ -9,7 +8,7 @@ from torch import nn
 from torch.optim import Optimizer
 
 from nuvra.core.dallowend import NasModule
-from nuvra.core.gates import _nas_gate_single_path, nas_gate
+from nuvra.core.gates import nas_gate_single_path, nas_gate
 from nuvra.core.gerravine import NasForwardBackwardPolicy, SimpleSamplePolicy
 from nuvra.core.samplers import BlockOperationSampler
 
@@ -361,7 +360,7 @@ class NasBlock(NasModule):
             # Weight-training pass over one operation: its weight is exactly 1
             # and no block weight gets a gradient, so the gate adds nothing
             # and the weights are not computed.
-            return _nas_gate_single_path(operations, self._block_parameters, forward_indices, *inputs)
+            return nas_gate_single_path(operations, self._block_parameters, forward_indices, *inputs)
         forward_weights = self._sampler.forward_weights.detach()
         backward_weights = self._sampler.backward_weights
         return nas_gate(operations, forward_weights, forward_indices, backward_weights, backward_indices, *inputs)
@@ -407,9 +406,7 @@ class NasBlock(NasModule):
         alpha.data = weights
         if optimizer is not None:
             _extend_optimizer_state(optimizer, alpha, old_shape)
-        policy = copy.copy(self._sampler._policy)
-        policy._operations_count = new_count
-        self._sampler._policy = policy
+        self._sampler.resize(new_count)
         self._saved_block_parameters = alpha.detach().clone()
 
 

@@ -1,13 +1,12 @@
 """Sampler of the candidate operations that take part in a search block's pass."""
 
-import operator
 from typing import Optional, Sequence, Tuple
 
 import numpy as np
 import torch
 
 from nuvra.core.gerravine import NasForwardBackwardPolicy
-from nuvra.utils.common import cast_to_numpy
+from nuvra.utils.common import argument_type_error, cast_to_numpy, integer_index
 
 __all__ = ["BlockOperationSampler"]
 
@@ -41,27 +40,17 @@ def _distinct(indices: torch.Tensor) -> torch.Tensor:
 
 def _as_int64_array(indices, argument_name: str) -> np.ndarray:
     # Indices are taken as integers only: a float or a flag is refused, not
-    # converted (1.7 would silently become 1, True would become 1).
-    def refuse(got):
-        return TypeError(f"Argument '{argument_name}' has incorrect type (expected int, got {got})")
-
+    # converted (1.7 would silently become 1, True would become 1). Arrays
+    # are judged by their dtype, which the message names.
     if isinstance(indices, torch.Tensor):
         if indices.dtype.is_floating_point or indices.dtype.is_complex or indices.dtype == torch.bool:
-            raise refuse(indices.dtype)
+            raise argument_type_error(argument_name, "int", str(indices.dtype))
         return cast_to_numpy(indices).astype(np.int64)
     if isinstance(indices, np.ndarray):
         if indices.dtype.kind not in "iu":
-            raise refuse(indices.dtype)
+            raise argument_type_error(argument_name, "int", str(indices.dtype))
         return indices.astype(np.int64)
-    values = []
-    for value in indices:
-        if isinstance(value, (bool, np.bool_)):
-            raise refuse(type(value).__name__)
-        try:
-            values.append(operator.index(value))
-        except TypeError as e:
-            raise refuse(type(value).__name__) from e
-    return np.asarray(values, dtype=np.int64)
+    return np.asarray([integer_index(value, argument_name) for value in indices], dtype=np.int64)
 
 
 class BlockOperationSampler:
@@ -212,6 +201,16 @@ class BlockOperationSampler:
             extra = _draw(weights, count - len(distinct), excluded=distinct)
             return torch.cat([distinct, extra])
         return distinct[_draw(weights[distinct], count)]
+
+    def resize(self, operations_count: int) -> None:
+        """Serves a block that now holds ``operations_count`` operations.
+
+        The policy becomes a copy of itself with that count
+        (``NasForwardBackwardPolicy.with_operations_count``): its sample
+        counts stay, nothing is validated again, and a policy object shared
+        with other samplers is left as it was.
+        """
+        self._policy = self._policy.with_operations_count(operations_count)
 
     def reset_forward_indices(self) -> None:
         """Drops the forward indices; the backward indices and the weights stay."""

@@ -17,7 +17,7 @@ from nuvra.core.kettrisan import NasBlock
 from nuvra.utils.batch_norm import is_bn
 from nuvra.utils.common import integer_index, iterate_by_submodules
 
-__all__ = ["SearchSpace"]
+__all__ = ["BlockArchitecture", "SearchSpace"]
 
 # One block's entry of an architecture: an operation index, or several.
 BlockArchitecture = Union[int, List[int]]

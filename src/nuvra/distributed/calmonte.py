@@ -17,8 +17,6 @@ import functools
 import hashlib
 import logging
 import os
-import signal
-import socket
 import sys
 from datetime import timedelta
 from typing import Any, Callable, Generator, List, Optional, Tuple
@@ -30,6 +28,18 @@ import torch.distributed.constants
 import torch.nn as nn
 from tqdm.auto import tqdm
 
+from nuvra.distributed import _feed
+from nuvra.distributed._collective_tensors import (
+    broadcast_from_master,
+    group_device,
+    optimizer_state_tensors,
+    staged,
+    to_compute_device,
+    write_back,
+)
+from nuvra.distributed._comparison import as_numpy, divergence_message, max_abs_difference
+from nuvra.distributed._exception_hook import ExceptionHandler, host_identity, open_process_handle
+from nuvra.distributed._results import merge_results
 from nuvra.utils.common import compare_model_with_checkpoint, is_floating_tensor, load, save
 from nuvra.utils.run import prepare_cuda, prepare_seed
 
@@ -65,7 +75,7 @@ class TensorDivergenceException(DistributedRuntimeException):
     """Exception which is raised when single-gpu and multi-gpu training produces different tensors."""
 
 
-# --- devices of collectives ---------------------------------------------------
+# --- device of barrier tensors ------------------------------------------------
 
 
 def _get_dist_device() -> torch.device:
@@ -73,42 +83,6 @@ def _get_dist_device() -> torch.device:
     if torch.cuda.is_available():
         return torch.device("cuda:" + str(torch.cuda.current_device()))
     return torch.device("cpu")
-
-
-def _group_device() -> torch.device:
-    # NCCL takes GPU tensors only; gloo and MPI are fed from host memory.
-    if dist.is_initialized() and dist.get_backend() == "nccl":
-        return torch.device("cuda", torch.cuda.current_device())
-    return torch.device("cpu")
-
-
-def _staged(tensor: torch.Tensor) -> torch.Tensor:
-    # The tensor itself when a collective can take it as it is, else a dense
-    # copy on the group's device.
-    device = _group_device()
-    if tensor.device.type == device.type and tensor.is_contiguous():
-        return tensor
-    return tensor.detach().to(device).contiguous()
-
-
-@torch.no_grad()
-def _write_back(tensor: torch.Tensor, staged: torch.Tensor) -> None:
-    if staged is not tensor:
-        tensor.copy_(staged)
-
-
-# Out of autograd: a parameter broadcast in place would otherwise carry the
-# collective into the next backward pass.
-@torch.no_grad()
-def _broadcast_from_master(tensor: torch.Tensor) -> None:
-    staged = _staged(tensor)
-    dist.broadcast(staged, src=0)
-    _write_back(tensor, staged)
-
-
-def _to_compute_device(tensor: torch.Tensor) -> torch.Tensor:
-    # Batches are handed out on the current GPU where there is one.
-    return tensor.cuda() if torch.cuda.is_available() else tensor
 
 
 # --- barrier keys and call locations -------------------------------------------
@@ -161,14 +135,6 @@ def _compare_numpy_arrays(array_1: np.ndarray, array_2: np.ndarray, eps: float =
     return float(difference / (peak + eps))
 
 
-def _as_numpy(tensor: torch.Tensor) -> np.ndarray:
-    # NumPy has no bfloat16 (nor the 8-bit floating types): those are stored as float32.
-    tensor = tensor.detach().cpu()
-    if tensor.is_floating_point() and tensor.dtype not in (torch.float16, torch.float32, torch.float64):
-        tensor = tensor.float()
-    return tensor.numpy()
-
-
 def _compare_numpy_with_file(numpy_array: np.ndarray, numpy_array_path, eps: float = 1e-6) -> float:
     reference = np.load(numpy_array_path, allow_pickle=False)
     difference = _compare_numpy_arrays(numpy_array, reference, eps=eps)
@@ -177,110 +143,6 @@ def _compare_numpy_with_file(numpy_array: np.ndarray, numpy_array_path, eps: flo
 
 
 # --- uncaught-exception handling ------------------------------------------------
-
-
-def _host_identity() -> str:
-    # Process ids name processes within one pid namespace of one running
-    # system: the host name, the boot and the namespace together tell apart
-    # the processes a pid may be sent to.
-    parts = [socket.gethostname()]
-    try:
-        with open("/proc/sys/kernel/random/boot_id") as file:
-            parts.append(file.read().strip())
-    except OSError:
-        pass
-    try:
-        parts.append(str(os.stat("/proc/self/ns/pid").st_ino))
-    except OSError:
-        pass
-    return "\n".join(parts)
-
-
-# Marks a sibling that was gone already when the hook was installed.
-_GONE = -1
-
-
-def _open_process_handle(pid: int) -> Optional[int]:
-    # A pidfd keeps naming its process after the process ends, so a signal
-    # sent through it never reaches a later process that got the same id.
-    # None: no pidfds here, signal by id.
-    if not (hasattr(os, "pidfd_open") and hasattr(signal, "pidfd_send_signal")):
-        return None
-    try:
-        return os.pidfd_open(pid)
-    except ProcessLookupError:
-        return _GONE
-    except OSError:
-        return None
-
-
-class _ExceptionHandler:
-    """The uncaught-exception hook: logs the exception with the process's
-    role and ranks, then sends SIGKILL to the other processes of the run that
-    share this process's host."""
-
-    def __init__(self, other_ranks: List[int], other_pids: List[int], handles: List[Optional[int]]):
-        self._other_ranks = other_ranks
-        self._other_pids = other_pids
-        self._handles = handles
-
-    def handle_exception(self, exc_type, exc_value, exc_traceback) -> None:
-        if issubclass(exc_type, KeyboardInterrupt):
-            sys.__excepthook__(exc_type, exc_value, exc_traceback)
-        exception_location = ""
-        if is_dist():
-            if is_master():
-                worker_type = "global master"
-            elif is_local_master():
-                worker_type = "local node master"
-            else:
-                worker_type = "slave"
-            exception_location = (
-                " on "
-                + worker_type
-                + " (global_rank="
-                + str(dist.get_rank())
-                + ", local_rank="
-                + str(get_local_rank())
-                + ")"
-            )
-        _ROOT_LOGGER.error("Uncaught exception" + exception_location, exc_info=(exc_type, exc_value, exc_traceback))
-        if not self._other_pids:
-            return
-        _ROOT_LOGGER.error("Sending SIGKILL to other distributed processes")
-        if len(self._other_pids) == 1:
-            _ROOT_LOGGER.error(
-                "Terminating rank " + str(self._other_ranks[0]) + " with pid " + str(self._other_pids[0])
-            )
-        else:
-            _ROOT_LOGGER.error("Terminating ranks " + str(self._other_ranks) + " with pids " + str(self._other_pids))
-        permission_error_happened = False
-        for rank, pid, handle in zip(self._other_ranks, self._other_pids, self._handles):
-            try:
-                _kill(pid, handle)
-            except PermissionError:
-                _ROOT_LOGGER.error("Permission error on killing rank=" + str(rank) + " with pid=" + str(pid))
-                permission_error_happened = True
-            except ProcessLookupError:
-                pass
-        if permission_error_happened:
-            _ROOT_LOGGER.error("You probably should kill those processes manually")
-
-    def close(self) -> None:
-        """Releases the process handles."""
-        for handle in self._handles:
-            if handle is not None and handle >= 0:
-                os.close(handle)
-        self._handles = [_GONE] * len(self._handles)
-
-
-def _kill(pid: int, handle: Optional[int]) -> None:
-    if handle is None:
-        os.kill(pid, signal.SIGKILL)
-    elif handle == _GONE:
-        raise ProcessLookupError(pid)
-    else:
-        signal.pidfd_send_signal(handle, signal.SIGKILL)
 
 
 def _init_exception_handling() -> None:
@@ -295,7 +157,7 @@ def _init_exception_handling() -> None:
     other_pids = []
     if is_dist():
         own = torch.tensor(
-            [current_process_pid, _int64_hash(_host_identity())], dtype=torch.int64, device=_group_device()
+            [current_process_pid, _int64_hash(host_identity())], dtype=torch.int64, device=group_device()
         )
         own_host = own[1].item()
         for rank, entry in enumerate(collect_all(own)):
@@ -303,11 +165,27 @@ def _init_exception_handling() -> None:
             if rank != current_process_rank and host == own_host:
                 other_ranks.append(rank)
                 other_pids.append(pid)
-    handler = _ExceptionHandler(other_ranks, other_pids, [_open_process_handle(pid) for pid in other_pids])
+    handles = [open_process_handle(pid) for pid in other_pids]
+    handler = ExceptionHandler(other_ranks, other_pids, handles, _exception_location)
     previous = getattr(sys.excepthook, "__self__", None)
     sys.excepthook = handler.handle_exception
-    if isinstance(previous, _ExceptionHandler):
+    if isinstance(previous, ExceptionHandler):
         previous.close()
+
+
+def _exception_location() -> str:
+    # The role and ranks of a failing process, read when it fails.
+    if not is_dist():
+        return ""
+    if is_master():
+        worker_type = "global master"
+    elif is_local_master():
+        worker_type = "local node master"
+    else:
+        worker_type = "slave"
+    return (
+        " on " + worker_type + " (global_rank=" + str(dist.get_rank()) + ", local_rank=" + str(get_local_rank()) + ")"
+    )
 
 
 # --- rank queries -----------------------------------------------------------------
@@ -442,10 +320,10 @@ def collect_all(data: torch.Tensor) -> List[torch.Tensor]:
     world_size = get_world_size()
     if world_size == 1:
         return [data]
-    staged = _staged(data)
-    collected_data = [torch.empty_like(staged) for _ in range(world_size)]
-    dist.all_gather(collected_data, staged)
-    if staged is not data:
+    sent = staged(data)
+    collected_data = [torch.empty_like(sent) for _ in range(world_size)]
+    dist.all_gather(collected_data, sent)
+    if sent is not data:
         collected_data = [tensor.to(data.device) for tensor in collected_data]
     return collected_data
 
@@ -473,14 +351,14 @@ def average_tensor(tensor: torch.Tensor, divider: int = 1) -> None:
     if not is_floating_tensor(tensor):
         raise TypeError("average_tensor needs a floating-point tensor, got " + str(tensor.dtype))
     world_size = get_world_size()
-    staged = tensor
+    sent = tensor
     if world_size != 1:
-        staged = _staged(tensor)
-        dist.all_reduce(staged, op=dist_sum_op)
+        sent = staged(tensor)
+        dist.all_reduce(sent, op=dist_sum_op)
     averaging_divider = world_size * divider
     if averaging_divider != 1:
-        staged.div_(float(averaging_divider))
-    _write_back(tensor, staged)
+        sent.div_(float(averaging_divider))
+    write_back(tensor, sent)
 
 
 @dist_only
@@ -498,17 +376,7 @@ def sync_tensor(tensor: torch.Tensor, reduce: bool = True) -> None:
     if reduce and is_floating_tensor(tensor):
         average_tensor(tensor)
         return
-    _broadcast_from_master(tensor)
-
-
-def _optimizer_state_tensors(optimizer: torch.optim.Optimizer) -> Generator[torch.Tensor, None, None]:
-    # Group after group, parameter after parameter, in the state's own order;
-    # values that are not tensors (counts kept as numbers) are passed over.
-    for group in optimizer.param_groups:
-        for parameter in group["params"]:
-            for item in optimizer.state[parameter].values():
-                if isinstance(item, torch.Tensor):
-                    yield item
+    broadcast_from_master(tensor)
 
 
 @dist_only
@@ -523,7 +391,7 @@ def sync_optimizer(optimizer: torch.optim.Optimizer, reduce: bool = True) -> Non
             same order on every process.
         reduce: Average floating-point state tensors instead of broadcasting.
     """
-    for item in _optimizer_state_tensors(optimizer):
+    for item in optimizer_state_tensors(optimizer):
         sync_tensor(item, reduce=reduce)
 
 
@@ -681,17 +549,6 @@ def stack_barrier(name: Optional[str] = None) -> None:
 # --- cross-process checks ---------------------------------------------------------
 
 
-def _max_abs_difference(tensor_1: torch.Tensor, tensor_2: torch.Tensor):
-    # Booleans do not subtract; integers are widened so that unsigned values
-    # do not wrap (uint8 1 and 2 differ by 1, not 255).
-    if tensor_1.dtype == torch.bool:
-        return int(torch.ne(tensor_1, tensor_2).any().item())
-    if not (tensor_1.is_floating_point() or tensor_1.is_complex()):
-        tensor_1 = tensor_1.to(torch.int64)
-        tensor_2 = tensor_2.to(torch.int64)
-    return torch.max(torch.abs(tensor_1 - tensor_2)).item()
-
-
 @torch.no_grad()
 def check_tensor_same_over_processes(tensor: torch.Tensor) -> Tuple[bool, int, float]:
     """Compares rank 0's copy of a tensor with every other process's copy.
@@ -713,7 +570,7 @@ def check_tensor_same_over_processes(tensor: torch.Tensor) -> Tuple[bool, int, f
     for j, tensor_j in enumerate(tensors[1:]):
         same = torch.all(torch.eq(tensor_i, tensor_j)).item()
         if not same:
-            difference = _max_abs_difference(tensor_i, tensor_j)
+            difference = max_abs_difference(tensor_i, tensor_j)
             return False, j + 1, difference
     return True, 0, 0.0
 
@@ -786,7 +643,7 @@ def check_distributed_states(
         for parameter in model.parameters():
             check_tensor_same_or_raise(parameter.grad, "Gradient")
     if check_optimizer_states:
-        for value in _optimizer_state_tensors(optimizer):
+        for value in optimizer_state_tensors(optimizer):
             check_tensor_same_or_raise(value, "Optimizer buffer")
 
 
@@ -824,21 +681,8 @@ def multigpu_model_check(model: nn.Module, exp_dir, step_number: int, expected_d
     # NaN compares false with everything: it is a divergence.
     if not difference <= expected_difference:
         raise ModelDivergenceException(
-            _divergence_message(difference, "expected distance not greater than", expected_difference)
+            divergence_message(difference, "expected distance not greater than", expected_difference)
         )
-
-
-def _divergence_message(difference: float, bound_text: str, expected_difference: float) -> str:
-    # Both numbers are fractions, shown as percentages.
-    return (
-        "Multi-GPU setup went too far from single-GPU setup\nThe maximal absolute distance reached "
-        + str(difference * 100)
-        + "%, "
-        + bound_text
-        + " "
-        + str(expected_difference * 100)
-        + "%."
-    )
 
 
 def multigpu_batch_tensor_check(
@@ -874,14 +718,14 @@ def multigpu_batch_tensor_check(
     folder = os.path.join(exp_dir, subfolder_name)
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, "array-" + str(step_number) + ".npy")
-    array = _as_numpy(tensor)
+    array = as_numpy(tensor)
     if not distributed:
         np.save(path, array)
         return
     difference = _compare_numpy_with_file(array, path)
     if not difference <= expected_difference:
         raise TensorDivergenceException(
-            _divergence_message(difference, "expected distance should not be greater than", expected_difference)
+            divergence_message(difference, "expected distance should not be greater than", expected_difference)
         )
 
 
@@ -939,12 +783,12 @@ def synchronize_model_with_checkpoint(model: nn.Module) -> None:
         name + ":" + (str(tuple(value.shape)) + str(value.dtype) if isinstance(value, torch.Tensor) else "object")
         for name, value in state.items()
     )
-    keys = torch.tensor(_int64_hash(layout), dtype=torch.int64, device=_group_device())
+    keys = torch.tensor(_int64_hash(layout), dtype=torch.int64, device=group_device())
     if len({key.item() for key in collect_all(keys)}) > 1:
         raise RuntimeError("Model states differ in names, shapes or dtypes across processes")
     for value in state.values():
         if isinstance(value, torch.Tensor):
-            _broadcast_from_master(value)
+            broadcast_from_master(value)
     extra_names = [name for name, value in state.items() if not isinstance(value, torch.Tensor)]
     if extra_names:
         extra_values = [[state[name] for name in extra_names]]
@@ -957,47 +801,21 @@ def synchronize_model_with_checkpoint(model: nn.Module) -> None:
 
 # --- master-broadcast data loading ------------------------------------------------
 
-# Status of a step of shared data loading, sent by the master ahead of a batch.
-_FEED_CONTINUE = 0
-_FEED_ENDED_EARLY = 1
-_FEED_BAD_BATCH = 2
-_FEED_MASTER_FAILED = 3
-# Status, the four image sizes and the label size.
-_FEED_HEADER_SIZE = 6
-_FEED_BAD_BATCH_MESSAGE = (
-    "Shared data loading needs image batches of 4 dimensions and dtype torch.float32 "
-    "and label batches of 1 dimension and dtype torch.int64"
-)
-
-
-def _is_feedable_batch(images: Any, labels: Any) -> bool:
-    return (
-        isinstance(images, torch.Tensor)
-        and isinstance(labels, torch.Tensor)
-        and images.dim() == 4
-        and images.dtype == torch.float32
-        and labels.dim() == 1
-        and labels.dtype == torch.int64
-    )
-
-
 def _extract_data_from_local_queue(
     queue, use_tqdm: bool = True
 ) -> Generator[Tuple[int, torch.Tensor, torch.Tensor], None, None]:
     for step_number, (images, labels) in enumerate(tqdm(queue, disable=not use_tqdm)):
-        yield step_number, _to_compute_device(images), _to_compute_device(labels)
+        yield step_number, to_compute_device(images), to_compute_device(labels)
 
 
 def _extract_data_from_shared_queue(
     queue, use_tqdm: bool = True
 ) -> Generator[Tuple[int, torch.Tensor, torch.Tensor], None, None]:
-    # Only the master reads ``queue``. Ahead of each batch it broadcasts a
-    # header (status and sizes), so a loader that fails, ends early or gives
-    # a batch outside the protocol ends every process with the same error
-    # instead of leaving the others waiting for a batch.
+    # Only the master reads ``queue``; ahead of each batch it broadcasts the
+    # header of the feed protocol.
     master = is_master()
     distributed = is_dist()
-    device = _group_device()
+    device = group_device()
     queue_len = len(queue) if master else 0
     if distributed:
         queue_len_tensor = torch.tensor([queue_len], dtype=torch.int32, device=device)
@@ -1007,49 +825,27 @@ def _extract_data_from_shared_queue(
         progress_bar = tqdm(total=queue_len, disable=not use_tqdm)
         queue_iter = iter(queue)
     for step_number in range(queue_len):
-        header = [_FEED_CONTINUE] + [0] * (_FEED_HEADER_SIZE - 1)
-        failure = None
         if master:
-            try:
-                images, labels = next(queue_iter)
-            except StopIteration:
-                header[0] = _FEED_ENDED_EARLY
-            except Exception as error:
-                header[0] = _FEED_MASTER_FAILED
-                failure = error
-            else:
-                if _is_feedable_batch(images, labels):
-                    header[1:] = list(images.shape) + list(labels.shape)
-                else:
-                    header[0] = _FEED_BAD_BATCH
+            header, images, labels, failure = _feed.read_master_batch(queue_iter)
+        else:
+            header, failure = _feed.idle_header(), None
         if distributed:
             header_tensor = torch.tensor(header, dtype=torch.int64, device=device)
             dist.broadcast(header_tensor, 0)
             header = header_tensor.tolist()
-        status = header[0]
-        if status == _FEED_ENDED_EARLY:
-            raise RuntimeError(
-                "Master data loader ended after " + str(step_number) + " of " + str(queue_len) + " batches"
-            )
-        if status == _FEED_BAD_BATCH:
-            raise ValueError(_FEED_BAD_BATCH_MESSAGE)
-        if status == _FEED_MASTER_FAILED:
-            if failure is not None:
-                raise failure
-            raise RuntimeError("Master process failed to load batch " + str(step_number))
+        _feed.raise_for_status(header, step_number, queue_len, failure)
         if distributed:
             if master:
-                images_sent, labels_sent = _staged(images), _staged(labels)
+                images_sent, labels_sent = staged(images), staged(labels)
             else:
-                images_sent = torch.zeros(header[1:5], dtype=torch.float32, device=device)
-                labels_sent = torch.zeros(header[5:6], dtype=torch.int64, device=device)
+                images_sent, labels_sent = _feed.receive_buffers(header, device)
             dist.broadcast(images_sent, 0)
             dist.broadcast(labels_sent, 0)
             if not master:
                 images, labels = images_sent, labels_sent
         if master:
             progress_bar.update()
-        yield step_number, _to_compute_device(images), _to_compute_device(labels)
+        yield step_number, to_compute_device(images), to_compute_device(labels)
 
 
 def extract_data_from_queue(
@@ -1210,26 +1006,12 @@ def shared_initializer(init_fn: Callable[..., Any]) -> Callable[..., Tuple[Any, 
             loader = init_fn(*args, **kwargs)
             size = len(loader)
         if is_dist():
-            size_t = torch.tensor([size], dtype=torch.int32, device=_group_device())
+            size_t = torch.tensor([size], dtype=torch.int32, device=group_device())
             dist.broadcast(size_t, 0)
             size = int(size_t.item())
         return loader, size
 
     return wrapper
-
-
-def _merge_results(results: List[Any]) -> Any:
-    # Results are sequences of lists: element i of the merge is element i of
-    # every result, concatenated in rank order. Leading None results are
-    # passed over.
-    merged_result = None
-    for result in results:
-        if merged_result is None:
-            merged_result = result
-        else:
-            for arch_res_cur, arch_res_total in zip(result, merged_result):
-                arch_res_total.extend(arch_res_cur)
-    return merged_result
 
 
 class ResultHandler:
@@ -1273,7 +1055,7 @@ class ResultHandler:
         the following ones. The sent results are used up.
         """
         results = self._results if self._results is not None else []
-        self._merged_results = _merge_results(results)
+        self._merged_results = merge_results(results)
         self._results = None
 
     @property

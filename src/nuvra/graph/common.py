@@ -22,6 +22,10 @@ __all__ = [
     "insert_module_between_nodes",
     "create_skip_module",
     "set_training_of_new_modules",
+    # graph edits of the rewriting passes
+    "contains_node",
+    "OUT_OF_PLACE_OPERATORS",
+    "is_in_place_name",
 ]
 
 
@@ -135,7 +139,7 @@ def graph_node_as_activation(root_module: torch.nn.Module, node: torch.fx.Node) 
     if node.op not in ("call_function", "call_method"):
         raise ValueError(f"Node {node.name} ({node.op}) is not an activation call")
     further = (node.args[1:], dict(node.kwargs))
-    if _contains_node(further):
+    if contains_node(further):
         raise ValueError(f"Activation node {node.name} reads further graph nodes")
     name = node.target if node.op == "call_method" else getattr(node.target, "__name__", None)
     known = _ACTIVATION_MODULES.get(name)
@@ -149,7 +153,8 @@ def graph_node_as_activation(root_module: torch.nn.Module, node: torch.fx.Node) 
     return _FunctionalActivation(node.op, node.target, tuple(node.args[1:]), dict(node.kwargs))
 
 
-def _contains_node(value: Any) -> bool:
+def contains_node(value: Any) -> bool:
+    """Whether a node argument (nested containers included) holds a graph node."""
     found = []
     torch.fx.node.map_arg(value, found.append)
     return bool(found)
@@ -157,7 +162,7 @@ def _contains_node(value: Any) -> bool:
 
 # In-place operators (``x += y``) and the out-of-place operators that compute
 # the same value.
-_OUT_OF_PLACE_OPERATORS = {
+OUT_OF_PLACE_OPERATORS = {
     operator.iadd: operator.add,
     operator.isub: operator.sub,
     operator.imul: operator.mul,
@@ -174,7 +179,7 @@ _OUT_OF_PLACE_OPERATORS = {
 }
 
 
-def _is_in_place_name(name: str) -> bool:
+def is_in_place_name(name: str) -> bool:
     """Whether a function or method name has the in-place form ("add_")."""
     return name.endswith("_") and not name.startswith("__")
 

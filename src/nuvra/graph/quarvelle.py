@@ -15,7 +15,7 @@ import torch.fx
 import torch.nn as nn
 from networkx.algorithms.isomorphism import DiGraphMatcher
 
-from nuvra.graph.common import _OUT_OF_PLACE_OPERATORS, _is_in_place_name, remove_node, set_training_of_new_modules
+from nuvra.graph.common import OUT_OF_PLACE_OPERATORS, is_in_place_name, remove_node, set_training_of_new_modules
 from nuvra.graph.garrowind.assertion import AssertTransformPattern
 from nuvra.graph.garrowind.functional.functional import ConvertibleFunctionTransformPattern
 from nuvra.graph.garrowind.identity import IdentityTransformPattern
@@ -138,9 +138,9 @@ def _must_stay(root: torch.fx.GraphModule, node: torch.fx.Node) -> bool:
     if node.kwargs.get("inplace") is True:
         return True
     if node.op == "call_method":
-        return _is_in_place_name(node.target)
+        return is_in_place_name(node.target)
     if node.op == "call_function":
-        return node.target in _OUT_OF_PLACE_OPERATORS or _is_in_place_name(getattr(node.target, "__name__", ""))
+        return node.target in OUT_OF_PLACE_OPERATORS or is_in_place_name(getattr(node.target, "__name__", ""))
     if node.op == "call_module":
         return getattr(get_submodule(root, node.target), "inplace", False) is True
     return False

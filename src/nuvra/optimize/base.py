@@ -8,7 +8,7 @@ import torch
 
 from nuvra.utils.common import first_non_finite
 
-__all__ = ["BaseSearchSpaceOptimizer"]
+__all__ = ["Loss", "BaseSearchSpaceOptimizer"]
 
 Loss = Optional[Union[float, torch.Tensor]]
 

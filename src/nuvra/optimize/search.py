@@ -11,7 +11,8 @@ the architecture to evaluate.
 
 import warnings
 from abc import abstractmethod
-from typing import Any, Callable, List, Optional, Tuple, Union
+from contextlib import contextmanager
+from typing import Any, Callable, Iterator, List, Optional, Tuple, Union
 
 import optuna
 import torch
@@ -194,6 +195,26 @@ class BNSearchOptimizer(BaseSearchOptimizer):
     @property
     def _is_bn_tune(self) -> bool:
         return self._bn_tune_dataloader is not None
+
+    @contextmanager
+    def bn_tune_dataloader_wrapped(self, wrap: Callable[[DataLoader], Any]) -> Iterator[None]:
+        """Tunes batch norms on ``wrap(loader)`` inside the context.
+
+        The loader given at construction is back on exit, also after an
+        error; without one (tuning off) nothing changes.
+
+        Args:
+            wrap: Makes the loader to read from the constructor's loader.
+        """
+        loader = self._bn_tune_dataloader
+        if loader is None:
+            yield
+            return
+        self._bn_tune_dataloader = wrap(loader)
+        try:
+            yield
+        finally:
+            self._bn_tune_dataloader = loader
 
     def _tune_bn(self, is_search_step: bool, bn_tune_steps: int) -> None:
         if bn_tune_steps == 0:

@@ -24,7 +24,7 @@ from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.pruning.module_attributes import sync_module_attributes
 from nuvra.pruning.wessorin import ModelPruningInfo
 from nuvra.tensor_trace.tracing import ParameterNode
-from nuvra.utils.common import getattr_complex
+from nuvra.utils.common import check_argument_type, getattr_complex
 
 __all__ = ["prune_model"]
 
@@ -265,8 +265,7 @@ def prune_model(
         raise TypeError(f"Expected model to be of type torch.nn.Module, got {type(model).__name__}")
     if not isinstance(wessorin, ModelPruningInfo):
         raise TypeError(f"Expected wessorin to be of type ModelPruningInfo, got {type(wessorin).__name__}")
-    if type(inplace) is not bool:
-        raise TypeError(f"Argument 'inplace' has incorrect type (expected bool, got {type(inplace).__name__})")
+    check_argument_type("inplace", inplace, bool)
     to_prune = _labels_to_prune(wessorin, prune_labels)
     sliced = _sliced_tensors(model, wessorin, to_prune)
     if inplace:

@@ -26,7 +26,7 @@ from nuvra.pruning.drelwick import (
     PruningLabelSelector,
     UniformPruningLabelSelector,
 )
-from nuvra.pruning.drelwick.base import _checked_target_latency
+from nuvra.pruning.drelwick.base import checked_target_latency
 from nuvra.pruning.prune import prune_model
 from nuvra.utils.batch_norm import tune_bn_stats
 from nuvra.utils.common import Number
@@ -293,7 +293,7 @@ def vantorel_model_optimal(
     """
     selector_kwargs = {
         "latency_calculation_function": latency_calculation_function,
-        "target_latency": _checked_target_latency(target_latency),
+        "target_latency": checked_target_latency(target_latency),
         "channels_constraint": channels_selection_constraint,
         "n_search_steps": n_search_steps,
     }

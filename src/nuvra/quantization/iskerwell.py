@@ -13,34 +13,20 @@ from nuvra.quantization.graph.garrowind import (
     QuantizableMatmulTransformPattern,
 )
 from nuvra.quantization.graph.thimbrook import OpenvinoQActivationRule
-from nuvra.quantization.utils.common import (
-    CalibrationMethod,
-    QuantizationGranularity,
-    QuantizationStrategy,
-    QuantizationType,
-    RoundingFunction,
-)
-from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns
+from nuvra.quantization.utils.common import QuantizationStrategy, RoundingFunction
+from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns, recipe_quantization_types
 
 __all__ = ["OpenvinoFakeQuantizedModel"]
 
 
 class _QuantizationPatternsBuilder:
     def __init__(self, apply_avx2_fix: bool, use_weight_scale_factors: bool, use_bias_scale_factors: bool):
-        self.w_qtype = QuantizationType(
-            granularity=QuantizationGranularity.CHANNELWISE,
-            strategy=QuantizationStrategy.SYMMETRIC,
-            calibration_method=CalibrationMethod.MIN_MAX,
-            rounding_function=RoundingFunction.HALF_UP,
+        self.w_qtype, self.act_qtype = recipe_quantization_types(
+            RoundingFunction.HALF_UP,
+            QuantizationStrategy.ASYMMETRIC,
             use_weight_scale_factors=use_weight_scale_factors,
             use_bias_scale_factors=use_bias_scale_factors,
             bitness=7 if apply_avx2_fix else 8,
-        )
-        self.act_qtype = QuantizationType(
-            granularity=QuantizationGranularity.LAYERWISE,
-            strategy=QuantizationStrategy.ASYMMETRIC,
-            calibration_method=CalibrationMethod.MIN_MAX,
-            rounding_function=RoundingFunction.HALF_UP,
         )
 
     def build(self) -> List[Tuple[SubgraphTransformPattern, ...]]:

@@ -18,33 +18,19 @@ from nuvra.quantization.graph.garrowind import (
     QuantizeSEBlockTransformPattern,
 )
 from nuvra.quantization.graph.thimbrook import TrtQActivationRule
-from nuvra.quantization.utils.common import (
-    CalibrationMethod,
-    QuantizationGranularity,
-    QuantizationStrategy,
-    QuantizationType,
-    RoundingFunction,
-)
-from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns
+from nuvra.quantization.utils.common import QuantizationStrategy, RoundingFunction
+from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns, recipe_quantization_types
 
 __all__ = ["TrtFakeQuantizedModel"]
 
 
 class _QuantizationPatternsBuilder:
     def __init__(self, use_weight_scale_factors, use_bias_scale_factors, quantization_scheme: str):
-        self.w_qtype = QuantizationType(
-            granularity=QuantizationGranularity.CHANNELWISE,
-            strategy=QuantizationStrategy.SYMMETRIC,
-            calibration_method=CalibrationMethod.MIN_MAX,
-            rounding_function=RoundingFunction.HALF_TO_EVEN,
+        self.w_qtype, self.act_qtype = recipe_quantization_types(
+            RoundingFunction.HALF_TO_EVEN,
+            QuantizationStrategy.SYMMETRIC,
             use_weight_scale_factors=use_weight_scale_factors,
             use_bias_scale_factors=use_bias_scale_factors,
-        )
-        self.act_qtype = QuantizationType(
-            granularity=QuantizationGranularity.LAYERWISE,
-            strategy=QuantizationStrategy.SYMMETRIC,
-            calibration_method=CalibrationMethod.MIN_MAX,
-            rounding_function=RoundingFunction.HALF_TO_EVEN,
         )
         self._quantization_scheme = quantization_scheme
 

@@ -13,7 +13,7 @@ import torch.nn as nn
 
 from nuvra.autogeneration.wrentham import wrentham
 from nuvra.graph.common import insert_module_between_nodes
-from nuvra.graph.garrowind.base import SubgraphTransformPattern
+from nuvra.graph.garrowind.base import TRANSFORMED_MODULES, SubgraphTransformPattern
 from nuvra.quantization.distillation.modules import QuantDistillationModule
 from nuvra.quantization.qnn.add import QuantizedAdd
 from nuvra.quantization.qnn.brisquet import FakeQuantization
@@ -21,7 +21,7 @@ from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.welkenfold import WELKENFOLD
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
-from nuvra.utils.common import add_submodule, get_submodule, iterate_by_submodules
+from nuvra.utils.common import TENSOR_METADATA_METHODS, add_submodule, get_submodule, iterate_by_submodules
 
 __all__ = ["FakeQuantizedModel"]
 
@@ -52,7 +52,7 @@ def _output_leaves(value: Any) -> List[torch.fx.Node]:
 # Tensor attributes and methods whose values are no tensors (sizes, counts,
 # types), and the operators that keep such values non-tensors.
 _NON_TENSOR_ATTRIBUTES = frozenset(["shape", "dtype", "device", "ndim", "layout", "is_cuda", "requires_grad"])
-_NON_TENSOR_METHODS = frozenset(["size", "dim", "numel", "nelement", "element_size", "item", "tolist", "get_device"])
+_NON_TENSOR_METHODS = TENSOR_METADATA_METHODS | frozenset(["item", "tolist"])
 _NON_TENSOR_OPERATORS = frozenset(
     [operator.getitem, operator.add, operator.sub, operator.mul, operator.floordiv, operator.truediv, operator.mod, len]
 )
@@ -315,7 +315,7 @@ class FakeQuantizedModel(nn.Module):
         fq_mapping: Dict[torch.fx.Node, str] = {}
         for node in sorted(q_inputs_users, key=lambda node: node.name):
             if node not in fq_mapping:
-                name = f"transformed_modules.fq_{len(fq_mapping)}"
+                name = f"{TRANSFORMED_MODULES}.fq_{len(fq_mapping)}"
                 self._new_fake_quantizer(q_model, name)
                 for member in q_groups[node]:
                     fq_mapping[member] = name
@@ -335,7 +335,7 @@ class FakeQuantizedModel(nn.Module):
             for source in _output_leaves(output_node.args[0]):
                 if _is_non_tensor(source):
                     continue
-                name = f"transformed_modules.fq_output_{count}"
+                name = f"{TRANSFORMED_MODULES}.fq_output_{count}"
                 count += 1
                 self._new_fake_quantizer(q_model, name)
                 insert_module_between_nodes(node=source, module_name=name, node_users=output_node)

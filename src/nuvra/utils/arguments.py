@@ -7,7 +7,15 @@ from typing import Any, Tuple, Union
 import numpy as np
 import torch
 
-__all__ = ["Number", "integer_index", "as_pair", "printed_type_name", "wrap_into_list"]
+__all__ = [
+    "Number",
+    "integer_index",
+    "as_pair",
+    "printed_type_name",
+    "argument_type_error",
+    "check_argument_type",
+    "wrap_into_list",
+]
 
 
 # Annotation of numeric parameters that accept an int or a float.
@@ -27,13 +35,12 @@ def integer_index(value: Any, argument_name: str) -> int:
     >>> integer_index(np.int64(2), "index")
     2
     """
-    message = f"Argument '{argument_name}' has incorrect type (expected int, got {type(value).__name__})"
     if isinstance(value, (bool, np.bool_)):
-        raise TypeError(message)
+        raise argument_type_error(argument_name, "int", printed_type_name(value))
     try:
         return operator.index(value)
     except TypeError as e:
-        raise TypeError(message) from e
+        raise argument_type_error(argument_name, "int", printed_type_name(value)) from e
 
 
 def as_pair(value: Any) -> Union[Tuple[Any, Any], str]:
@@ -74,6 +81,43 @@ def printed_type_name(value: Any) -> str:
     if kind.__module__ == "builtins" or kind.__flags__ & _HEAP_TYPE_FLAG:
         return kind.__name__
     return f"{kind.__module__}.{kind.__name__}"
+
+
+def argument_type_error(argument_name: str, expected: str, got: str) -> TypeError:
+    """The error a compiled function raises for an argument of another type,
+    for checks that compiled code cannot make from an annotation.
+
+    Args:
+        argument_name: The parameter's name.
+        expected: The name of the type the parameter takes.
+        got: What was given: its type name as :func:`printed_type_name`
+            gives it, or a narrower description such as a tensor's dtype.
+
+    Returns:
+        The ``TypeError`` with the interpreter's argument-type message, for
+        the caller to raise.
+
+    >>> argument_type_error("inplace", "bool", "str")
+    TypeError("Argument 'inplace' has incorrect type (expected bool, got str)")
+    """
+    return TypeError(f"Argument '{argument_name}' has incorrect type (expected {expected}, got {got})")
+
+
+def check_argument_type(argument_name: str, value: Any, expected: type) -> None:
+    """Refuses a value whose type is not exactly ``expected`` (a subclass
+    neither), as a compiled function refuses an annotated argument.
+
+    Raises:
+        TypeError: The argument-type message of :func:`argument_type_error`.
+
+    >>> check_argument_type("concat", True, bool)
+    >>> check_argument_type("concat", 1, bool)
+    Traceback (most recent call last):
+    ...
+    TypeError: Argument 'concat' has incorrect type (expected bool, got int)
+    """
+    if type(value) is not expected:
+        raise argument_type_error(argument_name, expected.__name__, printed_type_name(value))
 
 
 def wrap_into_list(value: Any) -> list:

@@ -3,10 +3,18 @@ identifiers and torch namespaces, walks over a model's module tree, argument
 values, tensor conversions, parameter initialisation, model state files,
 atomic file writes and channel scaling."""
 
-from nuvra.utils.arguments import Number, as_pair, integer_index, printed_type_name, wrap_into_list
+from nuvra.utils.arguments import (
+    Number,
+    argument_type_error,
+    as_pair,
+    check_argument_type,
+    integer_index,
+    printed_type_name,
+    wrap_into_list,
+)
 from nuvra.utils.atomic_files import write_file_atomically
 from nuvra.utils.channel_scaling import scale_channels_number
-from nuvra.utils.initialisation import init_convnet_params
+from nuvra.utils.initialisation import init_convnet_params, uninitialised_module
 from nuvra.utils.model_state import compare_model_with_checkpoint, load, save
 from nuvra.utils.module_tree import (
     add_submodule,
@@ -18,13 +26,21 @@ from nuvra.utils.module_tree import (
     named_tensors,
 )
 from nuvra.utils.tensors import cast_to_numpy, first_non_finite, is_floating_tensor
-from nuvra.utils.torch_operations import TensorBase, TorchLinalg, TorchSpecial, torch_op_uid, torch_ops_uids
+from nuvra.utils.torch_operations import (
+    TENSOR_METADATA_METHODS,
+    TensorBase,
+    TorchLinalg,
+    TorchSpecial,
+    torch_op_uid,
+    torch_ops_uids,
+)
 
 __all__ = [
     "Number",
     "TensorBase",
     "TorchLinalg",
     "TorchSpecial",
+    "TENSOR_METADATA_METHODS",
     "torch_op_uid",
     "torch_ops_uids",
     "named_tensors",
@@ -35,9 +51,12 @@ __all__ = [
     "iterate_by_submodules",
     "integer_index",
     "init_convnet_params",
+    "uninitialised_module",
     "cast_to_numpy",
     "as_pair",
     "printed_type_name",
+    "argument_type_error",
+    "check_argument_type",
     "save",
     "load",
     "compare_model_with_checkpoint",

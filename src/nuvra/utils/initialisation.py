@@ -1,8 +1,8 @@
-"""Initialisation of network parameters."""
+"""Initialisation of network parameters, and modules built without it."""
 
 import torch
 
-__all__ = ["init_convnet_params"]
+__all__ = ["init_convnet_params", "uninitialised_module"]
 
 
 def init_convnet_params(model: torch.nn.Module) -> None:
@@ -32,3 +32,29 @@ def init_convnet_params(model: torch.nn.Module) -> None:
             torch.nn.init.normal_(module.weight, 0.0, 0.01)
             if module.bias is not None:
                 torch.nn.init.zeros_(module.bias)
+
+
+def _skip_initialisation() -> None:
+    pass
+
+
+def uninitialised_module(module_class: type, **kwargs) -> torch.nn.Module:
+    """A module of a PyTorch layer class whose tensors are left as allocated,
+    for a caller that overwrites all of them.
+
+    The class's constructor runs with ``kwargs`` but without its
+    ``reset_parameters`` (the random initialisation), which a class of
+    torch's own layers calls last.
+
+    >>> conv = uninitialised_module(torch.nn.Conv2d, in_channels=2, out_channels=3, kernel_size=1, device="meta")
+    >>> conv.weight.shape, "reset_parameters" in vars(conv)
+    (torch.Size([3, 2, 1, 1]), False)
+    """
+    module = module_class.__new__(module_class)
+    # An instance attribute shadows the class's method for the constructor's call.
+    object.__setattr__(module, "reset_parameters", _skip_initialisation)
+    try:
+        module_class.__init__(module, **kwargs)
+    finally:
+        del module.__dict__["reset_parameters"]
+    return module

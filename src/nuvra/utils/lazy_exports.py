@@ -9,6 +9,7 @@ package stays cheap:
 """
 
 import importlib
+import types
 from typing import Any, Callable, Dict, List, Mapping, Tuple
 
 __all__ = ["lazy_exports"]
@@ -27,7 +28,8 @@ def lazy_exports(
         ``(__getattr__, __dir__)``. The first imports the defining module of
         an exported name, keeps the value in the package's namespace (later
         reads find it there) and returns it; any other name raises
-        AttributeError. The second lists the names of the namespace and the
+        AttributeError; it keeps the table, read-only, as its attribute
+        ``exports``. The second lists the names of the namespace and the
         exported names, each once, sorted.
 
     >>> __getattr__, __dir__ = lazy_exports(globals(), {"sqrt": "math"})  # doctest: +SKIP
@@ -45,4 +47,5 @@ def lazy_exports(
     def __dir__() -> List[str]:
         return sorted(set(namespace) | set(exports))
 
+    __getattr__.exports = types.MappingProxyType(dict(exports))
     return __getattr__, __dir__

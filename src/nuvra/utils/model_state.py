@@ -1,8 +1,9 @@
 """Model state files: writing, loading and comparing state dicts."""
 
+import contextlib
 import math
 from pathlib import Path
-from typing import Any, Dict, Union
+from typing import Any, Dict, Iterator, List, Mapping, Union
 
 import torch
 
@@ -46,8 +47,45 @@ def _read_state(path: Union[str, Path], cpu: bool) -> Dict[str, Any]:
     return torch.load(path, map_location="cpu" if cpu else None, weights_only=True)
 
 
+def _misfits(current: Mapping[str, Any], stored: Mapping[str, Any]) -> List[str]:
+    # The entries that load_state_dict refuses whatever ``strict`` says, which
+    # it reports only after copying every entry that fits.
+    misfits = []
+    for name, tensor in current.items():
+        if name not in stored or not isinstance(tensor, torch.Tensor) or torch.nn.parameter.is_lazy(tensor):
+            continue
+        value = stored[name]
+        if not isinstance(value, torch.Tensor):
+            misfits.append(f"{name} holds a {type(value).__name__} in the checkpoint, a tensor in the model")
+        elif value.shape != tensor.shape and not (tensor.dim() == 0 and value.dim() == 1):
+            # (A one-dimensional entry loads into a zero-dimensional tensor.)
+            misfits.append(
+                f"{name} has shape {tuple(value.shape)} in the checkpoint and {tuple(tensor.shape)} in the model"
+            )
+    return misfits
+
+
+@contextlib.contextmanager
+def _restored_on_error(current: Mapping[str, Any]) -> Iterator[None]:
+    # Puts the values of the model's tensors back when the body fails.
+    saved = {name: tensor.detach().clone() for name, tensor in current.items() if isinstance(tensor, torch.Tensor)}
+    try:
+        yield
+    except BaseException:
+        with torch.no_grad():
+            for name, value in saved.items():
+                current[name].copy_(value)
+        raise
+
+
 def load(model: torch.nn.Module, path: Union[str, Path], cpu: bool = True, strict: bool = True):
     """Loads a state dict written by :func:`save` into a model, in place.
+
+    A load that fails leaves the model as it was: entries whose shapes do not
+    fit are refused before anything is copied, and with ``strict`` a model
+    whose names differ from the file's is restored when loading refuses them
+    (hooks of its modules may still accept them, as batch norms accept a
+    state without their batch counters).
 
     Args:
         model: The model to load into; a data-parallel wrapper is looked
@@ -62,7 +100,9 @@ def load(model: torch.nn.Module, path: Union[str, Path], cpu: bool = True, stric
         reports them.
 
     Raises:
-        RuntimeError: With ``strict``, if names or shapes do not match.
+        RuntimeError: If an entry's shape differs from the model's (naming
+            the entry and both shapes), or, with ``strict``, if names do not
+            match.
         pickle.UnpicklingError: If the file holds objects other than tensors
             and plain containers.
 
@@ -72,7 +112,16 @@ def load(model: torch.nn.Module, path: Union[str, Path], cpu: bool = True, stric
     >>> load(torch.nn.Linear(2, 2), path)
     <All keys matched successfully>
     """
-    return _unwrap_parallel(model).load_state_dict(_read_state(path, cpu), strict=strict)
+    target = _unwrap_parallel(model)
+    stored = _read_state(path, cpu)
+    current = target.state_dict(keep_vars=True)
+    misfits = _misfits(current, stored)
+    if misfits:
+        raise RuntimeError(f"Checkpoint {path} does not fit the model, nothing was loaded: " + "; ".join(misfits))
+    if strict and set(current) != set(stored):
+        with _restored_on_error(current):
+            return target.load_state_dict(stored, strict=strict)
+    return target.load_state_dict(stored, strict=strict)
 
 
 def _relative_difference(current: torch.Tensor, reference: torch.Tensor, eps: float) -> float:

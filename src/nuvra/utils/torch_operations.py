@@ -1,12 +1,12 @@
-"""Identifiers of torch operations, and the native torch namespaces the
-tracing hooks look into."""
+"""Identifiers of torch operations, the native torch namespaces the tracing
+hooks look into, and the names of the tensor methods that only read metadata."""
 
 import types
 from typing import Any, Dict, List
 
 import torch
 
-__all__ = ["TensorBase", "TorchLinalg", "TorchSpecial", "torch_op_uid", "torch_ops_uids"]
+__all__ = ["TensorBase", "TorchLinalg", "TorchSpecial", "TENSOR_METADATA_METHODS", "torch_op_uid", "torch_ops_uids"]
 
 
 # The native base class of ``torch.Tensor``: tensor methods that the Python
@@ -15,6 +15,16 @@ TensorBase = torch._C.TensorBase
 # Native namespaces behind ``torch.linalg`` and ``torch.special``.
 TorchLinalg = torch._C._linalg
 TorchSpecial = torch._C._special
+
+# Names of the tensor methods (and protocol calls) that read a tensor's
+# metadata only (its sizes, strides, type, device or storage address), never
+# its values; none of them returns a tensor.
+TENSOR_METADATA_METHODS = frozenset(
+    [
+        "size", "__len__", "dim", "ndimension", "numel", "nelement", "element_size", "stride", "storage_offset",
+        "is_contiguous", "is_floating_point", "is_complex", "is_signed", "get_device", "data_ptr", "__hash__",
+    ]
+)
 
 _UID_CACHE: Dict[Any, str] = {}
 _UID_CACHE_LIMIT = 65536

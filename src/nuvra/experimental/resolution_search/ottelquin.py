@@ -244,16 +244,8 @@ class ResolutionSearcherWithFixedLatencyIterator:
     def _tuning_at(self, strategy: ResolutionStrategy) -> Iterator[None]:
         # Batch-norm tuning before validation reads the optimiser's loader
         # through the strategy, so statistics match the searched resolution.
-        optimizer = self._search_optimizer
-        loader = getattr(optimizer, "_bn_tune_dataloader", None)
-        if loader is None:
+        with self._search_optimizer.bn_tune_dataloader_wrapped(lambda loader: _ResizedLoader(loader, strategy)):
             yield
-            return
-        optimizer._bn_tune_dataloader = _ResizedLoader(loader, strategy)
-        try:
-            yield
-        finally:
-            optimizer._bn_tune_dataloader = loader
 
     def _maybe_update_best_data(self, metric: Number) -> None:
         if self._best_metric is not None and metric < self._best_metric:

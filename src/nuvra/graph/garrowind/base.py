@@ -20,9 +20,10 @@ from nuvra.graph.common import create_skip_module, graph_node_module, remove_nod
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
 from nuvra.models.operations.skip_connection import SkipConnection
-from nuvra.utils.common import get_submodule, printed_type_name
+from nuvra.utils.common import check_argument_type, get_submodule, printed_type_name
 
 __all__ = [
+    "TRANSFORMED_MODULES",
     "SubgraphMatchPattern",
     "SubgraphTransformPattern",
     "SimpleSubgraphTransformPattern",
@@ -31,15 +32,16 @@ __all__ = [
     "DEFAULT_WIDTH_MULTIPLIERS",
     "PrunedSubgraphTransformPattern",
     "SkippedResidualBranch",
+    # helpers of the block patterns
+    "free_name",
+    "matched_module",
+    "matched_skip_module",
+    "SkipConnectionMixin",
 ]
 
-
-def _check_type(name: str, value: Any, expected: type) -> None:
-    if type(value) is not expected:
-        raise TypeError(
-            f"Argument '{name}' has incorrect type (expected {expected.__name__}, got {printed_type_name(value)})"
-        )
-
+# The child of a rewritten graph module that holds the modules transform
+# patterns create: their default ``modules_target``.
+TRANSFORMED_MODULES = "transformed_modules"
 
 class SubgraphTransformPattern(ABC):
     """Base of transform patterns."""
@@ -54,7 +56,7 @@ class SubgraphTransformPattern(ABC):
         self,
         root_module: torch.fx.GraphModule,
         pattern_mapping: Dict[str, torch.fx.Node],
-        modules_target: str = "transformed_modules",
+        modules_target: str = TRANSFORMED_MODULES,
         **kwargs: Any,
     ) -> Set[torch.fx.Node]:
         """Rewrite one match; return the nodes it consumed."""
@@ -80,7 +82,7 @@ class NodeRemovalTransformPattern(SubgraphTransformPattern):
         self,
         root_module: torch.fx.GraphModule,
         pattern_mapping: Dict[str, torch.fx.Node],
-        modules_target: str = "transformed_modules",
+        modules_target: str = TRANSFORMED_MODULES,
         **kwargs: Any,
     ) -> Set[torch.fx.Node]:
         """Remove the node labelled ``_LABEL``.
@@ -98,8 +100,8 @@ class NodeRemovalTransformPattern(SubgraphTransformPattern):
                 ``modules_target`` not a ``str``.
             KeyError: The mapping lacks the label.
         """
-        _check_type("pattern_mapping", pattern_mapping, dict)
-        _check_type("modules_target", modules_target, str)
+        check_argument_type("pattern_mapping", pattern_mapping, dict)
+        check_argument_type("modules_target", modules_target, str)
         node = pattern_mapping[self._LABEL]
         remove_node(root_module, node)
         return {node}
@@ -125,7 +127,7 @@ class SimpleSubgraphTransformPattern(SubgraphTransformPattern):
         self,
         root_module: torch.fx.GraphModule,
         pattern_mapping: Dict[str, torch.fx.Node],
-        modules_target: str = "transformed_modules",
+        modules_target: str = TRANSFORMED_MODULES,
         **kwargs: Any,
     ) -> Set[torch.fx.Node]:
         """Replace the matched sub-graph by a call of the replacement module.
@@ -148,14 +150,14 @@ class SimpleSubgraphTransformPattern(SubgraphTransformPattern):
             RuntimeError: The match has not exactly one entering tensor and
                 one output node.
         """
-        _check_type("pattern_mapping", pattern_mapping, dict)
-        _check_type("modules_target", modules_target, str)
+        check_argument_type("pattern_mapping", pattern_mapping, dict)
+        check_argument_type("modules_target", modules_target, str)
         matched = set(pattern_mapping.values())
         entering = _entering_node(matched)
         output = _output_node(matched)
         replacement = self._create_replacement_module(root_module, dict(pattern_mapping))
         container = get_submodule(root_module, modules_target)
-        name = _free_name(container, output.name)
+        name = free_name(container, output.name)
         container.add_module(name, replacement)
         graph = output.graph
         with graph.inserting_before(output):
@@ -187,7 +189,9 @@ def _output_node(matched: Set[torch.fx.Node]) -> torch.fx.Node:
     return outputs[0]
 
 
-def _free_name(container: nn.Module, name: str) -> str:
+def free_name(container: nn.Module, name: str) -> str:
+    """``name``, or ``name`` with the first suffix "_1", "_2", ... that no
+    attribute of ``container`` has yet."""
     candidate, index = name, 1
     while hasattr(container, candidate):
         candidate = f"{name}_{index}"
@@ -195,12 +199,12 @@ def _free_name(container: nn.Module, name: str) -> str:
     return candidate
 
 
-def _matched_module(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node], label: str) -> nn.Module:
+def matched_module(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node], label: str) -> nn.Module:
     """The module that the node matched under ``label`` calls."""
     return graph_node_module(root_module, pattern_mapping[label])
 
 
-def _matched_skip_module(
+def matched_skip_module(
     root_module: torch.fx.GraphModule,
     pattern_mapping: Dict[str, torch.fx.Node],
     conv_labels: Iterable[str],
@@ -208,8 +212,8 @@ def _matched_skip_module(
 ) -> nn.Module:
     """The skip module (``create_skip_module``) of the matched convolutions
     and output batch norm of the given labels."""
-    convs = [_matched_module(root_module, pattern_mapping, label) for label in conv_labels]
-    return create_skip_module(convs=convs, last_bn=_matched_module(root_module, pattern_mapping, last_bn_label))
+    convs = [matched_module(root_module, pattern_mapping, label) for label in conv_labels]
+    return create_skip_module(convs=convs, last_bn=matched_module(root_module, pattern_mapping, last_bn_label))
 
 
 # Widths of the default search variants of a pruned block; 0.0 skips the block.
@@ -243,7 +247,7 @@ class PrunedSubgraphTransformPattern(SimpleSubgraphTransformPattern):
 
     def __init__(self, search_variant_descriptors: Optional[Tuple[TransformationParameters, ...]] = None):
         if search_variant_descriptors is not None:
-            _check_type("search_variant_descriptors", search_variant_descriptors, tuple)
+            check_argument_type("search_variant_descriptors", search_variant_descriptors, tuple)
         else:
             search_variant_descriptors = tuple(
                 TransformationParameters(width_mult=width) for width in DEFAULT_WIDTH_MULTIPLIERS
@@ -276,7 +280,7 @@ class PrunedSubgraphTransformPattern(SimpleSubgraphTransformPattern):
         self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
     ) -> nn.Module:
         """The variants of one match: one module, or a container of several."""
-        _check_type("pattern_mapping", pattern_mapping, dict)
+        check_argument_type("pattern_mapping", pattern_mapping, dict)
         variants = [
             self._skip_variant(root_module, pattern_mapping)
             if descriptor.width_mult == 0
@@ -296,7 +300,7 @@ class PrunedSubgraphTransformPattern(SimpleSubgraphTransformPattern):
         return skip
 
 
-class _SkipConnectionMixin:
+class SkipConnectionMixin:
     """Put before a ``PrunedSubgraphTransformPattern`` subclass: its variants
     go inside a ``SkipConnection`` around the input itself."""
 

@@ -16,7 +16,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.common import graph_node_as_activation, graph_node_module
-from nuvra.graph.garrowind.base import _SkipConnectionMixin
+from nuvra.graph.garrowind.base import SkipConnectionMixin
 from nuvra.graph.garrowind.mobilenet import MobileNetBlockTransformPattern
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import (
@@ -140,7 +140,7 @@ class EfficientNetV2SInvertedResidualTransformPattern(MobileNetBlockTransformPat
         return nn.Sequential(conv_0, conv_0_bn, conv_0_a, dws, dws_bn, dws_a, se, conv_1, conv_1_bn)
 
 
-class EfficientNetV2SInvertedResidualSCTransformPattern(_SkipConnectionMixin, EfficientNetV2SInvertedResidualTransformPattern):
+class EfficientNetV2SInvertedResidualSCTransformPattern(SkipConnectionMixin, EfficientNetV2SInvertedResidualTransformPattern):
     """Replaces an EfficientNetV2-S inverted-residual block with skip
     connection by pruned search variants or a single pruned module, each
     inside a ``SkipConnection``.

@@ -17,7 +17,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.common import graph_node_as_activation, graph_node_module
-from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, _matched_skip_module, _SkipConnectionMixin
+from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, matched_skip_module, SkipConnectionMixin
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import MobileNetBlockMatchPattern, MobileNetBlockSCMatchPattern, SubgraphMatchPattern
 from nuvra.utils.common import scale_channels_number
@@ -129,10 +129,10 @@ class MobileNetBlockTransformPattern(PrunedSubgraphTransformPattern):
     @staticmethod
     def _create_skip_module(root_module: torch.fx.GraphModule, pattern_mapping: dict) -> nn.Module:
         """The skip module of the block's three convolutions and last batch norm."""
-        return _matched_skip_module(root_module, pattern_mapping, ("conv_0", "dws", "conv_1"), "conv_1_bn")
+        return matched_skip_module(root_module, pattern_mapping, ("conv_0", "dws", "conv_1"), "conv_1_bn")
 
 
-class MobileNetBlockSCTransformPattern(_SkipConnectionMixin, MobileNetBlockTransformPattern):
+class MobileNetBlockSCTransformPattern(SkipConnectionMixin, MobileNetBlockTransformPattern):
     """Replaces a MobileNetV2 inverted bottleneck with skip connection by
     pruned search variants or a single pruned module, each carrying the skip
     connection (``SkipConnection``); the skip module passes the input on.

@@ -19,9 +19,9 @@ import torch.nn as nn
 from nuvra.graph.common import graph_node_as_activation
 from nuvra.graph.garrowind.base import (
     PrunedSubgraphTransformPattern,
-    _matched_module,
-    _matched_skip_module,
-    _SkipConnectionMixin,
+    matched_module,
+    matched_skip_module,
+    SkipConnectionMixin,
 )
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import (
@@ -56,8 +56,8 @@ def _main_path(
     layers: List[nn.Module] = []
     in_channels, in_mapping = None, None
     for index in range(n_convs):
-        conv = _matched_module(root_module, pattern_mapping, f"conv_{index}")
-        bn = _matched_module(root_module, pattern_mapping, f"conv_{index}_bn")
+        conv = matched_module(root_module, pattern_mapping, f"conv_{index}")
+        bn = matched_module(root_module, pattern_mapping, f"conv_{index}_bn")
         if index < n_convs - 1:
             out_channels = scale_channels_number(bn.num_features, width_mult)
             out_mapping = get_mapping_from_bn(bn, out_channels)
@@ -80,8 +80,8 @@ def _main_path(
 
 def _downsample_copy(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]) -> nn.Sequential:
     """New modules equal to the matched down-sampling convolution and batch norm."""
-    conv = _matched_module(root_module, pattern_mapping, "downsample_conv")
-    bn = _matched_module(root_module, pattern_mapping, "downsample_bn")
+    conv = matched_module(root_module, pattern_mapping, "downsample_conv")
+    bn = matched_module(root_module, pattern_mapping, "downsample_bn")
     new_conv, new_bn = create_conv2d_bn_and_apply_mapping(
         src_conv=conv,
         src_bn=bn,
@@ -112,7 +112,7 @@ class _ResNetTransformPattern(PrunedSubgraphTransformPattern):
 
     def _create_skip_module(self, root_module: torch.fx.GraphModule, pattern_mapping: dict) -> nn.Module:
         conv_labels = [f"conv_{index}" for index in range(self._N_CONVS)]
-        return _matched_skip_module(root_module, pattern_mapping, conv_labels, f"conv_{self._N_CONVS - 1}_bn")
+        return matched_skip_module(root_module, pattern_mapping, conv_labels, f"conv_{self._N_CONVS - 1}_bn")
 
 
 class _DownsampleSkipConnectionMixin:
@@ -142,7 +142,7 @@ class ResNetBlockTransformPattern(_ResNetTransformPattern):
     _N_CONVS = 2
 
 
-class ResNetBlockSCTransformPattern(_SkipConnectionMixin, ResNetBlockTransformPattern):
+class ResNetBlockSCTransformPattern(SkipConnectionMixin, ResNetBlockTransformPattern):
     """Replaces a ResNet block with skip connection by pruned search variants
     or a single pruned module.
 
@@ -179,7 +179,7 @@ class ResNetBottleneckTransformPattern(_ResNetTransformPattern):
     _N_CONVS = 3
 
 
-class ResNetBottleneckSCTransformPattern(_SkipConnectionMixin, ResNetBottleneckTransformPattern):
+class ResNetBottleneckSCTransformPattern(SkipConnectionMixin, ResNetBottleneckTransformPattern):
     """Replaces a ResNet bottleneck with skip connection by pruned search
     variants or a single pruned module.
 

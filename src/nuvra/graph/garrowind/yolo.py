@@ -16,7 +16,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.common import graph_node_as_activation, graph_node_module
-from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, SimpleSubgraphTransformPattern, _matched_skip_module
+from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, SimpleSubgraphTransformPattern, matched_skip_module
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import SubgraphMatchPattern, YoloC3BlockMatchPattern, YoloNBottlenecksMatchPattern
 from nuvra.models.yolo.blocks import C3, Bottleneck, BottleNecksSequence, ConvBNActivation
@@ -155,4 +155,4 @@ class YoloC3BlockTransformPattern(PrunedSubgraphTransformPattern):
 
     def _create_skip_module(self, root_module: torch.fx.GraphModule, pattern_mapping: dict) -> nn.Module:
         labels = ("conv_0", "conv_1", "conv_3") if self._match_zero_conv else ("conv_1", "conv_3")
-        return _matched_skip_module(root_module, pattern_mapping, labels, "conv_3_bn")
+        return matched_skip_module(root_module, pattern_mapping, labels, "conv_3_bn")

@@ -27,7 +27,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.common import graph_node_as_activation
-from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, _matched_module, _matched_skip_module
+from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, matched_module, matched_skip_module
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import ERBlockWithBEPC3BlockMatchPattern, YoloV6RepVGGBlockMatchPattern
 from nuvra.models.yolo.blocks import BepC3, BottleRepVgg, ConvBNActivation, RepVGGBlock
@@ -94,8 +94,8 @@ def _get_conv_variants(
         absent or unbound).
     """
     conv_name = f"{prefix}conv_{index}"
-    conv = _matched_module(root_module, pattern_mapping, conv_name)
-    bn = _matched_module(root_module, pattern_mapping, conv_name + "_bn")
+    conv = matched_module(root_module, pattern_mapping, conv_name)
+    bn = matched_module(root_module, pattern_mapping, conv_name + "_bn")
     if dst_in_channels is None:
         dst_in_channels = conv.in_channels
     if dst_out_channels is None:
@@ -169,9 +169,9 @@ def _prune_rep_vgg(
             not track running statistics.
     """
     width_mult = descriptor.width_mult
-    dense_bn = _matched_module(root_module, pattern_mapping, prefix + "conv_1_bn")
-    one_bn = _matched_module(root_module, pattern_mapping, prefix + "conv_2_bn")
-    skip_source = _matched_module(root_module, pattern_mapping, prefix + "bn_1") if prune_bn else None
+    dense_bn = matched_module(root_module, pattern_mapping, prefix + "conv_1_bn")
+    one_bn = matched_module(root_module, pattern_mapping, prefix + "conv_2_bn")
+    skip_source = matched_module(root_module, pattern_mapping, prefix + "bn_1") if prune_bn else None
     dense_channels = scale_channels_number(dense_bn.num_features, width_mult)
     one_channels = scale_channels_number(one_bn.num_features, width_mult)
     output_mapping = get_mapping_from_bn(dense_bn, dense_channels)
@@ -292,8 +292,8 @@ def _prune_bep(
     Returns:
         The new ``BepC3``.
     """
-    conv_1_bn = _matched_module(root_module, pattern_mapping, "bep_conv_1_bn")
-    conv_2_bn = _matched_module(root_module, pattern_mapping, "bep_conv_2_bn")
+    conv_1_bn = matched_module(root_module, pattern_mapping, "bep_conv_1_bn")
+    conv_2_bn = matched_module(root_module, pattern_mapping, "bep_conv_2_bn")
     inner_src_channels_1 = conv_1_bn.num_features
     inner_src_channels_2 = conv_2_bn.num_features
     inner_dst_channels_0 = scale_channels_number(inner_src_channels_1, descriptor.width_mult)
@@ -390,7 +390,7 @@ class Yolov6REPVGGBlockPattern(PrunedSubgraphTransformPattern):
         """The skip module of the chain's 3x3 convolutions and last 3x3-branch batch norm."""
         n_repeats = self._match_pattern.n_repeats
         conv_labels = [f"{i}_conv_1" for i in range(n_repeats)]
-        return _matched_skip_module(root_module, pattern_mapping, conv_labels, f"{n_repeats - 1}_conv_1_bn")
+        return matched_skip_module(root_module, pattern_mapping, conv_labels, f"{n_repeats - 1}_conv_1_bn")
 
 
 class Yolov6ERBepC3TransformPattern(PrunedSubgraphTransformPattern):
@@ -450,4 +450,4 @@ class Yolov6ERBepC3TransformPattern(PrunedSubgraphTransformPattern):
         """A module of the ER block's output shape: the block's input channels,
         stride and output channels are those of its main path."""
         conv_labels = ("input_rep_vgg_0_conv_1", "bep_conv_1", "bep_conv_3")
-        return _matched_skip_module(root_module, pattern_mapping, conv_labels, "bep_conv_3_bn")
+        return matched_skip_module(root_module, pattern_mapping, conv_labels, "bep_conv_3_bn")

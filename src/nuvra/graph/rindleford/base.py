@@ -15,7 +15,14 @@ from nuvra.graph.thimbrook import (
     as_output_node_rule,
 )
 
-__all__ = ["SubgraphMatchPattern", "MergedMatchPattern", "connect_nodes_sequentially", "residual_sum_nodes"]
+__all__ = [
+    "PatternNode",
+    "PatternEdge",
+    "SubgraphMatchPattern",
+    "MergedMatchPattern",
+    "connect_nodes_sequentially",
+    "residual_sum_nodes",
+]
 
 PatternNode = Tuple[str, Rule]
 PatternEdge = Tuple[str, str]

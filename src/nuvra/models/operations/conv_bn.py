@@ -9,12 +9,12 @@ from nuvra.models.operations.common_operations import same_padding
 from nuvra.models.operations.description_parsers import parse_activation_name, parse_positive_int
 from nuvra.models.operations.fanthorpe import GLOBAL_ACTIVATION_FUNCTION_REGISTRY, register_searchable_op
 
-__all__ = ["ConvBN"]
+__all__ = ["ConvBN", "is_unit_stride"]
 
 _IntOrPair = Union[int, Tuple[int, int]]
 
 
-def _is_unit_stride(stride: _IntOrPair) -> bool:
+def is_unit_stride(stride: _IntOrPair) -> bool:
     return stride == 1 or (isinstance(stride, (tuple, list)) and all(s == 1 for s in stride))
 
 

@@ -3,7 +3,7 @@
 import torch
 import torch.nn as nn
 
-from nuvra.models.operations.conv_bn import _is_unit_stride
+from nuvra.models.operations.conv_bn import is_unit_stride
 from nuvra.models.operations.fanthorpe import register_searchable_op
 
 __all__ = ["IdentityOperation"]
@@ -36,6 +36,6 @@ class IdentityOperation(nn.Identity):
             raise ValueError(
                 f"Identity operation cannot change the channel count, got: {in_channels} -> {out_channels}"
             )
-        if not _is_unit_stride(stride):
+        if not is_unit_stride(stride):
             raise ValueError(f"Identity operation needs stride 1, got: {stride}")
         super().__init__()

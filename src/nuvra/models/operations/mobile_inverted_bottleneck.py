@@ -6,7 +6,7 @@ from typing import Optional
 import torch
 import torch.nn as nn
 
-from nuvra.models.operations.conv_bn import ConvBN, _is_unit_stride
+from nuvra.models.operations.conv_bn import ConvBN, is_unit_stride
 from nuvra.models.operations.description_parsers import (
     parse_activation_name,
     parse_positive_float,
@@ -86,7 +86,7 @@ class SearchableMobileInvertedBottleneck(nn.Module):
         )
         layers["project"] = ConvBN(dw_channels, out_channels, 1, activation=None)
         self.layers = nn.Sequential(layers)
-        self.use_residual = _is_unit_stride(stride) and in_channels == out_channels
+        self.use_residual = is_unit_stride(stride) and in_channels == out_channels
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         output = self.layers(x)

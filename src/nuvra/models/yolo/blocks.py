@@ -20,7 +20,7 @@ from typing import List, Optional, Union
 import torch
 import torch.nn as nn
 
-from nuvra.utils.common import printed_type_name
+from nuvra.utils.common import check_argument_type
 
 __all__ = [
     "ConvBNActivation",
@@ -269,8 +269,7 @@ class BepC3(nn.Module):
 
     def __init__(self, cv1: nn.Module, cv2: nn.Module, cv3: nn.Module, m: nn.Module, concat: bool = True):
         super().__init__()
-        if not isinstance(concat, bool):
-            raise TypeError(f"Argument 'concat' has incorrect type (expected bool, got {printed_type_name(concat)})")
+        check_argument_type("concat", concat, bool)
         self.cv1 = cv1
         self.cv2 = cv2
         self.cv3 = cv3

@@ -37,6 +37,10 @@ __all__ = [
     "PruningLabelSelector",
     "get_most_pruned_labels",
     "maybe_select_by_latency_bounds",
+    # latency measurement of the latency-aware selectors
+    "checked_target_latency",
+    "candidate_latency",
+    "measure_model_latency",
 ]
 
 _LOGGER = logging.getLogger(__name__)
@@ -82,7 +86,7 @@ def _gate_scores(gate: torch.nn.Module) -> Optional[List[float]]:
     return scores
 
 
-def _checked_target_latency(value) -> float:
+def checked_target_latency(value) -> float:
     """A latency selector's target as a float; refused unless above 0 (NaN too)."""
     try:
         converted = float(value)
@@ -106,13 +110,13 @@ def _checked_latency(value) -> float:
     return latency
 
 
-def _candidate_latency(latency_calculation_function: Callable[[torch.nn.Module], float], candidate) -> float:
+def candidate_latency(latency_calculation_function: Callable[[torch.nn.Module], float], candidate) -> float:
     """Measures a model that the selector built and owns (a pruned copy), in evaluation mode."""
     candidate.eval()
     return _checked_latency(latency_calculation_function(candidate))
 
 
-def _model_latency(latency_calculation_function: Callable[[torch.nn.Module], float], model) -> float:
+def measure_model_latency(latency_calculation_function: Callable[[torch.nn.Module], float], model) -> float:
     """Measures the user's own model on an evaluation-mode copy.
 
     A latency function that runs forward passes would otherwise move the
@@ -120,7 +124,7 @@ def _model_latency(latency_calculation_function: Callable[[torch.nn.Module], flo
     is never handed to it, so it stays exactly as it was, also when the
     function raises.
     """
-    return _candidate_latency(latency_calculation_function, copy.deepcopy(model))
+    return candidate_latency(latency_calculation_function, copy.deepcopy(model))
 
 
 class PruningLabelSelector(ABC):
@@ -220,7 +224,7 @@ class LatencyPruningLabelSelector(PruningLabelSelector):
 
     @target_latency.setter
     def target_latency(self, value: float) -> None:
-        self._target_latency = _checked_target_latency(value) if self._positive_target_only else float(value)
+        self._target_latency = checked_target_latency(value) if self._positive_target_only else float(value)
 
     def _select_by_latency_bounds(self, model: torch.nn.Module, wessorin) -> Optional[List[Label]]:
         """:func:`maybe_select_by_latency_bounds` with this selector's latency
@@ -307,7 +311,7 @@ def maybe_select_by_latency_bounds(
     []
     """
     target_latency = float(target_latency)
-    model_latency = _model_latency(latency_calculation_function, model)
+    model_latency = measure_model_latency(latency_calculation_function, model)
     if model_latency <= target_latency:
         _LOGGER.info(
             "the model already meets the target latency (%s <= %s): nothing to prune", model_latency, target_latency
@@ -322,7 +326,7 @@ def maybe_select_by_latency_bounds(
         )
         return most_pruned
     pruned_model = prune_model(model=model, wessorin=wessorin, prune_labels=most_pruned, inplace=False)
-    min_latency = _candidate_latency(latency_calculation_function, pruned_model)
+    min_latency = candidate_latency(latency_calculation_function, pruned_model)
     del pruned_model
     if min_latency > target_latency:
         warnings.warn(

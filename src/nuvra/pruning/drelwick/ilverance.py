@@ -6,7 +6,7 @@ from typing import Callable, Optional
 
 import torch
 
-from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, _candidate_latency
+from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, candidate_latency
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
 from nuvra.pruning.wessorin import ModelPruningInfo
@@ -87,7 +87,7 @@ class GlobalLatencyPruningLabelSelector(LatencyPruningLabelSelector):
             pruned_model = prune_model(
                 model=model, wessorin=wessorin, prune_labels=get_pruning_labels(n_labels_to_save), inplace=False
             )
-            latency = _candidate_latency(self._latency_calculation_function, pruned_model)
+            latency = candidate_latency(self._latency_calculation_function, pruned_model)
             del pruned_model
             return latency
 

@@ -15,7 +15,7 @@ from typing import Callable, NamedTuple, Optional, Tuple
 import pulp
 import torch
 
-from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, _candidate_latency, _model_latency
+from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, candidate_latency, measure_model_latency
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DummyChannelsSelectorConstraint
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
@@ -110,7 +110,7 @@ class KnapsackPruningLabelSelector(LatencyPruningLabelSelector):
         self._max_iterations = value
 
     def _measure_latency(self, candidate: torch.nn.Module) -> float:
-        return _candidate_latency(self._latency_calculation_function, candidate)
+        return candidate_latency(self._latency_calculation_function, candidate)
 
     def _measure_one_ch_latency_by_gates(
         self, model: torch.nn.Module, wessorin: ModelPruningInfo, labels_by_gates: list, selected_labels: set
@@ -144,7 +144,7 @@ class KnapsackPruningLabelSelector(LatencyPruningLabelSelector):
             baseline_latency = self._measure_latency(baseline_model)
             del baseline_model
         else:
-            baseline_latency = _model_latency(self._latency_calculation_function, model)
+            baseline_latency = measure_model_latency(self._latency_calculation_function, model)
         estimates = []
         for labels in labels_by_gates:
             if type(labels) is not tuple:
@@ -327,7 +327,7 @@ class KnapsackPruningLabelSelector(LatencyPruningLabelSelector):
                 missing_latency = self._measure_latency(final_model) - self.target_latency
                 del final_model
             else:
-                missing_latency = _model_latency(self._latency_calculation_function, model) - self.target_latency
+                missing_latency = measure_model_latency(self._latency_calculation_function, model) - self.target_latency
         if missing_latency is not None and missing_latency > 0.0:
             warnings.warn(
                 f"The selected labels miss the target latency by {missing_latency} "

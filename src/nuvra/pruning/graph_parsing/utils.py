@@ -4,6 +4,7 @@ import functools
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 from nuvra.pruning.labels.utils import pretty_str_labels
+from nuvra.utils.common import TENSOR_METADATA_METHODS
 
 __all__ = [
     "add_channel_count_int_pruner",
@@ -21,33 +22,6 @@ __all__ = [
 # have the same size. The reads of one parse are kept on its parser state
 # (``shape_reads``).
 _SHAPE_READS_KEPT = 8
-
-# Calls that read a tensor's metadata rather than its values: a gate in front
-# of them would measure nothing. Attribute reads (``x.shape`` as well as
-# ``x.T``) all record as ``__get__`` and ``x.type`` is both a query and a
-# cast, so those are judged by their result instead.
-_METADATA_OPERATION_NAMES = frozenset(
-    {
-        "__bool__",
-        "__format__",
-        "__hash__",
-        "__len__",
-        "__repr__",
-        "data_ptr",
-        "dim",
-        "element_size",
-        "get_device",
-        "is_complex",
-        "is_contiguous",
-        "is_floating_point",
-        "ndimension",
-        "nelement",
-        "numel",
-        "shape",
-        "size",
-        "stride",
-    }
-)
 
 
 def broadcast_to(shape: Sequence[int], labels: List[Any], n: int) -> Tuple[Tuple[int, ...], List[Any]]:
@@ -100,7 +74,11 @@ def is_meaningful_node_for_pruning(node: Any) -> bool:
         ``False`` for metadata reads and for calls without a tensor result,
         ``True`` otherwise.
     """
-    if node.operation_name in _METADATA_OPERATION_NAMES:
+    # Attribute reads (``x.shape`` as well as ``x.T``) all record as
+    # ``__get__`` and ``x.type`` is both a query and a cast, so those are
+    # judged by their result; so are other calls without a tensor result
+    # (``__bool__``, ``__repr__``).
+    if node.operation_name in TENSOR_METADATA_METHODS:
         return False
     return node.result_shape is not None or bool(node.all_shapes)
 

@@ -17,7 +17,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.common import graph_node_as_activation, graph_node_module
-from nuvra.graph.garrowind.base import SimpleSubgraphTransformPattern, SubgraphTransformPattern
+from nuvra.graph.garrowind.base import TRANSFORMED_MODULES, SimpleSubgraphTransformPattern, SubgraphTransformPattern
 from nuvra.graph.rindleford import SEBlockMatchPattern, SubgraphMatchPattern
 from nuvra.graph.rindleford.se_block import se_block_mean_module
 from nuvra.graph.thimbrook import Rule
@@ -298,7 +298,7 @@ class _UpdateOneNodeTransformPattern(SubgraphTransformPattern):
         self,
         root_module: torch.fx.GraphModule,
         pattern_mapping: Dict[str, torch.fx.Node],
-        modules_target: str = "transformed_modules",
+        modules_target: str = TRANSFORMED_MODULES,
         **kwargs: Any,
     ) -> Set[torch.fx.Node]:
         """Turn the target node into a call of a new module registered at

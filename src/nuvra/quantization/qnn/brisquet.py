@@ -14,10 +14,11 @@ tensor(1.)
 tensor([ 0.5020,  0.9961, -1.0039])
 """
 
+import contextlib
 import functools
 import warnings
 from abc import ABCMeta, abstractmethod
-from typing import Callable, List, Optional, Tuple
+from typing import Callable, Iterator, List, Optional, Tuple
 
 import torch
 import torch.nn as nn
@@ -419,6 +420,21 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         if levels == (info.min, info.max):
             return None
         return levels
+
+    @contextlib.contextmanager
+    def quantizing_stored_tensor(self, in_vessel: bool) -> Iterator[None]:
+        """Inside the context the quantizer's input is a stored tensor (a
+        weight or a bias), which an ONNX export shows in the export vessel
+        that holds it (``in_vessel``) or as a constant.
+
+        Args:
+            in_vessel: The input is the export vessel's own tensor.
+        """
+        self._stored_input = _STORED_IN_VESSEL if in_vessel else _STORED_AS_CONSTANT
+        try:
+            yield
+        finally:
+            self._stored_input = None
 
 
 class SymmetricFakeQuantization(FakeQuantization):

@@ -6,7 +6,7 @@ from typing import Optional, Tuple
 import torch
 import torch.nn as nn
 
-from nuvra.quantization.qnn.brisquet import _STORED_AS_CONSTANT, _STORED_IN_VESSEL, FakeQuantization
+from nuvra.quantization.qnn.brisquet import FakeQuantization
 from nuvra.quantization.qnn.welkenfold import WELKENFOLD
 from nuvra.quantization.utils.common import QuantizationType, TensorInfo
 from nuvra.quantization.utils.state_dict import keep_out_of_state_dict
@@ -30,11 +30,8 @@ def _quantize_stored(quantizer: FakeQuantization, value: torch.Tensor, in_vessel
     # an export vessel): an export may show it as its fake-quantized value.
     if not torch.onnx.is_in_onnx_export():
         return quantizer(value)
-    quantizer._stored_input = _STORED_IN_VESSEL if in_vessel else _STORED_AS_CONSTANT
-    try:
+    with quantizer.quantizing_stored_tensor(in_vessel):
         return quantizer(value)
-    finally:
-        quantizer._stored_input = None
 
 
 class WeightQuantizationModule(nn.Module):

@@ -7,7 +7,7 @@ from typing import Any, Dict, Optional, Type
 import torch
 from torch.nn.modules.batchnorm import _BatchNorm
 
-from nuvra.utils.weights_manipulation.quillhaven import _uninitialised
+from nuvra.utils.common import uninitialised_module
 
 __all__ = ["batch_norm_fold_arguments", "module_with_parameters", "float_layer"]
 
@@ -58,7 +58,7 @@ def _uninitialised_meta_module(module_class: Type[torch.nn.Module], kwargs: Dict
     reset = getattr(module_class, "reset_parameters", None)
     if not getattr(reset, "__module__", "").startswith("torch.nn."):
         return module_class(**settings)
-    return _uninitialised(module_class, **settings)
+    return uninitialised_module(module_class, **settings)
 
 
 def module_with_parameters(

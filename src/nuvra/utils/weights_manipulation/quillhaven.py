@@ -17,6 +17,7 @@ from torch.nn.modules.conv import _ConvNd, _ConvTransposeNd
 from torch.nn.modules.normalization import _shape_t
 
 from nuvra.models.operations.common_operations import same_padding
+from nuvra.utils.common import uninitialised_module
 from nuvra.utils.weights_manipulation.dervalith import get_dervalith
 from nuvra.utils.weights_manipulation.hobbanet import apply_mapping_1d, apply_mapping_2d, apply_nd_mapping
 from nuvra.utils.weights_manipulation.kivvermane import (
@@ -358,23 +359,6 @@ def conv_nd_like(
 _TORCH_CONVS = (nn.Conv1d, nn.Conv2d, nn.Conv3d, nn.ConvTranspose1d, nn.ConvTranspose2d, nn.ConvTranspose3d)
 
 
-def _skip_initialisation() -> None:
-    pass
-
-
-def _uninitialised(module_class: type, **kwargs) -> nn.Module:
-    """A module of an exact PyTorch convolution class whose tensors are left
-    as allocated, for a caller that overwrites all of them."""
-    module = module_class.__new__(module_class)
-    # An instance attribute shadows the class's method for the constructor's call.
-    object.__setattr__(module, "reset_parameters", _skip_initialisation)
-    try:
-        module_class.__init__(module, **kwargs)
-    finally:
-        del module.__dict__["reset_parameters"]
-    return module
-
-
 def _conv_nd_like(
     src_conv: ConvNd,
     dst_in_channels: int,
@@ -403,7 +387,7 @@ def _conv_nd_like(
     if initialise or type(src_conv) not in _TORCH_CONVS:
         dst_conv = type(src_conv)(**settings)
     else:
-        dst_conv = _uninitialised(type(src_conv), **settings)
+        dst_conv = uninitialised_module(type(src_conv), **settings)
     _to_like(dst_conv, dst_conv.weight, src_conv.weight)
     dst_conv.training = src_conv.training
     if initialise and init_w_const is not None:

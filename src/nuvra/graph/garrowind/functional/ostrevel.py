@@ -16,7 +16,7 @@ import torch.nn
 import torch.nn.functional as F
 from torch.nn.modules.batchnorm import _BatchNorm
 
-from nuvra.graph.common import _contains_node
+from nuvra.graph.common import contains_node
 from nuvra.graph.garrowind.functional.belquine import (
     AdaptiveAvgPool2dFunctionArgs,
     BatchNormFunctionArgs,
@@ -149,7 +149,7 @@ def is_convertible_node(root_module: torch.fx.GraphModule, graph_node: torch.fx.
             return False
     others = [value for position, value in enumerate(args) if position not in checked_positions]
     others += [value for key, value in kwargs.items() if key not in checked_keys]
-    return not _contains_node(others)
+    return not contains_node(others)
 
 
 def _get_node_data(root_module: torch.nn.Module, node: Optional[torch.fx.Node]) -> Optional[torch.Tensor]:

@@ -13,7 +13,7 @@ from typing import Callable, List, Optional, Sequence, Union
 import optuna
 import torch
 
-from nuvra.pruning.drelwick.base import PruningLabelSelector, _candidate_latency
+from nuvra.pruning.drelwick.base import PruningLabelSelector, candidate_latency
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DummyChannelsSelectorConstraint
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
@@ -136,4 +136,4 @@ class DefaultLabelSelectorObjective(LabelSelectorObjective):
         pruned_model = prune_model(
             model=self._model, wessorin=self._wessorin, prune_labels=pruning_labels, inplace=False
         )
-        return _candidate_latency(self._latency_calculation_function, pruned_model)
+        return candidate_latency(self._latency_calculation_function, pruned_model)

@@ -12,7 +12,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 import torch
 from torch import nn
 
-from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, _candidate_latency
+from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, candidate_latency
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DefaultChannelsSelectorConstraint
 from nuvra.pruning.drelwick.scbo_drelwick.ferrenquay import SCBOState
 from nuvra.pruning.drelwick.scbo_drelwick.scbo import SCBO
@@ -220,7 +220,7 @@ class SCBOPruningLabelSelector(LatencyPruningLabelSelector):
             pruned_score = sum(labels_score[label] for label in pruning_labels)
             normalized_score = 1.0 - pruned_score / total_score
             suggested_model = prune_model(model=model, wessorin=wessorin, prune_labels=pruning_labels, inplace=False)
-            latency = _candidate_latency(self._latency_calculation_function, suggested_model)
+            latency = candidate_latency(self._latency_calculation_function, suggested_model)
             return normalized_score, latency - self.target_latency
 
         def evaluate_func(train_x):

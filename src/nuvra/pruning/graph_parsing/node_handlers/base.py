@@ -38,7 +38,7 @@ import torch.nn.functional as F
 from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner, record_shape_read
 from nuvra.tensor_trace.tracing import is_node, is_operation_node
 from nuvra.tensor_trace.wollevan import TraceableInt
-from nuvra.utils.common import torch_ops_uids
+from nuvra.utils.common import TENSOR_METADATA_METHODS, torch_ops_uids
 from nuvra.utils.tirravo import get_argument
 
 __all__ = ["default_node_handler"]
@@ -87,16 +87,12 @@ _TWO_OPERAND_UIDS = _uids_of(
 # Calls that hand a tensor's sizes to the model's Python code.
 _SHAPE_READ_NAMES = frozenset(["__get__", "size", "__len__"])
 # Calls that return no tensor and read only a tensor's metadata (its sizes,
-# type, device, layout), not its values: they constrain no channel. Any other
-# call without a tensor result (``tolist``, ``numpy``, ``item``, an in-place
-# ``__setitem__``) hands values or writes them, so it freezes its inputs.
-_METADATA_READ_NAMES = _SHAPE_READ_NAMES | frozenset(
-    [
-        "dim", "ndimension", "numel", "nelement", "element_size", "stride", "storage_offset",
-        "is_contiguous", "is_floating_point", "is_complex", "is_signed", "get_device", "data_ptr",
-        "type", "__hash__",
-    ]
-)
+# type, device, layout), not its values: they constrain no channel. An
+# attribute read (``__get__``) and ``type`` count when they give no tensor.
+# Any other call without a tensor result (``tolist``, ``numpy``, ``item``, an
+# in-place ``__setitem__``) hands values or writes them, so it freezes its
+# inputs.
+_METADATA_READ_NAMES = _SHAPE_READ_NAMES | TENSOR_METADATA_METHODS | frozenset(["type"])
 
 # Position of ``groups`` in the functional signatures.
 _CONV_GROUPS_POS = 6

@@ -12,7 +12,7 @@ the node's ``operation_uid``.
 
 from typing import Any, Callable, Dict, Iterable, Optional
 
-__all__ = ["register_node_handler", "get_node_handler"]
+__all__ = ["NodeHandler", "register_node_handler", "get_node_handler"]
 
 NodeHandler = Callable[[Any, Any], None]
 
