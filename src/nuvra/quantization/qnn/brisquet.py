@@ -17,12 +17,13 @@ tensor([ 0.5020,  0.9961, -1.0039])
 import functools
 import warnings
 from abc import ABCMeta, abstractmethod
-from typing import Callable, List, Optional, Tuple
+from typing import Callable, List, Optional, Tuple, Type
 
 import torch
 import torch.nn as nn
 
 from nuvra.quantization.calibration.functions import AsymmetricCalibrationFunction, SymmetricCalibrationFunction
+from nuvra.quantization.qnn.native_fake_quantize import asymmetric_fake_quantize, symmetric_fake_quantize
 from nuvra.quantization.utils.common import (
     CustomOnnxExport,
     TensorInfo,
@@ -85,6 +86,7 @@ def _check_num_bits(num_bits: int) -> None:
         raise ValueError(f"num_bits must be from {_MIN_NUM_BITS} to {_MAX_NUM_BITS}, got {num_bits}")
 
 
+@functools.lru_cache(maxsize=None)
 def _smallest_positive(dtype: torch.dtype) -> float:
     # The smallest positive value of a floating dtype (its smallest subnormal):
     # a floor that keeps a scale positive, so an all-zero channel stays finite,
@@ -494,8 +496,22 @@ class SymmetricFakeQuantization(FakeQuantization):
         self.threshold.data = self._calibration_function(value=input_tensor, threshold=self.threshold)
 
     def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
-        scale = self.calc_scale()
         half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
+        if half_up is not None and _computes_own_range(type(self), SymmetricFakeQuantization):
+            output = symmetric_fake_quantize(
+                input_tensor,
+                self.threshold,
+                self.alpha_threshold,
+                (self._ALPHA_THRESHOLD_MIN, self._ALPHA_THRESHOLD_MAX),
+                self._q_range,
+                self._q_min,
+                self._q_max,
+                half_up,
+                _smallest_positive(self.threshold.dtype),
+            )
+            if output is not None:
+                return output
+        scale = self.calc_scale()
         if half_up is not None:
             return _SymmetricFakeQuantize.apply(input_tensor, scale, self._q_min, self._q_max, half_up)
         quantized = torch.clip(self._rounding_function(input_tensor / scale), self._q_min, self._q_max)
@@ -622,12 +638,28 @@ class AsymmetricFakeQuantization(FakeQuantization):
         self.threshold_max.data = torch.clip(self.threshold_max.data, min=0.0)
 
     def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
+        if half_up is not None and _computes_own_range(type(self), AsymmetricFakeQuantization):
+            output = asymmetric_fake_quantize(
+                input_tensor,
+                self.threshold_min,
+                self.threshold_max,
+                self.alpha_threshold,
+                self.alpha_width,
+                (self._ALPHA_THRESHOLD_MIN, self._ALPHA_THRESHOLD_MAX, self._ALPHA_WIDTH_MIN, self._ALPHA_WIDTH_MAX),
+                self._q_range,
+                self._q_min,
+                self._q_max,
+                half_up,
+                _smallest_positive(self.threshold_min.dtype),
+            )
+            if output is not None:
+                return output
         # Scale and zero point as calc_scale and calc_zero_point give them,
         # from one evaluation of the adjusted range.
         adjusted_min, adjusted_max = self._recalc_thresholds()
         scale, width = self._scale_and_width(adjusted_min, adjusted_max)
         zero_point = self._zero_point(adjusted_min, width)
-        half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
         if half_up is not None:
             return _AsymmetricFakeQuantize.apply(input_tensor, scale, zero_point, self._q_min, self._q_max, half_up)
         quantized = torch.clip(self._rounding_function(input_tensor / scale) + zero_point, self._q_min, self._q_max)
@@ -640,3 +672,22 @@ class AsymmetricFakeQuantization(FakeQuantization):
 
     def _integer_range(self) -> Optional[Tuple[int, int]]:
         return self._q_min, self._q_max
+
+
+# The range arithmetic that the native kernels compute in place of each
+# quantizer's methods; a subclass that redefines one of them keeps its own.
+_RANGE_METHODS = {
+    SymmetricFakeQuantization: ("calc_scale",),
+    AsymmetricFakeQuantization: ("_recalc_thresholds", "_scale_and_width", "_zero_point"),
+}
+_OWN_RANGE_BY_CLASS = {}
+
+
+def _computes_own_range(quantizer_class: Type[FakeQuantization], base: Type[FakeQuantization]) -> bool:
+    # Whether ``quantizer_class`` computes scale and zero point with the
+    # methods of ``base``, so that the native kernels compute its forward.
+    own = _OWN_RANGE_BY_CLASS.get(quantizer_class)
+    if own is None:
+        own = all(getattr(quantizer_class, name) is getattr(base, name) for name in _RANGE_METHODS[base])
+        _OWN_RANGE_BY_CLASS[quantizer_class] = own
+    return own
