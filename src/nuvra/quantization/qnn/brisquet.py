@@ -496,22 +496,30 @@ class SymmetricFakeQuantization(FakeQuantization):
         self.threshold.data = self._calibration_function(value=input_tensor, threshold=self.threshold)
 
     def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        output = self._native_brisquet(input_tensor)
+        return self._torch_brisquet(input_tensor) if output is None else output
+
+    def _native_brisquet(self, input_tensor: torch.Tensor) -> Optional[torch.Tensor]:
+        # The whole computation in one native node, where it applies.
         half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
-        if half_up is not None and _computes_own_range(type(self), SymmetricFakeQuantization):
-            output = symmetric_fake_quantize(
-                input_tensor,
-                self.threshold,
-                self.alpha_threshold,
-                (self._ALPHA_THRESHOLD_MIN, self._ALPHA_THRESHOLD_MAX),
-                self._q_range,
-                self._q_min,
-                self._q_max,
-                half_up,
-                _smallest_positive(self.threshold.dtype),
-            )
-            if output is not None:
-                return output
+        if half_up is None or not _computes_own_range(type(self), SymmetricFakeQuantization):
+            return None
+        return symmetric_fake_quantize(
+            input_tensor,
+            self.threshold,
+            self.alpha_threshold,
+            (self._ALPHA_THRESHOLD_MIN, self._ALPHA_THRESHOLD_MAX),
+            self._q_range,
+            self._q_min,
+            self._q_max,
+            half_up,
+            _smallest_positive(self.threshold.dtype),
+        )
+
+    def _torch_brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        # The same computation in torch operations, for every device and type.
         scale = self.calc_scale()
+        half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
         if half_up is not None:
             return _SymmetricFakeQuantize.apply(input_tensor, scale, self._q_min, self._q_max, half_up)
         quantized = torch.clip(self._rounding_function(input_tensor / scale), self._q_min, self._q_max)
@@ -638,28 +646,36 @@ class AsymmetricFakeQuantization(FakeQuantization):
         self.threshold_max.data = torch.clip(self.threshold_max.data, min=0.0)
 
     def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        output = self._native_brisquet(input_tensor)
+        return self._torch_brisquet(input_tensor) if output is None else output
+
+    def _native_brisquet(self, input_tensor: torch.Tensor) -> Optional[torch.Tensor]:
+        # The whole computation in one native node, where it applies.
         half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
-        if half_up is not None and _computes_own_range(type(self), AsymmetricFakeQuantization):
-            output = asymmetric_fake_quantize(
-                input_tensor,
-                self.threshold_min,
-                self.threshold_max,
-                self.alpha_threshold,
-                self.alpha_width,
-                (self._ALPHA_THRESHOLD_MIN, self._ALPHA_THRESHOLD_MAX, self._ALPHA_WIDTH_MIN, self._ALPHA_WIDTH_MAX),
-                self._q_range,
-                self._q_min,
-                self._q_max,
-                half_up,
-                _smallest_positive(self.threshold_min.dtype),
-            )
-            if output is not None:
-                return output
+        if half_up is None or not _computes_own_range(type(self), AsymmetricFakeQuantization):
+            return None
+        return asymmetric_fake_quantize(
+            input_tensor,
+            self.threshold_min,
+            self.threshold_max,
+            self.alpha_threshold,
+            self.alpha_width,
+            (self._ALPHA_THRESHOLD_MIN, self._ALPHA_THRESHOLD_MAX, self._ALPHA_WIDTH_MIN, self._ALPHA_WIDTH_MAX),
+            self._q_range,
+            self._q_min,
+            self._q_max,
+            half_up,
+            _smallest_positive(self.threshold_min.dtype),
+        )
+
+    def _torch_brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        # The same computation in torch operations, for every device and type.
         # Scale and zero point as calc_scale and calc_zero_point give them,
         # from one evaluation of the adjusted range.
         adjusted_min, adjusted_max = self._recalc_thresholds()
         scale, width = self._scale_and_width(adjusted_min, adjusted_max)
         zero_point = self._zero_point(adjusted_min, width)
+        half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
         if half_up is not None:
             return _AsymmetricFakeQuantize.apply(input_tensor, scale, zero_point, self._q_min, self._q_max, half_up)
         quantized = torch.clip(self._rounding_function(input_tensor / scale) + zero_point, self._q_min, self._q_max)
