@@ -13,8 +13,8 @@ Outputs and input gradients are bit for bit those of the torch operations
 the range-parameter gradients, sums over the tensor, agree to the rounding of
 those sums.  The functions return None where the native kernels do not apply
 (a tensor on another device, mixed dtypes, a tensor subclass, a broadcast the
-quantizer does not make, an ONNX export or a ``torch.compile`` trace); the
-caller then computes with torch operations.
+quantizer does not make, a TorchScript trace such as an ONNX export's, a
+``torch.compile`` trace); the caller then computes with torch operations.
 
 >>> threshold, alpha = torch.tensor(1.0), torch.tensor(1.0)
 >>> symmetric_fake_quantize(torch.tensor([0.5, 1.0, -2.0]), threshold, alpha, (0.1, 1.3), 255, -128, 127, True, 1e-45)
@@ -35,13 +35,10 @@ _PLAIN_TENSOR_TYPES = (torch.Tensor, torch.nn.Parameter)
 
 
 def _composed_only(input_tensor: torch.Tensor) -> bool:
-    # An export or a compiler traces the torch operations; a native call
-    # would stand in their graph as an opaque node.
-    return (
-        type(input_tensor) not in _PLAIN_TENSOR_TYPES
-        or torch.onnx.is_in_onnx_export()
-        or torch.compiler.is_compiling()
-    )
+    # A compiler traces the torch operations, where a native call would stand
+    # as an opaque node; the TorchScript tracer of an ONNX export is refused
+    # by the native side.
+    return type(input_tensor) not in _PLAIN_TENSOR_TYPES or torch.compiler.is_compiling()
 
 
 def symmetric_fake_quantize(
