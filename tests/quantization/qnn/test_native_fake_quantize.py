@@ -18,10 +18,12 @@ _LAYOUTS = {
     "layerwise": ((3, 5, 7), None, None),
     "layerwise-channels-last": ((2, 6, 5, 4), None, torch.channels_last),
     "layerwise-empty": ((0, 4), None, None),
+    "layerwise-three-chunks": ((5, 7000), None, None),
     "weight-axis-0": ((6, 3, 3, 3), 0, None),
     "activation-axis-1": ((2, 5, 4, 3), 1, None),
     "negative-axis": ((4, 9), -1, None),
     "bias": ((8,), 0, None),
+    "weight-long-rows": ((3, 2000), 0, None),
 }
 # Range-parameter gradients: the native sums are exact to double precision, the
 # torch sums round in the tensor's type; the relative tolerance covers both.

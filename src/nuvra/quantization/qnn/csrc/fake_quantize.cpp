@@ -16,9 +16,10 @@
 // round-half-to-even; torch's clamp, which keeps NaN and passes no gradient at
 // its bounds), so outputs and input gradients are bit for bit those of the
 // composed path.  The sums over the tensor that give the scale and zero-point
-// gradients are accumulated in double, in chunks of fixed size and in a fixed
-// order, so they do not depend on the number of threads; they agree with
-// torch's float sums to the rounding of those sums.
+// gradients are accumulated in chunks of fixed size, block by block, and the
+// chunks are added in a fixed order in double, so they do not depend on the
+// number of threads; they agree with torch's sums to the rounding of those
+// sums.
 //
 // Python sees two functions, `symmetric` and `asymmetric`, which return None
 // for inputs they do not handle (another device, mixed dtypes, a tensor
@@ -153,8 +154,6 @@ struct Simd<double> {
   typedef int64_t M __attribute__((vector_size(32)));
   static constexpr int kLanes = 4;
 };
-typedef double Sums __attribute__((vector_size(32)));
-
 template <typename T>
 inline typename Simd<T>::V load(const T* data) {
   typename Simd<T>::V value;
@@ -188,23 +187,48 @@ inline typename Simd<T>::V round_half_even(typename Simd<T>::V value) {
   return magnitude < integral ? signed_rounded : value;
 }
 
-// Adds the lanes of `value` to the double sums (one vector of four doubles
-// for doubles, two for floats).
-inline void accumulate(Sums* sums, Simd<double>::V value) {
-  sums[0] += value;
-}
-inline void accumulate(Sums* sums, Simd<float>::V value) {
-  typedef float Half4 __attribute__((vector_size(16)));
-  const Half4 low = __builtin_shufflevector(value, value, 0, 1, 2, 3);
-  const Half4 high = __builtin_shufflevector(value, value, 4, 5, 6, 7);
-  sums[0] += __builtin_convertvector(low, Sums);
-  sums[1] += __builtin_convertvector(high, Sums);
-}
+// Lane-wise sums of a span's products.  Doubles add up in double; floats add
+// up in float over blocks of kBlock vectors, and each block total joins a sum
+// in double (one conversion per block keeps the loop short).
+template <typename T>
+struct LaneSums;
 
-inline double total(const Sums* sums) {
-  return ((sums[0][0] + sums[0][1]) + (sums[0][2] + sums[0][3])) +
-      ((sums[1][0] + sums[1][1]) + (sums[1][2] + sums[1][3]));
-}
+template <>
+struct LaneSums<double> {
+  Simd<double>::V sum = {};
+
+  void add(Simd<double>::V value) {
+    sum += value;
+  }
+  double total() const {
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  }
+};
+
+template <>
+struct LaneSums<float> {
+  static constexpr int kBlock = 16;
+  typedef double Wide __attribute__((vector_size(64)));
+  Simd<float>::V block = {};
+  Wide sum = {};
+  int count = 0;
+
+  void add(Simd<float>::V value) {
+    block += value;
+    if (++count == kBlock) {
+      flush();
+    }
+  }
+  void flush() {
+    sum += __builtin_convertvector(block, Wide);
+    block = Simd<float>::V{};
+    count = 0;
+  }
+  double total() {
+    flush();
+    return ((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7]));
+  }
+};
 
 template <typename T, bool kHalfUp, bool kZeroPoint>
 struct VectorElement {
@@ -305,7 +329,7 @@ __attribute__((target_clones("avx2", "default"))) SpanSums backward_span_simd(
   const V scales = splat(scale), zero_points = splat(zero_point);
   const V q_min = splat(grid.q_min), q_max = splat(grid.q_max);
   const V one = splat<T>(1), zero = splat<T>(0);
-  Sums scale_sums[2] = {}, outside_sums[2] = {};
+  LaneSums<T> scale_sums, outside_sums;
   int64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
     const VectorElement<T, kHalfUp, kZeroPoint> element(load(x + i), scales, zero_points, q_min, q_max);
@@ -316,15 +340,15 @@ __attribute__((target_clones("avx2", "default"))) SpanSums backward_span_simd(
     if (kInputGrad) {
       store(grad_input + i, V(g * (inside ? one : zero)));
     }
-    accumulate(scale_sums, V(g * term));
+    scale_sums.add(V(g * term));
     if (kZeroPoint) {
-      accumulate(outside_sums, V(inside ? zero : g));
+      outside_sums.add(V(inside ? zero : g));
     }
   }
   SpanSums sums;
   backward_tail<T, kHalfUp, kZeroPoint, kInputGrad>(x, grad, grad_input, i, n, scale, zero_point, grid, sums);
-  sums.scale += total(scale_sums);
-  sums.outside += total(outside_sums);
+  sums.scale += scale_sums.total();
+  sums.outside += outside_sums.total();
   return sums;
 }
 
