@@ -21,7 +21,7 @@ quantizer does not make, a TorchScript trace such as an ONNX export's, a
 tensor([ 0.5020,  0.9961, -1.0039])
 """
 
-from typing import Optional, Tuple
+from typing import Optional, Sequence
 
 import torch
 
@@ -45,7 +45,7 @@ def symmetric_fake_quantize(
     input_tensor: torch.Tensor,
     threshold: torch.Tensor,
     alpha_threshold: torch.Tensor,
-    alpha_bounds: Tuple[float, float],
+    alpha_bounds: Sequence[float],
     q_range: int,
     q_min: int,
     q_max: int,
@@ -85,7 +85,7 @@ def asymmetric_fake_quantize(
     threshold_max: torch.Tensor,
     alpha_threshold: torch.Tensor,
     alpha_width: torch.Tensor,
-    alpha_bounds: Tuple[float, float, float, float],
+    alpha_bounds: Sequence[float],
     q_range: int,
     q_min: int,
     q_max: int,

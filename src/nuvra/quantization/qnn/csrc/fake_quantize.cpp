@@ -464,9 +464,10 @@ std::optional<Layout> native_layout(const at::Tensor& input, const std::vector<a
   return layout_of(input, ranges[0].sizes());
 }
 
-// A grad_output laid out like the input, as the loops read both in step.
+// A grad_output laid out like the input, as the loops read both in step
+// (an expanded, lazily negated or all-zero gradient is materialised).
 at::Tensor like_input(const at::Tensor& grad, const at::Tensor& input) {
-  if (grad.scalar_type() == input.scalar_type() && grad.strides() == input.strides()) {
+  if (grad.scalar_type() == input.scalar_type() && grad.strides() == input.strides() && is_plain_cpu_tensor(grad)) {
     return grad;
   }
   return at::empty_like(input).copy_(grad);
