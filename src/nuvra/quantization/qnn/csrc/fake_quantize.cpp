@@ -628,19 +628,20 @@ Saved restore(AutogradContext* ctx) {
   saved.range_shape = ctx->saved_data["range_shape"].toIntVector();
   saved.grid = Grid{ctx->saved_data["q_min"].toDouble(), ctx->saved_data["q_max"].toDouble(),
                     ctx->saved_data["half_up"].toBool()};
-  saved.layout = *layout_of(saved.input, saved.range_shape);
+  auto layout = layout_of(saved.input, saved.range_shape);
+  if (!layout) {
+    // Saved-tensor hooks may hand back the input in another layout.
+    saved.input = saved.input.contiguous();
+    layout = layout_of(saved.input, saved.range_shape);
+  }
+  TORCH_CHECK(layout.has_value(), "fake quantization: the saved input no longer matches its range tensors");
+  saved.layout = *layout;
   return saved;
 }
 
 // ---------------------------------------------------------------------------
 // Symmetric: scale = clamp_min((2 * threshold * clip(alpha)) / q_range, floor),
 // zero point 0.
-
-struct SymmetricSettings {
-  double alpha_min, alpha_max;
-  int64_t q_range;
-  double scale_floor;
-};
 
 enum SymmetricField : int64_t { kTwiceThreshold, kAlpha, kUnfloored, kScale, kSymmetricFields };
 
