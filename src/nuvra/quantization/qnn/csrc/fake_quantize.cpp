@@ -264,7 +264,8 @@ struct VectorElement {
 // Loops over one contiguous span that shares a scale and a zero point.
 
 template <typename T, bool kHalfUp, bool kZeroPoint>
-inline void quantize_tail(const T* x, T* y, int64_t begin, int64_t n, T scale, T zero_point, const ElementGrid<T>& grid) {
+inline void quantize_tail(const T* x, T* y, int64_t begin, int64_t n, T scale, T zero_point,
+                          const ElementGrid<T>& grid) {
   for (int64_t i = begin; i < n; ++i) {
     const Element<T, kHalfUp, kZeroPoint> element(x[i], scale, zero_point, grid);
     y[i] = element.centred(zero_point) * scale;
@@ -521,7 +522,7 @@ void quantize_all(const at::Tensor& input, at::Tensor& output, const Layout& lay
 
 template <typename T, bool kZeroPoint>
 void quantize_pass(const at::Tensor& input, at::Tensor& output, const Layout& layout, const std::vector<T>& scale,
-              const std::vector<T>& zero_point, const Grid& grid) {
+                   const std::vector<T>& zero_point, const Grid& grid) {
   if (grid.half_up) {
     quantize_all<T, true, kZeroPoint>(input, output, layout, scale, zero_point, grid);
   } else {
@@ -560,15 +561,18 @@ ChannelSums backward_all(const at::Tensor& input, const at::Tensor& grad, at::Te
 }
 
 template <typename T, bool kZeroPoint>
-ChannelSums backward_pass(const at::Tensor& input, const at::Tensor& grad, at::Tensor& grad_input, const Layout& layout,
-                     const std::vector<T>& scale, const std::vector<T>& zero_point, const Grid& grid) {
+ChannelSums backward_pass(const at::Tensor& input, const at::Tensor& grad, at::Tensor& grad_input,
+                          const Layout& layout, const std::vector<T>& scale, const std::vector<T>& zero_point,
+                          const Grid& grid) {
+  const auto run = [&](auto half_up, auto input_grad) {
+    return backward_all<T, decltype(half_up)::value, kZeroPoint, decltype(input_grad)::value>(
+        input, grad, grad_input, layout, scale, zero_point, grid);
+  };
   const bool input_grad = grad_input.defined();
   if (grid.half_up) {
-    return input_grad ? backward_all<T, true, kZeroPoint, true>(input, grad, grad_input, layout, scale, zero_point, grid)
-                      : backward_all<T, true, kZeroPoint, false>(input, grad, grad_input, layout, scale, zero_point, grid);
+    return input_grad ? run(std::true_type{}, std::true_type{}) : run(std::true_type{}, std::false_type{});
   }
-  return input_grad ? backward_all<T, false, kZeroPoint, true>(input, grad, grad_input, layout, scale, zero_point, grid)
-                    : backward_all<T, false, kZeroPoint, false>(input, grad, grad_input, layout, scale, zero_point, grid);
+  return input_grad ? run(std::false_type{}, std::true_type{}) : run(std::false_type{}, std::false_type{});
 }
 
 #define NUVRA_DISPATCH_FLOATING(dtype, name, ...) \
@@ -687,7 +691,8 @@ struct SymmetricFakeQuantize : public torch::autograd::Function<SymmetricFakeQua
     NUVRA_DISPATCH_FLOATING(saved.input.scalar_type(), "symmetric_fake_quantize_backward", [&] {
       using T = scalar_t;
       const auto scale = unpack<T>(saved.range, kScale);
-      const ChannelSums sums = backward_pass<T, false>(saved.input, grad, grad_input, saved.layout, scale, {}, saved.grid);
+      const ChannelSums sums =
+          backward_pass<T, false>(saved.input, grad, grad_input, saved.layout, scale, {}, saved.grid);
       if (!ctx->needs_input_grad(2)) {
         return;
       }
