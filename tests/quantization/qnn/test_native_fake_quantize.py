@@ -10,6 +10,7 @@ import torch
 
 from nuvra.quantization.qnn.brisquet import AsymmetricFakeQuantization, SymmetricFakeQuantization
 from nuvra.quantization.utils.common import TensorInfo, differentiable_round_half_to_even, differentiable_round_half_up
+from tests.conftest import requires_cuda
 
 _DTYPES = [torch.float32, torch.float64, torch.float16, torch.bfloat16]
 _ROUNDINGS = {"half-up": differentiable_round_half_up, "half-to-even": differentiable_round_half_to_even}
@@ -160,6 +161,10 @@ def _threshold_with_grad():
     return quantizer, torch.randn(4, 6)
 
 
+def _on_cuda():
+    return _layerwise().cuda(), torch.randn(5, device="cuda")
+
+
 _TORCH_ONLY = {
     "mixed-dtypes": lambda: (_layerwise(torch.float32), torch.randn(5, dtype=torch.float64)),
     "tensor-subclass": lambda: (_layerwise(), torch.randn(5).as_subclass(_Subclass)),
@@ -169,7 +174,11 @@ _TORCH_ONLY = {
 }
 
 
-@pytest.mark.parametrize("case", _TORCH_ONLY.values(), ids=_TORCH_ONLY.keys())
+@pytest.mark.parametrize(
+    "case",
+    [*_TORCH_ONLY.values(), pytest.param(_on_cuda, marks=requires_cuda)],
+    ids=[*_TORCH_ONLY.keys(), "cuda"],
+)
 def test_inputs_the_native_node_leaves_to_torch(case):
     quantizer, value = case()
     assert quantizer._native_brisquet(value) is None
@@ -184,3 +193,11 @@ def test_a_subclass_that_redefines_the_scale_keeps_its_own():
     quantizer = _calibrated(FixedScale(None))
     assert quantizer._native_brisquet(torch.ones(2)) is None
     assert quantizer(torch.tensor([0.3, 1.2, 100.0])).tolist() == [0.5, 1.0, 63.5]
+
+
+def test_a_graph_of_the_backward_is_refused():
+    # The native backward holds no second derivative: better an error than zeros.
+    value = torch.randn(4, requires_grad=True)
+    output = _layerwise()(value).sum()
+    with pytest.raises(RuntimeError, match="differentiable once"):
+        torch.autograd.grad(output, value, create_graph=True)

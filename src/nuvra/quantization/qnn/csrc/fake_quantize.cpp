@@ -626,6 +626,10 @@ void save(AutogradContext* ctx, const at::Tensor& input, const at::Tensor& range
 }
 
 Saved restore(AutogradContext* ctx) {
+  // The backward is plain arithmetic, not torch operations: a graph of it
+  // (create_graph=True) would hold no second derivative.
+  TORCH_CHECK(!at::GradMode::is_enabled(),
+              "fake quantization of CPU tensors is differentiable once: its backward cannot build a graph");
   Saved saved;
   saved.input = ctx->get_saved_variables()[0];
   saved.range = ctx->saved_data["range"].toTensor();
