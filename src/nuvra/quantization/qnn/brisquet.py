@@ -5,7 +5,9 @@ bias).  In calibration mode it records the range of the tensors passing
 through; in quantization mode it returns their quantize-clip-dequantize image,
 differentiable with respect to the input and the trainable range factors;
 while a model is exported to ONNX (with ``torch.onnx.export(..., dynamo=False)``)
-it stands as a QuantizeLinear/DequantizeLinear pair.
+it stands as a QuantizeLinear/DequantizeLinear pair.  On CPU, range
+arithmetic and quantize-clip-dequantize run as one native autograd node
+(``native_fake_quantize``), with the values of the torch operations.
 
 >>> quantizer = SymmetricFakeQuantization(None)
 >>> quantizer.threshold.fill_(1.0)
@@ -16,6 +18,7 @@ tensor([ 0.5020,  0.9961, -1.0039])
 
 import functools
 import warnings
+import weakref
 from abc import ABCMeta, abstractmethod
 from typing import Callable, List, Optional, Tuple, Type
 
@@ -696,7 +699,7 @@ _RANGE_METHODS = {
     SymmetricFakeQuantization: ("calc_scale",),
     AsymmetricFakeQuantization: ("_recalc_thresholds", "_scale_and_width", "_zero_point"),
 }
-_OWN_RANGE_BY_CLASS = {}
+_OWN_RANGE_BY_CLASS = weakref.WeakKeyDictionary()
 
 
 def _computes_own_range(quantizer_class: Type[FakeQuantization], base: Type[FakeQuantization]) -> bool:
