@@ -1,4 +1,5 @@
-"""Build script: compiles the toolkit's modules with Cython in C++ mode.
+"""Build script: compiles the toolkit's modules with Cython in C++ mode, and
+its torch C++ extensions.
 
 Incremental: Cython regenerates only the C++ of changed sources and build_ext
 recompiles only out-of-date extensions, in parallel.  A wheel build reuses
@@ -26,6 +27,10 @@ _BUILD_DIR = "build/cython"
 
 
 def _extensions():
+    return _cython_extensions() + [ext_cfg.native_extension(name) for name in ext_cfg.selected_native_modules()]
+
+
+def _cython_extensions():
     from Cython.Build import cythonize
 
     ext_cfg.drop_outputs_built_with_other_settings(ext_cfg.selected_modules(), _BUILD_DIR)
@@ -54,8 +59,9 @@ class ParallelBuildExt(build_ext):
 
     def build_extension(self, ext):
         self._build_extension(ext)
-        # Stamped only once built, so an interrupted build is redone.
-        ext_cfg.write_settings_stamp(ext.name, _BUILD_DIR)
+        if ext.name not in ext_cfg.NATIVE_EXTENSIONS:
+            # Stamped only once built, so an interrupted build is redone.
+            ext_cfg.write_settings_stamp(ext.name, _BUILD_DIR)
 
     def _build_extension(self, ext):
         if not self.inplace:
@@ -64,7 +70,7 @@ class ParallelBuildExt(build_ext):
                 "src", *ext.name.split(".")[:-1], os.path.basename(target)
             )
             if os.path.exists(inplace) and all(
-                os.path.getmtime(inplace) >= os.path.getmtime(src) for src in ext.sources
+                os.path.getmtime(inplace) >= os.path.getmtime(src) for src in [*ext.sources, *ext.depends]
             ):
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 shutil.copy2(inplace, target)

@@ -4,13 +4,21 @@
    fake-quantized model, calibrated and fine-tuned a few epochs; prints the
    accuracy of the float model, of the fake-quantized model and of its QDQ
    ONNX export run in ONNX Runtime (both within 1 point of float).
-2. Cost: a fake-quantized training step of resnet18 (10 classes) at
-   32 x 3 x 64 x 64 over the float step (target <= 2.0), and a calibration
-   batch over a float no-grad forward (target <= 1.5). Both sides run on one
-   thread, interleaved, and the median of the per-round ratios is kept.
+2. Training step: a fake-quantized training step (forward, backward and
+   SGD) over the float step of the same model, for the TensorRT and the
+   OpenVINO recipe on resnet18 and mobilenet_v2 (10 classes, batch 32 at
+   64 x 64), on two threads (``--step-threads``); target <= 1.15 for each.
+3. Calibration: a calibration batch of the TensorRT resnet18 over a float
+   no-grad forward (target <= 1.5), on ``--threads`` threads (default one).
+
+Both sides of a ratio run interleaved, in the same run, and the median of the
+per-round ratios is kept.
+
+    PYTHONPATH=src python bench/qat.py [--rounds 10] [--step-threads 2]
 """
 
 import argparse
+import contextlib
 import copy
 import os
 import statistics
@@ -25,11 +33,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from _common import alternating_seconds  # noqa: E402
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model, calibration_context  # noqa: E402
+from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel  # noqa: E402
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel  # noqa: E402
 from nuvra.quantization.utils.onnx_export import export_onnx  # noqa: E402
 
-STEP_TARGET = 2.0
+STEP_TARGET = 1.15
 CALIBRATION_TARGET = 1.5
+STEP_MODELS = ("resnet18", "mobilenet_v2")
+RECIPES = {"TensorRT": TrtFakeQuantizedModel, "OpenVINO": OpenvinoFakeQuantizedModel}
 
 
 def digits_split(seed=0):
@@ -112,29 +123,65 @@ def _median_ratio(first, second, rounds):
     return statistics.median(b / a for a, b in alternating_seconds(first, second, rounds))
 
 
-def step_costs(rounds):
+@contextlib.contextmanager
+def _torch_threads(threads):
+    previous = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(previous)
+
+
+def _batch():
+    return torch.randn(32, 3, 64, 64), torch.randint(0, 10, (32,))
+
+
+def _calibrated(recipe, float_model, images):
+    quantized = recipe(copy.deepcopy(float_model).eval())
+    calibrate_quantized_model(quantized, [(images,)], n_steps=1)
+    return quantized
+
+
+def _training_step(model, images, labels):
+    optimizer = torch.optim.SGD(model.parameters(), lr=1e-4)
+
+    def step():
+        optimizer.zero_grad()
+        nn.functional.cross_entropy(model(images), labels).backward()
+        optimizer.step()
+
+    return step
+
+
+def step_ratios(models, rounds):
+    """Median ratio of a fake-quantized training step to the float step, for
+    every recipe on every model: a list of (model, recipe, ratio)."""
+    import torchvision
+
+    rows = []
+    for name in models:
+        torch.manual_seed(0)
+        float_model = getattr(torchvision.models, name)(weights=None, num_classes=10)
+        images, labels = _batch()
+        for recipe_name, recipe in RECIPES.items():
+            quantized = _calibrated(recipe, float_model, images)
+            float_model.train(), quantized.train()
+            ratio = _median_ratio(
+                _training_step(float_model, images, labels), _training_step(quantized, images, labels), rounds
+            )
+            rows.append((name, recipe_name, ratio))
+    return rows
+
+
+def calibration_ratio(rounds):
+    """Median ratio of a TensorRT resnet18 calibration batch to a float no-grad forward."""
     import torchvision
 
     torch.manual_seed(0)
-    float_model = torchvision.models.resnet18(weights=None, num_classes=10)
-    images, labels = torch.randn(32, 3, 64, 64), torch.randint(0, 10, (32,))
-    quantized = TrtFakeQuantizedModel(copy.deepcopy(float_model).eval())
-    calibrate_quantized_model(quantized, [(images,)], n_steps=1)
-    float_model.train(), quantized.train()
-
-    def training_step(model, optimizer):
-        def step():
-            optimizer.zero_grad()
-            nn.functional.cross_entropy(model(images), labels).backward()
-            optimizer.step()
-
-        return step
-
-    float_step = training_step(float_model, torch.optim.SGD(float_model.parameters(), lr=1e-4))
-    quantized_step = training_step(quantized, torch.optim.SGD(quantized.parameters(), lr=1e-4))
-    step_ratio = _median_ratio(float_step, quantized_step, rounds)
-
-    float_model.eval(), quantized.eval()
+    float_model = torchvision.models.resnet18(weights=None, num_classes=10).eval()
+    images, _ = _batch()
+    quantized = _calibrated(TrtFakeQuantizedModel, float_model, images).eval()
 
     def float_forward():
         with torch.no_grad():
@@ -146,14 +193,15 @@ def step_costs(rounds):
         with torch.no_grad(), context:
             quantized(images)
 
-    calibration_ratio = _median_ratio(float_forward, calibration_batch, rounds)
-    return step_ratio, calibration_ratio
+    return _median_ratio(float_forward, calibration_batch, rounds)
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads")
+    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (default 1)")
+    parser.add_argument("--step-threads", type=int, default=2, help="threads of the training steps (default 2)")
+    parser.add_argument("--models", nargs="*", default=list(STEP_MODELS))
     options = parser.parse_args()
     torch.set_num_threads(options.threads)
     warnings.simplefilter("ignore")
@@ -161,10 +209,16 @@ def main() -> int:
     float_accuracy, quantized_accuracy, onnx_accuracy = digits_qat()
     print(f"digits: float {float_accuracy:.4f}, fake-quantized {quantized_accuracy:.4f}, "
           f"ONNX Runtime {onnx_accuracy:.4f} ({time.perf_counter() - start:.1f} s)")
-    step_ratio, calibration_ratio = step_costs(options.rounds)
-    print(f"torch threads: {torch.get_num_threads()}")
-    print(f"resnet18 training step, fake-quantized / float: {step_ratio:.2f} (target <= {STEP_TARGET})")
-    print(f"calibration batch / float no-grad forward:      {calibration_ratio:.2f} (target <= {CALIBRATION_TARGET})")
+    with _torch_threads(options.step_threads):
+        print(f"training step, fake-quantized / float, torch threads: {torch.get_num_threads()} "
+              f"(target <= {STEP_TARGET})")
+        print(f"{'model':<14} {'recipe':<9} {'ratio':>6}")
+        for name, recipe, ratio in step_ratios(options.models, options.rounds):
+            flag = "" if ratio <= STEP_TARGET else "  above target"
+            print(f"{name:<14} {recipe:<9} {ratio:>6.2f}{flag}")
+    ratio = calibration_ratio(options.rounds)
+    print(f"calibration batch / float no-grad forward, torch threads {torch.get_num_threads()}: "
+          f"{ratio:.2f} (target <= {CALIBRATION_TARGET})")
     return 0
 
 

@@ -2,9 +2,10 @@
 
 Every ``.py`` file under ``src/nuvra`` is compiled by Cython (C++ mode) into
 an extension module, except package initialisers and the plain modules listed
-under ``[tool.nuvra.build] plain-modules`` in ``pyproject.toml``.  The build
-(``setup.py``) and the test that checks compiled imports both read this module,
-so the split lives in one place.
+under ``[tool.nuvra.build] plain-modules`` in ``pyproject.toml``.  Besides
+them, the torch C++ extensions of ``NATIVE_EXTENSIONS`` are built from their
+C++ sources.  The build (``setup.py``) and the test that checks compiled
+imports both read this module, so the split lives in one place.
 """
 
 import hashlib
@@ -46,6 +47,27 @@ OPTIMIZED_MODULES = frozenset(
         "nuvra.pruning.labels.label",
     ]
 )
+
+
+# Torch C++ extensions: dotted module name -> C++ sources (from the repository
+# root).  They compile against the installed torch and load after ``import
+# torch``.  Floating-point contraction stays off: their kernels must round
+# every operation as torch's own kernels do.  OpenMP is torch's intra-op
+# thread pool, which ``at::parallel_for`` only reaches when compiled with it
+# (the process then shares torch's OpenMP runtime).
+NATIVE_EXTENSIONS: Dict[str, List[str]] = {
+    "nuvra.quantization.qnn.fake_quantize_cpu": ["src/nuvra/quantization/qnn/csrc/fake_quantize.cpp"],
+}
+NATIVE_COMPILE_ARGS: List[str] = [
+    "-O2",
+    "-std=c++20",
+    "-fopenmp",
+    "-ffp-contract=off",
+    "-g0",
+    "-Wno-psabi",
+    "-DTORCH_API_INCLUDE_EXTENSION_H",
+]
+NATIVE_LINK_ARGS: List[str] = ["-fopenmp", "-g0"]
 
 
 def extension(name: str, sources: Sequence[str]):
@@ -150,12 +172,39 @@ def compiled_modules() -> List[str]:
 def selected_modules() -> List[str]:
     """The compiled modules to build now: all, or those whose dotted names
     start with one of the comma-separated prefixes in ``NUVRA_ONLY``."""
-    names = compiled_modules()
+    return _selected(compiled_modules())
+
+
+def _selected(names: List[str]) -> List[str]:
     only = os.environ.get("NUVRA_ONLY")
     if only:
         prefixes = tuple(p.strip() for p in only.split(",") if p.strip())
         names = [name for name in names if name.startswith(prefixes)]
     return names
+
+
+def native_modules() -> List[str]:
+    """Dotted names of the torch C++ extensions."""
+    return list(NATIVE_EXTENSIONS)
+
+
+def selected_native_modules() -> List[str]:
+    """The torch C++ extensions to build now (see :func:`selected_modules`)."""
+    return _selected(native_modules())
+
+
+def native_extension(name: str):
+    """The torch C++ extension ``name``, with torch's include and library
+    paths; it is rebuilt when its sources or this table change."""
+    from torch.utils.cpp_extension import CppExtension
+
+    return CppExtension(
+        name,
+        list(NATIVE_EXTENSIONS[name]),
+        extra_compile_args=NATIVE_COMPILE_ARGS + [f"-DTORCH_EXTENSION_NAME={name.rsplit('.', 1)[-1]}"],
+        extra_link_args=list(NATIVE_LINK_ARGS),
+        depends=[str(Path(__file__).relative_to(ROOT))],
+    )
 
 
 def module_source(name: str) -> Path:

@@ -27,3 +27,11 @@ def test_every_module_is_compiled_or_plain_and_initialisers_are_neither():
     assert compiled | plain == set(ext_cfg.all_python_modules())
     assert not any(name.endswith("__init__") for name in compiled | plain)
     assert importlib.import_module("nuvra").__file__.endswith("__init__.py")
+
+
+@pytest.mark.parametrize("name", ext_cfg.native_modules())
+def test_torch_extension_imports_from_an_extension_module(name):
+    import torch  # noqa: F401  (loads the libraries the extension links against)
+
+    module = importlib.import_module(name)
+    assert module.__file__.endswith(tuple(EXTENSION_SUFFIXES)), f"{name} was imported from {module.__file__}"

@@ -5,7 +5,9 @@ bias).  In calibration mode it records the range of the tensors passing
 through; in quantization mode it returns their quantize-clip-dequantize image,
 differentiable with respect to the input and the trainable range factors;
 while a model is exported to ONNX (with ``torch.onnx.export(..., dynamo=False)``)
-it stands as a QuantizeLinear/DequantizeLinear pair.
+it stands as a QuantizeLinear/DequantizeLinear pair.  On CPU, range
+arithmetic and quantize-clip-dequantize run as one native autograd node
+(``native_fake_quantize``), with the values of the torch operations.
 
 >>> quantizer = SymmetricFakeQuantization(None)
 >>> quantizer.threshold.fill_(1.0)
@@ -17,13 +19,15 @@ tensor([ 0.5020,  0.9961, -1.0039])
 import contextlib
 import functools
 import warnings
+import weakref
 from abc import ABCMeta, abstractmethod
-from typing import Callable, Iterator, List, Optional, Tuple
+from typing import Callable, Iterator, List, Optional, Tuple, Type
 
 import torch
 import torch.nn as nn
 
 from nuvra.quantization.calibration.functions import AsymmetricCalibrationFunction, SymmetricCalibrationFunction
+from nuvra.quantization.qnn.native_fake_quantize import asymmetric_fake_quantize, symmetric_fake_quantize
 from nuvra.quantization.utils.common import (
     CustomOnnxExport,
     TensorInfo,
@@ -87,6 +91,7 @@ def _check_num_bits(num_bits: int) -> None:
         raise ValueError(f"num_bits must be from {_MIN_NUM_BITS} to {_MAX_NUM_BITS}, got {num_bits}")
 
 
+@functools.lru_cache(maxsize=None)
 def _smallest_positive(dtype: torch.dtype) -> float:
     # The smallest positive value of a floating dtype (its smallest subnormal):
     # a floor that keeps a scale positive, so an all-zero channel stays finite,
@@ -512,6 +517,28 @@ class SymmetricFakeQuantization(FakeQuantization):
         self.threshold.data = self._calibration_function(value=input_tensor, threshold=self.threshold)
 
     def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        output = self._native_brisquet(input_tensor)
+        return self._torch_brisquet(input_tensor) if output is None else output
+
+    def _native_brisquet(self, input_tensor: torch.Tensor) -> Optional[torch.Tensor]:
+        # The whole computation in one native node, where it applies.
+        half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
+        if half_up is None or not _computes_own_range(type(self), SymmetricFakeQuantization):
+            return None
+        return symmetric_fake_quantize(
+            input_tensor,
+            self.threshold,
+            self.alpha_threshold,
+            (self._ALPHA_THRESHOLD_MIN, self._ALPHA_THRESHOLD_MAX),
+            self._q_range,
+            self._q_min,
+            self._q_max,
+            half_up,
+            _smallest_positive(self.threshold.dtype),
+        )
+
+    def _torch_brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        # The same computation in torch operations, for every device and type.
         scale = self.calc_scale()
         half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
         if half_up is not None:
@@ -640,6 +667,30 @@ class AsymmetricFakeQuantization(FakeQuantization):
         self.threshold_max.data = torch.clip(self.threshold_max.data, min=0.0)
 
     def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        output = self._native_brisquet(input_tensor)
+        return self._torch_brisquet(input_tensor) if output is None else output
+
+    def _native_brisquet(self, input_tensor: torch.Tensor) -> Optional[torch.Tensor]:
+        # The whole computation in one native node, where it applies.
+        half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
+        if half_up is None or not _computes_own_range(type(self), AsymmetricFakeQuantization):
+            return None
+        return asymmetric_fake_quantize(
+            input_tensor,
+            self.threshold_min,
+            self.threshold_max,
+            self.alpha_threshold,
+            self.alpha_width,
+            (self._ALPHA_THRESHOLD_MIN, self._ALPHA_THRESHOLD_MAX, self._ALPHA_WIDTH_MIN, self._ALPHA_WIDTH_MAX),
+            self._q_range,
+            self._q_min,
+            self._q_max,
+            half_up,
+            _smallest_positive(self.threshold_min.dtype),
+        )
+
+    def _torch_brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        # The same computation in torch operations, for every device and type.
         # Scale and zero point as calc_scale and calc_zero_point give them,
         # from one evaluation of the adjusted range.
         adjusted_min, adjusted_max = self._recalc_thresholds()
@@ -658,3 +709,22 @@ class AsymmetricFakeQuantization(FakeQuantization):
 
     def _integer_range(self) -> Optional[Tuple[int, int]]:
         return self._q_min, self._q_max
+
+
+# The range arithmetic that the native kernels compute in place of each
+# quantizer's methods; a subclass that redefines one of them keeps its own.
+_RANGE_METHODS = {
+    SymmetricFakeQuantization: ("calc_scale",),
+    AsymmetricFakeQuantization: ("_recalc_thresholds", "_scale_and_width", "_zero_point"),
+}
+_OWN_RANGE_BY_CLASS = weakref.WeakKeyDictionary()
+
+
+def _computes_own_range(quantizer_class: Type[FakeQuantization], base: Type[FakeQuantization]) -> bool:
+    # Whether ``quantizer_class`` computes scale and zero point with the
+    # methods of ``base``, so that the native kernels compute its forward.
+    own = _OWN_RANGE_BY_CLASS.get(quantizer_class)
+    if own is None:
+        own = all(getattr(quantizer_class, name) is getattr(base, name) for name in _RANGE_METHODS[base])
+        _OWN_RANGE_BY_CLASS[quantizer_class] = own
+    return own

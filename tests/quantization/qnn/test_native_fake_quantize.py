@@ -1,0 +1,203 @@
+"""The native fake-quantization node against the torch operations it replaces.
+
+Outputs and input gradients must be bit for bit those of the torch path (the
+quantizers' ``_torch_brisquet``); the range-parameter gradients, sums over the
+tensor, agree to the rounding of those sums.
+"""
+
+import pytest
+import torch
+
+from nuvra.quantization.qnn.brisquet import AsymmetricFakeQuantization, SymmetricFakeQuantization
+from nuvra.quantization.utils.common import TensorInfo, differentiable_round_half_to_even, differentiable_round_half_up
+from tests.conftest import requires_cuda
+
+_DTYPES = [torch.float32, torch.float64, torch.float16, torch.bfloat16]
+_ROUNDINGS = {"half-up": differentiable_round_half_up, "half-to-even": differentiable_round_half_to_even}
+# (input shape, channel axis or None for one range per tensor, memory format)
+_LAYOUTS = {
+    "layerwise": ((3, 5, 7), None, None),
+    "layerwise-channels-last": ((2, 6, 5, 4), None, torch.channels_last),
+    "layerwise-empty": ((0, 4), None, None),
+    "layerwise-three-chunks": ((5, 7000), None, None),
+    "weight-axis-0": ((6, 3, 3, 3), 0, None),
+    "activation-axis-1": ((2, 5, 4, 3), 1, None),
+    "negative-axis": ((4, 9), -1, None),
+    "bias": ((8,), 0, None),
+    "weight-long-rows": ((3, 2000), 0, None),
+}
+# Range-parameter gradients: the native sums are exact to double precision, the
+# torch sums round in the tensor's type; the relative tolerance covers both.
+_RANGE_GRAD_RTOL = {torch.float32: 1e-5, torch.float64: 1e-12, torch.float16: 4e-3, torch.bfloat16: 3e-2}
+
+
+def _quantizer(quantizer_class, layout, dtype, rounding, num_bits):
+    shape, axis, _ = layout
+    info = None if axis is None else TensorInfo(shape=shape, channel_axis=axis)
+    quantizer = quantizer_class(info, rounding_function=rounding, num_bits=num_bits, device="cpu", dtype=dtype)
+    generator = torch.Generator().manual_seed(len(shape) * 31 + num_bits)
+
+    def uniform(low, high):
+        values = torch.rand(quantizer.alpha_threshold.shape, generator=generator, dtype=torch.float64)
+        return (low + (high - low) * values).to(dtype)
+
+    with torch.no_grad():
+        # Factors inside and outside their clips; one channel of zero range.
+        if quantizer_class is SymmetricFakeQuantization:
+            quantizer.threshold.copy_(uniform(0.2, 2.0))
+            quantizer.alpha_threshold.copy_(uniform(0.0, 1.5))
+            quantizer.threshold.view(-1)[:1].zero_()
+        else:
+            quantizer.threshold_min.copy_(uniform(-2.0, 0.0))
+            quantizer.threshold_max.copy_(uniform(0.0, 3.0))
+            quantizer.alpha_threshold.copy_(uniform(-0.3, 0.5))
+            quantizer.alpha_width.copy_(uniform(0.4, 1.1))
+            quantizer.threshold_min.view(-1)[:1].zero_()
+            quantizer.threshold_max.view(-1)[:1].zero_()
+    return quantizer
+
+
+def _input(quantizer, layout, dtype):
+    # Random values up to beyond the range, and values at and next to the
+    # ties of the grid (half-integer multiples of the scale), where a
+    # rounding that differs by one ulp picks another level.
+    shape, _, memory_format = layout
+    generator = torch.Generator().manual_seed(sum(shape) + 7)
+    with torch.no_grad():
+        scale = quantizer.calc_scale().to(torch.float64)
+    random = torch.randn(shape, generator=generator, dtype=torch.float64) * 2
+    ties = (torch.randint(-140, 140, shape, generator=generator) + 0.5) * scale
+    value = torch.where(torch.rand(shape, generator=generator) < 0.5, random, ties).to(dtype)
+    nudged = torch.nextafter(value, torch.full_like(value, float("inf")))
+    value = torch.where(torch.rand(shape, generator=generator) < 0.2, nudged, value)
+    if value.numel():
+        value.view(-1)[:3] = torch.tensor([0.0, -0.0, 1e-30], dtype=dtype)
+    if memory_format is not None:
+        value = value.contiguous(memory_format=memory_format)
+    return value
+
+
+def _run(quantizer, compute, value, grad_output):
+    quantizer.zero_grad(set_to_none=True)
+    value = value.detach().clone(memory_format=torch.preserve_format).requires_grad_()
+    output = compute(value)
+    output.backward(grad_output)
+    grads = [p.grad for p in quantizer.parameters() if p.requires_grad]
+    return output.detach(), value.grad, grads
+
+
+def _bits(tensor):
+    # The bit pattern, so that -0.0 and 0.0 count as different.
+    return tensor.view({2: torch.int16, 4: torch.int32, 8: torch.int64}[tensor.element_size()])
+
+
+@pytest.mark.parametrize("quantizer_class", [SymmetricFakeQuantization, AsymmetricFakeQuantization])
+@pytest.mark.parametrize("layout", _LAYOUTS.values(), ids=_LAYOUTS.keys())
+@pytest.mark.parametrize("dtype", _DTYPES, ids=str)
+@pytest.mark.parametrize(
+    "rounding, num_bits", [("half-up", 8), ("half-to-even", 8), ("half-up", 7), ("half-to-even", 2)],
+    ids=["half-up-8", "half-to-even-8", "half-up-7", "half-to-even-2"],
+)
+def test_native_node_gives_the_values_and_gradients_of_the_torch_path(
+    quantizer_class, layout, dtype, rounding, num_bits
+):
+    quantizer = _quantizer(quantizer_class, layout, dtype, _ROUNDINGS[rounding], num_bits)
+    value = _input(quantizer, layout, dtype)
+    grad_output = torch.randn(value.shape, generator=torch.Generator().manual_seed(5), dtype=torch.float64).to(dtype)
+    assert quantizer._native_brisquet(value) is not None, "the native node must take this case"
+
+    native = _run(quantizer, quantizer._brisquet, value, grad_output)
+    reference = _run(quantizer, quantizer._torch_brisquet, value, grad_output)
+
+    (output, grad_input, range_grads), (expected, expected_grad_input, expected_range_grads) = native, reference
+    assert output.dtype == dtype and output.stride() == expected.stride()
+    assert torch.equal(_bits(output), _bits(expected))
+    assert torch.equal(_bits(grad_input), _bits(expected_grad_input))
+    assert len(range_grads) == len(expected_range_grads)
+    for grad, expected_grad in zip(range_grads, expected_range_grads):
+        scale = float(expected_grad.abs().max()) if expected_grad.numel() else 0.0
+        rtol = _RANGE_GRAD_RTOL[dtype]
+        torch.testing.assert_close(grad, expected_grad, rtol=rtol, atol=rtol * scale + 1e-30)
+
+
+def test_range_gradients_do_not_depend_on_the_thread_count():
+    # Several chunks per channel: the partial sums meet in a fixed order.
+    layout = ((3, 70001), 0, None)
+    results = []
+    previous = torch.get_num_threads()
+    try:
+        for threads in (1, 2, 3):
+            torch.set_num_threads(threads)
+            quantizer = _quantizer(AsymmetricFakeQuantization, layout, torch.float32, differentiable_round_half_up, 8)
+            value = _input(quantizer, layout, torch.float32)
+            results.append(_run(quantizer, quantizer._brisquet, value, torch.ones_like(value)))
+    finally:
+        torch.set_num_threads(previous)
+    for output, grad_input, range_grads in results[1:]:
+        assert torch.equal(output, results[0][0]) and torch.equal(grad_input, results[0][1])
+        assert all(torch.equal(grad, first) for grad, first in zip(range_grads, results[0][2]))
+
+
+class _Subclass(torch.Tensor):
+    pass
+
+
+def _calibrated(quantizer):
+    quantizer.threshold.data.fill_(1.0)
+    return quantizer
+
+
+def _layerwise(dtype=None):
+    return _calibrated(SymmetricFakeQuantization(None, device="cpu" if dtype else None, dtype=dtype))
+
+
+def _channelwise():
+    return _calibrated(SymmetricFakeQuantization(TensorInfo(shape=(4, 6), channel_axis=0)))
+
+
+def _threshold_with_grad():
+    quantizer = _channelwise()
+    quantizer.threshold.requires_grad_()
+    return quantizer, torch.randn(4, 6)
+
+
+def _on_cuda():
+    return _layerwise().cuda(), torch.randn(5, device="cuda")
+
+
+_TORCH_ONLY = {
+    "mixed-dtypes": lambda: (_layerwise(torch.float32), torch.randn(5, dtype=torch.float64)),
+    "tensor-subclass": lambda: (_layerwise(), torch.randn(5).as_subclass(_Subclass)),
+    "channelwise-non-contiguous": lambda: (_channelwise(), torch.randn(6, 4).t()),
+    "channelwise-broadcast": lambda: (_channelwise(), torch.randn(3, 4, 6)),
+    "threshold-with-grad": _threshold_with_grad,
+}
+
+
+@pytest.mark.parametrize(
+    "case",
+    [*_TORCH_ONLY.values(), pytest.param(_on_cuda, marks=requires_cuda)],
+    ids=[*_TORCH_ONLY.keys(), "cuda"],
+)
+def test_inputs_the_native_node_leaves_to_torch(case):
+    quantizer, value = case()
+    assert quantizer._native_brisquet(value) is None
+    torch.testing.assert_close(quantizer(value), quantizer._torch_brisquet(value))
+
+
+def test_a_subclass_that_redefines_the_scale_keeps_its_own():
+    class FixedScale(SymmetricFakeQuantization):
+        def calc_scale(self):
+            return torch.tensor(0.5)
+
+    quantizer = _calibrated(FixedScale(None))
+    assert quantizer._native_brisquet(torch.ones(2)) is None
+    assert quantizer(torch.tensor([0.3, 1.2, 100.0])).tolist() == [0.5, 1.0, 63.5]
+
+
+def test_a_graph_of_the_backward_is_refused():
+    # The native backward holds no second derivative: better an error than zeros.
+    value = torch.randn(4, requires_grad=True)
+    output = _layerwise()(value).sum()
+    with pytest.raises(RuntimeError, match="differentiable once"):
+        torch.autograd.grad(output, value, create_graph=True)
