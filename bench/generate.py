@@ -12,7 +12,7 @@ Per model, on one torch thread, each pair timed in turn (best of the repeats):
 End to end (``--end-to-end``): mobilenet_v2 (width 0.5, 10 classes) trained
 on scikit-learn's digits at 32 px (``--epochs``), its generated space (default
 widths) pretrained fairly for a quarter of those epochs (AdamW, 1e-3),
-searched for one epoch under a MAC budget half-way between the cheapest and
+searched for two epochs under a MAC budget half-way between the cheapest and
 the dearest architecture with the fixed-latency search optimiser (two
 batch-norm re-estimation batches per step), extracted (batch-norm statistics
 re-estimated) and fine-tuned for a quarter of the epochs; MACs and test
@@ -170,7 +170,7 @@ def end_to_end(epochs: int) -> None:
     pretrain(space, train_loader, max(1, epochs // 4))
     initialize_latency("mmac.thop", space, (image,))
     budget = min_latency(space) + 0.5 * (max_latency(space) - min_latency(space))
-    architecture = search(space, train_loader, budget)
+    architecture = search(space, train_loader, budget, epochs=2)
     network = space.get_network_by_indexes(architecture).eval()
     network_macs = MacCalculatorThop().calculate(network, (image,))
     tune_bn_stats(network, train_loader, reset_bns=True, set_momentums_none=True)

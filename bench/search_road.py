@@ -78,19 +78,27 @@ def _mobilenet_widths(text: str) -> Tuple[TransformationParameters, ...]:
     return tuple(TransformationParameters(width_mult=float(width)) for width in text.split(","))
 
 
+def _budget(space: SearchSpaceModel, inputs: Tuple[torch.Tensor, ...], fraction: float) -> float:
+    """Counts the space's MAC table and returns the budget ``fraction`` of the
+    way from the cheapest to the dearest architecture."""
+    initialize_latency("mmac.thop", space, inputs)
+    fastest, slowest = min_latency(space), max_latency(space)
+    return float(fastest + fraction * (slowest - fastest))
+
+
 def digits_road(seed: int, options: argparse.Namespace) -> Road:
     """The road of ``examples/search_digits.py``, up to the search."""
     torch.manual_seed(seed)
     train_loader, tune_loader, test_loader = digits_loaders(seed=seed)
     space = search_digits.supernet()
     search_digits.pretrain(space, train_loader, options.digits_pretrain_epochs)
-    initialize_latency("mmac.thop", space, (torch.zeros(search_digits.IMAGE),))
-    fastest, slowest = min_latency(space), max_latency(space)
-    budget = float(fastest + options.budget_fraction * (slowest - fastest))
+    budget = _budget(space, (torch.zeros(search_digits.IMAGE),), options.budget_fraction)
 
     def search() -> List[int]:
+        if options.digits_optimizer == "evolution":
+            return search_digits.evolution_search(space, budget, tune_loader, steps=30)
         return search_digits.gradient_search(
-            "fixed",
+            options.digits_optimizer,
             space,
             budget,
             train_loader,
@@ -121,9 +129,7 @@ def mobilenet_road(seed: int, options: argparse.Namespace) -> Road:
     notes["widest before pretraining"] = supernet_accuracy(space, widest, train_loader, test_loader, bn_batches)
     generate.pretrain(space, train_loader, options.pretrain_epochs, options.pretrain_lr, options.weight_decay)
     notes["widest after pretraining"] = supernet_accuracy(space, widest, train_loader, test_loader, bn_batches)
-    initialize_latency("mmac.thop", space, (image,))
-    fastest, slowest = min_latency(space), max_latency(space)
-    budget = float(fastest + options.budget_fraction * (slowest - fastest))
+    budget = _budget(space, (image,), options.budget_fraction)
 
     def search() -> List[int]:
         return generate.search(space, train_loader, budget, options.search_epochs, options.search_lr, options.bn_tune_batches)
@@ -266,6 +272,7 @@ def options_parser() -> argparse.ArgumentParser:
     parser.add_argument("--finetune-epochs", type=int, default=None)
     parser.add_argument("--digits-pretrain-epochs", type=int, default=6)
     parser.add_argument("--digits-search-epochs", type=int, default=3)
+    parser.add_argument("--digits-optimizer", choices=search_digits.OPTIMIZERS, default="fixed")
     parser.add_argument("--source-epochs", type=int, default=12, help="training epochs of the mobilenet_v2 source")
     parser.add_argument("--widths", default=None, help="generated widths, comma-separated")
     parser.add_argument("--pretrain-epochs", type=int, default=None)
@@ -289,7 +296,7 @@ DEFAULTS = {
         "pretrain_epochs": 3,
         "pretrain_lr": 1e-3,
         "weight_decay": 1e-2,
-        "search_epochs": 1,
+        "search_epochs": 2,
         "search_lr": 0.05,
     },
 }
