@@ -15,8 +15,8 @@ The architecture-search road on the CPU, offline, in a minute or two:
    weighted latency loss, the batch-norm-tuned optimiser without latency
    term, or the evolutionary search; the gradient optimisers re-estimate
    the batch-norm statistics of every sampled architecture on two batches
-   (``--bn-tune-batches``), without which the architecture gradients are
-   taken with the statistics pretraining left and rank candidates poorly;
+   (``--bn-tune-batches``; without them the architecture gradients are taken
+   with the statistics that pretraining left);
 5. extract the chosen network, fine-tune it and report its MACs and accuracy.
 
     PYTHONPATH=src python examples/search_digits.py --optimizer fixed
