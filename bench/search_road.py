@@ -20,7 +20,9 @@ ones, the searched architecture's rank among them (1 is best) and the
 fraction of the budget above the cheapest architecture that it uses; "wider
 better" says whether a random architecture dearer than the searched one is
 better after fine-tuning (where 80 % of the budget should be used). Torch
-runs on ``--threads`` threads (default 1); quality figures, not times.
+runs on ``--threads`` threads (default 1); quality figures, not times. The
+default run (both spaces, seeds 0 to 2) takes about a quarter of an hour on
+one thread.
 
     PYTHONPATH=src python bench/search_road.py --spaces digits mobilenet --seeds 0 1 2
 """
