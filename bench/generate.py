@@ -9,12 +9,16 @@ Per model, on one torch thread, each pair timed in turn (best of the repeats):
 - forward: the widest architecture, extracted as a plain network, over the
   source model, one image (target at most 1.15).
 
-End to end (``--end-to-end``): mobilenet_v2 (width 0.35, 10 classes) trained
-briefly on scikit-learn's digits at 32 px, its generated space pretrained
-fairly, searched under a MAC budget (half-way between the cheapest and the
-dearest architecture) with the fixed-latency search optimiser, extracted
-(batch-norm statistics re-estimated) and fine-tuned briefly; MACs and test
-accuracy of the source and the extracted network are printed. The search needs ``nuvra.optimize.search``.
+End to end (``--end-to-end``): mobilenet_v2 (width 0.5, 10 classes) trained
+on scikit-learn's digits at 32 px (``--epochs``), its generated space (default
+widths) pretrained fairly for a quarter of those epochs (AdamW, 1e-3),
+searched for two epochs under a MAC budget half-way between the cheapest and
+the dearest architecture with the fixed-latency search optimiser (two
+batch-norm re-estimation batches per step), extracted (batch-norm statistics
+re-estimated) and fine-tuned for a quarter of the epochs; MACs and test
+accuracy of the source and the extracted network are printed. The search
+needs ``nuvra.optimize.search``. ``bench/search_road.py`` compares such a
+search with random architectures of the same budget.
 """
 
 import argparse
@@ -101,58 +105,72 @@ def train(model: torch.nn.Module, loader: DataLoader, epochs: int, lr: float = 3
     model.eval()
 
 
+def pretrain(space: SearchSpaceModel, loader: DataLoader, epochs: int, lr: float = 1e-3, weight_decay: float = 1e-2) -> None:
+    """Fair pretraining of a generated space (AdamW)."""
+    from nuvra.optimize import PretrainOptimizer
+
+    space.initialize_output_distribution_optimization(next(iter(loader))[0])
+    optimizer = PretrainOptimizer(space, torch.optim.AdamW(space.model_parameters(), lr=lr, weight_decay=weight_decay))
+    space.train()
+    for _ in range(epochs):
+        for images, targets in loader:
+
+            def closure():
+                optimizer.zero_grad()
+                loss = F.cross_entropy(space(images), targets)
+                loss.backward()
+                return loss
+
+            optimizer.step(closure)
+
+
+def search(space: SearchSpaceModel, loader: DataLoader, budget: float, epochs: int = 1, lr: float = 0.05, bn_tune_batches: int = 2) -> list:
+    """The fixed-latency search under ``budget``; returns the architecture it validates."""
+    from nuvra.optimize.search import FixedLatencySearchOptimizer
+
+    optimizer = FixedLatencySearchOptimizer(
+        space,
+        torch.optim.Adam(space.architecture_parameters(), lr=lr),
+        budget,
+        bn_tune_dataloader=loader,
+        bn_tune_batches=bn_tune_batches,
+        bn_validation_tune_batches=4,
+    )
+    space.train()
+    for _ in range(epochs):
+        for images, targets in loader:
+
+            def closure():
+                optimizer.zero_grad()
+                loss = optimizer.modify_loss(F.cross_entropy(space(images), targets))
+                loss.backward()
+                return loss
+
+            optimizer.step(closure)
+    return optimizer.prepare_validation_model()
+
+
 def end_to_end(epochs: int) -> None:
     from nuvra.latency import initialize_latency, max_latency, min_latency
     from nuvra.latency.brannoch import MacCalculatorThop
-    from nuvra.optimize import PretrainOptimizer
     from nuvra.utils.batch_norm import tune_bn_stats
 
     try:
-        from nuvra.optimize.search import FixedLatencySearchOptimizer
+        import nuvra.optimize.search  # noqa: F401
     except ImportError:
         print("end to end: skipped, nuvra.optimize.search (the search optimisers) is not available")
         return
     torch.manual_seed(0)
     train_loader, test_loader = digits_loaders()
-    model = torchvision.models.mobilenet_v2(weights=None, width_mult=0.35, num_classes=10)
+    model = torchvision.models.mobilenet_v2(weights=None, width_mult=0.5, num_classes=10)
     train(model, train_loader, epochs)
     image = torch.zeros(1, 3, 32, 32)
     source_macs = MacCalculatorThop().calculate(model, (image,))
     space = SearchSpaceModel(generate_pruned_search_variants_model(model))
-    space.initialize_output_distribution_optimization(next(iter(train_loader))[0])
-    pretrain = PretrainOptimizer(space, torch.optim.AdamW(space.model_parameters(), lr=1e-3))
-    space.train()
-    for _ in range(max(1, epochs // 4)):
-        for images, targets in train_loader:
-
-            def closure():
-                pretrain.zero_grad()
-                loss = F.cross_entropy(space(images), targets)
-                loss.backward()
-                return loss
-
-            pretrain.step(closure)
+    pretrain(space, train_loader, max(1, epochs // 4))
     initialize_latency("mmac.thop", space, (image,))
     budget = min_latency(space) + 0.5 * (max_latency(space) - min_latency(space))
-    search = FixedLatencySearchOptimizer(
-        space,
-        torch.optim.Adam(space.architecture_parameters(), lr=0.05),
-        budget,
-        bn_tune_dataloader=train_loader,
-        bn_tune_batches=2,
-        bn_validation_tune_batches=4,
-    )
-    space.train()
-    for images, targets in train_loader:
-
-        def search_closure():
-            search.zero_grad()
-            loss = search.modify_loss(F.cross_entropy(space(images), targets))
-            loss.backward()
-            return loss
-
-        search.step(search_closure)
-    architecture = search.prepare_validation_model()
+    architecture = search(space, train_loader, budget, epochs=2)
     network = space.get_network_by_indexes(architecture).eval()
     network_macs = MacCalculatorThop().calculate(network, (image,))
     tune_bn_stats(network, train_loader, reset_bns=True, set_momentums_none=True)

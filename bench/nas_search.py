@@ -3,7 +3,7 @@
 For each optimiser (fixed latency, weighted latency loss, batch-norm-tuned
 without latency term, evolution) the script runs the road of
 ``examples/search_digits.py``: a MobileNet-style supernet pretrained fairly,
-its MAC table counted, a search under a budget 30 % of the way from the
+its MAC table counted, a search under a budget 40 % of the way from the
 fastest to the slowest architecture, the chosen network extracted and
 fine-tuned. It prints the test accuracy after fine-tuning and the chosen
 network's MACs over the budget (at most 1.0 where the optimiser promises the

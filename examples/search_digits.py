@@ -13,7 +13,10 @@ The architecture-search road on the CPU, offline, in a minute or two:
    optimiser (a Lagrange multiplier keeps the expected MACs under the budget,
    the validation architecture is the most probable one within it), the
    weighted latency loss, the batch-norm-tuned optimiser without latency
-   term, or the evolutionary search;
+   term, or the evolutionary search; the gradient optimisers re-estimate
+   the batch-norm statistics of every sampled architecture on two batches
+   (``--bn-tune-batches``; without them the architecture gradients are taken
+   with the statistics that pretraining left);
 5. extract the chosen network, fine-tune it and report its MACs and accuracy.
 
     PYTHONPATH=src python examples/search_digits.py --optimizer fixed
@@ -107,7 +110,7 @@ def gradient_search(
     train_loader: DataLoader,
     tune_loader: DataLoader,
     epochs: int,
-    bn_tune_batches: int = 0,
+    bn_tune_batches: int = 2,
     lr: float = 0.05,
 ) -> List[int]:
     """Trains the architecture parameters with one of the search optimisers and
@@ -151,8 +154,8 @@ def main(
     pretrain_epochs: int = 6,
     search_epochs: int = 3,
     finetune_epochs: int = 4,
-    budget_fraction: float = 0.3,
-    bn_tune_batches: int = 0,
+    budget_fraction: float = 0.4,
+    bn_tune_batches: int = 2,
     seed: int = 0,
     verbose: bool = True,
 ) -> Dict[str, object]:
@@ -193,8 +196,8 @@ if __name__ == "__main__":
     parser.add_argument("--pretrain-epochs", type=int, default=6)
     parser.add_argument("--search-epochs", type=int, default=3)
     parser.add_argument("--finetune-epochs", type=int, default=4)
-    parser.add_argument("--budget-fraction", type=float, default=0.3)
-    parser.add_argument("--bn-tune-batches", type=int, default=0)
+    parser.add_argument("--budget-fraction", type=float, default=0.4)
+    parser.add_argument("--bn-tune-batches", type=int, default=2, help="batch-norm re-estimation batches per search step")
     arguments = parser.parse_args()
     main(
         arguments.optimizer,

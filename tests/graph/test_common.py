@@ -117,3 +117,27 @@ def test_skip_module_reproduces_channels_and_total_stride(size):
     projection, bn = skip
     assert projection.bias is None and projection.kernel_size == (1, 1) and projection.stride == (4, 4)
     assert projection.weight.dtype == torch.float64 and bn.eps == 1e-3 and bn is not last_bn
+
+
+def test_skip_module_starts_as_the_linear_part_of_the_block():
+    # An inverted bottleneck without its batch norms and activations.
+    block = nn.Sequential(
+        nn.Conv2d(4, 8, 1), nn.Conv2d(8, 8, 3, stride=2, padding=1, groups=8), nn.Conv2d(8, 6, 1, bias=False)
+    ).double()
+    projection, _ = create_skip_module(convs=tuple(block), last_bn=nn.BatchNorm2d(6))
+    # The block's response to constant inputs, away from the padded borders:
+    # column j is what a unit input on channel j gives (less the biases).
+    constant = torch.eye(4, dtype=torch.float64)[:, :, None, None].expand(4, 4, 7, 7)
+    with torch.no_grad():
+        response = (block(constant) - block(torch.zeros_like(constant)))[:, :, 2, 2].T
+        weight = projection.weight[:, :, 0, 0].double()
+    torch.testing.assert_close(weight, response / response.norm(dim=1, keepdim=True))
+
+
+def test_skip_module_of_branching_convolutions_keeps_the_default_initialisation():
+    convs = (nn.Conv2d(8, 16, 1, stride=2), nn.Conv2d(8, 24, 1))  # both read the block's input
+    torch.manual_seed(0)
+    projection, _ = create_skip_module(convs=convs, last_bn=nn.BatchNorm2d(24))
+    torch.manual_seed(0)
+    default = nn.Conv2d(8, 24, 1, stride=2, bias=False)
+    torch.testing.assert_close(projection.weight, default.weight)

@@ -297,9 +297,21 @@ def create_skip_module(convs: Sequence[nn.Module], last_bn: nn.Module) -> nn.Mod
     (``torch.nn.Identity``). A block that changes the channel count or the
     resolution is skipped by the cheapest module of the same output shape: a
     1x1 convolution without bias, strided by the block's total stride, and a
-    new batch norm made like ``last_bn``; both start from their default
-    initialisation. The block's convolutions are taken to change the spatial
+    new batch norm made like ``last_bn`` (its default parameters and
+    statistics). The block's convolutions are taken to change the spatial
     size by their strides only (padded to keep it otherwise).
+
+    The 1x1 convolution starts as the block's linear part: when the
+    convolutions chain (each one reads what the one before gives), its
+    weight is their product on spatially constant inputs (each kernel summed
+    over its taps; batch norms and activations left out), every output
+    channel scaled to unit norm so that unit-variance inputs meet the new
+    batch norm's initial variance of 1. A randomly initialised stand-in
+    would feed the layers after a skipped block features they have never
+    seen, and a search space pretrained with it would rank every
+    architecture that skips such a block near chance. Output channels that
+    the product leaves at zero, and convolutions that do not chain (blocks
+    with branches), keep the default initialisation.
 
     Args:
         convs: The block's convolutions along its main path, in data-flow
@@ -333,7 +345,32 @@ def create_skip_module(convs: Sequence[nn.Module], last_bn: nn.Module) -> nn.Mod
     weight = convs[0].weight
     projection = _CONV_BY_DIMENSIONS[len(stride)](in_channels, out_channels, 1, stride=tuple(stride), bias=False)
     projection.to(device=weight.device, dtype=weight.dtype)
+    _init_as_linear_part(projection, convs)
     return nn.Sequential(projection, bn_like(src_bn=last_bn, dst_num_features=out_channels))
+
+
+def _constant_input_map(conv: nn.Module) -> torch.Tensor:
+    """The ``(out_channels, in_channels)`` matrix by which ``conv`` maps a
+    spatially constant input (away from the borders): its taps summed, a
+    grouped convolution giving a block-diagonal matrix."""
+    taps = conv.weight.detach().flatten(2).sum(dim=2)  # (out, in / groups)
+    return torch.block_diag(*taps.split(conv.out_channels // conv.groups))
+
+
+def _init_as_linear_part(projection: nn.Module, convs: Sequence[nn.Module]) -> None:
+    """Sets the 1x1 ``projection`` to the product of the chained ``convs``
+    on constant inputs, each output channel of unit norm; leaves it as it is
+    when the convolutions do not chain."""
+    if any(next_conv.in_channels != conv.out_channels for conv, next_conv in zip(convs, convs[1:])):
+        return
+    with torch.no_grad():
+        matrix = _constant_input_map(convs[0])
+        for conv in convs[1:]:
+            matrix = _constant_input_map(conv) @ matrix
+        norms = matrix.norm(dim=1, keepdim=True)
+        weight = projection.weight.view(projection.out_channels, projection.in_channels)
+        nonzero = norms.squeeze(1) > 0
+        weight[nonzero] = (matrix[nonzero] / norms[nonzero]).to(weight)
 
 
 def set_training_of_new_modules(root: nn.Module, source: nn.Module, mode: bool) -> None:

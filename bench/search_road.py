@@ -1,0 +1,329 @@
+"""Does the architecture search beat random picks? The searched architecture
+against random architectures within the same MAC budget, on two spaces.
+
+Spaces:
+
+- digits: the supernet of ``examples/search_digits.py`` (three choice points
+  of three inverted bottlenecks) on scikit-learn's 8x8 digits, pretrained,
+  searched and fine-tuned with the example's settings;
+- mobilenet: torchvision's mobilenet_v2 (width 0.5, 10 classes) trained on
+  the digits at 32x32, turned into a search space by
+  ``generate_pruned_search_variants_model`` (widths of ``--widths``),
+  pretrained fairly and searched as ``bench/generate.py --end-to-end`` does.
+
+Per space and seed, the searched architecture and ``--randoms`` distinct
+random architectures within the budget are each evaluated twice: in the
+supernet, batch-norm statistics re-estimated on training batches, and as
+extracted networks after the same short fine-tuning. A row gives the test
+accuracy of the searched architecture, the median and the best of the random
+ones, the searched architecture's rank among them (1 is best) and the
+fraction of the budget above the cheapest architecture that it uses; "wider
+better" says whether a random architecture dearer than the searched one is
+better after fine-tuning (where 80 % of the budget should be used). Torch
+runs on ``--threads`` threads (default 1); quality figures, not times. The
+default run (both spaces, seeds 0 to 2) takes about a quarter of an hour on
+one thread.
+
+    PYTHONPATH=src python bench/search_road.py --spaces digits mobilenet --seeds 0 1 2
+"""
+
+import argparse
+import contextlib
+import copy
+import statistics
+import sys
+import time
+import warnings
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Dict, Iterator, List, Sequence, Tuple
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+import torchvision
+from torch.utils.data import DataLoader
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+import generate  # noqa: E402
+from examples import search_digits  # noqa: E402
+from examples.prune_digits import accuracy, digits_loaders  # noqa: E402
+from nuvra.autogeneration import TransformationParameters, generate_pruned_search_variants_model  # noqa: E402
+from nuvra.experimental.kelmira import tune_search_space_bns  # noqa: E402
+from nuvra.latency import current_latency, extract_latency_container, initialize_latency  # noqa: E402
+from nuvra.latency import max_latency, min_latency  # noqa: E402
+from nuvra.models import SearchSpaceModel  # noqa: E402
+from nuvra.utils.batch_norm import tune_bn_stats  # noqa: E402
+
+MOBILENET_IMAGE = (1, 3, 32, 32)
+EVALUATION_SEED = 1234
+
+
+@dataclass
+class Road:
+    """A search space ready for the search, with its data and settings."""
+
+    space: SearchSpaceModel
+    train_loader: DataLoader
+    tune_loader: DataLoader
+    test_loader: DataLoader
+    budget: float
+    search: Callable[[], List[int]]
+    finetune: Callable[[torch.nn.Module], None]
+    bn_batches: int
+    notes: Dict[str, object] = field(default_factory=dict)
+
+
+def _mobilenet_widths(text: str) -> Tuple[TransformationParameters, ...]:
+    return tuple(TransformationParameters(width_mult=float(width)) for width in text.split(","))
+
+
+def _budget(space: SearchSpaceModel, inputs: Tuple[torch.Tensor, ...], fraction: float) -> float:
+    """Counts the space's MAC table and returns the budget ``fraction`` of the
+    way from the cheapest to the dearest architecture."""
+    initialize_latency("mmac.thop", space, inputs)
+    fastest, slowest = min_latency(space), max_latency(space)
+    return float(fastest + fraction * (slowest - fastest))
+
+
+def digits_road(seed: int, options: argparse.Namespace) -> Road:
+    """The road of ``examples/search_digits.py``, up to the search."""
+    torch.manual_seed(seed)
+    train_loader, tune_loader, test_loader = digits_loaders(seed=seed)
+    space = search_digits.supernet()
+    search_digits.pretrain(space, train_loader, options.digits_pretrain_epochs)
+    budget = _budget(space, (torch.zeros(search_digits.IMAGE),), options.budget_fraction)
+
+    def search() -> List[int]:
+        if options.digits_optimizer == "evolution":
+            return search_digits.evolution_search(space, budget, tune_loader, steps=30)
+        return search_digits.gradient_search(
+            options.digits_optimizer,
+            space,
+            budget,
+            train_loader,
+            tune_loader,
+            options.digits_search_epochs,
+            options.bn_tune_batches,
+            options.search_lr,
+        )
+
+    def finetune(network: torch.nn.Module) -> None:
+        search_digits.train(network, train_loader, options.finetune_epochs, lr=3e-3, desc="fine-tuning")
+
+    return Road(space, train_loader, tune_loader, test_loader, budget, search, finetune, bn_batches=8)
+
+
+def mobilenet_road(seed: int, options: argparse.Namespace) -> Road:
+    """A trained mobilenet_v2 turned into a generated search space, pretrained fairly."""
+    torch.manual_seed(seed)
+    train_loader, test_loader = generate.digits_loaders()
+    model = torchvision.models.mobilenet_v2(weights=None, width_mult=0.5, num_classes=10)
+    generate.train(model, train_loader, options.source_epochs)
+    source_accuracy = generate.accuracy(model, test_loader)
+    image = torch.zeros(MOBILENET_IMAGE)
+    space = SearchSpaceModel(generate_pruned_search_variants_model(model, _mobilenet_widths(options.widths)))
+    notes: Dict[str, object] = {"source accuracy": source_accuracy}
+    bn_batches = 8
+    widest = [0] * len(space.search_blocks)
+    notes["widest before pretraining"] = supernet_accuracy(space, widest, train_loader, test_loader, bn_batches)
+    generate.pretrain(space, train_loader, options.pretrain_epochs, options.pretrain_lr, options.weight_decay)
+    notes["widest after pretraining"] = supernet_accuracy(space, widest, train_loader, test_loader, bn_batches)
+    budget = _budget(space, (image,), options.budget_fraction)
+
+    def search() -> List[int]:
+        return generate.search(space, train_loader, budget, options.search_epochs, options.search_lr, options.bn_tune_batches)
+
+    def finetune(network: torch.nn.Module) -> None:
+        tune_bn_stats(network, train_loader, reset_bns=True, set_momentums_none=True)
+        generate.train(network, train_loader, options.finetune_epochs, lr=1e-3)
+
+    return Road(space, train_loader, train_loader, test_loader, budget, search, finetune, bn_batches, notes)
+
+
+ROADS = {"digits": digits_road, "mobilenet": mobilenet_road}
+
+
+def supernet_accuracy(
+    space: SearchSpaceModel, architecture: Sequence[int], tune_loader: DataLoader, test_loader: DataLoader, batches: int
+) -> float:
+    """Test accuracy of one architecture run in the supernet, its batch-norm
+    statistics re-estimated on ``batches`` batches of ``tune_loader``."""
+    space.sample(forward_indices=[[int(index)] for index in architecture])
+    tune_search_space_bns(space, False, tune_loader, tune_steps=batches)
+    result = accuracy(space, test_loader)
+    space.reset_forward_indices()
+    return result
+
+
+def random_architectures(space: SearchSpaceModel, budget: float, count: int, seed: int) -> List[List[int]]:
+    """``count`` distinct architectures drawn uniformly among those within ``budget``."""
+    table = extract_latency_container(space)
+    lengths = [len(block) for block in table.operations_latencies]
+    generator = np.random.default_rng(seed)
+    found: List[List[int]] = []
+    for _ in range(100000):
+        if len(found) == count:
+            break
+        architecture = [int(generator.integers(length)) for length in lengths]
+        if current_latency(table, architecture) <= budget and architecture not in found:
+            found.append(architecture)
+    return found
+
+
+@dataclass
+class Evaluation:
+    architecture: List[int]
+    mmacs: float
+    supernet: float
+    finetuned: float
+
+
+@contextlib.contextmanager
+def _same_batches(road: Road) -> Iterator[None]:
+    """Every architecture is evaluated on the same batches: the global random
+    state and the loaders' own generators start from one seed."""
+    with torch.random.fork_rng():
+        torch.manual_seed(EVALUATION_SEED)
+        for loader in (road.train_loader, road.tune_loader):
+            if loader.generator is not None:
+                loader.generator.manual_seed(EVALUATION_SEED)
+        yield
+
+
+def evaluate(road: Road, architecture: List[int]) -> Evaluation:
+    """Supernet accuracy (batch norms re-estimated) and accuracy after the
+    road's fine-tuning of one architecture, on the same batches for every
+    architecture."""
+    table = extract_latency_container(road.space)
+    with _same_batches(road):
+        in_supernet = supernet_accuracy(road.space, architecture, road.tune_loader, road.test_loader, road.bn_batches)
+    network = road.space.get_network_by_indexes(architecture)
+    with _same_batches(road):
+        road.finetune(network)
+    return Evaluation(architecture, current_latency(table, architecture), in_supernet, accuracy(network, road.test_loader))
+
+
+def _rank(value: float, others: Sequence[float]) -> int:
+    return 1 + sum(other > value for other in others)
+
+
+def run(space_name: str, seed: int, options: argparse.Namespace) -> Dict[str, object]:
+    """One row: the searched architecture against the random ones."""
+    start = time.time()
+    road = ROADS[space_name](seed, options)
+    searched_architecture = road.search()
+    searched = evaluate(road, list(searched_architecture))
+    randoms = [evaluate(road, arch) for arch in random_architectures(road.space, road.budget, options.randoms, seed)]
+    fastest = min_latency(road.space)
+    supernet_scores = [item.supernet for item in randoms]
+    finetuned_scores = [item.finetuned for item in randoms]
+    return {
+        "space": space_name,
+        "seed": seed,
+        "searched": searched,
+        "randoms": randoms,
+        "budget": road.budget,
+        "fastest": fastest,
+        "budget used": (searched.mmacs - fastest) / (road.budget - fastest),
+        "supernet median": statistics.median(supernet_scores),
+        "supernet best": max(supernet_scores),
+        "supernet rank": _rank(searched.supernet, supernet_scores),
+        "finetuned median": statistics.median(finetuned_scores),
+        "finetuned best": max(finetuned_scores),
+        "finetuned rank": _rank(searched.finetuned, finetuned_scores),
+        "wider better": any(item.mmacs > searched.mmacs and item.finetuned > searched.finetuned for item in randoms),
+        "notes": road.notes,
+        "seconds": time.time() - start,
+    }
+
+
+def _print_row(row: Dict[str, object], verbose: bool) -> None:
+    searched: Evaluation = row["searched"]
+    n = len(row["randoms"])
+    print(
+        f"{row['space']:<10}{row['seed']:>5}"
+        f"{searched.supernet:>10.3f}{row['supernet median']:>8.3f}{row['supernet best']:>7.3f}{row['supernet rank']:>5}/{n + 1:<3}"
+        f"{searched.finetuned:>10.3f}{row['finetuned median']:>8.3f}{row['finetuned best']:>7.3f}{row['finetuned rank']:>5}/{n + 1:<3}"
+        f"{searched.mmacs:>8.3f}{row['budget']:>8.3f}{row['budget used']:>7.0%}{'yes' if row['wider better'] else 'no':>7}",
+        flush=True,
+    )
+    if verbose:
+        print(f"    searched {searched.architecture}; {', '.join(f'{k} {v:.3f}' for k, v in row['notes'].items())}; {row['seconds']:.0f}s")
+        for item in sorted(row["randoms"], key=lambda item: item.mmacs):
+            print(f"    random {item.architecture} {item.mmacs:.3f} MMACs: supernet {item.supernet:.3f}, fine-tuned {item.finetuned:.3f}")
+
+
+def _header() -> None:
+    print(f"{'':15}{'supernet, batch norms re-estimated':^33}{'after fine-tuning':^33}{'MMACs':^23}")
+    print(
+        f"{'space':<10}{'seed':>5}{'searched':>10}{'median':>8}{'best':>7}{'rank':>9}"
+        f"{'searched':>10}{'median':>8}{'best':>7}{'rank':>9}{'used':>8}{'budget':>8}{'used':>7}{'wider':>7}"
+    )
+
+
+def options_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--spaces", nargs="*", choices=list(ROADS), default=list(ROADS))
+    parser.add_argument("--seeds", nargs="*", type=int, default=[0, 1, 2])
+    parser.add_argument("--randoms", type=int, default=9, help="random in-budget architectures per row")
+    parser.add_argument("--budget-fraction", type=float, default=None, help="budget between the cheapest and the dearest architecture")
+    parser.add_argument("--bn-tune-batches", type=int, default=None, help="batch-norm re-estimation batches per search step")
+    parser.add_argument("--finetune-epochs", type=int, default=None)
+    parser.add_argument("--digits-pretrain-epochs", type=int, default=6)
+    parser.add_argument("--digits-search-epochs", type=int, default=3)
+    parser.add_argument("--digits-optimizer", choices=search_digits.OPTIMIZERS, default="fixed")
+    parser.add_argument("--source-epochs", type=int, default=12, help="training epochs of the mobilenet_v2 source")
+    parser.add_argument("--widths", default=None, help="generated widths, comma-separated")
+    parser.add_argument("--pretrain-epochs", type=int, default=None)
+    parser.add_argument("--pretrain-lr", type=float, default=None)
+    parser.add_argument("--weight-decay", type=float, default=None)
+    parser.add_argument("--search-epochs", type=int, default=None)
+    parser.add_argument("--search-lr", type=float, default=None)
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--verbose", action="store_true")
+    return parser
+
+
+# Settings of each space where the command line leaves them open.
+DEFAULTS = {
+    "digits": {"budget_fraction": 0.4, "bn_tune_batches": 2, "finetune_epochs": 4, "search_lr": 0.05},
+    "mobilenet": {
+        "budget_fraction": 0.5,
+        "bn_tune_batches": 2,
+        "finetune_epochs": 3,
+        "widths": "1.0,0.75,0.5,0.25,0.0",
+        "pretrain_epochs": 3,
+        "pretrain_lr": 1e-3,
+        "weight_decay": 1e-2,
+        "search_epochs": 2,
+        "search_lr": 0.05,
+    },
+}
+
+
+def _space_options(options: argparse.Namespace, space_name: str) -> argparse.Namespace:
+    filled = copy.copy(options)
+    for key, value in DEFAULTS[space_name].items():
+        if getattr(filled, key) is None:
+            setattr(filled, key, value)
+    return filled
+
+
+def main() -> int:
+    options = options_parser().parse_args()
+    torch.set_num_threads(options.threads)
+    warnings.simplefilter("ignore")
+    print(f"torch threads: {torch.get_num_threads()}")
+    _header()
+    for space_name in options.spaces:
+        space_options = _space_options(options, space_name)
+        for seed in options.seeds:
+            _print_row(run(space_name, seed, space_options), options.verbose)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
