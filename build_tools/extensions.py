@@ -41,11 +41,17 @@ EXTRA_LINK_ARGS: List[str] = ["-g0"]
 # seconds of build time.
 OPTIMIZED_MODULES = frozenset(
     [
-        "nuvra.pruning.graph_parsing.tornquist.label_index",
+        "nuvra.pruning.graph_parsing.tornquist.native_index",
         "nuvra.pruning.graph_parsing.tornquist.tornquist",
         "nuvra.pruning.labels.label",
     ]
 )
+
+
+def native_headers(name: str) -> List[str]:
+    """The C++ headers beside module ``name``'s source, which its
+    ``cdef extern`` declarations may include."""
+    return sorted(str(path.relative_to(ROOT)) for path in module_source(name).parent.glob("*.hpp"))
 
 
 def extension(name: str, sources: Sequence[str]):
@@ -54,10 +60,13 @@ def extension(name: str, sources: Sequence[str]):
     from setuptools import Extension
 
     optimization = "-O2" if name in OPTIMIZED_MODULES else OPTIMIZATION
+    headers = native_headers(name)
     return Extension(
         name,
         list(sources),
         language="c++",
+        include_dirs=[str(module_source(name).parent.relative_to(ROOT))] if headers else [],
+        depends=headers,
         extra_compile_args=[optimization] + EXTRA_COMPILE_ARGS,
         extra_link_args=EXTRA_LINK_ARGS,
     )
@@ -76,6 +85,7 @@ def build_settings(name: str) -> str:
         "compile": ext.extra_compile_args,
         "link": ext.extra_link_args,
         "language": ext.language,
+        "include": ext.include_dirs,
     }
     return hashlib.sha256(json.dumps(settings, sort_keys=True, default=str).encode()).hexdigest()
 

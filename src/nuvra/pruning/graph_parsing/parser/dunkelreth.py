@@ -28,10 +28,10 @@ from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode
 if cython.compiled:
     # The C-level layout of Label and its kinds, read from its fields.
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
-    from cython.cimports.nuvra.pruning.labels.label import label_has_children, label_is_dependent
+    from cython.cimports.nuvra.pruning.labels.label import label_is_dependent
 else:
     from nuvra.pruning.labels.label import Label as _CLabel
-    from nuvra.pruning.labels.label import label_has_children, label_is_dependent
+    from nuvra.pruning.labels.label import label_is_dependent
 
 __all__ = ["PruneGraphParserOutput", "PruneGraphParser"]
 
@@ -81,17 +81,18 @@ def _get_label_groups(pruning_state: PruneGraphParserState) -> Tuple[List[LabelG
     # as two virtual nodes) never merge or split groups.
     # Neighbouring labels (the channels of one layer) mostly share one node
     # set, so the key of the previous label is tried first.
+    if isinstance(pruning_state, PruneGraphParserState):
+        # The native form groups its labels itself.
+        groups = pruning_state._label_groups()
+        if groups is not None:
+            return groups
+        entries = pruning_state._group_candidates()
+    else:
+        entries = pruning_state.nodes_by_channel_labels.items()
     prunable = {}
     unprunable = {}
     last_nodes = last_key = None
     last_lists = [None, None]
-    if isinstance(pruning_state, PruneGraphParserState):
-        # The state's own view of the same mapping, which may leave out
-        # dependent labels and hand out frozen node sets, one object for a run
-        # of labels.
-        entries = pruning_state._group_candidates()
-    else:
-        entries = pruning_state.nodes_by_channel_labels.items()
     for label, label_nodes in entries:
         if label_is_dependent(label):
             continue
@@ -180,8 +181,9 @@ class PruneGraphParser:
                 continue
             n_dims = len(input_shape)
             state.mark_node_outputs_as_non_prunable(input_node)
-            state.channel_labels_by_nodes[input_node] = [None] * n_dims
-            state._drop_node_positions(input_node)
+            # The node's labels are replaced (not changed) by unfollowed
+            # dimensions, and its positions dropped.
+            state._empty_node(input_node, n_dims)
 
     def _parse_graph(self, nodes: List[Node]) -> None:
         debug = _LOGGER.isEnabledFor(logging.DEBUG)
@@ -265,16 +267,14 @@ class PruneGraphParser:
         self._parse_graph(nodes)
         state = self._state
         child_labels_by_parents = {}
-        for label in state.all_labels():
-            # Asking for child_labels would make a set for every label.
-            if label_has_children(label):
-                child_labels_by_parents[label] = label.child_labels
+        for label in state._labels_with_children():
+            child_labels_by_parents[label] = label.child_labels
         for parent, children in child_labels_by_parents.items():
             if any(not child.is_prunable for child in children):
                 parent.is_prunable = False
         prunable_groups, unprunable_groups = _get_label_groups(pruning_state=state)
         node_users = _find_users_for_each_node(nodes)
-        channel_labels_by_nodes = state.channel_labels_by_nodes
+        channel_labels_by_nodes = state._output_labels_by_nodes()
         int_pruners = state.int_pruners
         self._state = PruneGraphParserState()
         return PruneGraphParserOutput(
