@@ -74,8 +74,9 @@ def extension(name: str, sources: Sequence[str]):
 
 def build_settings(name: str) -> str:
     """A digest of everything besides the source that shapes module ``name``'s
-    build: the Cython release, the directives and the compiler and linker
-    flags. A changed digest makes the build redo the module (see setup.py)."""
+    build: the Cython release, the directives, the compiler and linker flags
+    and the C++ headers beside the source. A changed digest makes the build
+    redo the module (see setup.py)."""
     import Cython
 
     ext = extension(name, [])
@@ -86,6 +87,7 @@ def build_settings(name: str) -> str:
         "link": ext.extra_link_args,
         "language": ext.language,
         "include": ext.include_dirs,
+        "headers": {header: hashlib.sha256((ROOT / header).read_bytes()).hexdigest() for header in ext.depends},
     }
     return hashlib.sha256(json.dumps(settings, sort_keys=True, default=str).encode()).hexdigest()
 

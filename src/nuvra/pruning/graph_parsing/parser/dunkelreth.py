@@ -23,6 +23,7 @@ from nuvra.pruning.graph_parsing.utils import pretty_str_labels
 from nuvra.pruning.labels import Label, LabelGroup
 from nuvra.pruning.nimbrell import BaseIntPruner
 from nuvra.tensor_trace import is_operation_node
+from nuvra.tensor_trace.tracing import is_leaf_node
 from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode
 
 if cython.compiled:
@@ -164,20 +165,24 @@ class PruneGraphParser:
 
     def _init_leaf_nodes(self, node: Node) -> List[LeafNode]:
         input_leaf_nodes = _as_list(node.collect_leaf_input_nodes())
-        state = self._state
-        for leaf_node in input_leaf_nodes:
-            state.init_leaf_node(leaf_node, self._max_prunable_labels)
+        self._init_leaves(input_leaf_nodes)
         return input_leaf_nodes
 
-    def _mark_empty_inputs_as_non_prunable(self, node: Node) -> None:
+    def _init_leaves(self, leaf_nodes: list) -> None:
         state = self._state
-        for input_node in _as_list(node.collect_all_input_nodes()):
+        for leaf_node in leaf_nodes:
+            state.init_leaf_node(leaf_node, self._max_prunable_labels)
+
+    def _mark_empty_inputs_as_non_prunable(self, node: Node) -> None:
+        self._neutralise_empty_inputs(_as_list(node.collect_all_input_nodes()))
+
+    def _neutralise_empty_inputs(self, input_nodes: list) -> None:
+        state = self._state
+        for input_node in input_nodes:
             input_shape = input_node.result_shape
             if input_shape is None:
                 continue
-            n_dim_labels = len(state.get_labels(input_node))
-            is_empty_tensor = any(size == 0 for size in input_shape)
-            if not is_empty_tensor and n_dim_labels != 0:
+            if 0 not in input_shape and state.n_label_dims(input_node) != 0:
                 continue
             n_dims = len(input_shape)
             state.mark_node_outputs_as_non_prunable(input_node)
@@ -194,9 +199,13 @@ class PruneGraphParser:
         used_nodes = []
         state = self._state
         for node in operation_nodes:
-            used_nodes.extend(self._init_leaf_nodes(node))
-            self._mark_empty_inputs_as_non_prunable(node)
+            # A node's inputs are collected once; its leaf inputs are those
+            # of them, in the same order.
             input_nodes = _as_list(node.collect_all_input_nodes())
+            leaf_nodes = [input_node for input_node in input_nodes if is_leaf_node(input_node)]
+            self._init_leaves(leaf_nodes)
+            used_nodes.extend(leaf_nodes)
+            self._neutralise_empty_inputs(input_nodes)
             input_positions = []
             for input_node in input_nodes:
                 position = positions.get(input_node)
@@ -217,10 +226,14 @@ class PruneGraphParser:
             if debug:
                 _LOGGER.debug('Node handler: "' + handler.__name__ + '"')
             handler(state, node)
-            output_labels = state.get_labels(node)
             if debug:
+                output_labels = state.get_labels(node)
                 labels = [None if labels is None else pretty_str_labels(labels) for labels in output_labels]
                 _LOGGER.debug("Node output labels: " + str(labels))
+            elif not state.is_node_added(node):
+                # The handler broke its contract (what reading its labels for
+                # the log line would find).
+                raise KeyError(node)
             used_nodes.append(node)
         unused_nodes = set(nodes) - set(used_nodes)
         if unused_nodes:

@@ -105,6 +105,31 @@ class LabelCore {
         occ_head_[r] = occ_tail_[r] = -1;
     }
 
+    // Makes the unions of ``unions`` (pairs base, removed, as plan_merge
+    // writes them) that need nothing but this index: the removed label has
+    // no object, stands in no handed-out list and is not counted by a pruner
+    // while ``pruners`` are about, and the base's flag, when the base has an
+    // object, stays as it is (the removed label is prunable). Each such union
+    // keeps the base prunable only when both were, and kills the removed
+    // label. The other pairs are left in ``unions``, in order, for the caller.
+    void unite_plain(std::vector<Id>& unions, bool pruners) {
+        size_t kept = 0;
+        uint8_t special = kObject | (pruners ? kCounted : 0);
+        for (size_t j = 0; j + 1 < unions.size(); j += 2) {
+            Id b = unions[j];
+            Id r = unions[j + 1];
+            if ((bits_[r] & special) || occ_head_[r] >= 0 || ((bits_[b] & kObject) && !(bits_[r] & kPrunable))) {
+                unions[kept++] = b;
+                unions[kept++] = r;
+                continue;
+            }
+            if (!(bits_[r] & kPrunable)) bits_[b] &= static_cast<uint8_t>(~kPrunable);
+            unite(b, r);
+            bits_[r] |= kDead;
+        }
+        unions.resize(kept);
+    }
+
     // Marks a live label dead without uniting it (it occurs nowhere).
     void kill(Id x) { bits_[x] |= kDead; }
 
@@ -192,12 +217,8 @@ class LabelCore {
             }
         }
         // Every scratch set's smallest member is its base; the others unite
-        // into it in ascending order.
-        std::vector<Id> ordered;
-        ordered.reserve(members_.size());
-        for (Id m : members_) ordered.push_back(m);
-        std::sort(ordered.begin(), ordered.end());
-        for (Id m : ordered) {
+        // into it (in the order met: no outcome of a union depends on it).
+        for (Id m : members_) {
             Id base = scratch_find(m);
             if (base != m) {
                 unions.push_back(base);

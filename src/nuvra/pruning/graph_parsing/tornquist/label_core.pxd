@@ -35,6 +35,7 @@ cdef extern from "label_core.hpp" namespace "nuvra_labels":
         void clear_bits(Id x, uint8_t mask)
         void set_prunable(Id x, cbool prunable)
         void unite(Id b, Id r)
+        void unite_plain(vector[Id]& unions, cbool pruners)
         void kill(Id x)
         int32_t add_row(const Id* ids, Id n)
         int32_t add_range(Id first, Id n)

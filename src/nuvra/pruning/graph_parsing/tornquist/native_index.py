@@ -280,6 +280,41 @@ class NativeLabelIndex:
         return True
 
     @cython.cfunc
+    def init_leaf(self, node: object, start: object, is_prunable: object, max_labels: object) -> object:
+        """Records a leaf node with fresh labels for every dimension of size 2
+        to ``max_labels`` (identifiers from ``start`` on); returns the next
+        identifier, or None, changing nothing, when the native form cannot
+        take them."""
+        size: cython.Py_ssize_t
+        first: Id
+        upper: cython.Py_ssize_t
+        shape = node.result_shape
+        if shape is None or type(start) is not int or type(max_labels) is not int:
+            return None
+        if is_prunable is not True and is_prunable is not False:
+            return None
+        for entry in shape:
+            if type(entry) is not int:
+                return None
+        try:
+            first = start
+            upper = max_labels
+        except OverflowError:
+            return None
+        if first < self.core.size():
+            return None
+        rows = []
+        for entry in shape:
+            size = entry
+            if 2 <= size <= upper:
+                rows.append(self.new_row(first, size, is_prunable))
+                first += size
+            else:
+                rows.append(-1)
+        self.record_rows(node, rows)
+        return first
+
+    @cython.cfunc
     def record_rows(self, node: object, rows: list):
         """Records output labels given as rows of this index."""
         self._add_slot(node, self._new_tensor(rows, None), rows)
@@ -335,6 +370,42 @@ class NativeLabelIndex:
             fresh.append(r)
         self.tensor_rows[t] = fresh
         return fresh
+
+    @cython.cfunc
+    def add_row(self, ids: list) -> int32_t:
+        """A new row of the given live identifiers."""
+        k: cython.Py_ssize_t
+        n: cython.Py_ssize_t = len(ids)
+        row = cython.declare(vector[Id])
+        row.reserve(n)
+        for k in range(n):
+            row.push_back(ids[k])
+        return self.core.add_row(row.data(), n)
+
+    @cython.cfunc
+    def replace_row(self, node: object, dim: object, r: int32_t) -> cython.bint:
+        """Replaces entry ``dim`` of a recorded node's labels by row ``r`` (in
+        its list too, when handed out); False when its list no longer maps
+        onto rows."""
+        rows = self.rows_of(node)
+        if rows is None:
+            return False
+        t = self.tensor_of[self.slot_of[node]]
+        rows = list(rows)
+        rows[dim] = r
+        self.tensor_rows[t] = rows
+        view = self.tensor_views[t]
+        if view is not None:
+            view[dim] = None if r < 0 else self.row_view(r)
+        return True
+
+    @cython.cfunc
+    def n_dims(self, node: object) -> cython.Py_ssize_t:
+        t = self.tensor_of[self.slot_of[node]]
+        view = self.tensor_views[t]
+        if view is not None:
+            return len(view)
+        return len(cython.cast(list, self.tensor_rows[t]))
 
     @cython.cfunc
     def view(self, node: object) -> list:
@@ -449,6 +520,9 @@ class NativeLabelIndex:
             if self.is_linked(merged[j]):
                 return None
         pruners = self.pruners_for_unions(int_pruners) if int_pruners else None
+        # A pruner that is no channel-count pruner hears of every union.
+        if not pruners or all(cython.cast(tuple, entry)[1] is not None for entry in pruners):
+            self.core.unite_plain(unions, bool(pruners))
         for j in range(0, unions.size(), 2):
             self.unite(unions[j], unions[j + 1], pruners)
             self.core.kill(unions[j + 1])

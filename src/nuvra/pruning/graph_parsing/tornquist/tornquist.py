@@ -35,7 +35,7 @@ from nuvra.pruning.graph_parsing.tornquist.ossimark import breadth_first_find_me
 from nuvra.pruning.labels import Label
 from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.pruning.nimbrell import BaseIntPruner
-from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode, is_parameter_node
+from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode, is_operation_node, is_parameter_node
 
 if cython.compiled:
     # The C-level layout of Label and its kinds, and the indexes' C interfaces.
@@ -136,10 +136,10 @@ def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_t
         base_id: Id = _live_root(native, base_label)
         removed_id: Id = _live_root(native, label_to_remove)
         if base_id >= 0 and removed_id >= 0:
-            index = cython.cast(NativeLabelIndex, native)
+            native_index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
             # New pruners mark the labels they count first.
-            pruners = index.pruners_for_unions(state.int_pruners) if state.int_pruners else None
-            index.unite(base_id, removed_id, pruners)
+            native_pruners = native_index.pruners_for_unions(state.int_pruners) if state.int_pruners else None
+            native_index.unite(base_id, removed_id, native_pruners)
             if not (base_label.is_standalone or label_to_remove.is_standalone):
                 _update_child_parent_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
             state.remove_label(label_to_remove)
@@ -158,7 +158,7 @@ def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_t
 def _live_root(native: object, label: object) -> cython.longlong:
     # The identifier of a label the native index made and that stands for
     # itself (not united away), else -1.
-    index = cython.cast(NativeLabelIndex, native)
+    index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
     x: Id = index.own_id(label)
     if x < 0 or not index.core.live(x) or index.core.find(x) != x:
         return -1
@@ -233,6 +233,7 @@ class PruneGraphParserState:
         self._native = NativeLabelIndex() if NativeLabelIndex is not None else None
         self._index = None if self._native is not None else DictLabelIndex({}, {}, set())
         self._labels_by_nodes = None if self._native is not None else {}
+        self._retired_native = None
         self.int_pruners = {}
         self.counted_labels = {}
         self.shape_reads = [0, {}]
@@ -247,6 +248,8 @@ class PruneGraphParserState:
             self._labels_by_nodes = labels_by_nodes
             self._index = index
             self._native = None
+            # Row handles given out before still name its rows.
+            self._retired_native = native
         return self._index
 
     @property
@@ -291,6 +294,7 @@ class PruneGraphParserState:
         index = self._dictionaries()
         state = dict(self.__dict__)
         state["_index"] = (index.nodes_by_label, index.positions_by_node, index.live)
+        state["_retired_native"] = None
         return state
 
     def __setstate__(self, state):
@@ -546,7 +550,7 @@ class PruneGraphParserState:
         native = self._native
         if native is None or _LOGGER.isEnabledFor(logging.DEBUG):
             return False
-        index = cython.cast(NativeLabelIndex, native)
+        index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
         if not index.is_recorded(node):
             raise KeyError(node)
         rows = index.rows_of(node)
@@ -659,7 +663,7 @@ class PruneGraphParserState:
         # merge_label_groups in the native form; None, changing nothing, for
         # lists the native merge does not take (labels with links go through
         # ossimark; labels it did not make swap the state's form).
-        index = cython.cast(NativeLabelIndex, self._native)
+        index: NativeLabelIndex = cython.cast(NativeLabelIndex, self._native)
         row: int32_t
         rows = []
         for labels in label_lists:
@@ -672,6 +676,182 @@ class PruneGraphParserState:
         if merged is None:
             return None
         return [index.label(x) for x in merged]
+
+    # Label rows: the handlers' way to the labels without label objects.
+
+    def get_label_rows(self, node: Node) -> list:
+        """The output labels of a recorded node as row handles.
+
+        A row handle stands for one dimension's label list; handlers pass it
+        on to :meth:`merge_label_rows`, :meth:`mark_rows_as_non_prunable` and
+        :meth:`add_node_output_rows` (and may test it against ``None`` and
+        measure it with :meth:`label_row_size`), which do what
+        ``merge_label_groups``, ``mark_labels_as_non_prunable`` and
+        ``add_node_output_info`` do with lists, with the same results. In the
+        native form no label object is made for it; in the dictionary form a
+        handle is the list itself.
+
+        Args:
+            node: A recorded node.
+
+        Returns:
+            A new list, one handle per output dimension (``None`` for a
+            dimension that is not followed).
+
+        Raises:
+            KeyError: The node was never recorded.
+
+        >>> state = PruneGraphParserState()
+        >>> x, w = OpNode("x", (2, 3), abs, (), {}), OpNode("w", (3,), abs, (), {})
+        >>> state.add_node_output_info(x, [None, state.generate_new_labels(3, True)])
+        >>> state.add_node_output_info(w, [state.generate_new_labels(3, True)])
+        >>> rows = state.get_label_rows(x)
+        >>> merged = state.merge_label_rows([rows[1], state.get_label_rows(w)[0]])
+        >>> state.label_row_size(merged), rows[0] is None
+        (3, True)
+        """
+        native = self._native
+        if native is not None:
+            index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
+            if not index.is_recorded(node):
+                raise KeyError(node)
+            rows = index.rows_of(node)
+            if rows is not None:
+                return [None if row < 0 else row for row in rows]
+            self._dictionaries()
+        return list(self._labels_by_nodes[node])
+
+    def label_row_size(self, row: object) -> int:
+        """The number of labels of a row handle."""
+        if type(row) is int:
+            native = self._native
+            if native is not None:
+                return cython.cast(NativeLabelIndex, native).core.row_size(row)
+        return len(self._row_list(row))
+
+    def label_row_labels(self, row: object) -> DimensionLabels:
+        """The labels of a row handle as a list (``None`` stays ``None``)."""
+        if row is None:
+            return None
+        return self._row_list(row)
+
+    def _row_list(self, row: object) -> list:
+        # The list a row handle stands for.
+        if type(row) is not int:
+            return row
+        native = self._native if self._native is not None else self._retired_native
+        return cython.cast(NativeLabelIndex, native).row_view(row)
+
+    def merge_label_rows(self, rows: list) -> object:
+        """``merge_label_groups`` over row handles; returns a row handle
+        (``None`` when every entry is ``None``).
+
+        Raises:
+            PruningEngineRuntimeException: The remaining rows differ in length.
+        """
+        native = self._native
+        if native is None or _LOGGER.isEnabledFor(logging.DEBUG):
+            return self._merge_listed(rows)
+        index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
+        kept = [row for row in rows if row is not None]
+        if not kept:
+            return None
+        for row in kept:
+            if type(row) is not int:
+                return self._merge_listed(rows)
+        if len(kept) != len(rows):
+            index.freeze_row(kept[0])
+        if len(kept) == 1:
+            return kept[0]
+        lengths = tuple(index.core.row_size(row) for row in kept)
+        if any(length != lengths[0] for length in lengths):
+            raise PruningEngineRuntimeException(f"Attempting to merge label groups of different sizes: {lengths}")
+        merged = index.merge_rows(kept, self.int_pruners)
+        if merged is None:
+            # Labels with links: the general merge, over lists.
+            return self._merge_listed(kept)
+        return index.add_row(merged)
+
+    def _merge_listed(self, rows: list) -> object:
+        merged = self.merge_label_groups([None if row is None else self._row_list(row) for row in rows])
+        if merged is None or self._native is None:
+            return merged
+        merged_row: int32_t = cython.cast(NativeLabelIndex, self._native).row_of_list(merged, False)
+        if merged_row < 0:
+            self._dictionaries()
+            return merged
+        return merged_row
+
+    def mark_rows_as_non_prunable(self, rows: list) -> None:
+        """``mark_labels_as_non_prunable`` for every row handle of ``rows``."""
+        native = self._native
+        for row in rows:
+            if row is None:
+                continue
+            if type(row) is int and native is not None and not _LOGGER.isEnabledFor(logging.DEBUG):
+                cython.cast(NativeLabelIndex, native).freeze_row(row)
+            else:
+                self.mark_labels_as_non_prunable(self._row_list(row))
+
+    def generate_new_label_rows_for_all_dims(self, node: Node, is_prunable: bool) -> list:
+        """``generate_new_labels_for_all_dims`` (default size range) as row handles."""
+        rows = self._new_rows_for_all_dims(node, is_prunable, 4096)
+        if rows is not None:
+            return [None if row < 0 else row for row in rows]
+        return self.generate_new_labels_for_all_dims(node, is_prunable=is_prunable)
+
+    def add_node_output_rows(self, node: Node, rows: list) -> None:
+        """``add_node_output_info`` with row handles: records a new list of
+        the rows' lists as the node's output labels.
+
+        Raises:
+            PruningEngineRuntimeException: The node is already recorded.
+        """
+        if self.is_node_added(node):
+            raise PruningEngineRuntimeException("Attempting to add node which was already added")
+        native = self._native
+        if native is not None:
+            native_rows = []
+            for row in rows:
+                if row is not None and type(row) is not int:
+                    native_rows = None
+                    break
+                native_rows.append(-1 if row is None else row)
+            if native_rows is not None:
+                cython.cast(NativeLabelIndex, native).record_rows(node, native_rows)
+                return
+        self.add_node_output_info(node, [None if row is None else self._row_list(row) for row in rows])
+
+    def add_node_output_rows_replacing(self, node: Node, src_node: Node, dim: int, row: object) -> None:
+        """Records the very labels of ``src_node`` as the node's labels after
+        replacing their entry ``dim`` by row handle ``row``; the replacement
+        shows in ``src_node``'s labels too (they are one list).
+
+        Raises:
+            KeyError: ``src_node`` was never recorded.
+            PruningEngineRuntimeException: The node is already recorded.
+        """
+        native = self._native
+        if native is not None and (row is None or type(row) is int):
+            index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
+            if not index.is_recorded(src_node):
+                raise KeyError(src_node)
+            if index.is_recorded(node):
+                raise PruningEngineRuntimeException("Attempting to add node which was already added")
+            if index.replace_row(src_node, dim, -1 if row is None else row) and index.keep(node, src_node):
+                return
+        labels = self.get_labels(src_node)
+        labels[dim] = self.label_row_labels(row)
+        self.add_node_output_info(node, labels)
+
+    def n_label_dims(self, node: Node) -> int:
+        """``len(get_labels(node))`` without handing the labels out."""
+        native = self._native
+        if native is not None:
+            if not cython.cast(NativeLabelIndex, native).is_recorded(node):
+                raise KeyError(node)
+            return cython.cast(NativeLabelIndex, native).n_dims(node)
+        return len(self._labels_by_nodes[node])
 
     # Recording.
 
@@ -696,7 +876,7 @@ class PruneGraphParserState:
         """Records the very label list of ``src_node`` as the labels of ``node``."""
         native = self._native
         if native is not None:
-            index = cython.cast(NativeLabelIndex, native)
+            index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
             if not index.is_recorded(src_node):
                 raise KeyError(src_node)
             if index.is_recorded(node):
@@ -715,15 +895,19 @@ class PruneGraphParserState:
         Raises:
             PruningEngineRuntimeException: ``node`` is an operation node.
         """
-        if isinstance(node, OpNode):
+        if is_operation_node(node):
             raise PruningEngineRuntimeException("Attempting to initialize op node as leaf node")
         if self.is_node_added(node):
             return
         is_prunable = is_parameter_node(node)
-        rows = self._new_rows_for_all_dims(node, is_prunable, max_prunable_labels)
-        if rows is not None:
-            cython.cast(NativeLabelIndex, self._native).record_rows(node, rows)
-            return
+        native = self._native
+        if native is not None:
+            next_label = cython.cast(NativeLabelIndex, native).init_leaf(
+                node, self.next_ch_label, is_prunable, max_prunable_labels
+            )
+            if next_label is not None:
+                self.next_ch_label = next_label
+                return
         labels = self.generate_new_labels_for_all_dims(
             node=node, is_prunable=is_prunable, max_prunable_labels=max_prunable_labels
         )
