@@ -229,6 +229,35 @@ class LabelCore {
         return true;
     }
 
+    // A column merge in two steps, so that the caller can look at the labels
+    // with objects (links live there) before anything changes:
+    // plan() ties the rows (see plan_merge) and tells whether a label is
+    // dead (-1), whether any label involved has an object (1) or none (0);
+    // planned_objects() lists those; apply() makes the plain unions (when
+    // ``plain``), leaves the others in pending() for the caller, and returns
+    // a new row of the columns' labels.
+    int plan(const int32_t* rows, Id n_rows) {
+        Id n_cols = row_size(rows[0]);
+        if (!plan_merge(rows, n_rows, n_cols, plan_unions_, plan_merged_)) return -1;
+        for (Id x : plan_unions_) if (bits_[x] & kObject) return 1;
+        for (Id x : plan_merged_) if (bits_[x] & kObject) return 1;
+        return 0;
+    }
+
+    void planned_objects(std::vector<Id>& out) const {
+        out.clear();
+        for (Id x : plan_unions_) if (bits_[x] & kObject) out.push_back(x);
+        for (Id x : plan_merged_) if (bits_[x] & kObject) out.push_back(x);
+    }
+
+    int32_t apply(bool pruners, bool plain) {
+        if (plain) unite_plain(plan_unions_, pruners);
+        rows_.emplace_back(plan_merged_);
+        return static_cast<int32_t>(rows_.size() - 1);
+    }
+
+    const std::vector<Id>& pending() const { return plan_unions_; }
+
     // ---- grouping
 
     // The non-dependent live labels (``included`` by identifier) grouped by
@@ -267,20 +296,34 @@ class LabelCore {
         std::unordered_map<std::vector<int32_t>, int32_t, NodeSetHash> by_nodes[2];
         std::vector<Group>* out[2] = {&unprunable_groups, &prunable_groups};
         std::vector<int32_t> key;
+        // Neighbouring labels (one dimension's channels) mostly share their
+        // nodes: the previous label's group is tried first.
+        Id previous = -1;
+        int previous_kind = -1;
+        int32_t previous_group = -1;
         for (Id x = 0; x < n; ++x) {
             if (!included[x] || (bits_[x] & kDead)) continue;
-            key.assign(slots_.begin() + count[x], slots_.begin() + count[x + 1]);
             int kind = prunable[x] ? 1 : 0;
-            auto found = by_nodes[kind].find(key);
             int32_t g;
-            if (found == by_nodes[kind].end()) {
-                g = static_cast<int32_t>(out[kind]->size());
-                by_nodes[kind].emplace(key, g);
-                out[kind]->push_back(Group{kind == 1, key, {}});
+            if (previous >= 0 && kind == previous_kind &&
+                count[x + 1] - count[x] == count[previous + 1] - count[previous] &&
+                std::equal(slots_.begin() + count[x], slots_.begin() + count[x + 1], slots_.begin() + count[previous])) {
+                g = previous_group;
             } else {
-                g = found->second;
+                key.assign(slots_.begin() + count[x], slots_.begin() + count[x + 1]);
+                auto found = by_nodes[kind].find(key);
+                if (found == by_nodes[kind].end()) {
+                    g = static_cast<int32_t>(out[kind]->size());
+                    by_nodes[kind].emplace(key, g);
+                    out[kind]->push_back(Group{kind == 1, key, {}});
+                } else {
+                    g = found->second;
+                }
             }
             (*out[kind])[g].labels.push_back(x);
+            previous = x;
+            previous_kind = kind;
+            previous_group = g;
         }
     }
 
@@ -335,6 +378,8 @@ class LabelCore {
     std::vector<uint32_t> stamp_;
     uint32_t epoch_ = 0;
     std::vector<Id> members_;
+    std::vector<Id> plan_unions_;
+    std::vector<Id> plan_merged_;
     std::vector<int32_t> slots_;
     std::vector<int32_t> fill_;
 };

@@ -25,6 +25,8 @@ cdef class NativeLabelIndex:
     cdef list tensor_of
     # Slots whose visible labels the walk emptied.
     cdef set emptied
+    # The parse is over: lists handed out are no longer registered.
+    cdef bint finished
     # The state's pruners at the last look and the (pruner, count map or
     # None) entry of each; channel-count pruners whose labels were marked.
     cdef list known_pruners
@@ -55,7 +57,7 @@ cdef class NativeLabelIndex:
     cdef object dim_view(self, object node, object dim)
     cdef empty_node(self, object node, Py_ssize_t n_dims)
     cdef unite(self, Id base, Id label, list pruners)
-    cdef object merge_rows(self, list rows, object int_pruners)
+    cdef int32_t merge_rows(self, list rows, object int_pruners)
     cdef freeze_row(self, int32_t r)
     cdef bint kill(self, object label)
     cdef list live_labels(self)
@@ -63,6 +65,7 @@ cdef class NativeLabelIndex:
     cdef tuple label_groups(self)
     cdef list _to_groups(self, vector[Group] found)
     cdef dict labels_by_nodes(self)
+    cdef dict finish(self)
     cdef tuple expand(self)
     cdef list pruners_for_unions(self, object int_pruners)
     cdef bint mark_counted(self, object counts)

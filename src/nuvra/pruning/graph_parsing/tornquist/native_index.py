@@ -75,6 +75,7 @@ class NativeLabelIndex:
         self.nodes = []
         self.tensor_of = []
         self.emptied = set()
+        self.finished = False
         self.known_pruners = []
         self.pruner_entries = []
         self.marked_pruners = {}
@@ -90,6 +91,9 @@ class NativeLabelIndex:
     def label(self, x: Id) -> object:
         """The label object of identifier ``x``, made when first asked for."""
         objects = self.objects
+        if x >= len(objects):
+            # The list grows only as far as labels are asked for.
+            objects.extend([None] * max(x + 1 - len(objects), len(objects)))
         obj = objects[x]
         if obj is None:
             prunable = True if self.core.bits(x) & kPrunable else False
@@ -111,11 +115,14 @@ class NativeLabelIndex:
             x = raw
         except OverflowError:
             return -1
-        if x < 0 or x >= self.core.size() or cython.cast(list, self.objects)[x] is not label:
+        if x < 0 or x >= self.core.size() or not self.core.bits(x) & kObject:
+            return -1
+        if cython.cast(list, self.objects)[x] is not label:
             return -1
         return x
 
     @cython.cfunc
+    @cython.inline
     def is_linked(self, x: Id) -> cython.bint:
         # Only label objects carry links.
         if not self.core.bits(x) & kObject:
@@ -139,7 +146,6 @@ class NativeLabelIndex:
         # Identifiers skipped by a counter moved on from outside stay dead.
         self.core.pad(first)
         self.core.add(n_labels, is_prunable is True)
-        self.objects.extend([None] * (first + n_labels - len(self.objects)))
         return first
 
     # ---- rows
@@ -162,7 +168,11 @@ class NativeLabelIndex:
                 return cython.cast(list, view)
         else:
             views.extend([None] * (r + 1 - len(views)))
-        self.core.register_row(r)
+        # Registering a row also resolves its identifiers to their roots.
+        if self.finished:
+            self.core.compress_row(r)
+        else:
+            self.core.register_row(r)
         n: Id = self.core.row_size(r)
         ids = self.core.row_data(r)
         view = [None] * n
@@ -495,41 +505,41 @@ class NativeLabelIndex:
         self.core.unite(base, label)
 
     @cython.cfunc
-    def merge_rows(self, rows: list, int_pruners: object) -> object:
+    def merge_rows(self, rows: list, int_pruners: object) -> int32_t:
         """Ties rows of one length column by column: connected columns
         become one label, the smallest identifier remaining, every other
-        united into it in ascending order. Returns the identifier of each
-        column; None, changing nothing, when a label is dead or carries links
-        (the state's general merge handles those)."""
+        united into it. Returns a new row of the columns' labels; -1,
+        changing nothing, when a label is dead or carries links (the state's
+        general merge handles those)."""
         k: cython.Py_ssize_t
+        j: cython.Py_ssize_t
         n_rows: cython.Py_ssize_t = len(rows)
         row_list = cython.declare(vector[int32_t])
         row_list.reserve(n_rows)
         for k in range(n_rows):
             row_list.push_back(rows[k])
-        unions = cython.declare(vector[Id])
-        merged = cython.declare(vector[Id])
-        n_cols: Id = self.core.row_size(row_list[0])
-        if not self.core.plan_merge(row_list.data(), n_rows, n_cols, unions, merged):
-            return None
-        j: cython.Py_ssize_t
-        for j in range(unions.size()):
-            if self.is_linked(unions[j]):
-                return None
-        for j in range(merged.size()):
-            if self.is_linked(merged[j]):
-                return None
+        planned: cython.int = self.core.plan(row_list.data(), n_rows)
+        if planned < 0:
+            return -1
+        if planned > 0:
+            with_objects = cython.declare(vector[Id])
+            self.core.planned_objects(with_objects)
+            for j in range(with_objects.size()):
+                if self.is_linked(with_objects[j]):
+                    return -1
         pruners = self.pruners_for_unions(int_pruners) if int_pruners else None
         # A pruner that is no channel-count pruner hears of every union.
-        if not pruners or all(cython.cast(tuple, entry)[1] is not None for entry in pruners):
-            self.core.unite_plain(unions, bool(pruners))
-        for j in range(0, unions.size(), 2):
-            self.unite(unions[j], unions[j + 1], pruners)
-            self.core.kill(unions[j + 1])
-        result = [0] * merged.size()
-        for j in range(merged.size()):
-            cython.cast(list, result)[j] = merged[j]
-        return result
+        plain: cython.bint = True
+        if pruners:
+            for entry in pruners:
+                if cython.cast(tuple, entry)[1] is None:
+                    plain = False
+        merged: int32_t = self.core.apply(bool(pruners), plain)
+        pending = cython.declare(vector[Id], self.core.pending())
+        for j in range(0, pending.size(), 2):
+            self.unite(pending[j], pending[j + 1], pruners)
+            self.core.kill(pending[j + 1])
+        return merged
 
     @cython.cfunc
     def freeze_row(self, r: int32_t):
@@ -625,6 +635,13 @@ class NativeLabelIndex:
     def labels_by_nodes(self) -> dict:
         """Every recorded node's output labels as lists, by recording order."""
         return {node: self.view(node) for node in self.nodes}
+
+    @cython.cfunc
+    def finish(self) -> dict:
+        """``labels_by_nodes`` once the parse is over: lists handed out from
+        now on are not kept in step with unions (no union follows)."""
+        self.finished = True
+        return self.labels_by_nodes()
 
     @cython.cfunc
     def expand(self) -> tuple:

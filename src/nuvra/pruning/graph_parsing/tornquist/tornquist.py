@@ -333,10 +333,11 @@ class PruneGraphParserState:
 
     def _output_labels_by_nodes(self) -> Dict[Node, TensorLabels]:
         """The output labels of every recorded node, without leaving the
-        native form (the parser's output)."""
+        native form, once the parse is over (the parser's output): the state
+        takes no further unions then."""
         native = self._native
         if native is not None:
-            return cython.cast(NativeLabelIndex, native).labels_by_nodes()
+            return cython.cast(NativeLabelIndex, native).finish()
         return self._labels_by_nodes
 
     def _group_candidates(self) -> list:
@@ -672,10 +673,10 @@ class PruneGraphParserState:
                 self._dictionaries()
                 return None
             rows.append(row)
-        merged = index.merge_rows(rows, self.int_pruners)
-        if merged is None:
+        merged_row: int32_t = index.merge_rows(rows, self.int_pruners)
+        if merged_row < 0:
             return None
-        return [index.label(x) for x in merged]
+        return index.row_labels(merged_row)
 
     # Label rows: the handlers' way to the labels without label objects.
 
@@ -766,11 +767,11 @@ class PruneGraphParserState:
         lengths = tuple(index.core.row_size(row) for row in kept)
         if any(length != lengths[0] for length in lengths):
             raise PruningEngineRuntimeException(f"Attempting to merge label groups of different sizes: {lengths}")
-        merged = index.merge_rows(kept, self.int_pruners)
-        if merged is None:
+        merged: int32_t = index.merge_rows(kept, self.int_pruners)
+        if merged < 0:
             # Labels with links: the general merge, over lists.
             return self._merge_listed(kept)
-        return index.add_row(merged)
+        return merged
 
     def _merge_listed(self, rows: list) -> object:
         merged = self.merge_label_groups([None if row is None else self._row_list(row) for row in rows])
