@@ -267,6 +267,16 @@ class LabelCore {
     void groups(const std::vector<uint8_t>& included, const std::vector<uint8_t>& prunable,
                 std::vector<Group>& prunable_groups, std::vector<Group>& unprunable_groups) {
         Id n = size();
+        // Every recorded row once resolved to roots (in place: the same
+        // labels), so that the passes below read roots directly.
+        std::vector<uint8_t> resolved(rows_.size(), 0);
+        for (const std::vector<int32_t>& node : node_rows_) {
+            for (int32_t r : node) {
+                if (r < 0 || resolved[r]) continue;
+                resolved[r] = 1;
+                compress_row(r);
+            }
+        }
         // Nodes of every root, ascending and distinct (CSR, two passes).
         std::vector<int32_t> count(static_cast<size_t>(n) + 1, 0);
         std::vector<int32_t> last(static_cast<size_t>(n), -1);
@@ -280,8 +290,7 @@ class LabelCore {
             for (int32_t s = 0; s < static_cast<int32_t>(node_rows_.size()); ++s) {
                 for (int32_t r : node_rows_[s]) {
                     if (r < 0) continue;
-                    for (Id id : rows_[r]) {
-                        Id root = find(id);
+                    for (Id root : rows_[r]) {
                         if (last[root] == s) continue;
                         last[root] = s;
                         if (pass == 0) {
