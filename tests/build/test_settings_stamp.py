@@ -27,3 +27,17 @@ def test_changed_settings_drop_the_generated_source(tmp_path, monkeypatch):
         assert not generated.exists()
         generated.write_text("// C++")
         ext_cfg.write_settings_stamp(NAME, str(tmp_path))
+
+
+def test_a_changed_native_header_drops_the_generated_source(tmp_path, monkeypatch):
+    header = tmp_path / "core.hpp"
+    header.write_text("// one")
+    monkeypatch.setattr(ext_cfg, "native_headers", lambda name: [str(header)])
+    generated = tmp_path / ext_cfg.module_source(NAME).relative_to(ext_cfg.ROOT).with_suffix(".cpp")
+    generated.parent.mkdir(parents=True)
+    generated.write_text("// C++")
+    ext_cfg.write_settings_stamp(NAME, str(tmp_path))
+    assert ext_cfg.drop_outputs_built_with_other_settings([NAME], str(tmp_path)) == []
+    header.write_text("// two")
+    assert ext_cfg.drop_outputs_built_with_other_settings([NAME], str(tmp_path)) == [NAME]
+    assert not generated.exists()
