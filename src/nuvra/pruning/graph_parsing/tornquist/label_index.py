@@ -13,20 +13,16 @@ labels. Unions rewrite the node's label lists in place at the positions
 recorded, so every holder of a list sees the label that remains.
 """
 
-from typing import Dict, List, Set, Tuple
-
 import cython
 
 from nuvra.pruning.nimbrell import ChannelCountIntPruner
 
 if cython.compiled:
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
-    from cython.cimports.nuvra.pruning.labels.label import label_is_dependent
 else:
     from nuvra.pruning.labels.label import Label as _CLabel
-    from nuvra.pruning.labels.label import label_is_dependent
 
-__all__ = ["DictLabelIndex", "LabelIndex"]
+__all__ = ["DictLabelIndex"]
 
 # Position pairs are immutable, so every node index shares one pair object per
 # (dimension, index) instead of building a new tuple for each recorded label.
@@ -50,113 +46,7 @@ def _label_id(label):
 
 
 @cython.cclass
-class LabelIndex:
-    """What the parser state asks of its label index, in either form.
-
-    Every operation works on live labels of the index (see :meth:`holds`);
-    ``channel_labels_by_nodes`` is the state's map of recorded output labels,
-    which unions rewrite.
-    """
-
-    @cython.cfunc
-    def holds(self, label: object) -> cython.bint:
-        """Tells whether the index can take ``label`` in its operations."""
-        return True
-
-    @cython.cfunc
-    def held_identifier(self, label: object) -> cython.Py_ssize_t:
-        """The identifier of a label the index holds, as a C integer; -1 when
-        it holds the label but the identifier is no small non-negative
-        integer, -2 when it does not hold the label."""
-        identifier: cython.Py_ssize_t
-        raw = label._label if type(label) is not _CLabel else cython.cast(_CLabel, label)._label
-        if type(raw) is not int:
-            return -1
-        try:
-            identifier = raw
-        except OverflowError:
-            return -1
-        return identifier if identifier >= 0 else -1
-
-    @cython.cfunc
-    def new_labels(self, start: object, n_labels: cython.Py_ssize_t, is_prunable: object) -> object:
-        """Makes and registers labels with identifiers from ``start`` on;
-        None, changing nothing, when this form cannot take them."""
-        raise NotImplementedError
-
-    @cython.cfunc
-    def record(self, node: object, labels: object) -> cython.bint:
-        """Indexes the output labels of a node recorded for the first time;
-        False, changing nothing, when this form cannot take them."""
-        raise NotImplementedError
-
-    @cython.cfunc
-    def empty_node(self, node: object):
-        """Drops the positions of ``node``; it stays in its labels' node sets."""
-        raise NotImplementedError
-
-    @cython.cfunc
-    def move(self, base_label: object, label: object, channel_labels_by_nodes: dict):
-        """Moves every occurrence of ``label`` to ``base_label``, rewriting the
-        node output lists there."""
-        raise NotImplementedError
-
-    @cython.cfunc
-    def drop(self, label: object) -> cython.bint:
-        """Forgets a label; False, changing nothing, when this form cannot
-        while the label still occurs somewhere."""
-        raise NotImplementedError
-
-    @cython.cfunc
-    def forget(self, label: object):
-        """Forgets a live label of this index that was just united away."""
-        self.drop(label)
-
-    @cython.cfunc
-    def live_labels(self) -> list:
-        """A new list of every live label, by ascending identifier."""
-        raise NotImplementedError
-
-    @cython.cfunc
-    def group_candidates(self) -> list:
-        """(label, the set of its nodes) for every live label, by identifier;
-        dependent labels may be left out, and neighbouring labels carried by
-        the same nodes may share one (frozen) set."""
-        raise NotImplementedError
-
-    @cython.cfunc
-    def pruners_for_unions(self, int_pruners: object) -> list:
-        """The state's pruners, each with the count map of a channel-count
-        pruner whose calls may be skipped for labels it does not count (else
-        None: the pruner hears every union)."""
-        return [
-            (pruner, pruner._label_to_n_repeats if type(pruner) is ChannelCountIntPruner else None)
-            for pruner in int_pruners.values()
-        ]
-
-    @cython.cfunc
-    def tell_pruners(self, base_label: object, label: object, pruners: list):
-        """Tells the pruners that ``label`` was united into ``base_label``."""
-        for entry in pruners:
-            pruner, counts = cython.cast(tuple, entry)
-            if counts is None or label in counts:
-                pruner.replace_label(old_label=label, new_label=base_label)
-
-    @cython.cfunc
-    def forget_cached_node(self):
-        """Called before unions: the state's node map may have changed since
-        the last ones."""
-        pass
-
-    @cython.cfunc
-    def unique_objects(self) -> cython.bint:
-        """Tells whether every live label is the one object of its identifier,
-        so identity tells labels apart."""
-        return False
-
-
-@cython.cclass
-class DictLabelIndex(LabelIndex):
+class DictLabelIndex:
     """The label index as dictionaries and a set, the form the state shows.
 
     Args:
@@ -238,7 +128,26 @@ class DictLabelIndex(LabelIndex):
 
     @cython.cfunc
     def group_candidates(self) -> list:
+        """(label, the set of its nodes) for every live label, by identifier."""
         return list(self.nodes_by_label.items())
+
+    @cython.cfunc
+    def pruners_for_unions(self, int_pruners: object) -> list:
+        """The state's pruners, each with the count map of a channel-count
+        pruner whose calls may be skipped for labels it does not count (else
+        None: the pruner hears every union)."""
+        return [
+            (pruner, pruner._label_to_n_repeats if type(pruner) is ChannelCountIntPruner else None)
+            for pruner in int_pruners.values()
+        ]
+
+    @cython.cfunc
+    def tell_pruners(self, base_label: object, label: object, pruners: list):
+        """Tells the pruners that ``label`` was united into ``base_label``."""
+        for entry in pruners:
+            pruner, counts = cython.cast(tuple, entry)
+            if counts is None or label in counts:
+                pruner.replace_label(old_label=label, new_label=base_label)
 
 
 def _index_label_list(nodes_by_label, positions_by_label, node, dim, dim_labels) -> None:

@@ -41,12 +41,12 @@ if cython.compiled:
     # The C-level layout of Label and its kinds, and the indexes' C interfaces.
     from cython.cimports.libc.stdint import int32_t
     from cython.cimports.nuvra.pruning.graph_parsing.tornquist.label_core import Id
-    from cython.cimports.nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex, LabelIndex
+    from cython.cimports.nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex
     from cython.cimports.nuvra.pruning.graph_parsing.tornquist.native_index import NativeLabelIndex
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
     from cython.cimports.nuvra.pruning.labels.label import label_has_children, label_is_source, label_is_standalone
 else:
-    from nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex, LabelIndex
+    from nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex
     from nuvra.pruning.labels.label import Label as _CLabel
     from nuvra.pruning.labels.label import label_has_children, label_is_source, label_is_standalone
 
@@ -105,7 +105,7 @@ def _update_child_parent_relations(state: "PruneGraphParserState", base_label: L
 
 @cython.cfunc
 @cython.inline
-def _unite_occurrences(index: LabelIndex, base_label: object, label: object, channel_labels_by_nodes: dict,
+def _unite_occurrences(index: DictLabelIndex, base_label: object, label: object, channel_labels_by_nodes: dict,
                        pruners: list):
     # What every union of two live labels does, whichever form the index has:
     # the occurrences of ``label`` become ``base_label``'s (the node lists are
@@ -144,8 +144,7 @@ def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_t
                 _update_child_parent_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
             state.remove_label(label_to_remove)
             return
-    index: LabelIndex = state._dictionaries()
-    index.forget_cached_node()
+    index: DictLabelIndex = state._dictionaries()
     pruners = index.pruners_for_unions(state.int_pruners)
     _unite_occurrences(index, base_label, label_to_remove, state.channel_labels_by_nodes, pruners)
     if not (base_label.is_standalone or label_to_remove.is_standalone):
@@ -314,7 +313,7 @@ class PruneGraphParserState:
             cython.cast(NativeLabelIndex, native).empty_node(node, n_dims)
             return
         self._labels_by_nodes[node] = [None] * n_dims
-        cython.cast(LabelIndex, self._index).empty_node(node)
+        cython.cast(DictLabelIndex, self._index).empty_node(node)
 
     def _labels_with_children(self) -> List[Label]:
         """Every live label that has a child, by ascending identifier."""
@@ -343,7 +342,7 @@ class PruneGraphParserState:
     def _group_candidates(self) -> list:
         """(label, the set of its nodes) for every live label, by identifier
         (dictionary form)."""
-        return cython.cast(LabelIndex, self._dictionaries()).group_candidates()
+        return cython.cast(DictLabelIndex, self._dictionaries()).group_candidates()
 
     # Records and queries.
 
@@ -365,7 +364,7 @@ class PruneGraphParserState:
         native = self._native
         if native is not None:
             return cython.cast(NativeLabelIndex, native).live_labels()
-        return cython.cast(LabelIndex, self._index).live_labels()
+        return cython.cast(DictLabelIndex, self._index).live_labels()
 
     def get_labels_by_dim(self, node: Node, dim: int) -> DimensionLabels:
         """Returns the labels of output dimension ``dim`` of ``node``.
@@ -407,7 +406,7 @@ class PruneGraphParserState:
                 return
             if cython.cast(NativeLabelIndex, native).own_id(label) >= 0:
                 raise KeyError(label)  # made here and gone already
-        cython.cast(LabelIndex, self._dictionaries()).drop(label)
+        cython.cast(DictLabelIndex, self._dictionaries()).drop(label)
 
     # Label generation.
 
@@ -871,7 +870,7 @@ class PruneGraphParserState:
                 return
             self._dictionaries()
         self._labels_by_nodes[node] = labels
-        cython.cast(LabelIndex, self._index).record(node, labels)
+        cython.cast(DictLabelIndex, self._index).record(node, labels)
 
     def node_keep_labels(self, node: OpNode, src_node: Node) -> None:
         """Records the very label list of ``src_node`` as the labels of ``node``."""
