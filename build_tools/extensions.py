@@ -10,6 +10,7 @@ so the split lives in one place.
 import hashlib
 import json
 import os
+import re
 import tomllib
 from pathlib import Path
 from typing import Dict, List, Sequence
@@ -48,6 +49,35 @@ OPTIMIZED_MODULES = frozenset(
 )
 
 
+_CIMPORT = re.compile(r"(?:cython\.cimports\.|^\s*from\s+|^\s*cimport\s+)(nuvra(?:\.\w+)+)", re.MULTILINE)
+
+
+def declaration_files(name: str) -> List[str]:
+    """The package's ``.pxd`` files that module ``name`` reads when it is
+    built: its own and those it cimports, also through other ``.pxd`` files.
+
+    Cython does not see the cimports of pure-Python modules
+    (``from cython.cimports... import``) as dependencies, so a changed
+    declaration would leave the modules that cimport it built against the old
+    layout; :func:`build_settings` digests these files instead.
+    """
+    source = module_source(name)
+    found = []
+    pending = [source.with_suffix(".pxd")] + (_cimported(source) if source.is_file() else [])
+    while pending:
+        path = pending.pop()
+        if not path.is_file() or path in found:
+            continue
+        found.append(path)
+        pending += _cimported(path)
+    return sorted(str(path.relative_to(ROOT)) for path in found)
+
+
+def _cimported(path: Path) -> List[Path]:
+    # The .pxd paths of the package modules a source or declaration names.
+    return [SRC.joinpath(*dotted.split(".")).with_suffix(".pxd") for dotted in _CIMPORT.findall(path.read_text())]
+
+
 def native_headers(name: str) -> List[str]:
     """The C++ headers beside module ``name``'s source, which its
     ``cdef extern`` declarations may include."""
@@ -74,8 +104,8 @@ def extension(name: str, sources: Sequence[str]):
 
 def build_settings(name: str) -> str:
     """A digest of everything besides the source that shapes module ``name``'s
-    build: the Cython release, the directives, the compiler and linker flags
-    and the C++ headers beside the source. A changed digest makes the build
+    build: the Cython release, the directives, the compiler and linker flags,
+    the C++ headers beside the source and the declarations it cimports. A changed digest makes the build
     redo the module (see setup.py)."""
     import Cython
 
@@ -88,6 +118,9 @@ def build_settings(name: str) -> str:
         "language": ext.language,
         "include": ext.include_dirs,
         "headers": {header: hashlib.sha256((ROOT / header).read_bytes()).hexdigest() for header in ext.depends},
+        "declarations": {
+            path: hashlib.sha256((ROOT / path).read_bytes()).hexdigest() for path in declaration_files(name)
+        },
     }
     return hashlib.sha256(json.dumps(settings, sort_keys=True, default=str).encode()).hexdigest()
 

@@ -50,6 +50,7 @@ cdef class NativeLabelIndex:
     cdef record_rows(self, object node, list rows)
     cdef bint keep(self, object node, object src_node)
     cdef list rows_of(self, object node)
+    cdef list rows_of_lists(self, list entries)
     cdef int32_t add_row(self, list ids)
     cdef bint replace_row(self, object node, object dim, int32_t r)
     cdef Py_ssize_t n_dims(self, object node)

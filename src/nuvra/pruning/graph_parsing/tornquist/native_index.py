@@ -264,20 +264,11 @@ class NativeLabelIndex:
         """Records output labels given as Python lists (kept as the node's
         own lists); False, recording nothing, when they are not lists of
         live labels of this index."""
-        r: int32_t
         if type(labels) is not list:
             return False
-        rows = []
-        for entry in cython.cast(list, labels):
-            if entry is None:
-                rows.append(-1)
-                continue
-            if type(entry) is not list:
-                return False
-            r = self.row_of_list(entry, True)
-            if r < 0:
-                return False
-            rows.append(r)
+        rows = self.rows_of_lists(labels)
+        if rows is None:
+            return False
         known = self.tensor_of_view.get(id(labels))
         if known is None:
             t = self._new_tensor(rows, labels)
@@ -367,19 +358,29 @@ class NativeLabelIndex:
                     break
         if not changed:
             return rows
-        fresh = []
+        fresh = self.rows_of_lists(entries)
+        if fresh is not None:
+            self.tensor_rows[t] = fresh
+        return fresh
+
+    @cython.cfunc
+    def rows_of_lists(self, entries: list) -> list:
+        """The rows of a node's output labels given as lists (-1 for None),
+        each list registered as its row's view; None when an entry is no
+        list of live labels of this index."""
+        r: int32_t
+        rows = []
         for entry in entries:
             if entry is None:
-                fresh.append(-1)
+                rows.append(-1)
                 continue
             if type(entry) is not list:
                 return None
             r = self.row_of_list(entry, True)
             if r < 0:
                 return None
-            fresh.append(r)
-        self.tensor_rows[t] = fresh
-        return fresh
+            rows.append(r)
+        return rows
 
     @cython.cfunc
     def add_row(self, ids: list) -> int32_t:
