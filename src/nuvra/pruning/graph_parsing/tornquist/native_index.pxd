@@ -51,7 +51,6 @@ cdef class NativeLabelIndex:
     cdef bint keep(self, object node, object src_node)
     cdef list rows_of(self, object node)
     cdef list rows_of_lists(self, list entries)
-    cdef int32_t add_row(self, list ids)
     cdef bint replace_row(self, object node, object dim, int32_t r)
     cdef Py_ssize_t n_dims(self, object node)
     cdef list view(self, object node)

@@ -383,17 +383,6 @@ class NativeLabelIndex:
         return rows
 
     @cython.cfunc
-    def add_row(self, ids: list) -> int32_t:
-        """A new row of the given live identifiers."""
-        k: cython.Py_ssize_t
-        n: cython.Py_ssize_t = len(ids)
-        row = cython.declare(vector[Id])
-        row.reserve(n)
-        for k in range(n):
-            row.push_back(ids[k])
-        return self.core.add_row(row.data(), n)
-
-    @cython.cfunc
     def replace_row(self, node: object, dim: object, r: int32_t) -> cython.bint:
         """Replaces entry ``dim`` of a recorded node's labels by row ``r`` (in
         its list too, when handed out); False when its list no longer maps
