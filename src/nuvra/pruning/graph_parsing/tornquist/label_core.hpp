@@ -147,6 +147,18 @@ class LabelCore {
         return static_cast<int32_t>(rows_.size() - 1);
     }
 
+    // A new row of the labels of ``rows``, one after the other.
+    int32_t concat(const int32_t* rows, Id n_rows) {
+        std::vector<Id> joined;
+        for (Id k = 0; k < n_rows; ++k) {
+            const std::vector<Id>& row = rows_[rows[k]];
+            joined.insert(joined.end(), row.begin(), row.end());
+        }
+        for (Id& id : joined) id = find(id);
+        rows_.push_back(std::move(joined));
+        return static_cast<int32_t>(rows_.size() - 1);
+    }
+
     Id row_size(int32_t r) const { return static_cast<Id>(rows_[r].size()); }
     Id row_id(int32_t r, Id pos) { return find(rows_[r][pos]); }
     const Id* row_data(int32_t r) const { return rows_[r].data(); }

@@ -39,6 +39,7 @@ cdef extern from "label_core.hpp" namespace "nuvra_labels":
         void kill(Id x)
         int32_t add_row(const Id* ids, Id n)
         int32_t add_range(Id first, Id n)
+        int32_t concat(const int32_t* rows, Id n_rows)
         Id row_size(int32_t r)
         Id row_id(int32_t r, Id pos)
         const Id* row_data(int32_t r)

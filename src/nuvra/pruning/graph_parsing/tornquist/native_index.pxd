@@ -40,6 +40,7 @@ cdef class NativeLabelIndex:
     cdef Id new_ids(self, object start, Py_ssize_t n_labels, object is_prunable)
     cdef int32_t new_row(self, object start, Py_ssize_t n_labels, object is_prunable)
     cdef list row_view(self, int32_t r)
+    cdef int32_t concat_rows(self, list rows)
     cdef list row_labels(self, int32_t r)
     cdef int32_t row_of_list(self, object labels, bint keep)
     cdef bint is_recorded(self, object node)

@@ -184,6 +184,17 @@ class NativeLabelIndex:
         return cython.cast(list, view)
 
     @cython.cfunc
+    def concat_rows(self, rows: list) -> int32_t:
+        """A new row of the labels of ``rows``, one after the other."""
+        k: cython.Py_ssize_t
+        n_rows: cython.Py_ssize_t = len(rows)
+        row_list = cython.declare(vector[int32_t])
+        row_list.reserve(n_rows)
+        for k in range(n_rows):
+            row_list.push_back(rows[k])
+        return self.core.concat(row_list.data(), n_rows)
+
+    @cython.cfunc
     def row_labels(self, r: int32_t) -> list:
         """A new list of the label objects of row ``r``, not registered: unions
         do not rewrite it (until it is recorded)."""

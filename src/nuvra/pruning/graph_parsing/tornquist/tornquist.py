@@ -774,13 +774,48 @@ class PruneGraphParserState:
 
     def _merge_listed(self, rows: list) -> object:
         merged = self.merge_label_groups([None if row is None else self._row_list(row) for row in rows])
-        if merged is None or self._native is None:
-            return merged
-        merged_row: int32_t = cython.cast(NativeLabelIndex, self._native).row_of_list(merged, False)
-        if merged_row < 0:
-            self._dictionaries()
-            return merged
-        return merged_row
+        return None if merged is None else self._as_row(merged)
+
+    def concat_label_rows(self, rows: list) -> object:
+        """A row handle of the labels of ``rows`` one after the other (their
+        lists concatenated), for a concatenated dimension."""
+        native = self._native
+        if native is not None and all(type(row) is int for row in rows):
+            return cython.cast(NativeLabelIndex, native).concat_rows(rows)
+        joined = []
+        for row in rows:
+            joined.extend(self._row_list(row))
+        return self._as_row(joined)
+
+    def _as_row(self, labels: list) -> object:
+        # A row handle for a new list of labels (the list itself in the
+        # dictionary form, or when the native form does not take it).
+        native = self._native
+        if native is None:
+            return labels
+        row: int32_t = cython.cast(NativeLabelIndex, native).row_of_list(labels, False)
+        return labels if row < 0 else row
+
+    def generate_new_label_row_for_node_dim(self, node: Node, dim: int, is_prunable: bool = False) -> object:
+        """``generate_new_labels_for_node_dim`` as a row handle.
+
+        Raises:
+            PruningEngineRuntimeException: The node has no result shape.
+            IndexError: ``dim`` is outside the shape.
+        """
+        native = self._native
+        if native is not None:
+            if node.result_shape is None:
+                raise PruningEngineRuntimeException("Node has no result shape")
+            size = node.result_shape[dim]
+            start = self.next_ch_label
+            row: int32_t = cython.cast(NativeLabelIndex, native).new_row(start, size, is_prunable) if type(
+                size
+            ) is int else -1
+            if row >= 0:
+                self.next_ch_label = start + size
+                return row
+        return self.generate_new_labels_for_node_dim(node=node, dim=dim, is_prunable=is_prunable)
 
     def mark_rows_as_non_prunable(self, rows: list) -> None:
         """``mark_labels_as_non_prunable`` for every row handle of ``rows``."""
