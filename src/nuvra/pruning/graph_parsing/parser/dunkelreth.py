@@ -12,7 +12,7 @@ import collections
 import gc
 import logging
 import typing
-from typing import Dict, List, NamedTuple, Set, Tuple
+from typing import Dict, List, NamedTuple, Optional, Set, Tuple
 
 import cython
 
@@ -61,10 +61,14 @@ class PruneGraphParserOutput(NamedTuple):
     int_pruners: Dict[str, BaseIntPruner]
 
 
-def _find_users_for_each_node(nodes: List[Node]) -> Dict[Node, List[OpNode]]:
+def _find_users_for_each_node(nodes: List[Node], inputs_of: Optional[dict] = None) -> Dict[Node, List[OpNode]]:
+    # ``inputs_of``: the inputs of operation nodes, as collected by the walk.
     node_users = {}
     for node in nodes:
-        for input_node in node.collect_all_input_nodes():
+        input_nodes = inputs_of.get(node) if inputs_of is not None else None
+        if input_nodes is None:
+            input_nodes = node.collect_all_input_nodes()
+        for input_node in input_nodes:
             users = node_users.get(input_node)
             if users is None:
                 node_users[input_node] = [node]
@@ -191,6 +195,11 @@ class PruneGraphParser:
             state._empty_node(input_node, n_dims)
 
     def _parse_graph(self, nodes: List[Node]) -> None:
+        self._walk(nodes)
+
+    def _walk(self, nodes: list) -> dict:
+        # The graph walk; returns the inputs of every operation node, as
+        # collected once per node.
         debug = _LOGGER.isEnabledFor(logging.DEBUG)
         operation_nodes = [node for node in nodes if is_operation_node(node)]
         positions = {}
@@ -198,10 +207,12 @@ class PruneGraphParser:
             positions.setdefault(node, position)
         used_nodes = []
         state = self._state
+        inputs_of = {}
         for node in operation_nodes:
             # A node's inputs are collected once; its leaf inputs are those
             # of them, in the same order.
             input_nodes = _as_list(node.collect_all_input_nodes())
+            inputs_of[node] = input_nodes
             leaf_nodes = [input_node for input_node in input_nodes if is_leaf_node(input_node)]
             self._init_leaves(leaf_nodes)
             used_nodes.extend(leaf_nodes)
@@ -245,6 +256,7 @@ class PruneGraphParser:
                     continue
                 kept.append(node)
             nodes[:] = kept
+        return inputs_of
 
     def find_prunable_groups(self, nodes: List[Node]) -> PruneGraphParserOutput:
         """Parses a traced graph into label groups.
@@ -277,7 +289,7 @@ class PruneGraphParser:
                 gc.enable()
 
     def _find_prunable_groups(self, nodes: list) -> PruneGraphParserOutput:
-        self._parse_graph(nodes)
+        inputs_of = self._walk(nodes)
         state = self._state
         child_labels_by_parents = {}
         for label in state._labels_with_children():
@@ -286,7 +298,7 @@ class PruneGraphParser:
             if any(not child.is_prunable for child in children):
                 parent.is_prunable = False
         prunable_groups, unprunable_groups = _get_label_groups(pruning_state=state)
-        node_users = _find_users_for_each_node(nodes)
+        node_users = _find_users_for_each_node(nodes, inputs_of)
         channel_labels_by_nodes = state._output_labels_by_nodes()
         int_pruners = state.int_pruners
         self._state = PruneGraphParserState()
