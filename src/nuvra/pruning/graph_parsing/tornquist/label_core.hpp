@@ -53,14 +53,7 @@ class LabelCore {
 
     Id size() const { return static_cast<Id>(parent_.size()); }
 
-    Id find(Id x) {
-        Id* parent = parent_.data();
-        while (parent[x] != x) {
-            parent[x] = parent[parent[x]];
-            x = parent[x];
-        }
-        return x;
-    }
+    Id find(Id x) { return find_in(parent_.data(), x); }
 
     // Appends ``n`` identifiers from size() on; returns the first.
     Id add(Id n, bool prunable) {
@@ -371,8 +364,10 @@ class LabelCore {
         }
     }
 
-    Id scratch_find(Id x) {
-        Id* parent = scratch_.data();
+    Id scratch_find(Id x) { return find_in(scratch_.data(), x); }
+
+    // Root of ``x`` in a parent array, halving the path on the way.
+    static Id find_in(Id* parent, Id x) {
         while (parent[x] != x) {
             parent[x] = parent[parent[x]];
             x = parent[x];

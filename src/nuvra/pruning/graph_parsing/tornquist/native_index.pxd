@@ -41,6 +41,7 @@ cdef class NativeLabelIndex:
     cdef int32_t new_row(self, object start, Py_ssize_t n_labels, object is_prunable)
     cdef list row_view(self, int32_t r)
     cdef int32_t concat_rows(self, list rows)
+    cdef _keep_view(self, int32_t r, list view)
     cdef list row_labels(self, int32_t r)
     cdef int32_t row_of_list(self, object labels, bint keep)
     cdef bint is_recorded(self, object node)

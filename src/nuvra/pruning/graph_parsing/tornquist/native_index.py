@@ -57,6 +57,17 @@ def _unique_name(node):
     return node.unique_name
 
 
+@cython.cfunc
+def _row_vector(rows: list) -> vector[int32_t]:
+    k: cython.Py_ssize_t
+    n: cython.Py_ssize_t = len(rows)
+    out = cython.declare(vector[int32_t])
+    out.reserve(n)
+    for k in range(n):
+        out.push_back(rows[k])
+    return out
+
+
 @cython.cclass
 class NativeLabelIndex:
     """Labels, node records and unions of one parse, in native form.
@@ -162,12 +173,8 @@ class NativeLabelIndex:
         """The list of label objects of row ``r``, registered for rewrites."""
         pos: Id
         views = self.row_views
-        if r < len(views):
-            view = views[r]
-            if view is not None:
-                return cython.cast(list, view)
-        else:
-            views.extend([None] * (r + 1 - len(views)))
+        if r < len(views) and views[r] is not None:
+            return cython.cast(list, views[r])
         # Registering a row also resolves its identifiers to their roots.
         if self.finished:
             self.core.compress_row(r)
@@ -179,20 +186,22 @@ class NativeLabelIndex:
         for pos in range(n):
             obj = self.label(ids[pos])
             cython.cast(list, view)[pos] = obj
+        self._keep_view(r, view)
+        return cython.cast(list, view)
+
+    @cython.cfunc
+    def _keep_view(self, r: int32_t, view: list):
+        views = self.row_views
+        if r >= len(views):
+            views.extend([None] * (r + 1 - len(views)))
         views[r] = view
         self.row_of_view[id(view)] = r
-        return cython.cast(list, view)
 
     @cython.cfunc
     def concat_rows(self, rows: list) -> int32_t:
         """A new row of the labels of ``rows``, one after the other."""
-        k: cython.Py_ssize_t
-        n_rows: cython.Py_ssize_t = len(rows)
-        row_list = cython.declare(vector[int32_t])
-        row_list.reserve(n_rows)
-        for k in range(n_rows):
-            row_list.push_back(rows[k])
-        return self.core.concat(row_list.data(), n_rows)
+        row_list = cython.declare(vector[int32_t], _row_vector(rows))
+        return self.core.concat(row_list.data(), row_list.size())
 
     @cython.cfunc
     def row_labels(self, r: int32_t) -> list:
@@ -235,11 +244,8 @@ class NativeLabelIndex:
             ids.push_back(x)
         r = self.core.add_row(ids.data(), n)
         if keep:
-            views = self.row_views
-            views.extend([None] * (r + 1 - len(views)))
             self.core.register_row(r)
-            views[r] = lst
-            self.row_of_view[id(lst)] = r
+            self._keep_view(r, lst)
         return r
 
     # ---- node records
@@ -250,13 +256,8 @@ class NativeLabelIndex:
 
     @cython.cfunc
     def _add_slot(self, node: object, t: cython.Py_ssize_t, rows: list):
-        k: cython.Py_ssize_t
-        n: cython.Py_ssize_t = len(rows)
-        indexed = cython.declare(vector[int32_t])
-        indexed.reserve(n)
-        for k in range(n):
-            indexed.push_back(rows[k])
-        self.core.add_node(indexed.data(), n)
+        indexed = cython.declare(vector[int32_t], _row_vector(rows))
+        self.core.add_node(indexed.data(), indexed.size())
         self.slot_of[node] = len(self.nodes)
         self.nodes.append(node)
         self.tensor_of.append(t)
@@ -512,14 +513,9 @@ class NativeLabelIndex:
         united into it. Returns a new row of the columns' labels; -1,
         changing nothing, when a label is dead or carries links (the state's
         general merge handles those)."""
-        k: cython.Py_ssize_t
         j: cython.Py_ssize_t
-        n_rows: cython.Py_ssize_t = len(rows)
-        row_list = cython.declare(vector[int32_t])
-        row_list.reserve(n_rows)
-        for k in range(n_rows):
-            row_list.push_back(rows[k])
-        planned: cython.int = self.core.plan(row_list.data(), n_rows)
+        row_list = cython.declare(vector[int32_t], _row_vector(rows))
+        planned: cython.int = self.core.plan(row_list.data(), row_list.size())
         if planned < 0:
             return -1
         if planned > 0:
