@@ -1,112 +1,114 @@
-"""Tracing and parsing time against a plain forward pass.
+"""Dependency analysis: trace + parse against a plain forward and a peer pruner.
 
 For each model (random weights, batch 1, 224 x 224) the script times, in one
-run: a plain forward pass, the trace of one forward pass, and the parse of the
-traced graph into label groups. It prints the ratios to the forward pass, the
-number of labels and groups, and the number of prunable groups left once the
-groups that reach the model output are set aside, as pruning does. Target: the
-parse alone takes at most one forward pass on resnet50.
+run and in turns (one repetition of each after the other, so that all three
+see the same machine load): a plain forward pass, the trace of one forward
+pass followed by the parse of the traced graph into label groups, and the
+dependency-graph build of the peer pruner torch-pruning
+(``DependencyGraph().build_dependency(model, example_inputs=x)``, when it is
+installed: ``pip install .[bench]``). It prints the medians, the ratio of
+trace + parse to the peer's build, our own cost per traced node (trace + parse
+less one forward, over the nodes of the graph), and the label and group
+counts. Target: trace + parse at most the peer's time on every model.
 
-    PYTHONPATH=src python bench/parse.py [--threads 2]
-
-``--threads`` fixes torch's thread count; on a busy machine the default (one
-thread per core) can slow the forward pass far more than the parse, which
-runs on one thread.
+    PYTHONPATH=src python bench/parse.py [--models resnet50 ...] [--repeats 7] [--threads 1]
 """
 
-import argparse
 import statistics
 import time
 
 import torch
-import torchvision
-from _common import median_seconds
+from _common import model_options, torchvision_model
 
 from nuvra.pruning.graph_parsing.parser.dunkelreth import PruneGraphParser
 from nuvra.tensor_trace.tracing import tensor_trace_model
 
-MODELS = {
-    name: (lambda name=name: torchvision.models.get_model(name, weights=None))
-    for name in (
-        "resnet50",
-        "mobilenet_v3_large",
-        "efficientnet_b0",
-        "convnext_tiny",
-        "vit_b_16",
-        "swin_t",
-        "densenet121",
-        "regnet_y_400mf",
-    )
-}
-REPEATS = 5
-TARGET_PARSE_RATIO = 1.0
+try:
+    import torch_pruning
+except ImportError:  # the peer is an optional benchmark dependency
+    torch_pruning = None
+
+MODELS = ("resnet50", "mobilenet_v3_large", "efficientnet_b0", "densenet121", "vit_b_16")
+TARGET_PEER_RATIO = 1.0
 
 
-def _measure(name, build):
-    model = build().eval()
-    x = torch.randn(1, 3, 224, 224)
+def _trace_and_parse(model, x):
     with torch.no_grad():
-        model(x)  # warm-up
-        forward = median_seconds(lambda: model(x), REPEATS)
-        traces, parses = [], []
-        for _ in range(REPEATS):
-            start = time.perf_counter()
-            nodes, output_nodes, _ = tensor_trace_model(model=model, args=(x,))
-            traced = time.perf_counter()
-            output = PruneGraphParser().find_prunable_groups(nodes)
-            parsed = time.perf_counter()
-            traces.append(traced - start)
-            parses.append(parsed - traced)
-    trace, parse = statistics.median(traces), statistics.median(parses)
+        nodes, _, _ = tensor_trace_model(model=model, args=(x,))
+        output = PruneGraphParser().find_prunable_groups(nodes)
+    return nodes, output
+
+
+def _peer_build(model, x):
+    # The peer follows autograd's graph, so it runs with gradients on.
+    return torch_pruning.DependencyGraph().build_dependency(model, example_inputs=x)
+
+
+def _forward(model, x):
+    with torch.no_grad():
+        return model(x)
+
+
+def _timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def _measure(name, repeats):
+    model = torchvision_model(name)
+    x = torch.randn(1, 3, 224, 224)
+    steps = {"forward": lambda: _forward(model, x), "ours": lambda: _trace_and_parse(model, x)}
+    if torch_pruning is not None:
+        steps["peer"] = lambda: _peer_build(model, x)
+    for step in steps.values():  # warm-up
+        step()
+    times = {key: [] for key in steps}
+    for _ in range(repeats):
+        for key, step in steps.items():
+            times[key].append(_timed(step))
+    medians = {key: statistics.median(values) for key, values in times.items()}
+    nodes, output = _trace_and_parse(model, x)
     groups = output.prunable_groups + output.unprunable_groups
-    outputs = set(output_nodes)
-    pruning_groups = [group for group in output.prunable_groups if not (set(group.nodes) & outputs)]
-    n_labels = sum(group.n_labels for group in groups)
-    return {
+    row = {
         "model": name,
-        "forward_ms": forward * 1e3,
-        "trace_ms": trace * 1e3,
-        "parse_ms": parse * 1e3,
-        "trace_parse_ratio": (trace + parse) / forward,
-        "parse_ratio": parse / forward,
+        "forward_ms": medians["forward"] * 1e3,
+        "ours_ms": medians["ours"] * 1e3,
+        "peer_ms": medians["peer"] * 1e3 if "peer" in medians else None,
         "nodes": len(nodes),
-        "labels": n_labels,
-        "prunable_groups": len(output.prunable_groups),
-        "unprunable_groups": len(output.unprunable_groups),
-        "pruning_groups": len(pruning_groups),
+        "labels": sum(group.n_labels for group in groups),
+        "groups": len(groups),
     }
+    row["per_node_us"] = (medians["ours"] - medians["forward"]) / len(nodes) * 1e6
+    row["peer_ratio"] = medians["ours"] / medians["peer"] if "peer" in medians else None
+    return row
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=None, help="torch threads (default: torch's own)")
-    threads = parser.parse_args().threads
-    if threads is not None:
-        torch.set_num_threads(threads)
-    print(f"torch threads: {torch.get_num_threads()}, median of {REPEATS} runs")
-    header = (
-        f"{'model':<18} {'forward ms':>10} {'trace ms':>9} {'parse ms':>9} {'(trace+parse)/fwd':>18} "
-        f"{'parse/fwd':>10} {'nodes':>6} {'labels':>8} {'prunable':>9} {'unprunable':>10} {'w/o output':>10}"
+def main() -> int:
+    options = model_options(__doc__.splitlines()[0], MODELS, repeats=7, threads=1)
+    print(f"torch threads: {torch.get_num_threads()}, median of {options.repeats} interleaved runs")
+    if torch_pruning is None:
+        print("torch-pruning is not installed: the peer column stays empty")
+    print(
+        f"{'model':<20} {'forward ms':>10} {'trace+parse ms':>14} {'peer ms':>8} {'ours/peer':>9} "
+        f"{'own us/node':>11} {'nodes':>6} {'labels':>8} {'groups':>6}"
     )
-    print(header)
-    results = {}
-    for name, build in MODELS.items():
-        try:
-            row = _measure(name, build)
-        except Exception as error:  # report and go on with the next model
-            print(f"{name:<18} failed: {type(error).__name__}: {error}")
-            continue
-        results[name] = row
+    missed = []
+    for name in options.models:
+        row = _measure(name, options.repeats)
+        peer = "-" if row["peer_ms"] is None else f"{row['peer_ms']:.1f}"
+        ratio = "-" if row["peer_ratio"] is None else f"{row['peer_ratio']:.2f}"
         print(
-            f"{row['model']:<18} {row['forward_ms']:>10.1f} {row['trace_ms']:>9.1f} {row['parse_ms']:>9.1f} "
-            f"{row['trace_parse_ratio']:>18.2f} {row['parse_ratio']:>10.2f} {row['nodes']:>6} {row['labels']:>8} "
-            f"{row['prunable_groups']:>9} {row['unprunable_groups']:>10} {row['pruning_groups']:>10}"
+            f"{name:<20} {row['forward_ms']:>10.1f} {row['ours_ms']:>14.1f} {peer:>8} {ratio:>9} "
+            f"{row['per_node_us']:>11.1f} {row['nodes']:>6} {row['labels']:>8} {row['groups']:>6}"
         )
-    if "resnet50" in results:
-        ratio = results["resnet50"]["parse_ratio"]
-        verdict = "met" if ratio <= TARGET_PARSE_RATIO else "NOT met"
-        print(f"target parse/forward <= {TARGET_PARSE_RATIO:.1f} on resnet50: {ratio:.2f} ({verdict})")
+        if row["peer_ratio"] is not None and row["peer_ratio"] > TARGET_PEER_RATIO:
+            missed.append(name)
+    if torch_pruning is not None:
+        verdict = "met" if not missed else "NOT met on " + ", ".join(missed)
+        print(f"target trace+parse <= {TARGET_PEER_RATIO:.1f} x peer on every model: {verdict}")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

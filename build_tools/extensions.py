@@ -11,6 +11,7 @@ imports both read this module, so the split lives in one place.
 import hashlib
 import json
 import os
+import re
 import tomllib
 from pathlib import Path
 from typing import Dict, List, Sequence
@@ -42,11 +43,46 @@ EXTRA_LINK_ARGS: List[str] = ["-g0"]
 # seconds of build time.
 OPTIMIZED_MODULES = frozenset(
     [
-        "nuvra.pruning.graph_parsing.tornquist.label_index",
+        "nuvra.pruning.graph_parsing.tornquist.native_index",
         "nuvra.pruning.graph_parsing.tornquist.tornquist",
         "nuvra.pruning.labels.label",
     ]
 )
+
+
+_CIMPORT = re.compile(r"(?:cython\.cimports\.|^\s*from\s+|^\s*cimport\s+)(nuvra(?:\.\w+)+)", re.MULTILINE)
+
+
+def declaration_files(name: str) -> List[str]:
+    """The package's ``.pxd`` files that module ``name`` reads when it is
+    built: its own and those it cimports, also through other ``.pxd`` files.
+
+    Cython does not see the cimports of pure-Python modules
+    (``from cython.cimports... import``) as dependencies, so a changed
+    declaration would leave the modules that cimport it built against the old
+    layout; :func:`build_settings` digests these files instead.
+    """
+    source = module_source(name)
+    found = []
+    pending = [source.with_suffix(".pxd")] + (_cimported(source) if source.is_file() else [])
+    while pending:
+        path = pending.pop()
+        if not path.is_file() or path in found:
+            continue
+        found.append(path)
+        pending += _cimported(path)
+    return sorted(str(path.relative_to(ROOT)) for path in found)
+
+
+def _cimported(path: Path) -> List[Path]:
+    # The .pxd paths of the package modules a source or declaration names.
+    return [SRC.joinpath(*dotted.split(".")).with_suffix(".pxd") for dotted in _CIMPORT.findall(path.read_text())]
+
+
+def native_headers(name: str) -> List[str]:
+    """The C++ headers beside module ``name``'s source, which its
+    ``cdef extern`` declarations may include."""
+    return sorted(str(path.relative_to(ROOT)) for path in module_source(name).parent.glob("*.hpp"))
 
 
 # Torch C++ extensions: dotted module name -> C++ sources (from the repository
@@ -76,10 +112,13 @@ def extension(name: str, sources: Sequence[str]):
     from setuptools import Extension
 
     optimization = "-O2" if name in OPTIMIZED_MODULES else OPTIMIZATION
+    headers = native_headers(name)
     return Extension(
         name,
         list(sources),
         language="c++",
+        include_dirs=[str(module_source(name).parent.relative_to(ROOT))] if headers else [],
+        depends=headers,
         extra_compile_args=[optimization] + EXTRA_COMPILE_ARGS,
         extra_link_args=EXTRA_LINK_ARGS,
     )
@@ -87,8 +126,9 @@ def extension(name: str, sources: Sequence[str]):
 
 def build_settings(name: str) -> str:
     """A digest of everything besides the source that shapes module ``name``'s
-    build: the Cython release, the directives and the compiler and linker
-    flags. A changed digest makes the build redo the module (see setup.py)."""
+    build: the Cython release, the directives, the compiler and linker flags,
+    the C++ headers beside the source and the declarations it cimports. A changed digest makes the build
+    redo the module (see setup.py)."""
     import Cython
 
     ext = extension(name, [])
@@ -98,6 +138,11 @@ def build_settings(name: str) -> str:
         "compile": ext.extra_compile_args,
         "link": ext.extra_link_args,
         "language": ext.language,
+        "include": ext.include_dirs,
+        "headers": {header: hashlib.sha256((ROOT / header).read_bytes()).hexdigest() for header in ext.depends},
+        "declarations": {
+            path: hashlib.sha256((ROOT / path).read_bytes()).hexdigest() for path in declaration_files(name)
+        },
     }
     return hashlib.sha256(json.dumps(settings, sort_keys=True, default=str).encode()).hexdigest()
 

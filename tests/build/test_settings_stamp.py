@@ -1,4 +1,6 @@
-"""A module built with other Cython directives or compiler flags is built afresh."""
+"""A module built with other Cython directives, compiler flags, C++ headers or cimported declarations is built afresh."""
+
+import pytest
 
 from build_tools import extensions as ext_cfg
 
@@ -27,3 +29,25 @@ def test_changed_settings_drop_the_generated_source(tmp_path, monkeypatch):
         assert not generated.exists()
         generated.write_text("// C++")
         ext_cfg.write_settings_stamp(NAME, str(tmp_path))
+
+
+@pytest.mark.parametrize("listing", ["native_headers", "declaration_files"])
+def test_a_changed_header_or_cimported_declaration_drops_the_generated_source(tmp_path, monkeypatch, listing):
+    read = tmp_path / "read.hpp"
+    read.write_text("// one")
+    monkeypatch.setattr(ext_cfg, listing, lambda name: [str(read)])
+    generated = tmp_path / ext_cfg.module_source(NAME).relative_to(ext_cfg.ROOT).with_suffix(".cpp")
+    generated.parent.mkdir(parents=True)
+    generated.write_text("// C++")
+    ext_cfg.write_settings_stamp(NAME, str(tmp_path))
+    assert ext_cfg.drop_outputs_built_with_other_settings([NAME], str(tmp_path)) == []
+    read.write_text("// two")
+    assert ext_cfg.drop_outputs_built_with_other_settings([NAME], str(tmp_path)) == [NAME]
+    assert not generated.exists()
+
+
+def test_declarations_are_found_through_pure_python_cimports_and_declarations():
+    files = ext_cfg.declaration_files("nuvra.pruning.graph_parsing.tornquist.tornquist")
+    assert "src/nuvra/pruning/graph_parsing/tornquist/native_index.pxd" in files  # cimported by the source
+    assert "src/nuvra/pruning/graph_parsing/tornquist/label_core.pxd" in files  # through native_index.pxd
+    assert ext_cfg.declaration_files(NAME) == []

@@ -7,6 +7,10 @@ architecture accepts where that is cheaper than the default):
 * the parse: the traced graph parses into labels that fit every node's shape;
   once the groups that reach the output are set aside, as pruning does, at
   least one prunable group remains and no label of the output is prunable;
+  and the parse gives exactly the structure recorded in
+  ``data/zoo_parse_reference.json`` (groups with their labels, nodes and
+  prunable flags, every node's labels, parent/child links, integer
+  pruners), as digests of canonical forms;
 * the pruning: after calibration, half of the labels of every prunable group
   are pruned; the pruned model runs on the same input, gives an output of the
   same shape and holds fewer parameters. Pruning nothing gives exactly the
@@ -14,7 +18,11 @@ architecture accepts where that is cheaper than the default):
 """
 
 import dataclasses
+import hashlib
+import json
+import sys
 import warnings
+from pathlib import Path
 from typing import Dict, Optional
 
 import pytest
@@ -115,10 +123,60 @@ def _labels_fit_shape(labels, shape):
     )
 
 
-def _check_parse(entry: ZooModel, model: torch.nn.Module, x: torch.Tensor) -> None:
+_REFERENCE = Path(__file__).parent / "data" / "zoo_parse_reference.json"
+
+
+def _label_ids(labels):
+    return None if labels is None else [int(label) for label in labels]
+
+
+def _digest(value) -> str:
+    return hashlib.sha256(json.dumps(value, separators=(",", ":")).encode()).hexdigest()[:16]
+
+
+def parse_structure(nodes, parsed) -> Dict[str, object]:
+    """Digests of the canonical form of a parse, with a few counts.
+
+    Nodes are named by their place in the parsed node list (leaf names hold
+    process-wide tensor counters); nodes outside it (virtual nodes) by name.
+    """
+    place = {node: f"#{position}" for position, node in enumerate(nodes)}
+
+    def name(node):
+        return place.get(node, node.unique_name)
+
+    def groups(kind):
+        return [[sorted(name(node) for node in group.nodes), _label_ids(group.labels)] for group in kind]
+
+    node_labels = [[name(node), [_label_ids(dim) for dim in labels]] for node, labels in parsed.channel_labels_by_nodes.items()]
+    children = sorted([int(parent), sorted(int(child) for child in kids)] for parent, kids in parsed.child_labels_by_parents.items())
+    pruners = [
+        [key, type(pruner).__name__, int(pruner.value), sorted([int(k), n] for k, n in getattr(pruner, "_label_to_n_repeats", {}).items())]
+        for key, pruner in sorted(parsed.int_pruners.items())
+    ]
+    return {
+        "prunable_groups": len(parsed.prunable_groups),
+        "unprunable_groups": len(parsed.unprunable_groups),
+        "prunable_labels": sum(group.n_labels for group in parsed.prunable_groups),
+        "unprunable_labels": sum(group.n_labels for group in parsed.unprunable_groups),
+        "groups": _digest([groups(parsed.prunable_groups), groups(parsed.unprunable_groups)]),
+        "node_labels": _digest(node_labels),
+        "children": _digest(children),
+        "int_pruners": _digest(pruners),
+    }
+
+
+def _trace_and_parse(entry: ZooModel, model: torch.nn.Module, x: torch.Tensor):
     with torch.no_grad():
         nodes, output_nodes, _ = tensor_trace_model(model=model, args=(x,))
         parsed = PruneGraphParser().find_prunable_groups(nodes)
+    return nodes, output_nodes, parsed
+
+
+def _check_parse(entry: ZooModel, model: torch.nn.Module, x: torch.Tensor) -> None:
+    nodes, output_nodes, parsed = _trace_and_parse(entry, model, x)
+    reference = json.loads(_REFERENCE.read_text())[entry.name]
+    assert parse_structure(nodes, parsed) == reference, "the parse differs from the reference"
     mismatched = [
         node.unique_name
         for node, labels in parsed.channel_labels_by_nodes.items()
@@ -179,6 +237,32 @@ def _check_prune(entry: ZooModel, model: torch.nn.Module, x: torch.Tensor) -> No
 def test_model_parses_prunes_and_runs(entry):
     # One build per model serves both checks: building dominates for the large ones.
     model = _build(entry)
-    x = torch.randn(2, 3, entry.input_size, entry.input_size)
+    x = _input(entry)
     _check_parse(entry, model, x)
     _check_prune(entry, model, x)
+
+
+def _input(entry: ZooModel) -> torch.Tensor:
+    return torch.randn(2, 3, entry.input_size, entry.input_size)
+
+
+def _write_reference(names) -> None:
+    """Records the parse structure of the named zoo models (all when none
+    are named) in the reference file, keeping the other entries."""
+    reference = json.loads(_REFERENCE.read_text()) if _REFERENCE.is_file() else {}
+    for entry in ZOO:
+        if names and entry.name not in names:
+            continue
+        model = _build(entry)
+        nodes, _, parsed = _trace_and_parse(entry, model, _input(entry))
+        reference[entry.name] = parse_structure(nodes, parsed)
+        del model, nodes, parsed
+        print(entry.name, reference[entry.name]["groups"], flush=True)
+    _REFERENCE.parent.mkdir(exist_ok=True)
+    _REFERENCE.write_text(json.dumps(dict(sorted(reference.items())), indent=1) + "\n")
+
+
+if __name__ == "__main__":
+    # PYTHONPATH=src:. python tests/pruning/test_zoo.py [model ...]
+    torch.set_num_threads(1)
+    _write_reference(sys.argv[1:])

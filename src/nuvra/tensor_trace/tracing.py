@@ -14,6 +14,7 @@ from contextlib import ContextDecorator
 from functools import partial
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Type, Union
 
+import cython
 import torch
 
 from nuvra.tensor_trace.tensor import BaseTraceTensor, convert_args, trace_context
@@ -67,7 +68,8 @@ def _depth_exceeded():
     return RecursionError("maximum recursion depth exceeded while walking a nested container")
 
 
-def _collect_into(obj: Any, types: Any, found: list, budget: int) -> None:
+@cython.cfunc
+def _collect_into(obj: object, types: object, found: list, budget: cython.Py_ssize_t):
     if budget <= 0:
         raise _depth_exceeded()
     if isinstance(obj, types):
@@ -87,7 +89,8 @@ def _collect(obj: Any, types: Any) -> list:
     return found
 
 
-def _collect_nodes_into(obj: Any, node_type: Any, found: list, budget: int) -> None:
+@cython.cfunc
+def _collect_nodes_into(obj: object, node_type: object, found: list, budget: cython.Py_ssize_t):
     # ``_collect_into`` for node classes: the node classes' metaclass makes
     # ``isinstance`` slow, so class membership is read from the MRO.
     kind = type(obj)
@@ -106,7 +109,8 @@ def _collect_nodes_into(obj: Any, node_type: Any, found: list, budget: int) -> N
             _collect_nodes_into(value, node_type, found, budget - 1)
 
 
-def _rebuild(container: Any, items: list) -> Any:
+@cython.cfunc
+def _rebuild(container: object, items: list) -> object:
     kind = type(container)
     if kind is tuple or kind is list:
         return kind(items)
@@ -115,7 +119,8 @@ def _rebuild(container: Any, items: list) -> Any:
     return kind(items)
 
 
-def _map_tensors(obj: Any, fn: Callable[[Any], Any], budget: int) -> Any:
+@cython.cfunc
+def _map_tensors(obj: object, fn: object, budget: cython.Py_ssize_t) -> object:
     if budget <= 0:
         raise _depth_exceeded()
     if isinstance(obj, torch.Tensor):
@@ -129,7 +134,8 @@ def _map_tensors(obj: Any, fn: Callable[[Any], Any], budget: int) -> Any:
     return obj
 
 
-def _mark_traceable_ints(obj: Any, budget: int) -> None:
+@cython.cfunc
+def _mark_traceable_ints(obj: object, budget: cython.Py_ssize_t):
     # Marks every traceable int in a call's arguments as used, including the
     # bounds of slices (``x[:, :self.k]``).
     if budget <= 0:
@@ -149,7 +155,8 @@ def _mark_traceable_ints(obj: Any, budget: int) -> None:
         _mark_traceable_ints(obj.step, budget - 1)
 
 
-def _as_subclass_results(result: Any, cls: Any) -> Any:
+@cython.cfunc
+def _as_subclass_results(result: object, cls: object) -> object:
     if isinstance(result, torch.Tensor) and not isinstance(result, cls):
         result = result.as_subclass(cls)
     if isinstance(result, (tuple, list)):
@@ -157,7 +164,8 @@ def _as_subclass_results(result: Any, cls: Any) -> Any:
     return result
 
 
-def _call_and_convert(cls: Any, func: Any, args: tuple, kwargs: Optional[dict]) -> Any:
+@cython.cfunc
+def _call_and_convert(cls: object, func: object, args: tuple, kwargs: object) -> object:
     # Body of ``_default_torch_function``; subclass interception must be off.
     if kwargs is None:
         result = func(*args)
@@ -182,7 +190,8 @@ _ATOMIC_TYPES = frozenset(
 )
 
 
-def _to_node_inputs(obj: Any, cls: Any, budget: int) -> Any:
+@cython.cfunc
+def _to_node_inputs(obj: object, cls: object, budget: cython.Py_ssize_t) -> object:
     # The recorder's walk over a call's arguments: every tensor is replaced
     # by its node (a leaf is added for a tensor never seen), and every
     # traceable int, also inside a slice, is marked used.

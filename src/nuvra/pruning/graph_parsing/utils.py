@@ -257,7 +257,7 @@ def fit_labels_to_shape(pruning_state: Any, labels: List[Any], shape: Optional[S
     Args:
         pruning_state: The parser state.
         labels: A handler's output labels, one entry per dimension (a label
-            list or ``None``).
+            list, a row handle of the state, or ``None``).
         shape: The sizes of the handler's result; ``None`` when unknown, in
             which case nothing is checked.
 
@@ -269,8 +269,9 @@ def fit_labels_to_shape(pruning_state: Any, labels: List[Any], shape: Optional[S
         return list(labels)
     fitted = []
     for dim, dim_labels in enumerate(labels):
-        if dim_labels is not None and (dim >= len(shape) or len(dim_labels) != shape[dim]):
-            pruning_state.mark_labels_as_non_prunable(dim_labels)
+        # Entries may be label lists or the state's row handles.
+        if dim_labels is not None and (dim >= len(shape) or pruning_state.label_row_size(dim_labels) != shape[dim]):
+            pruning_state.mark_rows_as_non_prunable([dim_labels])
             dim_labels = None
         fitted.append(dim_labels)
     return fitted

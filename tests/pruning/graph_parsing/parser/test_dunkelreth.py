@@ -138,7 +138,7 @@ def test_empty_and_shapeless_inputs(caplog):
     assert 'Node handler: "default_node_handler"' in caplog.messages
 
 
-@pytest.mark.parametrize("read_first", [False, True], ids=["compact", "dictionaries"])
+@pytest.mark.parametrize("read_first", [False, True], ids=["native", "dictionaries"])
 def test_an_emptied_input_keeps_its_place_in_node_sets(read_first):
     # ``a`` claims an empty shape, so the walk empties it before ``b``; its
     # former labels are later united into y's and take ``a`` along.

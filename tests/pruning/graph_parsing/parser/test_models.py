@@ -10,7 +10,6 @@ import torch.nn.functional as F
 from torch import nn
 
 from nuvra.pruning.graph_parsing.parser.dunkelreth import PruneGraphParser
-from nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex
 from nuvra.tensor_trace.tracing import is_parameter_node, tensor_trace_model
 
 
@@ -158,14 +157,14 @@ def _parse_to_data(nodes, read_first):
     """Parses a copy of ``nodes``; the result and the final state as plain data.
 
     With ``read_first`` the state's index is read before the walk, so the
-    whole parse runs on its dictionaries instead of its compact index.
+    whole parse runs on its dictionaries instead of its native index.
     """
     parser = PruneGraphParser()
     state = parser._state
     if read_first:
         state.nodes_by_channel_labels
     result = parser.find_prunable_groups(list(nodes))
-    assert isinstance(state._index, DictLabelIndex) == read_first
+    assert (state._native is None) == read_first
     order = {node: i for i, node in enumerate(result.channel_labels_by_nodes)}  # virtual nodes differ
     positions = state.channel_label_positions_in_nodes.values()
 
@@ -196,7 +195,7 @@ def _parse_to_data(nodes, read_first):
     ],
     ids=["residual", "mixed", "mobilenet_v3_small"],  # parent labels in mixed, integer pruners in mobilenet
 )
-def test_the_compact_index_parses_like_the_dictionaries(build, shape):
+def test_the_native_index_parses_like_the_dictionaries(build, shape):
     with torch.no_grad():
         nodes, _, _ = tensor_trace_model(model=build().eval(), args=(torch.randn(*shape),))
     assert _parse_to_data(nodes, read_first=False) == _parse_to_data(nodes, read_first=True)

@@ -6,7 +6,6 @@ import torch
 
 from nuvra.pruning.graph_parsing.exceptions import PruningEngineRuntimeException
 from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
-from nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex
 from nuvra.pruning.labels import Label
 from nuvra.pruning.nimbrell import BaseIntPruner, ChannelCountIntPruner
 from nuvra.tensor_trace.tracing import OpNode, ParameterNode, PlaceholderNode
@@ -32,10 +31,11 @@ def op(*inputs, shape=None):
     )
 
 
-@pytest.fixture(params=["compact", "dictionaries"])
+@pytest.fixture(params=["native", "dictionaries"])
 def state(request):
     """A new state; the second kind reads its index first, so that every
-    operation runs on the dictionaries rather than on the compact index."""
+    operation runs on the dictionaries (the reference) rather than on the
+    native index."""
     state = PruneGraphParserState()
     if request.param == "dictionaries":
         state.nodes_by_channel_labels
@@ -606,9 +606,9 @@ def test_merge_shortcuts_agree_with_the_general_search(seed, layout):
     assert _state_snapshot(states[0]) == _state_snapshot(states[1])
 
 
-def test_compact_index_matches_the_dictionaries_through_a_sequence_of_operations():
-    # The same operations on a compact state and on one that switched to its
-    # dictionaries at the start; the compact one switches when read at the end.
+def test_native_index_matches_the_dictionaries_through_a_sequence_of_operations():
+    # The same operations on a native state and on one that switched to its
+    # dictionaries at the start; the native one switches when read at the end.
     import copy
 
     snapshots = []
@@ -630,7 +630,7 @@ def test_compact_index_matches_the_dictionaries_through_a_sequence_of_operations
         recorded(state, [[c]])
         state.ossimark({c, parents[1], parents[0]})
         assert [label.label for label in state.all_labels()] == [0, 1, 2, 3, 14]
-        assert isinstance(state._index, DictLabelIndex) == read_first  # nothing above read the dictionaries
+        assert (state._native is None) == read_first  # nothing above read the dictionaries
         for snapshot_of in (state, copy.deepcopy(state)):
             snapshots.append(
                 (
@@ -647,3 +647,80 @@ def test_compact_index_matches_the_dictionaries_through_a_sequence_of_operations
     assert snapshots[1:] == snapshots[:1] * 3
     assert snapshots[0][1][:2] == [{0: {(0, 0), (2, 0), (2, 1)}, 1: {(0, 1)}, 2: {(0, 2)}, 3: {(0, 3)}},
                                    {3: {(0, 0)}, 2: {(0, 1)}, 1: {(0, 2)}, 0: {(0, 3)}}]
+
+
+def _through_rows(state, case):
+    """One case of the row interface on a fresh ``state``: an input x of
+    shape (2, 6, 3), parameters w and b of 6 channels, and the output node
+    of the case. Returns the output node."""
+    # Fixed names, so that the snapshots of two runs compare.
+    x = PlaceholderNode(unique_name="x", result_shape=torch.Size((2, 6, 3)))
+    w, b = (ParameterNode(unique_name=name, result_shape=torch.Size((6,)), links_to_tensor_in_model=[name])
+            for name in "wb")
+    for node in (x, w, b):
+        state.init_leaf_node(node)
+    rows = state.get_label_rows(x)
+    w_row, b_row = state.get_label_rows(w)[0], state.get_label_rows(b)[0]
+    out = OpNode(unique_name="out", result_shape=(2, 6, 3), operation=torch.add, args=(x, w, b), kwargs={})
+    if case == "merge":
+        state.add_node_output_rows(out, [rows[0], state.merge_label_rows([w_row, rows[1], b_row]), None])
+    elif case == "dropped entry":  # freezes the first kept row, and so the merge
+        state.add_node_output_rows(out, [rows[0], state.merge_label_rows([None, w_row, b_row]), rows[2]])
+    elif case == "one row":
+        assert state.merge_label_rows([None, b_row]) is b_row and state.merge_label_rows([None, None]) is None
+        state.add_node_output_rows(out, [None, b_row, None])
+    elif case == "replacing":  # the batch-norm form: one list for input and output
+        state.add_node_output_rows_replacing(out, x, 1, state.merge_label_rows([w_row, rows[1]]))
+        assert state.get_labels(out) is state.get_labels(x)
+    elif case == "frozen":
+        state.mark_rows_as_non_prunable(rows[1:] + [w_row])
+        state.add_node_output_rows(out, state.generate_new_label_rows_for_all_dims(out, is_prunable=False))
+    elif case == "handed out":  # a list handed out before the merge follows it
+        handed = state.get_labels_by_dim(w, 0)
+        state.add_node_output_rows(out, [None, state.merge_label_rows([rows[1], w_row]), None])
+        assert [label.label for label in handed] == [label.label for label in state.get_labels(x)[1]]
+    elif case == "linked":  # parents of b's labels: the general merge
+        parents = state.generate_new_parent_labels([state.get_labels_by_dim(b, 0)[:3]], True)
+        state.add_virtual_node(parents)
+        state.add_node_output_rows(out, [None, state.merge_label_rows([rows[1], b_row]), None])
+    elif case == "counted":  # a channel-count pruner hears of the unions
+        state.int_pruners["size"] = ChannelCountIntPruner(6, state.get_labels_by_dim(w, 0))
+        state.add_node_output_rows(out, [None, state.merge_label_rows([rows[1], w_row]), None])
+    return out
+
+
+_ROW_CASES = ["merge", "dropped entry", "one row", "replacing", "frozen", "handed out", "linked", "counted"]
+
+
+@pytest.mark.parametrize("case", _ROW_CASES)
+def test_label_rows_in_the_native_form_do_what_the_dictionaries_do(case):
+    # The native index against the dictionary form (the reference), case by case.
+    snapshots = []
+    for read_first in (False, True):
+        state = PruneGraphParserState()
+        if read_first:
+            state.nodes_by_channel_labels
+        out = _through_rows(state, case)
+        assert (state._native is None) == read_first
+        pruner = state.int_pruners.get("size")
+        counted = None if pruner is None else pruner.get_pruned_value(set(state.get_labels(out)[1][:2]))
+        snapshots.append((_state_snapshot(state), counted))
+    assert snapshots[0] == snapshots[1]
+    labels, _, _, live = snapshots[0][0]
+    out_labels = list(labels.values())[-1]
+    if case == "merge":  # x's channel labels (the smallest) remain; w's and b's are gone
+        assert out_labels[1] == list(labels.values())[0][1] and len(live) == 2 + 6 + 3
+    if case in ("dropped entry", "frozen"):
+        assert not any(prunable for label, prunable, _ in live if label in (out_labels[1] or []))
+    if case == "counted":
+        assert snapshots[0][1] == 4
+
+
+def test_label_rows_of_different_sizes_are_refused(state):
+    x, h = leaf((6,), parameter=True), leaf((4,), parameter=True)
+    state.init_leaf_node(x)
+    state.init_leaf_node(h)
+    with pytest.raises(PruningEngineRuntimeException, match=r"different sizes: \(6, 4\)$"):
+        state.merge_label_rows([state.get_label_rows(x)[0], state.get_label_rows(h)[0]])
+    with pytest.raises(KeyError):
+        state.get_label_rows(leaf((2,)))

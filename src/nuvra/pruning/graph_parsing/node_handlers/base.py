@@ -104,25 +104,20 @@ def _node_arg(node, arg_pos: int, arg_key: str) -> Any:
 
 
 def _shaped_labels(pruning_state, node) -> Optional[list]:
-    """The node's labels when they line up with its known shape, else None."""
+    """The node's label rows (see ``get_label_rows``) when they line up with
+    its known shape, else None."""
     if not is_node(node) or node.result_shape is None:
         return None
-    labels = pruning_state.get_labels(node)
-    if len(labels) != len(node.result_shape):
+    if pruning_state.n_label_dims(node) != len(node.result_shape):
         return None
-    return labels
-
-
-def _freeze(pruning_state, labels_list) -> None:
-    for labels in labels_list:
-        pruning_state.mark_labels_as_non_prunable(labels)
+    return pruning_state.get_label_rows(node)
 
 
 def _weighted_operands(pruning_state, node) -> Optional[tuple]:
     """Input, weight and bias of a convolution or linear call, with their labels.
 
-    Returns ``(input, weight, input labels, weight labels, bias entry)``, the
-    bias entry being a list of the bias's one label list (empty without a
+    Returns ``(input, weight, input rows, weight rows, bias entry)``, the
+    bias entry being a list of the bias's one label row (empty without a
     bias), or None when an operand's labels do not line up with its shape or
     the call's result has no known shape.
     """
@@ -161,28 +156,26 @@ def _handle_conv(pruning_state, node, transposed: bool) -> bool:
     weight_in_dim, weight_out_dim = (0, 1) if transposed else (1, 0)
 
     # Kernel positions and spatial positions are never pruned.
-    _freeze(pruning_state, weight_labels[2:])
-    _freeze(pruning_state, input_labels[channel_dim + 1 :])
+    pruning_state.mark_rows_as_non_prunable(weight_labels[2:])
+    pruning_state.mark_rows_as_non_prunable(input_labels[channel_dim + 1 :])
     traced_groups = groups if isinstance(groups, TraceableInt) else None
     groups = int(groups)
     if groups == 1:
-        pruning_state.merge_label_groups([input_labels[channel_dim], weight_labels[weight_in_dim]])
-        output_channels = pruning_state.merge_label_groups([weight_labels[weight_out_dim]] + bias_entry)
+        pruning_state.merge_label_rows([input_labels[channel_dim], weight_labels[weight_in_dim]])
+        output_channels = pruning_state.merge_label_rows([weight_labels[weight_out_dim]] + bias_entry)
     elif groups == in_channels == out_channels and weight_shape[1] == 1:
         # Depthwise: channel c of the output reads only channel c of the input.
-        output_channels = pruning_state.merge_label_groups(
-            [input_labels[channel_dim], weight_labels[0]] + bias_entry
-        )
+        output_channels = pruning_state.merge_label_rows([input_labels[channel_dim], weight_labels[0]] + bias_entry)
         if traced_groups is None:
             # A literal group count cannot follow the pruned channel count.
-            pruning_state.mark_labels_as_non_prunable(output_channels)
+            pruning_state.mark_rows_as_non_prunable([output_channels])
     else:
-        _freeze(pruning_state, [input_labels[channel_dim]] + list(weight_labels) + bias_entry)
+        pruning_state.mark_rows_as_non_prunable([input_labels[channel_dim]] + list(weight_labels) + bias_entry)
         output_channels = None
     output_labels = [input_labels[0]] if channel_dim == 1 else []
     output_labels.append(output_channels)
     output_labels.extend([None] * (len(input_shape) - channel_dim - 1))
-    pruning_state.add_node_output_info(node, output_labels)
+    pruning_state.add_node_output_rows(node, output_labels)
     if traced_groups is not None and groups > 1 and output_channels is not None:
         # The group count of a depthwise call counts its channels; a module
         # other than a convolution may hold it (a blur filter's channel count).
@@ -201,11 +194,11 @@ def _handle_linear(pruning_state, node) -> bool:
     input_shape = input_node.result_shape
     if len(weight_labels) != 2 or len(input_shape) < 1 or len(node.result_shape) != len(input_shape):
         return False
-    pruning_state.merge_label_groups([input_labels[-1], weight_labels[1]])
-    output_features = pruning_state.merge_label_groups([weight_labels[0]] + bias_entry)
+    pruning_state.merge_label_rows([input_labels[-1], weight_labels[1]])
+    output_features = pruning_state.merge_label_rows([weight_labels[0]] + bias_entry)
     output_labels = list(input_labels[:-1])
     output_labels.append(output_features)
-    pruning_state.add_node_output_info(node, output_labels)
+    pruning_state.add_node_output_rows(node, output_labels)
     return True
 
 
@@ -267,8 +260,8 @@ def _handle_unknown(pruning_state, node) -> None:
         pruning_state.add_node_output_info(node, [])
         return
     pruning_state.mark_node_inputs_as_non_prunable(node)
-    labels = pruning_state.generate_new_labels_for_all_dims(node, is_prunable=False)
-    pruning_state.add_node_output_info(node, labels)
+    rows = pruning_state.generate_new_label_rows_for_all_dims(node, is_prunable=False)
+    pruning_state.add_node_output_rows(node, rows)
 
 
 def default_node_handler(pruning_state, node) -> None:

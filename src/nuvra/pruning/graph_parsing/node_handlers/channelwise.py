@@ -42,13 +42,13 @@ def channelwise_node_handler(pruning_state: PruneGraphParserState, node: OpNode)
             traced tensor, or the node already has labels.
     """
     input_node = get_input_for_elementwise_node(node)
-    input_labels = pruning_state.get_labels(input_node)
+    input_labels = pruning_state.get_label_rows(input_node)
     output_labels = generate_empty_labels(node)
     if _keeps_channel_dim(input_node, node, input_labels, output_labels):
         output_labels[CNN_PRUNE_DIM] = input_labels[CNN_PRUNE_DIM]
     else:
         pruning_state.mark_node_outputs_as_non_prunable(input_node)
-    pruning_state.add_node_output_info(node, output_labels)
+    pruning_state.add_node_output_rows(node, output_labels)
 
 
 def _keeps_channel_dim(input_node, node, input_labels, output_labels):
@@ -83,13 +83,13 @@ def batch_norm_node_handler(pruning_state: PruneGraphParserState, node: OpNode) 
     args = node.args
     kwargs = node.kwargs
     input_node = get_argument(arg_pos=0, arg_key="input", args=args, kwargs=kwargs)
-    input_labels = pruning_state.get_labels(input_node)
+    input_labels = pruning_state.get_label_rows(input_node)
     params = [x for x in node.collect_all_input_nodes() if x is not input_node]
     if any(len(x.result_shape) != 1 for x in params):
         raise PruningEngineRuntimeException("One of the batch norm parameters has more than one dimension")
-    label_groups = [pruning_state.get_labels_by_dim(x, BATCH_NORM_PRUNE_DIM) for x in params]
+    label_groups = [pruning_state.get_label_rows(x)[BATCH_NORM_PRUNE_DIM] for x in params]
     label_groups.append(input_labels[CNN_PRUNE_DIM])
-    channel_dim_labels = pruning_state.merge_label_groups(label_groups)
-    output_labels = input_labels
-    output_labels[CNN_PRUNE_DIM] = channel_dim_labels
-    return pruning_state.add_node_output_info(node, output_labels)
+    channel_dim_labels = pruning_state.merge_label_rows(label_groups)
+    # The output keeps the input's very labels, whose channel entry becomes
+    # the merged one (in the input's labels too).
+    return pruning_state.add_node_output_rows_replacing(node, input_node, CNN_PRUNE_DIM, channel_dim_labels)

@@ -1,12 +1,9 @@
-from typing import List
-
 import torch
 
 from nuvra.pruning.graph_parsing.node_handlers.base import default_node_handler
 from nuvra.pruning.graph_parsing.node_handlers.registry import register_node_handler
 from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
 from nuvra.pruning.graph_parsing.utils import fit_labels_to_shape
-from nuvra.pruning.labels import Label
 from nuvra.tensor_trace.tracing import OpNode
 from nuvra.utils.common import torch_ops_uids
 from nuvra.utils.tirravo import get_argument
@@ -20,33 +17,37 @@ def _is_legacy_empty(shape, n_output_dims) -> bool:
     return n_output_dims != 1 and len(shape) == 1 and shape[0] == 0
 
 
-def _cat_dim_labels(pruning_state, input_nodes, dim) -> List[Label]:
-    label_group = []
+def _cat_dim_labels(pruning_state, input_nodes, dim) -> object:
+    # The row handle of the concatenated dimension (see ``get_label_rows``).
+    rows = []
     for input_node in input_nodes:
-        labels = pruning_state.get_labels_by_dim(input_node, dim)
-        if labels is None:
-            labels = pruning_state.generate_new_labels_for_node_dim(node=input_node, dim=dim, is_prunable=False)
-        label_group.extend(labels)
-    return label_group
+        row = pruning_state.get_label_rows(input_node)[dim]
+        if row is None:
+            row = pruning_state.generate_new_label_row_for_node_dim(node=input_node, dim=dim, is_prunable=False)
+        rows.append(row)
+    return pruning_state.concat_label_rows(rows)
 
 
-def _describes_another_output(input_node, labels, size) -> bool:
+def _describes_another_output(pruning_state, input_node, labels, size) -> bool:
     # A node with several outputs records the labels of its first one; a list
     # of another length stands for a use of a further output (an LSTM's final
     # states), whose channels it does not describe.
-    return labels is not None and len(labels) != size and len(input_node.all_shapes) > 1
+    return (
+        labels is not None
+        and pruning_state.label_row_size(labels) != size
+        and len(input_node.all_shapes) > 1
+    )
 
 
 def _aligned_dim_labels(pruning_state, input_nodes, dim, size):
-    label_groups = [pruning_state.get_labels_by_dim(input_node, dim) for input_node in input_nodes]
+    label_groups = [pruning_state.get_label_rows(input_node)[dim] for input_node in input_nodes]
     if any(
-        labels is None or _describes_another_output(input_node, labels, size)
+        labels is None or _describes_another_output(pruning_state, input_node, labels, size)
         for input_node, labels in zip(input_nodes, label_groups)
     ):
-        for labels in label_groups:
-            pruning_state.mark_labels_as_non_prunable(labels)
+        pruning_state.mark_rows_as_non_prunable(label_groups)
         return None
-    return pruning_state.merge_label_groups(label_groups)
+    return pruning_state.merge_label_rows(label_groups)
 
 
 @register_node_handler(torch_ops_uids(torch.cat, torch.concat))
@@ -81,4 +82,4 @@ def cat_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> None
             all_labels.append(_cat_dim_labels(pruning_state, input_nodes, dim))
         else:
             all_labels.append(_aligned_dim_labels(pruning_state, input_nodes, dim, node.result_shape[dim]))
-    pruning_state.add_node_output_info(node, fit_labels_to_shape(pruning_state, all_labels, node.result_shape))
+    pruning_state.add_node_output_rows(node, fit_labels_to_shape(pruning_state, all_labels, node.result_shape))

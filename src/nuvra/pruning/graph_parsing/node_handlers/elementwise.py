@@ -61,7 +61,7 @@ def _merge_broadcast_operands(pruning_state: PruneGraphParserState, node: OpNode
     # Operands broadcast against each other, so their dimensions are aligned
     # from the last one. An operand of size 1 in a dimension where another is
     # larger is repeated along it: its labels do not reach the output there.
-    labels = [pruning_state.get_labels(operand) for operand in operands]
+    labels = [pruning_state.get_label_rows(operand) for operand in operands]
     n_dims = max((len(operand.result_shape) for operand in operands), default=0)
     aligned = [
         broadcast_to(operand.result_shape, operand_labels, n=n_dims)
@@ -71,14 +71,14 @@ def _merge_broadcast_operands(pruning_state: PruneGraphParserState, node: OpNode
     for dim in range(n_dims):
         size = max(shape[dim] for shape, _ in aligned)
         entries = [dim_labels[dim] for shape, dim_labels in aligned if shape[dim] == size]
-        output_labels.append(pruning_state.merge_label_groups(entries))
-    pruning_state.add_node_output_info(node, output_labels)
+        output_labels.append(pruning_state.merge_label_rows(entries))
+    pruning_state.add_node_output_rows(node, output_labels)
 
 
 def _freeze(pruning_state: PruneGraphParserState, node: OpNode) -> None:
     # The output's positions do not follow the inputs' channels one to one.
     pruning_state.mark_node_inputs_as_non_prunable(node)
-    pruning_state.add_node_output_info(node, pruning_state.generate_new_labels_for_all_dims(node, is_prunable=False))
+    pruning_state.add_node_output_rows(node, pruning_state.generate_new_label_rows_for_all_dims(node, is_prunable=False))
 
 
 def _handle_where(pruning_state: PruneGraphParserState, node: OpNode) -> None:

@@ -66,17 +66,26 @@ def layer_norm_node_handler(pruning_state: PruneGraphParserState, node: OpNode) 
     input_node = get_argument(arg_pos=0, arg_key="input", args=args, kwargs=kwargs)
     normalized_shape = get_argument(arg_pos=1, arg_key="normalized_shape", args=args, kwargs=kwargs)
     params = [x for x in node.collect_all_input_nodes() if x is not input_node]
-    input_labels = pruning_state.get_labels(input_node)
+    if not params:
+        _count_or_freeze_normalized_dims(pruning_state, node, input_node, normalized_shape)
+        return
+    input_labels = pruning_state.get_label_rows(input_node)
     output_labels = list(input_labels)
     for dim in range(-1, -_n_normalized_dims(normalized_shape) - 1, -1):
-        if not params:
-            entry = _shape_entry(normalized_shape, dim)
-            if isinstance(entry, TraceableInt) and input_labels[dim] is not None:
-                add_channel_count_int_pruner(pruning_state, entry, recorded_labels(input_labels[dim]))
-            else:
-                pruning_state.mark_labels_as_non_prunable(input_labels[dim])
-            continue
         labels = [input_labels[dim]]
-        labels.extend(pruning_state.get_labels_by_dim(param, dim) for param in params)
-        output_labels[dim] = pruning_state.merge_label_groups(labels)
-    pruning_state.add_node_output_info(node, output_labels)
+        labels.extend(pruning_state.get_label_rows(param)[dim] for param in params)
+        output_labels[dim] = pruning_state.merge_label_rows(labels)
+    pruning_state.add_node_output_rows(node, output_labels)
+
+
+def _count_or_freeze_normalized_dims(pruning_state, node, input_node, normalized_shape) -> None:
+    # Without weight and bias: a normalised dimension counted by a traced
+    # model integer gets its pruner, any other is frozen.
+    input_labels = pruning_state.get_labels(input_node)
+    for dim in range(-1, -_n_normalized_dims(normalized_shape) - 1, -1):
+        entry = _shape_entry(normalized_shape, dim)
+        if isinstance(entry, TraceableInt) and input_labels[dim] is not None:
+            add_channel_count_int_pruner(pruning_state, entry, recorded_labels(input_labels[dim]))
+        else:
+            pruning_state.mark_labels_as_non_prunable(input_labels[dim])
+    pruning_state.add_node_output_info(node, list(input_labels))

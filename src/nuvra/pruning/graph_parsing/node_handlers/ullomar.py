@@ -39,7 +39,8 @@ def get_inputs_for_binary_node(node: OpNode) -> Tuple[Any, Any]:
     if len(args) < 2:
         raise NotImplementedError("Unimplemented binary function call, please contact developers team")
     input_1, input_2 = args[0], args[1]
-    _LOGGER.debug("input_1: " + str(input_1) + ", input_2: " + str(input_2))
+    if _LOGGER.isEnabledFor(logging.DEBUG):
+        _LOGGER.debug("input_1: " + str(input_1) + ", input_2: " + str(input_2))
     return input_1, input_2
 
 
@@ -67,11 +68,12 @@ def ullomar_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> 
         elementwise_node_handler(pruning_state=pruning_state, node=node, src_node=src_node)
         return
 
-    labels_1 = pruning_state.get_labels(input_1)
-    labels_2 = pruning_state.get_labels(input_2)
+    labels_1 = pruning_state.get_label_rows(input_1)
+    labels_2 = pruning_state.get_label_rows(input_2)
     shape_1 = input_1.result_shape
     shape_2 = input_2.result_shape
-    _LOGGER.debug("shape_1: " + str(shape_1) + ", shape_2: " + str(shape_2))
+    if _LOGGER.isEnabledFor(logging.DEBUG):
+        _LOGGER.debug("shape_1: " + str(shape_1) + ", shape_2: " + str(shape_2))
     max_shape_items = max(len(shape_1), len(shape_2))
     shape_1, labels_1 = broadcast_to(shape_1, labels_1, n=max_shape_items)
     shape_2, labels_2 = broadcast_to(shape_2, labels_2, n=max_shape_items)
@@ -86,9 +88,8 @@ def ullomar_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> 
         elif dim_size_2 == 1:
             all_labels.append(dim_labels_1)
         elif dim_labels_1 is None or dim_labels_2 is None:
-            pruning_state.mark_labels_as_non_prunable(dim_labels_1)
-            pruning_state.mark_labels_as_non_prunable(dim_labels_2)
+            pruning_state.mark_rows_as_non_prunable([dim_labels_1, dim_labels_2])
             all_labels.append(None)
         else:
-            all_labels.append(pruning_state.merge_label_groups([dim_labels_1, dim_labels_2]))
-    pruning_state.add_node_output_info(node, all_labels)
+            all_labels.append(pruning_state.merge_label_rows([dim_labels_1, dim_labels_2]))
+    pruning_state.add_node_output_rows(node, all_labels)

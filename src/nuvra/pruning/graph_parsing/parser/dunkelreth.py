@@ -12,7 +12,7 @@ import collections
 import gc
 import logging
 import typing
-from typing import Dict, List, NamedTuple, Set, Tuple
+from typing import Dict, List, NamedTuple, Optional, Set, Tuple
 
 import cython
 
@@ -23,15 +23,16 @@ from nuvra.pruning.graph_parsing.utils import pretty_str_labels
 from nuvra.pruning.labels import Label, LabelGroup
 from nuvra.pruning.nimbrell import BaseIntPruner
 from nuvra.tensor_trace import is_operation_node
+from nuvra.tensor_trace.tracing import is_leaf_node
 from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode
 
 if cython.compiled:
     # The C-level layout of Label and its kinds, read from its fields.
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
-    from cython.cimports.nuvra.pruning.labels.label import label_has_children, label_is_dependent
+    from cython.cimports.nuvra.pruning.labels.label import label_is_dependent
 else:
     from nuvra.pruning.labels.label import Label as _CLabel
-    from nuvra.pruning.labels.label import label_has_children, label_is_dependent
+    from nuvra.pruning.labels.label import label_is_dependent
 
 __all__ = ["PruneGraphParserOutput", "PruneGraphParser"]
 
@@ -60,10 +61,14 @@ class PruneGraphParserOutput(NamedTuple):
     int_pruners: Dict[str, BaseIntPruner]
 
 
-def _find_users_for_each_node(nodes: List[Node]) -> Dict[Node, List[OpNode]]:
+def _find_users_for_each_node(nodes: List[Node], inputs_of: Optional[dict] = None) -> Dict[Node, List[OpNode]]:
+    # ``inputs_of``: the inputs of operation nodes, as collected by the walk.
     node_users = {}
     for node in nodes:
-        for input_node in node.collect_all_input_nodes():
+        input_nodes = inputs_of.get(node) if inputs_of is not None else None
+        if input_nodes is None:
+            input_nodes = node.collect_all_input_nodes()
+        for input_node in input_nodes:
             users = node_users.get(input_node)
             if users is None:
                 node_users[input_node] = [node]
@@ -81,17 +86,18 @@ def _get_label_groups(pruning_state: PruneGraphParserState) -> Tuple[List[LabelG
     # as two virtual nodes) never merge or split groups.
     # Neighbouring labels (the channels of one layer) mostly share one node
     # set, so the key of the previous label is tried first.
+    if isinstance(pruning_state, PruneGraphParserState):
+        # The native form groups its labels itself.
+        groups = pruning_state._label_groups()
+        if groups is not None:
+            return groups
+        entries = pruning_state._group_candidates()
+    else:
+        entries = pruning_state.nodes_by_channel_labels.items()
     prunable = {}
     unprunable = {}
     last_nodes = last_key = None
     last_lists = [None, None]
-    if isinstance(pruning_state, PruneGraphParserState):
-        # The state's own view of the same mapping, which may leave out
-        # dependent labels and hand out frozen node sets, one object for a run
-        # of labels.
-        entries = pruning_state._group_candidates()
-    else:
-        entries = pruning_state.nodes_by_channel_labels.items()
     for label, label_nodes in entries:
         if label_is_dependent(label):
             continue
@@ -163,27 +169,37 @@ class PruneGraphParser:
 
     def _init_leaf_nodes(self, node: Node) -> List[LeafNode]:
         input_leaf_nodes = _as_list(node.collect_leaf_input_nodes())
-        state = self._state
-        for leaf_node in input_leaf_nodes:
-            state.init_leaf_node(leaf_node, self._max_prunable_labels)
+        self._init_leaves(input_leaf_nodes)
         return input_leaf_nodes
 
-    def _mark_empty_inputs_as_non_prunable(self, node: Node) -> None:
+    def _init_leaves(self, leaf_nodes: list) -> None:
         state = self._state
-        for input_node in _as_list(node.collect_all_input_nodes()):
+        for leaf_node in leaf_nodes:
+            state.init_leaf_node(leaf_node, self._max_prunable_labels)
+
+    def _mark_empty_inputs_as_non_prunable(self, node: Node) -> None:
+        self._neutralise_empty_inputs(_as_list(node.collect_all_input_nodes()))
+
+    def _neutralise_empty_inputs(self, input_nodes: list) -> None:
+        state = self._state
+        for input_node in input_nodes:
             input_shape = input_node.result_shape
             if input_shape is None:
                 continue
-            n_dim_labels = len(state.get_labels(input_node))
-            is_empty_tensor = any(size == 0 for size in input_shape)
-            if not is_empty_tensor and n_dim_labels != 0:
+            if 0 not in input_shape and state.n_label_dims(input_node) != 0:
                 continue
             n_dims = len(input_shape)
             state.mark_node_outputs_as_non_prunable(input_node)
-            state.channel_labels_by_nodes[input_node] = [None] * n_dims
-            state._drop_node_positions(input_node)
+            # The node's labels are replaced (not changed) by unfollowed
+            # dimensions, and its positions dropped.
+            state._empty_node(input_node, n_dims)
 
     def _parse_graph(self, nodes: List[Node]) -> None:
+        self._walk(nodes)
+
+    def _walk(self, nodes: list) -> dict:
+        # The graph walk; returns the inputs of every operation node, as
+        # collected once per node.
         debug = _LOGGER.isEnabledFor(logging.DEBUG)
         operation_nodes = [node for node in nodes if is_operation_node(node)]
         positions = {}
@@ -191,10 +207,16 @@ class PruneGraphParser:
             positions.setdefault(node, position)
         used_nodes = []
         state = self._state
+        inputs_of = {}
         for node in operation_nodes:
-            used_nodes.extend(self._init_leaf_nodes(node))
-            self._mark_empty_inputs_as_non_prunable(node)
+            # A node's inputs are collected once; its leaf inputs are those
+            # of them, in the same order.
             input_nodes = _as_list(node.collect_all_input_nodes())
+            inputs_of[node] = input_nodes
+            leaf_nodes = [input_node for input_node in input_nodes if is_leaf_node(input_node)]
+            self._init_leaves(leaf_nodes)
+            used_nodes.extend(leaf_nodes)
+            self._neutralise_empty_inputs(input_nodes)
             input_positions = []
             for input_node in input_nodes:
                 position = positions.get(input_node)
@@ -215,10 +237,14 @@ class PruneGraphParser:
             if debug:
                 _LOGGER.debug('Node handler: "' + handler.__name__ + '"')
             handler(state, node)
-            output_labels = state.get_labels(node)
             if debug:
+                output_labels = state.get_labels(node)
                 labels = [None if labels is None else pretty_str_labels(labels) for labels in output_labels]
                 _LOGGER.debug("Node output labels: " + str(labels))
+            elif not state.is_node_added(node):
+                # The handler broke its contract (what reading its labels for
+                # the log line would find).
+                raise KeyError(node)
             used_nodes.append(node)
         unused_nodes = set(nodes) - set(used_nodes)
         if unused_nodes:
@@ -230,6 +256,7 @@ class PruneGraphParser:
                     continue
                 kept.append(node)
             nodes[:] = kept
+        return inputs_of
 
     def find_prunable_groups(self, nodes: List[Node]) -> PruneGraphParserOutput:
         """Parses a traced graph into label groups.
@@ -262,19 +289,17 @@ class PruneGraphParser:
                 gc.enable()
 
     def _find_prunable_groups(self, nodes: list) -> PruneGraphParserOutput:
-        self._parse_graph(nodes)
+        inputs_of = self._walk(nodes)
         state = self._state
         child_labels_by_parents = {}
-        for label in state.all_labels():
-            # Asking for child_labels would make a set for every label.
-            if label_has_children(label):
-                child_labels_by_parents[label] = label.child_labels
+        for label in state._labels_with_children():
+            child_labels_by_parents[label] = label.child_labels
         for parent, children in child_labels_by_parents.items():
             if any(not child.is_prunable for child in children):
                 parent.is_prunable = False
         prunable_groups, unprunable_groups = _get_label_groups(pruning_state=state)
-        node_users = _find_users_for_each_node(nodes)
-        channel_labels_by_nodes = state.channel_labels_by_nodes
+        node_users = _find_users_for_each_node(nodes, inputs_of)
+        channel_labels_by_nodes = state._output_labels_by_nodes()
         int_pruners = state.int_pruners
         self._state = PruneGraphParserState()
         return PruneGraphParserOutput(

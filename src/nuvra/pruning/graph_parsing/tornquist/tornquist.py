@@ -14,12 +14,14 @@ that remains.
 
 A parse creates hundreds of thousands of labels, most of which are united away
 right after they were made. So that this stays cheap, the state keeps its
-label index (which nodes carry a label, and where) in the compact form of
-``label_index`` while only its own operations read it, and swaps it for the
-dictionary form, whose containers its public attributes
-``nodes_by_channel_labels``, ``channel_label_positions_in_nodes`` and
-``_all_labels`` are, the first time anything reads or replaces them. Both
-forms give the same results.
+labels and node records in the native form of ``native_index`` (integer
+identifiers, a union-find, label objects made only when asked for) while only
+its own operations and the parser read them, and swaps them for the
+dictionary form of ``label_index``, whose containers its public attributes
+``channel_labels_by_nodes``, ``nodes_by_channel_labels``,
+``channel_label_positions_in_nodes`` and ``_all_labels`` are, the first time
+anything reads or replaces those. Both forms give the same results; run from
+source, the state keeps the dictionary form.
 """
 
 import logging
@@ -33,21 +35,22 @@ from nuvra.pruning.graph_parsing.tornquist.ossimark import breadth_first_find_me
 from nuvra.pruning.labels import Label
 from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.pruning.nimbrell import BaseIntPruner
-from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode, is_parameter_node
+from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode, is_operation_node, is_parameter_node
 
 if cython.compiled:
-    # The C-level layout of Label and its kinds, and the index's C interface.
-    from cython.cimports.nuvra.pruning.graph_parsing.tornquist.label_index import (
-        CompactLabelIndex,
-        DictLabelIndex,
-        LabelIndex,
-    )
+    # The C-level layout of Label and its kinds, and the indexes' C interfaces.
+    from cython.cimports.libc.stdint import int32_t
+    from cython.cimports.nuvra.pruning.graph_parsing.tornquist.label_core import Id
+    from cython.cimports.nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex
+    from cython.cimports.nuvra.pruning.graph_parsing.tornquist.native_index import NativeLabelIndex
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
-    from cython.cimports.nuvra.pruning.labels.label import label_is_source, label_is_standalone
+    from cython.cimports.nuvra.pruning.labels.label import label_has_children, label_is_source, label_is_standalone
 else:
-    from nuvra.pruning.graph_parsing.tornquist.label_index import CompactLabelIndex, DictLabelIndex, LabelIndex
+    from nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex
     from nuvra.pruning.labels.label import Label as _CLabel
-    from nuvra.pruning.labels.label import label_is_source, label_is_standalone
+    from nuvra.pruning.labels.label import label_has_children, label_is_source, label_is_standalone
+
+    NativeLabelIndex = None  # the native form works only compiled
 
 __all__ = ["DimensionLabels", "TensorLabels", "PruneGraphParserState"]
 
@@ -102,7 +105,7 @@ def _update_child_parent_relations(state: "PruneGraphParserState", base_label: L
 
 @cython.cfunc
 @cython.inline
-def _unite_occurrences(index: LabelIndex, base_label: object, label: object, channel_labels_by_nodes: dict,
+def _unite_occurrences(index: DictLabelIndex, base_label: object, label: object, channel_labels_by_nodes: dict,
                        pruners: list):
     # What every union of two live labels does, whichever form the index has:
     # the occurrences of ``label`` become ``base_label``'s (the node lists are
@@ -128,8 +131,20 @@ def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_t
     """
     if label_to_remove == base_label:
         return
-    index: LabelIndex = state._index_holding(base_label, label_to_remove)
-    index.forget_cached_node()
+    native = state._native
+    if native is not None:
+        base_id: Id = _live_root(native, base_label)
+        removed_id: Id = _live_root(native, label_to_remove)
+        if base_id >= 0 and removed_id >= 0:
+            native_index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
+            # New pruners mark the labels they count first.
+            native_pruners = native_index.pruners_for_unions(state.int_pruners) if state.int_pruners else None
+            native_index.unite(base_id, removed_id, native_pruners)
+            if not (base_label.is_standalone or label_to_remove.is_standalone):
+                _update_child_parent_relations(state=state, base_label=base_label, label_to_remove=label_to_remove)
+            state.remove_label(label_to_remove)
+            return
+    index: DictLabelIndex = state._dictionaries()
     pruners = index.pruners_for_unions(state.int_pruners)
     _unite_occurrences(index, base_label, label_to_remove, state.channel_labels_by_nodes, pruners)
     if not (base_label.is_standalone or label_to_remove.is_standalone):
@@ -139,22 +154,14 @@ def _unite_two_labels(state: "PruneGraphParserState", base_label: Label, label_t
 
 
 @cython.cfunc
-def _unite_standalone_rows(index: LabelIndex, base_labels: list, rows: list, channel_labels_by_nodes: dict,
-                           int_pruners: object):
-    # Position by position, every label of ``rows`` into the base label
-    # there; all are live standalone labels of ``index``, so no links need
-    # reconciling and the index can forget each label at once.
-    j: cython.Py_ssize_t
-    index.forget_cached_node()
-    pruners = index.pruners_for_unions(int_pruners)
-    for labels in rows:
-        row = cython.cast(list, labels, typecheck=True)
-        for j in range(len(base_labels)):
-            # Read before the union: the row may be a recorded list, which
-            # the union rewrites.
-            label = row[j]
-            _unite_occurrences(index, base_labels[j], label, channel_labels_by_nodes, pruners)
-            index.forget(label)
+def _live_root(native: object, label: object) -> cython.longlong:
+    # The identifier of a label the native index made and that stands for
+    # itself (not united away), else -1.
+    index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
+    x: Id = index.own_id(label)
+    if x < 0 or not index.core.live(x) or index.core.find(x) != x:
+        return -1
+    return x
 
 
 # The identifier of a label, as a sort key (read at C level, not by a call).
@@ -163,39 +170,6 @@ _label_id = operator.attrgetter("label")
 
 def _identity(value):
     return value
-
-
-@cython.cfunc
-def _standalone_spans(index: LabelIndex, rows: list) -> object:
-    """(lowest identifier, highest, strictly increasing, row) per row of
-    labels; None when a label is not standalone (or its identifier is no
-    small integer), False, at once, when ``index`` does not hold a label."""
-    identifier: cython.Py_ssize_t
-    low: cython.Py_ssize_t
-    high: cython.Py_ssize_t
-    fits: cython.bint = True
-    spans = []
-    for row in rows:
-        low = high = -1
-        increasing: cython.bint = True
-        for label in row:
-            identifier = index.held_identifier(label)
-            if identifier == -2:
-                return False
-            if not fits:
-                continue
-            if identifier < 0 or not label_is_standalone(label):
-                fits = False
-            elif high < 0:
-                low = high = identifier
-            elif identifier > high:
-                high = identifier
-            else:
-                increasing = False
-                if identifier < low:
-                    low = identifier
-        spans.append((low, high, increasing, row))
-    return spans if fits else None
 
 
 @cython.cfunc
@@ -218,14 +192,6 @@ def _parent_set(label: object) -> object:
         if type(fields._parents) is set:
             return fields._parents
     return label.parent_labels
-
-
-@cython.cfunc
-@cython.inline
-def _identifier(label: object) -> object:
-    if type(label) is _CLabel:
-        return cython.cast(_CLabel, label)._label
-    return label._label
 
 
 class PruneGraphParserState:
@@ -255,38 +221,46 @@ class PruneGraphParserState:
     """
 
     next_ch_label: int
-    channel_labels_by_nodes: Dict[Node, TensorLabels]
     int_pruners: Dict[str, BaseIntPruner]
     counted_labels: Dict[BaseIntPruner, Callable]
     shape_reads: list
 
     def __init__(self):
         self.next_ch_label = 0
-        # The label index: compact until something outside the state's own
-        # operations reads its dictionaries, then swapped for them.
-        self._index = CompactLabelIndex()
-        self.channel_labels_by_nodes = {}
+        # The native form while only the state's own operations and the
+        # parser read it; None once swapped for the dictionary form.
+        self._native = NativeLabelIndex() if NativeLabelIndex is not None else None
+        self._index = None if self._native is not None else DictLabelIndex({}, {}, set())
+        self._labels_by_nodes = None if self._native is not None else {}
+        self._retired_native = None
         self.int_pruners = {}
         self.counted_labels = {}
         self.shape_reads = [0, {}]
 
-    # The label index as dictionaries and a set.
+    # The dictionary form.
 
     def _dictionaries(self) -> DictLabelIndex:
-        # From here on the state keeps the dictionary form of its index.
-        index = self._index
-        if type(index) is CompactLabelIndex:
-            index = cython.cast(CompactLabelIndex, index).expand()
+        # From here on the state keeps the dictionary form.
+        native = self._native
+        if native is not None:
+            labels_by_nodes, index = cython.cast(NativeLabelIndex, native).expand()
+            self._labels_by_nodes = labels_by_nodes
             self._index = index
-        return index
+            self._native = None
+            # Row handles given out before still name its rows.
+            self._retired_native = native
+        return self._index
 
-    def _index_holding(self, *labels) -> LabelIndex:
-        # The index, in a form that can take every one of ``labels``.
-        index: LabelIndex = cython.cast(LabelIndex, self._index)
-        for label in labels:
-            if not index.holds(label):
-                return self._dictionaries()
-        return index
+    @property
+    def channel_labels_by_nodes(self) -> Dict[Node, TensorLabels]:
+        """The output labels of every recorded node."""
+        self._dictionaries()
+        return self._labels_by_nodes
+
+    @channel_labels_by_nodes.setter
+    def channel_labels_by_nodes(self, value: Dict[Node, TensorLabels]) -> None:
+        self._dictionaries()
+        self._labels_by_nodes = value
 
     @property
     def nodes_by_channel_labels(self) -> Dict[Label, Set[Node]]:
@@ -319,6 +293,7 @@ class PruneGraphParserState:
         index = self._dictionaries()
         state = dict(self.__dict__)
         state["_index"] = (index.nodes_by_label, index.positions_by_node, index.live)
+        state["_retired_native"] = None
         return state
 
     def __setstate__(self, state):
@@ -326,15 +301,48 @@ class PruneGraphParserState:
         state["_index"] = DictLabelIndex(*state["_index"])
         self.__dict__.update(state)
 
-    def _drop_node_positions(self, node: Node) -> None:
-        """Empties the position map of ``node``; it stays in its labels' node sets."""
-        cython.cast(LabelIndex, self._index).empty_node(node)
+    # What the parser reads, in either form.
+
+    def _empty_node(self, node: Node, n_dims: int) -> None:
+        """Gives a recorded node ``n_dims`` unfollowed dimensions and no
+        positions; it stays in its former labels' node sets."""
+        native = self._native
+        if native is not None:
+            if not cython.cast(NativeLabelIndex, native).is_recorded(node):
+                raise KeyError(node)
+            cython.cast(NativeLabelIndex, native).empty_node(node, n_dims)
+            return
+        self._labels_by_nodes[node] = [None] * n_dims
+        cython.cast(DictLabelIndex, self._index).empty_node(node)
+
+    def _labels_with_children(self) -> List[Label]:
+        """Every live label that has a child, by ascending identifier."""
+        native = self._native
+        if native is not None:
+            return cython.cast(NativeLabelIndex, native).labels_with_children()
+        return [label for label in self.all_labels() if label_has_children(label)]
+
+    def _label_groups(self) -> Optional[tuple]:
+        """(prunable, unprunable) label groups in the native form; None in the
+        dictionary form, where the parser groups the index's entries."""
+        native = self._native
+        if native is None:
+            return None
+        return cython.cast(NativeLabelIndex, native).label_groups()
+
+    def _output_labels_by_nodes(self) -> Dict[Node, TensorLabels]:
+        """The output labels of every recorded node, without leaving the
+        native form, once the parse is over (the parser's output): the state
+        takes no further unions then."""
+        native = self._native
+        if native is not None:
+            return cython.cast(NativeLabelIndex, native).finish()
+        return self._labels_by_nodes
 
     def _group_candidates(self) -> list:
-        """(label, the set of its nodes) for every live label, by identifier;
-        dependent labels may be left out, and neighbouring labels carried by
-        the same nodes may share one frozen set."""
-        return cython.cast(LabelIndex, self._index).group_candidates()
+        """(label, the set of its nodes) for every live label, by identifier
+        (dictionary form)."""
+        return cython.cast(DictLabelIndex, self._dictionaries()).group_candidates()
 
     # Records and queries.
 
@@ -344,11 +352,19 @@ class PruneGraphParserState:
         Raises:
             KeyError: The node was never recorded.
         """
-        return self.channel_labels_by_nodes[node]
+        native = self._native
+        if native is not None:
+            if not cython.cast(NativeLabelIndex, native).is_recorded(node):
+                raise KeyError(node)
+            return cython.cast(NativeLabelIndex, native).view(node)
+        return self._labels_by_nodes[node]
 
     def all_labels(self) -> List[Label]:
         """Returns a new list of every live label, by ascending identifier."""
-        return cython.cast(LabelIndex, self._index).live_labels()
+        native = self._native
+        if native is not None:
+            return cython.cast(NativeLabelIndex, native).live_labels()
+        return cython.cast(DictLabelIndex, self._index).live_labels()
 
     def get_labels_by_dim(self, node: Node, dim: int) -> DimensionLabels:
         """Returns the labels of output dimension ``dim`` of ``node``.
@@ -364,11 +380,19 @@ class PruneGraphParserState:
             KeyError: The node was never recorded.
             IndexError: ``dim`` is outside the recorded dimensions.
         """
-        return self.channel_labels_by_nodes[node][dim]
+        native = self._native
+        if native is not None:
+            if not cython.cast(NativeLabelIndex, native).is_recorded(node):
+                raise KeyError(node)
+            return cython.cast(NativeLabelIndex, native).dim_view(node, dim)
+        return self._labels_by_nodes[node][dim]
 
     def is_node_added(self, node: Node) -> bool:
         """Tells whether the node's output labels are recorded."""
-        return node in self.channel_labels_by_nodes
+        native = self._native
+        if native is not None:
+            return cython.cast(NativeLabelIndex, native).is_recorded(node)
+        return node in self._labels_by_nodes
 
     def remove_label(self, label: Label) -> None:
         """Drops a label that was replaced everywhere from the state.
@@ -376,9 +400,13 @@ class PruneGraphParserState:
         Raises:
             KeyError: The label is not live.
         """
-        if not cython.cast(LabelIndex, self._index).drop(label):
-            # Only the dictionaries keep a label removed while it still occurs.
-            cython.cast(DictLabelIndex, self._dictionaries()).drop(label)
+        native = self._native
+        if native is not None:
+            if cython.cast(NativeLabelIndex, native).kill(label):
+                return
+            if cython.cast(NativeLabelIndex, native).own_id(label) >= 0:
+                raise KeyError(label)  # made here and gone already
+        cython.cast(DictLabelIndex, self._dictionaries()).drop(label)
 
     # Label generation.
 
@@ -399,9 +427,15 @@ class PruneGraphParserState:
         if n_labels < 0:
             raise ValueError(f"The number of labels to generate must not be negative, got {n_labels}")
         start = self.next_ch_label
-        new_labels = cython.cast(LabelIndex, self._index).new_labels(start, n_labels, is_prunable)
-        if new_labels is None:
-            new_labels = cython.cast(DictLabelIndex, self._dictionaries()).new_labels(start, n_labels, is_prunable)
+        native = self._native
+        if native is not None:
+            row: int32_t = cython.cast(NativeLabelIndex, native).new_row(start, n_labels, is_prunable)
+            if row >= 0:
+                self.next_ch_label = start + n_labels
+                # A list of the caller's own, as in the dictionary form: only
+                # recorded lists follow unions.
+                return cython.cast(NativeLabelIndex, native).row_labels(row)
+        new_labels = cython.cast(DictLabelIndex, self._dictionaries()).new_labels(start, n_labels, is_prunable)
         self.next_ch_label = start + n_labels
         return new_labels
 
@@ -470,13 +504,39 @@ class PruneGraphParserState:
                 labels.append(None)
         return labels
 
+    def _new_rows_for_all_dims(self, node: Node, is_prunable: bool, max_prunable_labels: int) -> Optional[list]:
+        """``generate_new_labels_for_all_dims`` as rows of the native index,
+        without label objects; None, making nothing, when the native form
+        cannot take them."""
+        native = self._native
+        shape = node.result_shape
+        if native is None or shape is None:
+            return None
+        for size in shape:
+            if type(size) is not int:
+                return None
+        rows = []
+        row: int32_t
+        for size in shape:
+            if 2 <= size and size <= max_prunable_labels:
+                start = self.next_ch_label
+                row = cython.cast(NativeLabelIndex, native).new_row(start, size, is_prunable)
+                if row < 0:
+                    return None  # only ever at the first followed dimension
+                self.next_ch_label = start + size
+                rows.append(row)
+            else:
+                rows.append(-1)
+        return rows
+
     # Non-prunable marking.
 
     def mark_labels_as_non_prunable(self, labels: Optional[DimensionLabels]) -> None:
         """Marks every label of ``labels`` non-prunable; ``None`` does nothing."""
         if labels is None:
             return
-        _LOGGER.debug("Labels " + str(pretty_str_labels(labels)) + " were marked as non-prunable.")
+        if _LOGGER.isEnabledFor(logging.DEBUG):
+            _LOGGER.debug("Labels " + str(pretty_str_labels(labels)) + " were marked as non-prunable.")
         for label in labels:
             label.is_prunable = False
 
@@ -484,17 +544,40 @@ class PruneGraphParserState:
         """Marks the labels of output dimension ``dim`` of ``node`` non-prunable."""
         self.mark_labels_as_non_prunable(self.get_labels_by_dim(node, dim))
 
+    def _freeze_rows_of(self, node: Node) -> bool:
+        # Marks a recorded node's labels in the native form without handing
+        # them out; False when that is not possible (or lines are logged).
+        native = self._native
+        if native is None or _LOGGER.isEnabledFor(logging.DEBUG):
+            return False
+        index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
+        if not index.is_recorded(node):
+            raise KeyError(node)
+        rows = index.rows_of(node)
+        if rows is None:
+            return False
+        for row in rows:
+            if row >= 0:
+                index.freeze_row(row)
+        return True
+
     def mark_node_outputs_as_non_prunable(self, node: Node) -> None:
         """Marks the labels of every output dimension of ``node`` non-prunable."""
-        _LOGGER.debug("Output labels for node " + str(node) + " were marked as non-prunable.")
+        if _LOGGER.isEnabledFor(logging.DEBUG):
+            _LOGGER.debug("Output labels for node " + str(node) + " were marked as non-prunable.")
+        if self._freeze_rows_of(node):
+            return
         for labels in self.get_labels(node):
             self.mark_labels_as_non_prunable(labels)
 
     def mark_node_inputs_as_non_prunable(self, node: Node) -> None:
         """Marks the output labels of every input node of ``node`` non-prunable."""
-        _LOGGER.debug("Input labels for node " + str(node) + " were marked as non-prunable.")
+        if _LOGGER.isEnabledFor(logging.DEBUG):
+            _LOGGER.debug("Input labels for node " + str(node) + " were marked as non-prunable.")
         input_nodes = _as_list(node.collect_all_input_nodes())
         for input_node in input_nodes:
+            if self._freeze_rows_of(input_node):
+                continue
             for labels in self.get_labels(input_node):
                 self.mark_labels_as_non_prunable(labels)
 
@@ -567,82 +650,243 @@ class PruneGraphParserState:
         lengths = tuple(len(labels) for labels in kept)
         if any(length != lengths[0] for length in lengths):
             raise PruningEngineRuntimeException(f"Attempting to merge label groups of different sizes: {lengths}")
-        if _already_merged(kept):
-            return list(kept[0])
-        merged = self._merge_standalone_rows(kept)
-        if merged is not None:
-            return merged
-        merged = self._merge_distinct_columns(kept)
-        if merged is not None:
-            return merged
+        native = self._native
+        if native is not None:
+            merged = self._merge_native(kept)
+            if merged is not None:
+                return merged
         merge_groups, group_index_by_label = breadth_first_find_merge_groups(kept)
         base_labels = [self.ossimark(group) for group in merge_groups]
         return [base_labels[group_index_by_label[label]] for label in kept[0]]
 
-    def _merge_standalone_rows(self, label_lists) -> Optional[List[Label]]:
-        """Unites lists of standalone labels whose identifier ranges are apart.
-
-        The most common merge of all: fresh parameter labels (consecutive
-        identifiers) meet the older labels of a layer's input. When every
-        label is standalone, the identifier ranges of the lists do not overlap
-        and every list but the one with the smallest identifiers is strictly
-        increasing, then every column is a merge group of its own whose base
-        is the label of that lowest list, and the unions can run list by list
-        in the order the general search would take. Returns None, changing
-        nothing, when the lists are not of that kind.
-        """
-        spans = _standalone_spans(self._index, label_lists)
-        if spans is False:
-            # A label the compact index did not make: from here on (the later
-            # merges too) the dictionaries serve.
-            spans = _standalone_spans(self._dictionaries(), label_lists)
-        if spans is None:
-            return None
-        if not _spans_lie_apart(spans):
-            return None
-        base_labels = spans[0][3]
-        rows = [span[3] for span in spans[1:]]
-        channel_labels_by_nodes = cython.cast(dict, self.channel_labels_by_nodes, typecheck=True)
-        _unite_standalone_rows(self._index, base_labels, rows, channel_labels_by_nodes, self.int_pruners)
-        return list(base_labels)
-
-    def _merge_distinct_columns(self, label_lists) -> Optional[List[Label]]:
-        """Unites column-wise lists whose labels are all distinct.
-
-        Every column is then a merge group of its own, as the general search
-        would find. Columns of standalone labels (a layer's fresh parameter
-        labels meeting its input's labels) are united directly, with the
-        smallest label as the base; others through ossimark, column by
-        column. Returns None, changing nothing, when a label occurs twice.
-        """
-        index: LabelIndex = cython.cast(LabelIndex, self._index)
-        # With one object per identifier, identity tells labels apart without
-        # hashing them.
-        by_identity = index.unique_objects()
-        n_labels = 0
-        distinct = set()
+    def _merge_native(self, label_lists: list) -> Optional[List[Label]]:
+        # merge_label_groups in the native form; None, changing nothing, for
+        # lists the native merge does not take (labels with links go through
+        # ossimark; labels it did not make swap the state's form).
+        index: NativeLabelIndex = cython.cast(NativeLabelIndex, self._native)
+        row: int32_t
+        rows = []
         for labels in label_lists:
-            n_labels += len(labels)
-            distinct.update(map(id, labels) if by_identity else labels)
-        if len(distinct) != n_labels:
+            row = index.row_of_list(labels, False) if type(labels) is list else -1
+            if row < 0:
+                self._dictionaries()
+                return None
+            rows.append(row)
+        merged_row: int32_t = index.merge_rows(rows, self.int_pruners)
+        if merged_row < 0:
             return None
-        for labels in label_lists:
-            for label in labels:
-                if not label_is_standalone(label):
-                    columns = [set(column) for column in zip(*label_lists)]
-                    return [self.ossimark(column) for column in columns]
-        channel_labels_by_nodes = cython.cast(dict, self.channel_labels_by_nodes, typecheck=True)
-        index.forget_cached_node()
-        pruners = index.pruners_for_unions(self.int_pruners)
-        merged = []
-        for column in zip(*label_lists):
-            base_label = min(column, key=_label_id)
-            for label in column:
-                if label is not base_label:
-                    _unite_occurrences(index, base_label, label, channel_labels_by_nodes, pruners)
-                    index.forget(label)
-            merged.append(base_label)
+        return index.row_labels(merged_row)
+
+    # Label rows: the handlers' way to the labels without label objects.
+
+    def get_label_rows(self, node: Node) -> list:
+        """The output labels of a recorded node as row handles.
+
+        A row handle stands for one dimension's label list; handlers pass it
+        on to :meth:`merge_label_rows`, :meth:`mark_rows_as_non_prunable` and
+        :meth:`add_node_output_rows` (and may test it against ``None`` and
+        measure it with :meth:`label_row_size`), which do what
+        ``merge_label_groups``, ``mark_labels_as_non_prunable`` and
+        ``add_node_output_info`` do with lists, with the same results. In the
+        native form no label object is made for it; in the dictionary form a
+        handle is the list itself.
+
+        Args:
+            node: A recorded node.
+
+        Returns:
+            A new list, one handle per output dimension (``None`` for a
+            dimension that is not followed).
+
+        Raises:
+            KeyError: The node was never recorded.
+
+        >>> state = PruneGraphParserState()
+        >>> x, w = OpNode("x", (2, 3), abs, (), {}), OpNode("w", (3,), abs, (), {})
+        >>> state.add_node_output_info(x, [None, state.generate_new_labels(3, True)])
+        >>> state.add_node_output_info(w, [state.generate_new_labels(3, True)])
+        >>> rows = state.get_label_rows(x)
+        >>> merged = state.merge_label_rows([rows[1], state.get_label_rows(w)[0]])
+        >>> state.label_row_size(merged), rows[0] is None
+        (3, True)
+        """
+        native = self._native
+        if native is not None:
+            index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
+            if not index.is_recorded(node):
+                raise KeyError(node)
+            rows = index.rows_of(node)
+            if rows is not None:
+                return [None if row < 0 else row for row in rows]
+            self._dictionaries()
+        return list(self._labels_by_nodes[node])
+
+    def label_row_size(self, row: object) -> int:
+        """The number of labels of a row handle."""
+        if type(row) is int:
+            native = self._native
+            if native is not None:
+                return cython.cast(NativeLabelIndex, native).core.row_size(row)
+        return len(self._row_list(row))
+
+    def label_row_labels(self, row: object) -> DimensionLabels:
+        """The labels of a row handle as a list (``None`` stays ``None``)."""
+        if row is None:
+            return None
+        return self._row_list(row)
+
+    def _row_list(self, row: object) -> list:
+        # The list a row handle stands for.
+        if type(row) is not int:
+            return row
+        native = self._native if self._native is not None else self._retired_native
+        return cython.cast(NativeLabelIndex, native).row_view(row)
+
+    def merge_label_rows(self, rows: list) -> object:
+        """``merge_label_groups`` over row handles; returns a row handle
+        (``None`` when every entry is ``None``).
+
+        Raises:
+            PruningEngineRuntimeException: The remaining rows differ in length.
+        """
+        native = self._native
+        if native is None or _LOGGER.isEnabledFor(logging.DEBUG):
+            return self._merge_listed(rows)
+        index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
+        kept = [row for row in rows if row is not None]
+        if not kept:
+            return None
+        for row in kept:
+            if type(row) is not int:
+                return self._merge_listed(rows)
+        if len(kept) != len(rows):
+            index.freeze_row(kept[0])
+        if len(kept) == 1:
+            return kept[0]
+        lengths = tuple(index.core.row_size(row) for row in kept)
+        if any(length != lengths[0] for length in lengths):
+            raise PruningEngineRuntimeException(f"Attempting to merge label groups of different sizes: {lengths}")
+        merged: int32_t = index.merge_rows(kept, self.int_pruners)
+        if merged < 0:
+            # Labels with links: the general merge, over lists.
+            return self._merge_listed(kept)
         return merged
+
+    def _merge_listed(self, rows: list) -> object:
+        merged = self.merge_label_groups([None if row is None else self._row_list(row) for row in rows])
+        return None if merged is None else self._as_row(merged)
+
+    def concat_label_rows(self, rows: list) -> object:
+        """A row handle of the labels of ``rows`` one after the other (their
+        lists concatenated), for a concatenated dimension."""
+        native = self._native
+        if native is not None and all(type(row) is int for row in rows):
+            return cython.cast(NativeLabelIndex, native).concat_rows(rows)
+        joined = []
+        for row in rows:
+            joined.extend(self._row_list(row))
+        return self._as_row(joined)
+
+    def _as_row(self, labels: list) -> object:
+        # A row handle for a new list of labels (the list itself in the
+        # dictionary form, or when the native form does not take it).
+        native = self._native
+        if native is None:
+            return labels
+        row: int32_t = cython.cast(NativeLabelIndex, native).row_of_list(labels, False)
+        return labels if row < 0 else row
+
+    def generate_new_label_row_for_node_dim(self, node: Node, dim: int, is_prunable: bool = False) -> object:
+        """``generate_new_labels_for_node_dim`` as a row handle.
+
+        Raises:
+            PruningEngineRuntimeException: The node has no result shape.
+            IndexError: ``dim`` is outside the shape.
+        """
+        native = self._native
+        if native is not None:
+            if node.result_shape is None:
+                raise PruningEngineRuntimeException("Node has no result shape")
+            size = node.result_shape[dim]
+            start = self.next_ch_label
+            row: int32_t = cython.cast(NativeLabelIndex, native).new_row(start, size, is_prunable) if type(
+                size
+            ) is int else -1
+            if row >= 0:
+                self.next_ch_label = start + size
+                return row
+        return self.generate_new_labels_for_node_dim(node=node, dim=dim, is_prunable=is_prunable)
+
+    def mark_rows_as_non_prunable(self, rows: list) -> None:
+        """``mark_labels_as_non_prunable`` for every row handle of ``rows``."""
+        native = self._native
+        for row in rows:
+            if row is None:
+                continue
+            if type(row) is int and native is not None and not _LOGGER.isEnabledFor(logging.DEBUG):
+                cython.cast(NativeLabelIndex, native).freeze_row(row)
+            else:
+                self.mark_labels_as_non_prunable(self._row_list(row))
+
+    def generate_new_label_rows_for_all_dims(self, node: Node, is_prunable: bool) -> list:
+        """``generate_new_labels_for_all_dims`` (default size range) as row handles."""
+        rows = self._new_rows_for_all_dims(node, is_prunable, 4096)
+        if rows is not None:
+            return [None if row < 0 else row for row in rows]
+        return self.generate_new_labels_for_all_dims(node, is_prunable=is_prunable)
+
+    def add_node_output_rows(self, node: Node, rows: list) -> None:
+        """``add_node_output_info`` with row handles: records a new list of
+        the rows' lists as the node's output labels.
+
+        Raises:
+            PruningEngineRuntimeException: The node is already recorded.
+        """
+        if self.is_node_added(node):
+            raise PruningEngineRuntimeException("Attempting to add node which was already added")
+        native = self._native
+        if native is not None:
+            native_rows = []
+            for row in rows:
+                if row is not None and type(row) is not int:
+                    native_rows = None
+                    break
+                native_rows.append(-1 if row is None else row)
+            if native_rows is not None:
+                cython.cast(NativeLabelIndex, native).record_rows(node, native_rows)
+                return
+        self.add_node_output_info(node, [None if row is None else self._row_list(row) for row in rows])
+
+    def add_node_output_rows_replacing(self, node: Node, src_node: Node, dim: int, row: object) -> None:
+        """Records the very labels of ``src_node`` as the node's labels after
+        replacing their entry ``dim`` by row handle ``row``; the replacement
+        shows in ``src_node``'s labels too (they are one list).
+
+        Raises:
+            KeyError: ``src_node`` was never recorded.
+            PruningEngineRuntimeException: The node is already recorded.
+        """
+        native = self._native
+        if native is not None and (row is None or type(row) is int):
+            index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
+            if not index.is_recorded(src_node):
+                raise KeyError(src_node)
+            if index.is_recorded(node):
+                raise PruningEngineRuntimeException("Attempting to add node which was already added")
+            if index.replace_row(src_node, dim, -1 if row is None else row) and index.keep(node, src_node):
+                return
+        labels = self.get_labels(src_node)
+        labels[dim] = self.label_row_labels(row)
+        self.add_node_output_info(node, labels)
+
+    def n_label_dims(self, node: Node) -> int:
+        """``len(get_labels(node))`` without handing the labels out."""
+        native = self._native
+        if native is not None:
+            if not cython.cast(NativeLabelIndex, native).is_recorded(node):
+                raise KeyError(node)
+            return cython.cast(NativeLabelIndex, native).n_dims(node)
+        return len(self._labels_by_nodes[node])
 
     # Recording.
 
@@ -653,14 +897,27 @@ class PruneGraphParserState:
             PruningEngineRuntimeException: The node is already recorded.
             KeyError: A label is not live in this state.
         """
-        if node in self.channel_labels_by_nodes:
+        if self.is_node_added(node):
             raise PruningEngineRuntimeException("Attempting to add node which was already added")
-        self.channel_labels_by_nodes[node] = labels
-        if not cython.cast(LabelIndex, self._index).record(node, labels):
-            cython.cast(DictLabelIndex, self._dictionaries()).record(node, labels)
+        native = self._native
+        if native is not None:
+            if cython.cast(NativeLabelIndex, native).record(node, labels):
+                return
+            self._dictionaries()
+        self._labels_by_nodes[node] = labels
+        cython.cast(DictLabelIndex, self._index).record(node, labels)
 
     def node_keep_labels(self, node: OpNode, src_node: Node) -> None:
         """Records the very label list of ``src_node`` as the labels of ``node``."""
+        native = self._native
+        if native is not None:
+            index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
+            if not index.is_recorded(src_node):
+                raise KeyError(src_node)
+            if index.is_recorded(node):
+                raise PruningEngineRuntimeException("Attempting to add node which was already added")
+            if index.keep(node, src_node):
+                return
         self.add_node_output_info(node=node, labels=self.get_labels(src_node))
 
     def init_leaf_node(self, node: LeafNode, max_prunable_labels: int = 4096) -> None:
@@ -673,12 +930,21 @@ class PruneGraphParserState:
         Raises:
             PruningEngineRuntimeException: ``node`` is an operation node.
         """
-        if isinstance(node, OpNode):
+        if is_operation_node(node):
             raise PruningEngineRuntimeException("Attempting to initialize op node as leaf node")
-        if node in self.channel_labels_by_nodes:
+        if self.is_node_added(node):
             return
+        is_prunable = is_parameter_node(node)
+        native = self._native
+        if native is not None:
+            next_label = cython.cast(NativeLabelIndex, native).init_leaf(
+                node, self.next_ch_label, is_prunable, max_prunable_labels
+            )
+            if next_label is not None:
+                self.next_ch_label = next_label
+                return
         labels = self.generate_new_labels_for_all_dims(
-            node=node, is_prunable=is_parameter_node(node), max_prunable_labels=max_prunable_labels
+            node=node, is_prunable=is_prunable, max_prunable_labels=max_prunable_labels
         )
         self.add_node_output_info(node=node, labels=labels)
 
@@ -705,30 +971,3 @@ class PruneGraphParserState:
 
 def _as_list(value) -> list:
     return value
-
-
-def _already_merged(label_lists) -> bool:
-    # Lists that already hold the same label at every position need no union.
-    first = label_lists[0]
-    for labels in label_lists[1:]:
-        if labels is first:
-            continue
-        for a, b in zip(first, labels):
-            if a is not b:
-                return False
-    return True
-
-
-def _span_start(span):
-    return span[0]
-
-
-def _spans_lie_apart(spans: list) -> bool:
-    # Sorts the (low, high, increasing, labels) spans of label rows by their
-    # lowest identifier and tells whether their identifier ranges are apart
-    # and every row but the lowest is strictly increasing.
-    spans.sort(key=_span_start)
-    for previous, current in zip(spans, spans[1:]):
-        if not (current[2] and previous[1] < current[0]):
-            return False
-    return True
