@@ -6,8 +6,9 @@ without latency term, evolution) the script runs the road of
 its MAC table counted, a search under a budget 40 % of the way from the
 fastest to the slowest architecture, the chosen network extracted and
 fine-tuned. It prints the test accuracy after fine-tuning and the chosen
-network's MACs over the budget (at most 1.0 where the optimiser promises the
-budget: fixed latency and evolution).
+network's MACs over the budget (at most 1.0: the fixed-latency optimiser and
+the evolution keep the budget themselves, and the example selects the
+architecture of the other two within it).
 
 Then, on the pretrained supernet and a batch of 128 digits (as in the run
 above), interleaved, it times one ``step`` of each gradient
@@ -49,7 +50,6 @@ ROUNDS = 30
 # The batch of the end-to-end run.
 BATCH_SIZES = (128,)
 STEP_TARGET = 1.1
-PROMISES_BUDGET = {"fixed", "evolution"}
 
 
 def _step_overheads():
@@ -104,7 +104,7 @@ def main_bench():
     for name in OPTIMIZERS:
         result = main(name, verbose=False)
         over = result["MMACs"] / result["budget (MMACs)"]
-        verdict = ("ok" if over <= 1.0 else "OVER BUDGET") if name in PROMISES_BUDGET else "(no promise)"
+        verdict = "ok" if over <= 1.0 else "OVER BUDGET"
         print(f"{name:>10} {result['test accuracy after fine-tuning']:>14.4f} {over:>14.3f}  {verdict}")
     print()
     print(f"{'optimizer':>10} {'batch':>6} {'step ms':>9} {'closure ms':>11} {'ratio':>7}")

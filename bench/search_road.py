@@ -5,7 +5,8 @@ Spaces:
 
 - digits: the supernet of ``examples/search_digits.py`` (three choice points
   of three inverted bottlenecks) on scikit-learn's 8x8 digits, pretrained,
-  searched and fine-tuned with the example's settings;
+  searched and fine-tuned with the example's settings (``--digits-optimizer``
+  picks another of its optimisers; the default is the example's);
 - mobilenet: torchvision's mobilenet_v2 (width 0.5, 10 classes) trained on
   the digits at 32x32, turned into a search space by
   ``generate_pruned_search_variants_model`` (widths of ``--widths``),
@@ -19,7 +20,10 @@ accuracy of the searched architecture, the median and the best of the random
 ones, the searched architecture's rank among them (1 is best) and the
 fraction of the budget above the cheapest architecture that it uses; "wider
 better" says whether a random architecture dearer than the searched one is
-better after fine-tuning (where 80 % of the budget should be used). Torch
+better after fine-tuning (where 80 % of the budget should be used). With
+``--finetune-orders N`` every fine-tuning also runs on N - 1 further batch
+orders, and ``--verbose`` lists the standard deviation of its accuracy (the
+rows keep the first order). Torch
 runs on ``--threads`` threads (default 1); quality figures, not times. The
 default run (both spaces, seeds 0 to 2) takes about a quarter of an hour on
 one thread.
@@ -179,31 +183,40 @@ class Evaluation:
     mmacs: float
     supernet: float
     finetuned: float
+    # Standard deviation of the fine-tuned accuracy over other batch orders (0.0 when not measured).
+    finetuned_spread: float = 0.0
 
 
 @contextlib.contextmanager
-def _same_batches(road: Road) -> Iterator[None]:
+def _same_batches(road: Road, seed: int = EVALUATION_SEED) -> Iterator[None]:
     """Every architecture is evaluated on the same batches: the global random
     state and the loaders' own generators start from one seed."""
     with torch.random.fork_rng():
-        torch.manual_seed(EVALUATION_SEED)
+        torch.manual_seed(seed)
         for loader in (road.train_loader, road.tune_loader):
             if loader.generator is not None:
-                loader.generator.manual_seed(EVALUATION_SEED)
+                loader.generator.manual_seed(seed)
         yield
 
 
-def evaluate(road: Road, architecture: List[int]) -> Evaluation:
+def _finetuned_accuracy(road: Road, architecture: List[int], seed: int) -> float:
+    network = road.space.get_network_by_indexes(architecture)
+    with _same_batches(road, seed):
+        road.finetune(network)
+    return accuracy(network, road.test_loader)
+
+
+def evaluate(road: Road, architecture: List[int], orders: int = 1) -> Evaluation:
     """Supernet accuracy (batch norms re-estimated) and accuracy after the
     road's fine-tuning of one architecture, on the same batches for every
-    architecture."""
+    architecture; with ``orders`` above 1 the fine-tuning runs again on as
+    many batch orders in all, for the spread of its accuracy."""
     table = extract_latency_container(road.space)
     with _same_batches(road):
         in_supernet = supernet_accuracy(road.space, architecture, road.tune_loader, road.test_loader, road.bn_batches)
-    network = road.space.get_network_by_indexes(architecture)
-    with _same_batches(road):
-        road.finetune(network)
-    return Evaluation(architecture, current_latency(table, architecture), in_supernet, accuracy(network, road.test_loader))
+    finetuned = [_finetuned_accuracy(road, architecture, EVALUATION_SEED + order) for order in range(orders)]
+    spread = statistics.stdev(finetuned) if orders > 1 else 0.0
+    return Evaluation(architecture, current_latency(table, architecture), in_supernet, finetuned[0], spread)
 
 
 def _rank(value: float, others: Sequence[float]) -> int:
@@ -215,8 +228,11 @@ def run(space_name: str, seed: int, options: argparse.Namespace) -> Dict[str, ob
     start = time.time()
     road = ROADS[space_name](seed, options)
     searched_architecture = road.search()
-    searched = evaluate(road, list(searched_architecture))
-    randoms = [evaluate(road, arch) for arch in random_architectures(road.space, road.budget, options.randoms, seed)]
+    searched = evaluate(road, list(searched_architecture), options.finetune_orders)
+    randoms = [
+        evaluate(road, arch, options.finetune_orders)
+        for arch in random_architectures(road.space, road.budget, options.randoms, seed)
+    ]
     fastest = min_latency(road.space)
     supernet_scores = [item.supernet for item in randoms]
     finetuned_scores = [item.finetuned for item in randoms]
@@ -235,6 +251,7 @@ def run(space_name: str, seed: int, options: argparse.Namespace) -> Dict[str, ob
         "finetuned best": max(finetuned_scores),
         "finetuned rank": _rank(searched.finetuned, finetuned_scores),
         "wider better": any(item.mmacs > searched.mmacs and item.finetuned > searched.finetuned for item in randoms),
+        "finetune orders": options.finetune_orders,
         "notes": road.notes,
         "seconds": time.time() - start,
     }
@@ -242,18 +259,21 @@ def run(space_name: str, seed: int, options: argparse.Namespace) -> Dict[str, ob
 
 def _print_row(row: Dict[str, object], verbose: bool) -> None:
     searched: Evaluation = row["searched"]
-    n = len(row["randoms"])
+    # Ranks count among the distinct architectures: the searched one may be one of the random ones.
+    n = len({tuple(item.architecture) for item in row["randoms"]} | {tuple(searched.architecture)})
     print(
         f"{row['space']:<10}{row['seed']:>5}"
-        f"{searched.supernet:>10.3f}{row['supernet median']:>8.3f}{row['supernet best']:>7.3f}{row['supernet rank']:>5}/{n + 1:<3}"
-        f"{searched.finetuned:>10.3f}{row['finetuned median']:>8.3f}{row['finetuned best']:>7.3f}{row['finetuned rank']:>5}/{n + 1:<3}"
+        f"{searched.supernet:>10.3f}{row['supernet median']:>8.3f}{row['supernet best']:>7.3f}{row['supernet rank']:>5}/{n:<3}"
+        f"{searched.finetuned:>10.3f}{row['finetuned median']:>8.3f}{row['finetuned best']:>7.3f}{row['finetuned rank']:>5}/{n:<3}"
         f"{searched.mmacs:>8.3f}{row['budget']:>8.3f}{row['budget used']:>7.0%}{'yes' if row['wider better'] else 'no':>7}",
         flush=True,
     )
     if verbose:
         print(f"    searched {searched.architecture}; {', '.join(f'{k} {v:.3f}' for k, v in row['notes'].items())}; {row['seconds']:.0f}s")
         for item in sorted(row["randoms"], key=lambda item: item.mmacs):
-            print(f"    random {item.architecture} {item.mmacs:.3f} MMACs: supernet {item.supernet:.3f}, fine-tuned {item.finetuned:.3f}")
+            orders = row["finetune orders"]
+            spread = f" (sd {item.finetuned_spread:.3f} over {orders} batch orders)" if orders > 1 else ""
+            print(f"    random {item.architecture} {item.mmacs:.3f} MMACs: supernet {item.supernet:.3f}, fine-tuned {item.finetuned:.3f}{spread}")
 
 
 def _header() -> None:
@@ -272,9 +292,12 @@ def options_parser() -> argparse.ArgumentParser:
     parser.add_argument("--budget-fraction", type=float, default=None, help="budget between the cheapest and the dearest architecture")
     parser.add_argument("--bn-tune-batches", type=int, default=None, help="batch-norm re-estimation batches per search step")
     parser.add_argument("--finetune-epochs", type=int, default=None)
+    parser.add_argument(
+        "--finetune-orders", type=int, default=1, help="batch orders each fine-tuning runs on (the spread shows with --verbose)"
+    )
     parser.add_argument("--digits-pretrain-epochs", type=int, default=6)
     parser.add_argument("--digits-search-epochs", type=int, default=3)
-    parser.add_argument("--digits-optimizer", choices=search_digits.OPTIMIZERS, default="fixed")
+    parser.add_argument("--digits-optimizer", choices=search_digits.OPTIMIZERS, default="bn")
     parser.add_argument("--source-epochs", type=int, default=12, help="training epochs of the mobilenet_v2 source")
     parser.add_argument("--widths", default=None, help="generated widths, comma-separated")
     parser.add_argument("--pretrain-epochs", type=int, default=None)
@@ -289,7 +312,7 @@ def options_parser() -> argparse.ArgumentParser:
 
 # Settings of each space where the command line leaves them open.
 DEFAULTS = {
-    "digits": {"budget_fraction": 0.4, "bn_tune_batches": 2, "finetune_epochs": 4, "search_lr": 0.05},
+    "digits": {"budget_fraction": 0.4, "bn_tune_batches": 2, "finetune_epochs": 4, "search_lr": 1.0},
     "mobilenet": {
         "budget_fraction": 0.5,
         "bn_tune_batches": 2,

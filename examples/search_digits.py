@@ -9,17 +9,21 @@ The architecture-search road on the CPU, offline, in a minute or two:
 3. count the multiply-accumulates of every candidate (``initialize_latency``
    with "mmac.thop") and set a budget between the fastest and the slowest
    architecture;
-4. search the architecture under the budget: with the fixed-latency
-   optimiser (a Lagrange multiplier keeps the expected MACs under the budget,
-   the validation architecture is the most probable one within it), the
-   weighted latency loss, the batch-norm-tuned optimiser without latency
-   term, or the evolutionary search; the gradient optimisers re-estimate
-   the batch-norm statistics of every sampled architecture on two batches
-   (``--bn-tune-batches``; without them the architecture gradients are taken
-   with the statistics that pretraining left);
+4. search the architecture: by default the batch-norm-tuned optimiser
+   learns the operation probabilities from the loss alone and the budget
+   enters at the selection, which takes the most probable architecture
+   within it (``get_best_arch``, a multiple-choice knapsack); the
+   fixed-latency optimiser (a Lagrange multiplier keeps the expected MACs
+   under the budget), the weighted latency loss and the evolutionary search
+   are the alternatives. The gradient optimisers step the architecture
+   weights with plain SGD, so every choice point moves by its own gradient
+   (Adam would move a weak preference as fast as a strong one), and
+   re-estimate the batch-norm statistics of every sampled architecture on
+   two batches (``--bn-tune-batches``; without them the architecture
+   gradients are taken with the statistics that pretraining left);
 5. extract the chosen network, fine-tune it and report its MACs and accuracy.
 
-    PYTHONPATH=src python examples/search_digits.py --optimizer fixed
+    PYTHONPATH=src python examples/search_digits.py --optimizer bn
 """
 
 import argparse
@@ -45,6 +49,7 @@ from nuvra.optimize.search import (  # noqa: E402
     FixedLatencySearchOptimizer,
     WeightedLatencyLossSearchOptimizer,
 )
+from nuvra.utils.search import get_best_arch  # noqa: E402
 
 OPTIMIZERS = ["fixed", "weighted", "bn", "evolution"]
 IMAGE = (1, 1, 8, 8)
@@ -111,24 +116,29 @@ def gradient_search(
     tune_loader: DataLoader,
     epochs: int,
     bn_tune_batches: int = 2,
-    lr: float = 0.05,
+    lr: float = 1.0,
 ) -> List[int]:
     """Trains the architecture parameters with one of the search optimisers and
-    returns the architecture it proposes for validation."""
-    arch_optimizer = torch.optim.Adam(space.architecture_parameters(), lr=lr)
+    returns the architecture validated: the most probable one within the
+    budget (the fixed-latency optimiser selects it itself)."""
+    arch_optimizer = torch.optim.SGD(space.architecture_parameters(), lr=lr)
     common = {"bn_tune_dataloader": tune_loader, "bn_tune_batches": bn_tune_batches, "bn_validation_tune_batches": 4}
     if kind == "fixed":
         optimizer = FixedLatencySearchOptimizer(space, arch_optimizer, budget, **common)
     elif kind == "weighted":
         spread = max_latency(space) - min_latency(space)
-        optimizer = WeightedLatencyLossSearchOptimizer(space, arch_optimizer, 4.0 / spread, **common)
+        optimizer = WeightedLatencyLossSearchOptimizer(space, arch_optimizer, 0.1 / spread, **common)
     else:
         optimizer = BNSearchOptimizer(space, arch_optimizer, **common)
     space.train()
     for _ in range(epochs):
         for images, targets in train_loader:
             optimizer.step(architecture_closure(optimizer, space, images, targets))
-    return optimizer.prepare_validation_model()
+    if kind == "fixed":
+        return optimizer.prepare_validation_model()
+    # These two optimisers validate the most probable architecture, which the
+    # budget does not bound: the knapsack picks the most probable one within it.
+    return optimizer.prepare_validation_model(get_best_arch(space, budget))
 
 
 def evolution_search(space: SearchSpaceModel, budget: float, loader: DataLoader, steps: int) -> List[int]:
@@ -150,7 +160,7 @@ def network_macs(network: nn.Module) -> float:
 
 
 def main(
-    optimizer: str = "fixed",
+    optimizer: str = "bn",
     pretrain_epochs: int = 6,
     search_epochs: int = 3,
     finetune_epochs: int = 4,
@@ -192,7 +202,7 @@ def main(
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--optimizer", choices=OPTIMIZERS, default="fixed")
+    parser.add_argument("--optimizer", choices=OPTIMIZERS, default="bn")
     parser.add_argument("--pretrain-epochs", type=int, default=6)
     parser.add_argument("--search-epochs", type=int, default=3)
     parser.add_argument("--finetune-epochs", type=int, default=4)
