@@ -112,6 +112,7 @@ def digits_road(seed: int, options: argparse.Namespace) -> Road:
             options.digits_search_epochs,
             options.bn_tune_batches,
             options.search_lr,
+            options.digits_architecture_optimizer,
         )
 
     def finetune(network: torch.nn.Module) -> None:
@@ -298,6 +299,9 @@ def options_parser() -> argparse.ArgumentParser:
     parser.add_argument("--digits-pretrain-epochs", type=int, default=6)
     parser.add_argument("--digits-search-epochs", type=int, default=3)
     parser.add_argument("--digits-optimizer", choices=search_digits.OPTIMIZERS, default="bn")
+    parser.add_argument(
+        "--digits-architecture-optimizer", choices=list(search_digits.ARCHITECTURE_OPTIMIZERS), default="sgd"
+    )
     parser.add_argument("--source-epochs", type=int, default=12, help="training epochs of the mobilenet_v2 source")
     parser.add_argument("--widths", default=None, help="generated widths, comma-separated")
     parser.add_argument("--pretrain-epochs", type=int, default=None)

@@ -52,6 +52,8 @@ from nuvra.optimize.search import (  # noqa: E402
 from nuvra.utils.search import get_best_arch  # noqa: E402
 
 OPTIMIZERS = ["fixed", "weighted", "bn", "evolution"]
+# Optimisers of the architecture weights; SGD keeps the size of each gradient.
+ARCHITECTURE_OPTIMIZERS = {"sgd": torch.optim.SGD, "adam": torch.optim.Adam}
 IMAGE = (1, 1, 8, 8)
 
 
@@ -117,11 +119,12 @@ def gradient_search(
     epochs: int,
     bn_tune_batches: int = 2,
     lr: float = 1.0,
+    architecture_optimizer: str = "sgd",
 ) -> List[int]:
     """Trains the architecture parameters with one of the search optimisers and
     returns the architecture validated: the most probable one within the
     budget (the fixed-latency optimiser selects it itself)."""
-    arch_optimizer = torch.optim.SGD(space.architecture_parameters(), lr=lr)
+    arch_optimizer = ARCHITECTURE_OPTIMIZERS[architecture_optimizer](space.architecture_parameters(), lr=lr)
     common = {"bn_tune_dataloader": tune_loader, "bn_tune_batches": bn_tune_batches, "bn_validation_tune_batches": 4}
     if kind == "fixed":
         optimizer = FixedLatencySearchOptimizer(space, arch_optimizer, budget, **common)
