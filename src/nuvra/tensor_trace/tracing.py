@@ -654,10 +654,16 @@ class TraceParameter(torch.nn.Parameter, TraceTensor):
 
 
 def create_leaf_node_by_tensor(tensor: torch.Tensor) -> LeafNode:
+    with _DisableTorchFunctionSubclass():
+        return _leaf_node(tensor)
+
+
+@cython.cfunc
+def _leaf_node(tensor: object) -> object:
+    # ``create_leaf_node_by_tensor`` with subclass interception already off.
     links = _links_of(tensor)
     tensor_uid = _uid_of(tensor)
-    with _DisableTorchFunctionSubclass():
-        shape = tensor.shape
+    shape = tensor.shape
     if len(links) > 0:
         node = _new_node(ParameterNode, f"parameter_node_{tensor_uid}", shape, [])
         node._links_to_tensor_in_model = list(links)
@@ -761,12 +767,31 @@ def add_parameter_nodes_by_model(model: torch.nn.Module) -> None:
     for name, tensor in _named_tensors(model):
         _extend_links(tensor, name)
         unique_tensors[id(tensor)] = tensor
-    for tensor in unique_tensors.values():
-        TraceTensor.add_leaf_node_by_tensor(tensor)
+    # What ``TraceTensor.add_leaf_node_by_tensor`` does for each, in one go.
+    graph = TraceTensor._GRAPH
+    nodes_by_output_id = TraceTensor._NODES_BY_OUTPUT_ID
+    with _DisableTorchFunctionSubclass():
+        for tensor in unique_tensors.values():
+            node = _leaf_node(tensor)
+            nodes_by_output_id[_uid_of(tensor)] = node
+            graph.append(node)
 
 
 # --------------------------------------------------------------------------
 # Entry point
+
+
+@cython.cfunc
+def _consumed_node_ids(graph: list) -> set:
+    # The ids of the nodes that some node of ``graph`` takes as an input (what
+    # the operation nodes' collectors give, gathered in one walk).
+    inputs = []
+    budget = sys.getrecursionlimit()
+    for node in graph:
+        if OpNode in type(node).__mro__:  # leaves consume nothing
+            _collect_nodes_into(node.args, Node, inputs, budget)
+            _collect_nodes_into(node.kwargs, Node, inputs, budget)
+    return {id(node) for node in inputs}
 
 
 def tensor_trace_model(
@@ -849,10 +874,7 @@ def tensor_trace_model(
             # nothing, so the consumers are gathered once.
             nonlocal consumed
             if consumed is None:
-                consumed = set()
-                for tmp_node in graph:
-                    if OpNode in type(tmp_node).__mro__:  # leaves consume nothing
-                        consumed.update([id(input_node) for input_node in tmp_node.collect_all_input_nodes()])
+                consumed = _consumed_node_ids(graph)
             return id(node) not in consumed
 
         output_nodes = []
