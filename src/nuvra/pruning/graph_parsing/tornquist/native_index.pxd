@@ -35,6 +35,8 @@ cdef class NativeLabelIndex:
 
     cdef Id size(self)
     cdef object label(self, Id x)
+    cdef _grow_objects(self, Id upto)
+    cdef list labels_of(self, Id* ids, Id n)
     cdef Id own_id(self, object label)
     cdef bint is_linked(self, Id x)
     cdef Id new_ids(self, object start, Py_ssize_t n_labels, object is_prunable)

@@ -27,6 +27,9 @@ The index works only compiled; run from source, the state keeps the
 dictionary form.
 """
 
+from itertools import repeat
+from operator import attrgetter
+
 import cython
 
 from nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex
@@ -53,8 +56,7 @@ else:  # pragma: no cover - the state keeps the dictionary form then
 __all__ = ["NativeLabelIndex"]
 
 
-def _unique_name(node):
-    return node.unique_name
+_unique_name = attrgetter("unique_name")
 
 
 @cython.cfunc
@@ -103,8 +105,7 @@ class NativeLabelIndex:
         """The label object of identifier ``x``, made when first asked for."""
         objects = self.objects
         if x >= len(objects):
-            # The list grows only as far as labels are asked for.
-            objects.extend([None] * max(x + 1 - len(objects), len(objects)))
+            self._grow_objects(x + 1)
         obj = objects[x]
         if obj is None:
             prunable = True if self.core.bits(x) & kPrunable else False
@@ -112,6 +113,37 @@ class NativeLabelIndex:
             objects[x] = obj
             self.core.set_bits(x, kObject)
         return obj
+
+    @cython.cfunc
+    def _grow_objects(self, upto: Id):
+        # The list of label objects grows only as far as labels are asked
+        # for, at least doubling each time.
+        objects = self.objects
+        objects.extend(repeat(None, max(upto - len(objects), len(objects))))
+
+    @cython.cfunc
+    @cython.boundscheck(False)
+    @cython.wraparound(False)
+    def labels_of(self, ids: cython.pointer(Id), n: Id) -> list:
+        """A new list of the label objects of ``n`` identifiers, each made
+        when first asked for (``label`` for many at once)."""
+        j: Id
+        x: Id
+        objects = self.objects
+        size: Id = self.core.size()
+        if len(objects) < size:
+            self._grow_objects(size)
+        labels = [None] * n
+        for j in range(n):
+            x = ids[j]
+            obj = cython.cast(list, objects)[x]
+            if obj is None:
+                prunable = True if self.core.bits(x) & kPrunable else False
+                obj = _CLabel.__new__(_CLabel, x, prunable)
+                cython.cast(list, objects)[x] = obj
+                self.core.set_bits(x, kObject)
+            cython.cast(list, labels)[j] = obj
+        return labels
 
     @cython.cfunc
     def own_id(self, label: object) -> Id:
@@ -180,14 +212,9 @@ class NativeLabelIndex:
             self.core.compress_row(r)
         else:
             self.core.register_row(r)
-        n: Id = self.core.row_size(r)
-        ids = self.core.row_data(r)
-        view = [None] * n
-        for pos in range(n):
-            obj = self.label(ids[pos])
-            cython.cast(list, view)[pos] = obj
+        view = self.labels_of(cython.cast(cython.pointer(Id), self.core.row_data(r)), self.core.row_size(r))
         self._keep_view(r, view)
-        return cython.cast(list, view)
+        return view
 
     @cython.cfunc
     def _keep_view(self, r: int32_t, view: list):
@@ -624,8 +651,8 @@ class NativeLabelIndex:
         for g in range(found.size()):
             group_nodes = [nodes[found[g].nodes[j]] for j in range(found[g].nodes.size())]
             group_nodes.sort(key=_unique_name)
-            labels = [self.label(found[g].labels[j]) for j in range(found[g].labels.size())]
-            groups.append(LabelGroup(nodes=group_nodes, labels=labels))
+            labels = self.labels_of(found[g].labels.data(), found[g].labels.size())
+            groups.append(LabelGroup(group_nodes, labels))
         return groups
 
     @cython.cfunc
