@@ -1,6 +1,8 @@
 import copy
 import copyreg
+import gc
 import pickle
+import weakref
 
 import pytest
 import torch
@@ -166,6 +168,60 @@ def test_copies_follow_the_plain_object_protocol(cls):
     for copied in (copy.deepcopy(label), pickle.loads(pickle.dumps(label))):
         assert (type(copied), copied.label, copied.is_prunable) == (cls, 5, True)
         assert all(getattr(copied, name) == value for name, value in extra.items())
+
+
+class _Sentinel:
+    """Rides along in a reference cycle; its weak reference dies with it."""
+
+
+def _cycle_is_collected(make):
+    """Builds a reference cycle of labels holding a sentinel with ``make``,
+    drops it, and tells whether the cyclic collector freed it."""
+    sentinel = _Sentinel()
+    alive = weakref.ref(sentinel)
+    make(sentinel)
+    del sentinel
+    gc.collect()
+    return alive() is None
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda label: label.child_labels,
+        lambda label: label.parent_labels,
+        lambda label: setattr(label, "is_prunable", [label]),
+        lambda label: setattr(label, "_is_prunable", {"self": label}),
+        lambda label: setattr(label, "_label", [label]),
+        lambda label: setattr(label, "_child_labels", {label}),
+    ],
+    ids=["children", "parents", "flag", "flag-field", "identifier-field", "children-field"],
+)
+def test_a_label_is_watched_by_the_cycle_collector_once_it_may_reach_another_object(change):
+    # A label of plain values cannot be part of a reference cycle, so the
+    # collector leaves it alone; one that may reach a container is watched.
+    label = Label(3, True)
+    assert not gc.is_tracked(label) and not gc.is_tracked(Label(4, False))
+    change(label)
+    assert gc.is_tracked(label)
+    assert gc.is_tracked(Label(5, child_labels=[Label(6)])) and gc.is_tracked(Label(7, object()))
+
+
+def test_labels_in_reference_cycles_are_collected():
+    def linked(sentinel):
+        parent, child = Label(1000), Label(1001)
+        parent.child_labels.update([child, sentinel])
+        child.parent_labels.add(parent)
+
+    def flagged(sentinel):
+        label = Label(1002)
+        label.is_prunable = [label, sentinel]
+
+    gc.disable()
+    try:
+        assert _cycle_is_collected(linked) and _cycle_is_collected(flagged)
+    finally:
+        gc.enable()
 
 
 def test_shallow_copy_shares_link_sets():

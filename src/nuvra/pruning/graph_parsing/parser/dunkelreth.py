@@ -101,7 +101,7 @@ def _get_label_groups(pruning_state: PruneGraphParserState) -> Tuple[List[LabelG
     for label, label_nodes in entries:
         if label_is_dependent(label):
             continue
-        is_prunable = cython.cast(_CLabel, label)._is_prunable
+        is_prunable = cython.cast(_CLabel, label)._flag
         if label_nodes is last_nodes or (last_nodes is not None and label_nodes == last_nodes):
             key = last_key
         else:

@@ -50,6 +50,7 @@ if cython.compiled:
     )
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
     from cython.cimports.nuvra.pruning.labels.label import label_has_children, label_is_dependent, label_is_standalone
+    from cython.cimports.nuvra.pruning.labels.label import set_label_flag
 else:  # pragma: no cover - the state keeps the dictionary form then
     raise ImportError("the native label index works only compiled")
 
@@ -151,7 +152,7 @@ class NativeLabelIndex:
         x: Id
         if type(label) is not _CLabel:
             return -1
-        raw = cython.cast(_CLabel, label)._label
+        raw = cython.cast(_CLabel, label)._id
         if type(raw) is not int:
             return -1
         try:
@@ -507,18 +508,18 @@ class NativeLabelIndex:
         if (bits_base | bits_label) & kObject:
             if bits_base & kObject:
                 base_label = cython.cast(_CLabel, self.objects[base])
-                if base_label._is_prunable:
+                if base_label._flag:
                     if bits_label & kObject:
-                        base_label._is_prunable = cython.cast(_CLabel, self.objects[label])._is_prunable
+                        set_label_flag(base_label, cython.cast(_CLabel, self.objects[label])._flag)
                     else:
-                        base_label._is_prunable = True if bits_label & kPrunable else False
+                        base_label._flag = True if bits_label & kPrunable else False
             elif bits_base & kPrunable:
-                flag = cython.cast(_CLabel, self.objects[label])._is_prunable
+                flag = cython.cast(_CLabel, self.objects[label])._flag
                 if flag is True or flag is False:
                     self.core.set_prunable(base, flag is True)
                 else:
                     # A flag object of its own: the base takes it as given.
-                    cython.cast(_CLabel, self.label(base))._is_prunable = flag
+                    set_label_flag(cython.cast(_CLabel, self.label(base)), flag)
         elif (bits_base & kPrunable) and not (bits_label & kPrunable):
             self.core.clear_bits(base, kPrunable)
         if pruners:
@@ -574,7 +575,7 @@ class NativeLabelIndex:
         for pos in range(n):
             x = self.core.row_id(r, pos)
             if self.core.bits(x) & kObject:
-                cython.cast(_CLabel, self.objects[x])._is_prunable = False
+                cython.cast(_CLabel, self.objects[x])._flag = False
             else:
                 self.core.clear_bits(x, kPrunable)
 
@@ -633,7 +634,7 @@ class NativeLabelIndex:
                 obj = cython.cast(_CLabel, objects[x])
                 if label_is_dependent(obj):
                     included[x] = 0
-                elif obj._is_prunable:
+                elif obj._flag:
                     prunable[x] = 1
             elif bits & kPrunable:
                 prunable[x] = 1
@@ -750,7 +751,7 @@ class NativeLabelIndex:
         if type(counts) is not dict:
             return False
         for key in cython.cast(dict, counts):
-            raw = cython.cast(_CLabel, key)._label if type(key) is _CLabel else key
+            raw = cython.cast(_CLabel, key)._id if type(key) is _CLabel else key
             if type(raw) is not int:
                 return False
             try:
