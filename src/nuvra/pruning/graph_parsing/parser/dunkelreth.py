@@ -151,6 +151,20 @@ def _as_list(value) -> list:
     return value
 
 
+def _expected_labels(nodes: list, max_labels: int) -> int:
+    # About as many labels as a parse of ``nodes`` makes at most: one per
+    # position of every followed dimension of every node.
+    total = 0
+    for node in nodes:
+        shape = node.result_shape
+        if shape is None:
+            continue
+        for size in shape:
+            if type(size) is int and 2 <= size <= max_labels:
+                total += size
+    return total
+
+
 class PruneGraphParser:
     def __init__(self, max_prunable_labels: int = 4096):
         """Creates a parser with an empty state.
@@ -207,6 +221,7 @@ class PruneGraphParser:
             positions.setdefault(node, position)
         used_nodes = []
         state = self._state
+        state.reserve_labels(_expected_labels(nodes, self._max_prunable_labels))
         inputs_of = {}
         for node in operation_nodes:
             # A node's inputs are collected once; its leaf inputs are those

@@ -55,6 +55,19 @@ class LabelCore {
 
     Id find(Id x) { return find_in(parent_.data(), x); }
 
+    // Makes room for ``n`` identifiers in all, so that the per-identifier
+    // arrays grow without being copied (a hint: more can still be added).
+    void reserve(Id n) {
+        size_t want = static_cast<size_t>(n);
+        if (want <= parent_.capacity()) return;
+        parent_.reserve(want);
+        bits_.reserve(want);
+        occ_head_.reserve(want);
+        occ_tail_.reserve(want);
+        scratch_.reserve(want);
+        stamp_.reserve(want);
+    }
+
     // Appends ``n`` identifiers from size() on; returns the first.
     Id add(Id n, bool prunable) {
         Id first = size();

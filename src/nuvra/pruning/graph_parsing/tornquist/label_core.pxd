@@ -27,6 +27,7 @@ cdef extern from "label_core.hpp" namespace "nuvra_labels":
     cdef cppclass LabelCore:
         Id size()
         Id find(Id x)
+        void reserve(Id n)
         Id add(Id n, cbool prunable)
         void pad(Id upto)
         cbool live(Id x)

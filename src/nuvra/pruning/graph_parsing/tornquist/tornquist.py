@@ -678,6 +678,14 @@ class PruneGraphParserState:
             return None
         return index.row_labels(merged_row)
 
+    def reserve_labels(self, n_labels: int) -> None:
+        """Makes room for about ``n_labels`` labels before a parse, so that
+        the state's arrays need not grow step by step (a hint: it changes no
+        result, and more labels can still be made)."""
+        native = self._native
+        if native is not None and n_labels > 0:
+            cython.cast(NativeLabelIndex, native).core.reserve(n_labels)
+
     # Label rows: the handlers' way to the labels without label objects.
 
     def get_label_rows(self, node: Node) -> list:
