@@ -21,7 +21,9 @@
 
 namespace nuvra_labels {
 
-typedef int64_t Id;
+// Identifiers (and row lengths) fit 32 bits: the index refuses anything
+// larger, and halves the memory of its per-identifier arrays and rows.
+typedef int32_t Id;
 
 // Per-identifier bits.
 enum : uint8_t {

@@ -1,12 +1,12 @@
 # The native label index of label_core.hpp, for the parser state's modules.
 
-from libc.stdint cimport int32_t, int64_t, uint8_t
+from libc.stdint cimport int32_t, uint8_t
 from libcpp cimport bool as cbool
 from libcpp.vector cimport vector
 
 
 cdef extern from "label_core.hpp" namespace "nuvra_labels":
-    ctypedef int64_t Id
+    ctypedef int32_t Id
 
     cdef enum:
         kPrunable

@@ -37,7 +37,7 @@ from nuvra.pruning.labels import LabelGroup
 from nuvra.pruning.nimbrell import ChannelCountIntPruner
 
 if cython.compiled:
-    from cython.cimports.libc.stdint import int32_t, uint8_t
+    from cython.cimports.libc.stdint import INT32_MAX, int32_t, uint8_t
     from cython.cimports.libcpp.vector import vector
     from cython.cimports.nuvra.pruning.graph_parsing.tornquist.label_core import (
         Group,
@@ -58,6 +58,10 @@ __all__ = ["NativeLabelIndex"]
 
 
 _unique_name = attrgetter("unique_name")
+
+# The most identifiers a counter moved on from outside may skip; a larger gap
+# leaves the labels to the dictionaries rather than padding the arrays.
+_MAX_SKIP = cython.declare(cython.Py_ssize_t, 1 << 20)
 
 
 @cython.cfunc
@@ -174,6 +178,17 @@ class NativeLabelIndex:
         return not label_is_standalone(cython.cast(_CLabel, self.objects[x]))
 
     @cython.cfunc
+    @cython.inline
+    def has_room(self, first: Id, n_labels: cython.Py_ssize_t) -> cython.bint:
+        # Identifiers run on from those made so far, skip no more than
+        # _MAX_SKIP (the skipped ones take room too) and stay below INT32_MAX.
+        return (
+            first >= self.core.size()
+            and first - self.core.size() <= _MAX_SKIP
+            and n_labels <= INT32_MAX - first
+        )
+
+    @cython.cfunc
     def new_ids(self, start: object, n_labels: cython.Py_ssize_t, is_prunable: object) -> Id:
         """Makes ``n_labels`` identifiers from ``start`` on; -1, changing
         nothing, when they cannot run on from the identifiers made so far or
@@ -185,7 +200,7 @@ class NativeLabelIndex:
             first = start
         except OverflowError:
             return -1
-        if first < self.core.size():
+        if not self.has_room(first, n_labels):
             return -1
         # Identifiers skipped by a counter moved on from outside stay dead.
         self.core.pad(first)
@@ -342,7 +357,13 @@ class NativeLabelIndex:
             upper = max_labels
         except OverflowError:
             return None
-        if first < self.core.size():
+        size = 0
+        for entry in shape:
+            if 2 <= entry <= upper:
+                size += entry
+                if size > INT32_MAX:
+                    return None
+        if not self.has_room(first, size):
             return None
         rows = []
         for entry in shape:
