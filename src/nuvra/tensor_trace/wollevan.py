@@ -147,44 +147,82 @@ def _named_int_attributes(model):
     found: list = []
     per_class: dict = {}
     instance: dict
-    names: set
+    names: list
     for name, module in _named_modules(model):
         cls = type(module)
-        data_descriptors = None
-        if cls.__dir__ in _STANDARD_DIRS:
-            info = per_class.get(cls)
-            if info is None:
-                info = per_class[cls] = _cached_class_attributes(cls)
-            ints, dynamic, properties, data_descriptors = info
+        # Per class: the class attributes' summary (None for a class with its
+        # own ``__dir__``), whether attribute reads are the generic ones, and
+        # whether integer writes may go straight into the instance dict.
+        info = per_class.get(cls)
+        if info is None:
+            standard = cls.__dir__ in _STANDARD_DIRS
+            info = per_class[cls] = (
+                _cached_class_attributes(cls) if standard else None,
+                standard and cls.__getattribute__ is _OBJECT_GETATTRIBUTE,
+                standard and cls.__setattr__ is _MODULE_SETATTR,
+            )
+        summary, direct, plain_setattr = info
+        if summary is not None:
+            ints, dynamic, properties, data_descriptors = summary
             instance = module.__dict__
-            names = set(dynamic) if dynamic else set()
-            for attr_name in ints:
-                if attr_name not in instance:
-                    names.add(attr_name)
-            for attr_name, value in instance.items():
-                if isinstance(value, int) and type(value) is not bool:
-                    if attr_name not in properties and not attr_name[:1].isdigit():
-                        names.add(attr_name)
-            attr_names = sorted(names) if len(names) > 1 else names
+            names = _int_names(instance, ints, properties)
+            if dynamic:
+                names = list(set(names).union(dynamic))
+            if len(names) > 1:
+                names.sort()
         else:
-            attr_names = [attr_name for attr_name in dict.fromkeys(dir(module)) if not is_property(module, attr_name)]
+            names = [attr_name for attr_name in dict.fromkeys(dir(module)) if not is_property(module, attr_name)]
+            instance = data_descriptors = None
         prefix = name + "." if name else ""
-        plain_setattr = data_descriptors is not None and cls.__setattr__ is _MODULE_SETATTR
-        for attr_name in attr_names:
-            value = getattr(module, attr_name)
-            if isinstance(value, int) and (type(value) is int or isinstance(value, TraceableInt)):
-                held = _held_by(module, attr_name, data_descriptors) if plain_setattr else None
+        for attr_name in names:
+            if direct and attr_name in instance and attr_name not in data_descriptors and attr_name not in _OBJECT_DESCRIPTORS:
+                # What ``getattr`` gives: no data descriptor of the class
+                # takes the name, so the instance entry wins (saves the
+                # lookup along the MRO and the module's ``__getattr__`` hook).
+                value = instance[attr_name]
+            else:
+                value = getattr(module, attr_name)
+            if type(value) is int or isinstance(value, TraceableInt):
+                held = _held_by(instance, attr_name, data_descriptors) if plain_setattr else None
                 found.append((prefix + attr_name, module, attr_name, value, held))
     return found
 
 
+_OBJECT_GETATTRIBUTE = object.__getattribute__
+
+
 @cython.cfunc
-def _held_by(module: object, attr_name: object, data_descriptors: object) -> object:
-    # The instance dict of ``module`` when ``attr_name`` is one of its entries
+def _int_names(instance: dict, ints: list, properties: set) -> list:
+    # The names a module of a class with the standard ``__dir__`` may hold an
+    # integer under: the class-level integers its instance dict does not
+    # shadow, and its instance entries holding integers other than bools
+    # (``__dir__`` drops properties and names starting with a digit).
+    names = []
+    for attr_name in ints:
+        if attr_name not in instance:
+            names.append(attr_name)
+    for attr_name, value in instance.items():
+        if isinstance(value, int) and type(value) is not bool:
+            if attr_name not in properties and not _starts_with_digit(attr_name):
+                names.append(attr_name)
+    return names
+
+
+@cython.cfunc
+@cython.inline
+def _starts_with_digit(name: object) -> cython.bint:
+    if type(name) is not str:
+        return name[:1].isdigit()
+    text: str = name
+    return len(text) > 0 and text[0].isdigit()
+
+
+@cython.cfunc
+def _held_by(instance: dict, attr_name: object, data_descriptors: set) -> object:
+    # The instance dict of a module when ``attr_name`` is one of its entries
     # that ``object.__setattr__`` would write (no data descriptor of the class
     # takes it) and no parameter, buffer or submodule name: the case in which
     # ``_set_int_attribute`` writes the entry.
-    instance = module.__dict__
     if attr_name not in instance or attr_name in data_descriptors:
         return None
     for table_name in _MODULE_TABLES:
