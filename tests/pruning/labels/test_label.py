@@ -7,6 +7,7 @@ import weakref
 import pytest
 import torch
 
+from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
 from nuvra.pruning.labels import Label, LabelGroup
 from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.tensor_trace.tracing import PlaceholderNode
@@ -205,6 +206,27 @@ def test_a_label_is_watched_by_the_cycle_collector_once_it_may_reach_another_obj
     change(label)
     assert gc.is_tracked(label)
     assert gc.is_tracked(Label(5, child_labels=[Label(6)])) and gc.is_tracked(Label(7, object()))
+
+
+def _labels_of_the_parser_state(n, prunable):
+    state = PruneGraphParserState()
+    node = PlaceholderNode(unique_name="x", result_shape=torch.Size([n]))
+    state.add_node_output_rows(node, [state.generate_new_label_row_for_node_dim(node, 0, prunable)])
+    return state.get_labels(node)[0]
+
+
+@pytest.mark.parametrize("prunable", [True, False])
+def test_labels_the_parser_state_makes_are_the_constructors_labels(prunable):
+    # The state makes its labels without the constructor; they must not tell.
+    for label in _labels_of_the_parser_state(3, prunable):
+        built = Label(label.label, prunable)
+        assert type(label) is Label and label.is_prunable is built.is_prunable
+        assert not gc.is_tracked(label) and label.is_standalone
+        # Reading the state (link sets included) makes the link sets.
+        assert label.__reduce_ex__(2) == built.__reduce_ex__(2)
+        assert pickle.loads(pickle.dumps(label)).__reduce_ex__(2) == built.__reduce_ex__(2)
+        label.child_labels.add(Label(99))
+        assert gc.is_tracked(label) and label.is_source
 
 
 def test_labels_in_reference_cycles_are_collected():

@@ -63,3 +63,49 @@ cdef inline void label_holds(Label label, object value):
 cdef inline void set_label_flag(Label label, object flag):
     label._flag = flag
     label_holds(label, flag)
+
+
+# Making a label without its constructor: the parser state makes labels by the
+# hundred thousand, each with an exact int identifier, a bool flag and no
+# links, and the constructor's argument tuple and checks cost as much as the
+# object itself. The fields are laid out as declared above, after the object
+# header; a build whose layout differs (checked by size) takes the constructor.
+
+from cpython.object cimport PyObject, PyTypeObject
+from cpython.ref cimport Py_DECREF, Py_INCREF
+
+cdef extern from "Python.h":
+    PyObject* PyType_GenericAlloc(PyTypeObject* type, Py_ssize_t nitems)
+
+ctypedef struct _LabelLayout:
+    Py_ssize_t ob_refcnt
+    PyTypeObject* ob_type
+    PyObject* _id
+    PyObject* _flag
+    PyObject* _parents
+    PyObject* _children
+
+
+cdef inline Label new_plain_label(object label_id, bint prunable):
+    # ``Label(label_id, prunable)`` for an exact int ``label_id``: the same
+    # fields, and out of the cyclic collector's watch as the constructor
+    # leaves such a label.
+    cdef object flag = True if prunable else False
+    if (<PyTypeObject*>Label).tp_basicsize != sizeof(_LabelLayout):
+        return Label.__new__(Label, label_id, flag)
+    cdef PyObject* raw = PyType_GenericAlloc(<PyTypeObject*>Label, 0)
+    if raw == NULL:
+        raise MemoryError()
+    cdef _LabelLayout* fields = <_LabelLayout*>raw
+    Py_INCREF(label_id)
+    fields._id = <PyObject*>label_id
+    Py_INCREF(flag)
+    fields._flag = <PyObject*>flag
+    Py_INCREF(None)
+    fields._parents = <PyObject*>None
+    Py_INCREF(None)
+    fields._children = <PyObject*>None
+    cdef Label label = <Label>raw
+    Py_DECREF(label)  # the reference of the allocation, now held by ``label``
+    PyObject_GC_UnTrack(label)
+    return label

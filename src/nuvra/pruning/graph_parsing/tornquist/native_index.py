@@ -50,7 +50,7 @@ if cython.compiled:
     )
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
     from cython.cimports.nuvra.pruning.labels.label import label_has_children, label_is_dependent, label_is_standalone
-    from cython.cimports.nuvra.pruning.labels.label import set_label_flag
+    from cython.cimports.nuvra.pruning.labels.label import new_plain_label, set_label_flag
 else:  # pragma: no cover - the state keeps the dictionary form then
     raise ImportError("the native label index works only compiled")
 
@@ -113,8 +113,7 @@ class NativeLabelIndex:
             self._grow_objects(x + 1)
         obj = objects[x]
         if obj is None:
-            prunable = True if self.core.bits(x) & kPrunable else False
-            obj = _CLabel.__new__(_CLabel, x, prunable)
+            obj = new_plain_label(x, self.core.bits(x) & kPrunable)
             objects[x] = obj
             self.core.set_bits(x, kObject)
         return obj
@@ -143,8 +142,7 @@ class NativeLabelIndex:
             x = ids[j]
             obj = cython.cast(list, objects)[x]
             if obj is None:
-                prunable = True if self.core.bits(x) & kPrunable else False
-                obj = _CLabel.__new__(_CLabel, x, prunable)
+                obj = new_plain_label(x, self.core.bits(x) & kPrunable)
                 cython.cast(list, objects)[x] = obj
                 self.core.set_bits(x, kObject)
             cython.cast(list, labels)[j] = obj
