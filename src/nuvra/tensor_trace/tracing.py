@@ -26,14 +26,10 @@ from nuvra.tensor_trace.utils import (
 )
 
 if cython.compiled:
-    # The bookkeeping functions at C level, and the reference count of an
-    # object (whether a call's result is held by anyone but the recorder).
+    # The reference count of an object (whether a call's result is held by
+    # anyone but the recorder).
     from cython.cimports.cpython.object import PyObject
-    from cython.cimports.nuvra.tensor_trace.utils import extend_links_to_tensor as _extend_links
-    from cython.cimports.nuvra.tensor_trace.utils import get_links_to_tensor as _links_of
-    from cython.cimports.nuvra.tensor_trace.utils import get_tensor_uid as _uid_of
-else:
-    _extend_links, _links_of, _uid_of = extend_links_to_tensor, get_links_to_tensor, get_tensor_uid
+_extend_links, _links_of, _uid_of = extend_links_to_tensor, get_links_to_tensor, get_tensor_uid
 from nuvra.tensor_trace.vetterlin import replace_named_value
 from nuvra.tensor_trace.wollevan import TraceableInt, traceble_int_context
 from nuvra.utils.ambleforth import apply_to_types, collect_instances

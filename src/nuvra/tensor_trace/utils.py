@@ -1,9 +1,7 @@
 """Tensor identity and model-link bookkeeping for tracing.
 
 Both are kept in the tensor object's own ``__dict__``, so they live exactly
-as long as the tensor and never need a global table. The recorder asks for
-them for every tensor of every traced call, so the module is compiled and
-its ``utils.pxd`` lets the recorder call them at C level.
+as long as the tensor and never need a global table.
 """
 
 import itertools

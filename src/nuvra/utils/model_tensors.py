@@ -1,13 +1,13 @@
 """The tensors a model holds, with the dotted names that reach them.
 
 Tracing lists a model's tensors twice per trace (to re-type them and to give
-them back their classes), so this walk is compiled.
+them back their classes), so the walk avoids ``named_modules``' nested
+generators.
 """
 
 from collections import OrderedDict
 from typing import List, Tuple
 
-import cython
 import torch
 
 __all__ = ["named_tensors"]
@@ -39,7 +39,6 @@ _NON_TENSOR_TYPES = frozenset(
 )
 
 
-@cython.cfunc
 def _collect_named_tensors(module: object, prefix: str, result: list):
     # The order of ``named_modules(remove_duplicate=False)``, without its
     # nested generators (this runs several times per trace).
