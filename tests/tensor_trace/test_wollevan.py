@@ -1,9 +1,11 @@
 import copy
+import functools
 import warnings
 
 import pytest
 import torch
 
+from nuvra.tensor_trace.vetterlin import named_values
 from nuvra.tensor_trace.wollevan import (
     TraceableInt,
     named_ints,
@@ -167,3 +169,84 @@ def test_decorator_form_swaps_for_each_call():
 
     assert use_width() is TraceableInt and type(model.width) is int
     assert context.filtered_name_to_int_mapping == {"width": 4}
+
+
+class _Shadowing:
+    # A data descriptor: wins over an instance entry of the same name.
+    def __get__(self, obj, owner=None):
+        return 11
+
+    def __set__(self, obj, value):
+        obj.__dict__.setdefault("_written", []).append(value)
+
+
+class _Reading(torch.nn.Module):
+    # Attribute reads that differ from the instance dict's entries.
+    shadowed = _Shadowing()
+    level = 2
+
+    def __init__(self):
+        super().__init__()
+        self.__dict__["shadowed"] = 5  # hidden behind the descriptor
+        self.count = 3
+        self.kind = __import__("enum").IntEnum("Kind", "A B").B  # an int subclass
+        self.__dict__["7th"] = 7  # not listed by ``dir``
+
+    @property
+    def size(self):
+        return 4
+
+    @functools.cached_property
+    def cached(self):
+        return 6
+
+
+class _OwnRead(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.width = 8
+
+    def __getattribute__(self, name):
+        value = super().__getattribute__(name)
+        return value * 2 if name == "width" else value
+
+
+class _OwnDir(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.listed, self.hidden = 1, 2
+
+    def __dir__(self):
+        return [name for name in super().__dir__() if name != "hidden"]
+
+
+def _with_cached_read(module):
+    module.cached  # the non-data descriptor now has an instance entry
+    return module
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        Block,
+        _Reading,
+        lambda: _with_cached_read(_Reading()),
+        _OwnRead,
+        _OwnDir,
+        lambda: torch.nn.Sequential(Block(), torch.nn.ModuleList([_Reading(), _OwnRead()]), torch.nn.Linear(2, 3)),
+    ],
+    ids=["plain", "descriptors", "cached-read", "own-getattribute", "own-dir", "nested"],
+)
+def test_integer_search_matches_the_generic_attribute_walk(make):
+    def walked(model, accept):
+        # ``dir`` lists a name twice when both the class and the instance
+        # hold it; the search reports it once.
+        return list(dict(named_values(model, accept)).items())
+
+    model = make()
+    assert list(named_ints(model)) == walked(model, lambda value: type(value) is int)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the descriptor drops what is written
+        with traceble_int_context(model):
+            assert list(named_traceable_ints(model)) == walked(model, lambda value: type(value) is TraceableInt)
+            assert list(named_ints(model)) == walked(model, lambda value: type(value) is int)

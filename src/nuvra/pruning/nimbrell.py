@@ -55,9 +55,13 @@ class ChannelCountIntPruner(BaseIntPruner):
 
     def __init__(self, value: TraceableInt, labels: List[Label]):
         super().__init__(value)
-        label_to_n_repeats = {}
-        for label in labels:
-            label_to_n_repeats[label] = label_to_n_repeats.get(label, 0) + 1
+        # Mostly every position has a label of its own: one pass without
+        # counting, and the counting pass only when labels repeat.
+        label_to_n_repeats = dict.fromkeys(labels, 1)
+        if len(label_to_n_repeats) != len(labels):
+            label_to_n_repeats = {}
+            for label in labels:
+                label_to_n_repeats[label] = label_to_n_repeats.get(label, 0) + 1
         self._label_to_n_repeats = label_to_n_repeats
 
     def replace_label(self, old_label: Label, new_label: Label) -> None:

@@ -24,6 +24,12 @@ from nuvra.tensor_trace.utils import (
     get_links_to_tensor,
     get_tensor_uid,
 )
+
+if cython.compiled:
+    # The reference count of an object (whether a call's result is held by
+    # anyone but the recorder).
+    from cython.cimports.cpython.object import PyObject
+_extend_links, _links_of, _uid_of = extend_links_to_tensor, get_links_to_tensor, get_tensor_uid
 from nuvra.tensor_trace.vetterlin import replace_named_value
 from nuvra.tensor_trace.wollevan import TraceableInt, traceble_int_context
 from nuvra.utils.ambleforth import apply_to_types, collect_instances
@@ -53,6 +59,7 @@ TRACING_IGNORE_LIST = {torch.Tensor.dim, TensorBase.to, TensorBase.cpu, TensorBa
 _DATA_MOVING_CALLS = frozenset([TensorBase.to, TensorBase.cpu, TensorBase.cuda])
 
 _DisableTorchFunctionSubclass = torch._C.DisableTorchFunctionSubclass
+_PLAIN_TENSOR = torch.Tensor
 _SEQUENCE_TYPES = (list, tuple, set, frozenset)
 # Field reads whose results the default subclass handling does not re-type.
 _NOWRAP_FUNCTIONS = frozenset(torch.overrides.get_default_nowrap_functions())
@@ -156,18 +163,65 @@ def _mark_traceable_ints(obj: object, budget: cython.Py_ssize_t):
 
 
 @cython.cfunc
+@cython.inline
+def _held_only_by(obj: object, n_refs: cython.Py_ssize_t) -> cython.bint:
+    # Whether ``obj`` has no more than ``n_refs`` references (those of the
+    # caller); run from source, every object counts as shared.
+    if cython.compiled:
+        return cython.cast(cython.pointer(PyObject), obj).ob_refcnt <= n_refs
+    return False
+
+
+@cython.cfunc
+def _retyped(tensor: object, cls: object, n_refs: cython.Py_ssize_t) -> object:
+    # ``tensor`` (a ``torch.Tensor`` not of class ``cls``) as an instance of
+    # ``cls``. A plain tensor that nothing but the caller holds (a result the
+    # call just made) takes the class itself, which saves the alias that
+    # ``as_subclass`` makes; any other tensor is re-typed by an alias, as
+    # torch's default handling does.
+    if type(tensor) is _PLAIN_TENSOR and _held_only_by(tensor, n_refs):
+        tensor.__class__ = cls
+        return tensor
+    return tensor.as_subclass(cls)
+
+
+@cython.cfunc
 def _as_subclass_results(result: object, cls: object) -> object:
-    if isinstance(result, torch.Tensor) and not isinstance(result, cls):
-        result = result.as_subclass(cls)
+    # ``result`` must be held only by the caller's one reference.
+    if isinstance(result, torch.Tensor):
+        if isinstance(result, cls):
+            return result
+        return _retyped(result, cls, 1)
     if isinstance(result, (tuple, list)):
-        result = type(result)(_as_subclass_results(item, cls) for item in result)
+        # An item of a container only the caller holds is held by the
+        # container and by the loop.
+        n_refs: cython.Py_ssize_t = 2 if _held_only_by(result, 1) else 0
+        items = []
+        for item in result:
+            if isinstance(item, torch.Tensor) and not isinstance(item, cls):
+                item = _retyped(item, cls, n_refs)
+            elif isinstance(item, (tuple, list)):
+                item = _as_subclass_results_of_shared(item, cls)
+            items.append(item)
+        return type(result)(items)
+    return result
+
+
+@cython.cfunc
+def _as_subclass_results_of_shared(result: object, cls: object) -> object:
+    # ``_as_subclass_results`` for a nested container: its tensors are
+    # re-typed by aliases.
+    if isinstance(result, torch.Tensor) and not isinstance(result, cls):
+        return result.as_subclass(cls)
+    if isinstance(result, (tuple, list)):
+        return type(result)([_as_subclass_results_of_shared(item, cls) for item in result])
     return result
 
 
 @cython.cfunc
 def _call_and_convert(cls: object, func: object, args: tuple, kwargs: object) -> object:
     # Body of ``_default_torch_function``; subclass interception must be off.
-    if kwargs is None:
+    if not kwargs:
         result = func(*args)
     else:
         result = func(*args, **kwargs)
@@ -210,7 +264,7 @@ def _to_node_inputs(obj: object, cls: object, budget: cython.Py_ssize_t) -> obje
                 items.append(_to_node_inputs(item, cls, budget - 1))
         return tuple(items)
     if isinstance(obj, torch.Tensor):
-        node = cls._NODES_BY_OUTPUT_ID.get(get_tensor_uid(obj))
+        node = cls._NODES_BY_OUTPUT_ID.get(_uid_of(obj))
         if node is None:
             node = cls.add_leaf_node_by_tensor(obj)
         return node
@@ -416,6 +470,93 @@ def is_placeholder_node(arg: Any) -> bool:
 # --------------------------------------------------------------------------
 # Recording tensor
 
+_new_instance = object.__new__
+
+
+@cython.cfunc
+def _new_node(node_class: object, unique_name: object, result_shape: object, all_shapes: list) -> object:
+    # What the node constructors store for arguments the recorder knows to
+    # be of the right types, without their argument checks.
+    node = _new_instance(node_class)
+    node._unique_name = unique_name
+    node._result_shape = result_shape
+    node._extra_info = {}
+    node._all_shapes = all_shapes
+    return node
+
+
+# The operation identifier, name and node name prefix of every torch callable
+# met so far, so that a recorded call reads none of them anew. Bounded, as a
+# callable made anew on each access (a tensor attribute's ``__get__``) is a new
+# key each time.
+_OPERATIONS = {}
+_OPERATIONS_LIMIT = 4096
+
+
+@cython.cfunc
+def _record(cls: object, func: object, args: tuple, kwargs: dict, result: object):
+    # ``add_function_to_history`` with subclass interception already off.
+    result_shape = None
+    result_is_tensor = isinstance(result, torch.Tensor)
+    if result_is_tensor:
+        result_shape = tuple(result.shape)
+    graph = cls._GRAPH
+    try:
+        known = _OPERATIONS.get(func)
+        hashable = True
+    except TypeError:
+        known = None
+        hashable = False
+    if known is None:
+        name = func.__name__
+        prefix = f"operation_node_{name}_"
+    else:
+        uid, name, prefix = cython.cast(tuple, known)
+    unique_name = prefix + str(len(graph))
+    # Inputs become nodes (new leaves in walk order) and traceable ints
+    # among them are marked used, in one walk.
+    budget = sys.getrecursionlimit()
+    node_args = _to_node_inputs(args, cls, budget)
+    node_kwargs = _to_node_inputs(kwargs, cls, budget) if kwargs else {}
+    if known is None:
+        uid = torch_op_uid(func)
+        if hashable:
+            if len(_OPERATIONS) >= _OPERATIONS_LIMIT:
+                _OPERATIONS.clear()
+            _OPERATIONS[func] = (uid, name, prefix)
+    node = _new_node(OpNode, unique_name, result_shape, [result_shape] if result_is_tensor else [])
+    node._operation_uid = uid
+    node._operation_name = name
+    node._args = node_args
+    node._kwargs = node_kwargs
+    graph.append(node)
+    nodes_by_output_id = cls._NODES_BY_OUTPUT_ID
+    if result_is_tensor:
+        nodes_by_output_id[_uid_of(result)] = node
+    else:
+        all_shapes = node._all_shapes
+        for tensor in _collect(result, torch.Tensor):
+            all_shapes.append(tuple(tensor.shape))
+            nodes_by_output_id[_uid_of(tensor)] = node
+
+
+@cython.cfunc
+def _record_call(cls: object, func: object, args: tuple, kwargs: dict) -> object:
+    # ``_process_torch_call``: recording is switched off for the real call
+    # and its recording (as ``trace_context(cls, enable=False)`` does), and
+    # subclass interception is disabled, so neither the call's inner torch
+    # calls nor the shape and identity reads of the recording come back here.
+    switches = cls._TRACE_ENABLED
+    previous = switches.setdefault(cls, False)
+    switches[cls] = False
+    try:
+        with _DisableTorchFunctionSubclass():
+            result = _call_and_convert(cls, func, args, kwargs)
+            _record(cls, func, args, kwargs, result)
+    finally:
+        switches[cls] = previous
+    return result
+
 
 class TraceTensor(BaseTraceTensor):
     _GRAPH: List[Node] = []
@@ -427,16 +568,21 @@ class TraceTensor(BaseTraceTensor):
     ) -> Any:
         # The interception of ``BaseTraceTensor`` on the hot path, plus one
         # step for ignored calls that move data (see ``_link_to_input_producer``).
-        if cls.is_trace_enabled():
-            if func not in cls.ignore_list():
-                if kwargs is None:
-                    kwargs = {}
-                return cls._process_torch_call(func, (), args, kwargs)
-            result = _default_torch_function(cls, func, args, kwargs)
-            if func in _DATA_MOVING_CALLS:
-                cls._link_to_input_producer(args, result)
-            return result
-        return _default_torch_function(cls, func, args, kwargs)
+        if cls is TraceTensor:
+            # The switch and the ignore list of this class, read directly.
+            enabled = cls._TRACE_ENABLED.setdefault(cls, False)
+            ignored = func in TRACING_IGNORE_LIST if enabled else False
+            if enabled and not ignored:
+                return _record_call(cls, func, args, {} if kwargs is None else kwargs)
+        else:
+            enabled = cls.is_trace_enabled()
+            ignored = func in cls.ignore_list() if enabled else False
+            if enabled and not ignored:
+                return cls._process_torch_call(func, (), args, {} if kwargs is None else kwargs)
+        result = _default_torch_function(cls, func, args, kwargs)
+        if ignored and func in _DATA_MOVING_CALLS:
+            cls._link_to_input_producer(args, result)
+        return result
 
     @classmethod
     def _link_to_input_producer(cls, args: Tuple[Any, ...], result: Any) -> None:
@@ -445,7 +591,7 @@ class TraceTensor(BaseTraceTensor):
         # the same node as ``x``, so the graph is not cut there.
         if isinstance(result, torch.Tensor) and args and isinstance(args[0], torch.Tensor) and result is not args[0]:
             with trace_context(cls, enable=False), _DisableTorchFunctionSubclass():
-                cls._NODES_BY_OUTPUT_ID[get_tensor_uid(result)] = cls.get_node_by_tensor(args[0])
+                cls._NODES_BY_OUTPUT_ID[_uid_of(result)] = cls.get_node_by_tensor(args[0])
 
     @classmethod
     def reset_tracing(cls) -> None:
@@ -466,7 +612,7 @@ class TraceTensor(BaseTraceTensor):
 
     @classmethod
     def add_node_to_graph(cls, tensor: torch.Tensor, node: Node) -> None:
-        cls._NODES_BY_OUTPUT_ID[get_tensor_uid(tensor)] = node
+        cls._NODES_BY_OUTPUT_ID[_uid_of(tensor)] = node
         cls._GRAPH.append(node)
 
     @classmethod
@@ -477,7 +623,7 @@ class TraceTensor(BaseTraceTensor):
 
     @classmethod
     def get_node_by_tensor(cls, tensor: torch.Tensor) -> Node:
-        node = cls._NODES_BY_OUTPUT_ID.get(get_tensor_uid(tensor))
+        node = cls._NODES_BY_OUTPUT_ID.get(_uid_of(tensor))
         if node is None:
             return cls.add_leaf_node_by_tensor(tensor)
         return node
@@ -492,44 +638,11 @@ class TraceTensor(BaseTraceTensor):
     @classmethod
     def add_function_to_history(cls, func: Any, args: Tuple[Any, ...], kwargs: Dict[str, Any], result: Any) -> None:
         with _DisableTorchFunctionSubclass():
-            result_shape = None
-            result_is_tensor = isinstance(result, torch.Tensor)
-            if result_is_tensor:
-                result_shape = tuple(result.shape)
-            unique_name = f"operation_node_{func.__name__}_{len(cls._GRAPH)}"
-            # Inputs become nodes (new leaves in walk order) and traceable ints
-            # among them are marked used, in one walk.
-            budget = sys.getrecursionlimit()
-            node_args = _to_node_inputs(args, cls, budget)
-            node_kwargs = _to_node_inputs(kwargs, cls, budget) if kwargs else {}
-            node = OpNode(unique_name, result_shape, func, node_args, node_kwargs)
-            cls._GRAPH.append(node)
-            nodes_by_output_id = cls._NODES_BY_OUTPUT_ID
-            if result_is_tensor:
-                node._all_shapes.append(result_shape)
-                nodes_by_output_id[get_tensor_uid(result)] = node
-            else:
-                all_shapes = node._all_shapes
-                for tensor in _collect(result, torch.Tensor):
-                    all_shapes.append(tuple(tensor.shape))
-                    nodes_by_output_id[get_tensor_uid(tensor)] = node
+            _record(cls, func, args, kwargs, result)
 
     @classmethod
     def _process_torch_call(cls, func: Any, types: Any, args: Tuple[Any, ...], kwargs: Dict[str, Any]) -> Any:
-        # Recording is switched off for the real call and its recording (as
-        # ``trace_context(cls, enable=False)`` does), and subclass interception
-        # is disabled, so neither the call's inner torch calls nor the shape
-        # and identity reads of the recording come back here.
-        switches = cls._TRACE_ENABLED
-        previous = switches.setdefault(cls, False)
-        switches[cls] = False
-        try:
-            with _DisableTorchFunctionSubclass():
-                result = _call_and_convert(cls, func, args, kwargs)
-                cls.add_function_to_history(func, args, kwargs, result)
-        finally:
-            switches[cls] = previous
-        return result
+        return _record_call(cls, func, args, kwargs)
 
 
 class TraceParameter(torch.nn.Parameter, TraceTensor):
@@ -537,15 +650,21 @@ class TraceParameter(torch.nn.Parameter, TraceTensor):
 
 
 def create_leaf_node_by_tensor(tensor: torch.Tensor) -> LeafNode:
-    links = get_links_to_tensor(tensor)
-    tensor_uid = get_tensor_uid(tensor)
     with _DisableTorchFunctionSubclass():
-        shape = tensor.shape
+        return _leaf_node(tensor)
+
+
+@cython.cfunc
+def _leaf_node(tensor: object) -> object:
+    # ``create_leaf_node_by_tensor`` with subclass interception already off.
+    links = _links_of(tensor)
+    tensor_uid = _uid_of(tensor)
+    shape = tensor.shape
     if len(links) > 0:
-        return ParameterNode(
-            unique_name=f"parameter_node_{tensor_uid}", result_shape=shape, links_to_tensor_in_model=list(links)
-        )
-    return PlaceholderNode(unique_name=f"placeholder_node_{tensor_uid}", result_shape=shape)
+        node = _new_node(ParameterNode, f"parameter_node_{tensor_uid}", shape, [])
+        node._links_to_tensor_in_model = list(links)
+        return node
+    return _new_node(PlaceholderNode, f"placeholder_node_{tensor_uid}", shape, [])
 
 
 # --------------------------------------------------------------------------
@@ -642,14 +761,33 @@ def add_parameter_nodes_by_model(model: torch.nn.Module) -> None:
     """
     unique_tensors = {}  # by identity, in order of first appearance
     for name, tensor in _named_tensors(model):
-        extend_links_to_tensor(tensor, name)
+        _extend_links(tensor, name)
         unique_tensors[id(tensor)] = tensor
-    for tensor in unique_tensors.values():
-        TraceTensor.add_leaf_node_by_tensor(tensor)
+    # What ``TraceTensor.add_leaf_node_by_tensor`` does for each, in one go.
+    graph = TraceTensor._GRAPH
+    nodes_by_output_id = TraceTensor._NODES_BY_OUTPUT_ID
+    with _DisableTorchFunctionSubclass():
+        for tensor in unique_tensors.values():
+            node = _leaf_node(tensor)
+            nodes_by_output_id[_uid_of(tensor)] = node
+            graph.append(node)
 
 
 # --------------------------------------------------------------------------
 # Entry point
+
+
+@cython.cfunc
+def _consumed_node_ids(graph: list) -> set:
+    # The ids of the nodes that some node of ``graph`` takes as an input (what
+    # the operation nodes' collectors give, gathered in one walk).
+    inputs = []
+    budget = sys.getrecursionlimit()
+    for node in graph:
+        if OpNode in type(node).__mro__:  # leaves consume nothing
+            _collect_nodes_into(node.args, Node, inputs, budget)
+            _collect_nodes_into(node.kwargs, Node, inputs, budget)
+    return {id(node) for node in inputs}
 
 
 def tensor_trace_model(
@@ -732,10 +870,7 @@ def tensor_trace_model(
             # nothing, so the consumers are gathered once.
             nonlocal consumed
             if consumed is None:
-                consumed = set()
-                for tmp_node in graph:
-                    if OpNode in type(tmp_node).__mro__:  # leaves consume nothing
-                        consumed.update([id(input_node) for input_node in tmp_node.collect_all_input_nodes()])
+                consumed = _consumed_node_ids(graph)
             return id(node) not in consumed
 
         output_nodes = []

@@ -3,6 +3,7 @@ import weakref
 from contextlib import ContextDecorator
 from typing import Dict, Iterator, Tuple
 
+import cython
 import torch
 
 from nuvra.tensor_trace.vetterlin import named_values, replace_named_value
@@ -139,34 +140,99 @@ def _named_modules(model):
 
 
 def _named_int_attributes(model):
-    # ``(full name, owning module, attribute name, value)`` for every plain
-    # or traceable integer attribute, in the order of ``named_values``.
-    found = []
-    per_class = {}
+    # ``(full name, owning module, attribute name, value, held)`` for every
+    # plain or traceable integer attribute, in the order of ``named_values``;
+    # ``held`` is the module's instance dict when the attribute lives there and
+    # a plain write into it does what ``_set_int_attribute`` does, else None.
+    found: list = []
+    per_class: dict = {}
+    instance: dict
+    names: list
     for name, module in _named_modules(model):
         cls = type(module)
-        if cls.__dir__ in _STANDARD_DIRS:
-            info = per_class.get(cls)
-            if info is None:
-                info = per_class[cls] = _cached_class_attributes(cls)
-            ints, dynamic, properties, data_descriptors = info
+        # Per class: the class attributes' summary (None for a class with its
+        # own ``__dir__``), whether attribute reads are the generic ones, and
+        # whether integer writes may go straight into the instance dict.
+        info = per_class.get(cls)
+        if info is None:
+            standard = cls.__dir__ in _STANDARD_DIRS
+            info = per_class[cls] = (
+                _cached_class_attributes(cls) if standard else None,
+                standard and cls.__getattribute__ is _OBJECT_GETATTRIBUTE,
+                standard and cls.__setattr__ is _MODULE_SETATTR,
+            )
+        summary, direct, plain_setattr = info
+        if summary is not None:
+            ints, dynamic, properties, data_descriptors = summary
             instance = module.__dict__
-            names = set(dynamic) if dynamic else set()
-            for attr_name in ints:
-                if attr_name not in instance:
-                    names.add(attr_name)
-            for attr_name, value in instance.items():
-                if isinstance(value, int) and type(value) is not bool:
-                    if attr_name not in properties and not attr_name[:1].isdigit():
-                        names.add(attr_name)
-            attr_names = sorted(names) if len(names) > 1 else names
+            names = _int_names(instance, ints, properties)
+            if dynamic:
+                names = list(set(names).union(dynamic))
+            if len(names) > 1:
+                names.sort()
         else:
-            attr_names = [attr_name for attr_name in dict.fromkeys(dir(module)) if not is_property(module, attr_name)]
-        for attr_name in attr_names:
-            value = getattr(module, attr_name)
-            if isinstance(value, int) and (type(value) is int or isinstance(value, TraceableInt)):
-                found.append((f"{name}.{attr_name}" if name else attr_name, module, attr_name, value))
+            names = [attr_name for attr_name in dict.fromkeys(dir(module)) if not is_property(module, attr_name)]
+            instance = data_descriptors = None
+        prefix = name + "." if name else ""
+        for attr_name in names:
+            if direct and attr_name in instance and attr_name not in data_descriptors and attr_name not in _OBJECT_DESCRIPTORS:
+                # What ``getattr`` gives: no data descriptor of the class
+                # takes the name, so the instance entry wins (saves the
+                # lookup along the MRO and the module's ``__getattr__`` hook).
+                value = instance[attr_name]
+            else:
+                value = getattr(module, attr_name)
+            if type(value) is int or isinstance(value, TraceableInt):
+                held = _held_by(instance, attr_name, data_descriptors) if plain_setattr else None
+                found.append((prefix + attr_name, module, attr_name, value, held))
     return found
+
+
+_OBJECT_GETATTRIBUTE = object.__getattribute__
+
+
+@cython.cfunc
+def _int_names(instance: dict, ints: list, properties: set) -> list:
+    # The names a module of a class with the standard ``__dir__`` may hold an
+    # integer under: the class-level integers its instance dict does not
+    # shadow, and its instance entries holding integers other than bools
+    # (``__dir__`` drops properties and names starting with a digit).
+    names = []
+    for attr_name in ints:
+        if attr_name not in instance:
+            names.append(attr_name)
+    for attr_name, value in instance.items():
+        if isinstance(value, int) and type(value) is not bool:
+            if attr_name not in properties and not _starts_with_digit(attr_name):
+                names.append(attr_name)
+    return names
+
+
+@cython.cfunc
+@cython.inline
+def _starts_with_digit(name: object) -> cython.bint:
+    if type(name) is not str:
+        return name[:1].isdigit()
+    text: str = name
+    return len(text) > 0 and text[0].isdigit()
+
+
+@cython.cfunc
+def _held_by(instance: dict, attr_name: object, data_descriptors: set) -> object:
+    # The instance dict of a module when ``attr_name`` is one of its entries
+    # that ``object.__setattr__`` would write (no data descriptor of the class
+    # takes it) and no parameter, buffer or submodule name: the case in which
+    # ``_set_int_attribute`` writes the entry.
+    if attr_name not in instance or attr_name in data_descriptors:
+        return None
+    for table_name in _MODULE_TABLES:
+        table = instance.get(table_name)
+        if table is None or attr_name in table:
+            return None
+    return instance
+
+
+_MODULE_TABLES = ("_parameters", "_buffers", "_modules")
 
 
 _MODULE_SETATTR = torch.nn.Module.__setattr__
@@ -183,7 +249,8 @@ def _set_int_attribute(module, attr_name, value) -> None:
     setattr(module, attr_name, value)
 
 
-def _new_traceable_int(value, link_in_model):
+@cython.cfunc
+def _new_traceable_int(value: object, link_in_model: object) -> object:
     # ``TraceableInt(value, link_in_model)`` for values known to be an exact
     # int and a str, without the constructor's argument checks.
     result = int.__new__(TraceableInt, value)
@@ -199,12 +266,15 @@ def _replace_ints(model: torch.nn.Module):
     # instance copy can be dropped again on exit.
     mapping = {}
     from_class = []
-    for full_name, module, attr_name, value in _named_int_attributes(model):
+    for full_name, module, attr_name, value, held in _named_int_attributes(model):
         if type(value) is int:
-            if attr_name not in module.__dict__:
+            if held is None and attr_name not in module.__dict__:
                 from_class.append((module, attr_name))
             value = _new_traceable_int(value, full_name)
-            _set_int_attribute(module, attr_name, value)
+            if held is not None:
+                held[attr_name] = value
+            else:
+                _set_int_attribute(module, attr_name, value)
         mapping[full_name] = value
     return mapping, from_class
 
@@ -236,7 +306,7 @@ def named_ints(model: torch.nn.Module) -> Iterator[Tuple[str, int]]:
         Collected integer value.
 
     """
-    for full_name, _, _, value in _named_int_attributes(model):
+    for full_name, _, _, value, _ in _named_int_attributes(model):
         if type(value) is int:
             yield full_name, value
 
@@ -260,7 +330,7 @@ def named_traceable_ints(model: torch.nn.Module) -> Iterator[Tuple[str, Traceabl
         Collected traceable integer value.
 
     """
-    for full_name, _, _, value in _named_int_attributes(model):
+    for full_name, _, _, value, _ in _named_int_attributes(model):
         if type(value) is not int:
             yield full_name, value
 
@@ -285,12 +355,12 @@ def replace_int_with_traceable_int_in_model(model: torch.nn.Module) -> Dict[str,
 
 def replace_traceable_int_with_int_in_model(model: torch.nn.Module, previous_named_int: Dict[str, TraceableInt]) -> None:
     current_named_int, current_non_traceable_int, owners = {}, {}, {}
-    for full_name, module, attr_name, value in _named_int_attributes(model):
+    for full_name, module, attr_name, value, held in _named_int_attributes(model):
         if type(value) is int:
             current_non_traceable_int[full_name] = value
         else:
             current_named_int[full_name] = value
-            owners[full_name] = (module, attr_name)
+            owners[full_name] = (module, attr_name, held)
     new_names = set(current_named_int) - set(previous_named_int)
     disappeared_names = set(previous_named_int) - set(current_named_int)
     if current_non_traceable_int:
@@ -311,7 +381,8 @@ def replace_traceable_int_with_int_in_model(model: torch.nn.Module, previous_nam
         )
     for name, new_value in current_named_int.items():
         new_value = int(new_value)
-        old_value = int(previous_named_int[name]) if name in previous_named_int else new_value
+        old = previous_named_int.get(name)
+        old_value = new_value if old is None else int(old)
         if old_value != new_value:
             warnings.warn(
                 f'Integer value with name "{name}" has changed during tracing ({old_value} -> {new_value}), '
@@ -319,7 +390,11 @@ def replace_traceable_int_with_int_in_model(model: torch.nn.Module, previous_nam
                 UserWarning,
                 stacklevel=1,
             )
-        _set_int_attribute(*owners[name], new_value)
+        module, attr_name, held = owners[name]
+        if held is not None:
+            held[attr_name] = new_value
+        else:
+            _set_int_attribute(module, attr_name, new_value)
 
 
 class traceble_int_context(ContextDecorator):

@@ -1,11 +1,12 @@
 """Walks over a model's module tree: submodules and attributes reached by
 dotted paths, and the tensors the model holds."""
 
-from collections import OrderedDict
 from functools import reduce
-from typing import Any, Iterator, List, Tuple, Type, TypeVar
+from typing import Any, Iterator, Type, TypeVar
 
 import torch
+
+from nuvra.utils.model_tensors import named_tensors
 
 __all__ = [
     "named_tensors",
@@ -16,47 +17,6 @@ __all__ = [
     "add_submodule",
     "iterate_by_submodules",
 ]
-
-
-def named_tensors(model: torch.nn.Module) -> List[Tuple[str, torch.Tensor]]:
-    """List every tensor a model holds with the dotted name that reaches it.
-
-    Parameters, buffers and plain tensor attributes of every submodule are
-    listed; a tensor reachable under several names (a submodule registered
-    twice, tied weights) comes once for each name. The list is built before
-    it is returned, so the model may be changed while it is walked.
-
-    Args:
-        model: The model.
-
-    Returns:
-        ``(name, tensor)`` pairs.
-    """
-    result = []
-    _collect_named_tensors(model, "", result)
-    return result
-
-
-# Types of most module attributes (flags, sizes, hook tables): never tensors,
-# and cheaper to rule out than by an instance test against ``torch.Tensor``.
-_NON_TENSOR_TYPES = frozenset(
-    [bool, int, float, str, type(None), dict, OrderedDict, set, list, tuple]
-)
-
-
-def _collect_named_tensors(module: torch.nn.Module, prefix: str, result: list) -> None:
-    # The order of ``named_modules(remove_duplicate=False)``, without its
-    # nested generators (this runs several times per trace).
-    for table in (module._parameters, module._buffers):
-        for name, tensor in table.items():
-            if tensor is not None:
-                result.append((prefix + name, tensor))
-    for name, value in module.__dict__.items():
-        if type(value) not in _NON_TENSOR_TYPES and isinstance(value, torch.Tensor):
-            result.append((prefix + name, value))
-    for name, child in module._modules.items():
-        if child is not None:
-            _collect_named_tensors(child, f"{prefix}{name}.", result)
 
 
 def getattr_complex(obj: Any, path: str) -> Any:

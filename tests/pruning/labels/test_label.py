@@ -1,10 +1,13 @@
 import copy
 import copyreg
+import gc
 import pickle
+import weakref
 
 import pytest
 import torch
 
+from nuvra.pruning.graph_parsing.tornquist import PruneGraphParserState
 from nuvra.pruning.labels import Label, LabelGroup
 from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.tensor_trace.tracing import PlaceholderNode
@@ -166,6 +169,81 @@ def test_copies_follow_the_plain_object_protocol(cls):
     for copied in (copy.deepcopy(label), pickle.loads(pickle.dumps(label))):
         assert (type(copied), copied.label, copied.is_prunable) == (cls, 5, True)
         assert all(getattr(copied, name) == value for name, value in extra.items())
+
+
+class _Sentinel:
+    """Rides along in a reference cycle; its weak reference dies with it."""
+
+
+def _cycle_is_collected(make):
+    """Builds a reference cycle of labels holding a sentinel with ``make``,
+    drops it, and tells whether the cyclic collector freed it."""
+    sentinel = _Sentinel()
+    alive = weakref.ref(sentinel)
+    make(sentinel)
+    del sentinel
+    gc.collect()
+    return alive() is None
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda label: label.child_labels,
+        lambda label: label.parent_labels,
+        lambda label: setattr(label, "is_prunable", [label]),
+        lambda label: setattr(label, "_is_prunable", {"self": label}),
+        lambda label: setattr(label, "_label", [label]),
+        lambda label: setattr(label, "_child_labels", {label}),
+    ],
+    ids=["children", "parents", "flag", "flag-field", "identifier-field", "children-field"],
+)
+def test_a_label_is_watched_by_the_cycle_collector_once_it_may_reach_another_object(change):
+    # A label of plain values cannot be part of a reference cycle, so the
+    # collector leaves it alone; one that may reach a container is watched.
+    label = Label(3, True)
+    assert not gc.is_tracked(label) and not gc.is_tracked(Label(4, False))
+    change(label)
+    assert gc.is_tracked(label)
+    assert gc.is_tracked(Label(5, child_labels=[Label(6)])) and gc.is_tracked(Label(7, object()))
+
+
+def _labels_of_the_parser_state(n, prunable):
+    state = PruneGraphParserState()
+    node = PlaceholderNode(unique_name="x", result_shape=torch.Size([n]))
+    state.add_node_output_rows(node, [state.generate_new_label_row_for_node_dim(node, 0, prunable)])
+    return state.get_labels(node)[0]
+
+
+@pytest.mark.parametrize("prunable", [True, False])
+def test_labels_the_parser_state_makes_are_the_constructors_labels(prunable):
+    # The state makes its labels without the constructor; they must not tell.
+    for label in _labels_of_the_parser_state(3, prunable):
+        built = Label(label.label, prunable)
+        assert type(label) is Label and label.is_prunable is built.is_prunable
+        assert not gc.is_tracked(label) and label.is_standalone
+        # Reading the state (link sets included) makes the link sets.
+        assert label.__reduce_ex__(2) == built.__reduce_ex__(2)
+        assert pickle.loads(pickle.dumps(label)).__reduce_ex__(2) == built.__reduce_ex__(2)
+        label.child_labels.add(Label(99))
+        assert gc.is_tracked(label) and label.is_source
+
+
+def test_labels_in_reference_cycles_are_collected():
+    def linked(sentinel):
+        parent, child = Label(1000), Label(1001)
+        parent.child_labels.update([child, sentinel])
+        child.parent_labels.add(parent)
+
+    def flagged(sentinel):
+        label = Label(1002)
+        label.is_prunable = [label, sentinel]
+
+    gc.disable()
+    try:
+        assert _cycle_is_collected(linked) and _cycle_is_collected(flagged)
+    finally:
+        gc.enable()
 
 
 def test_shallow_copy_shares_link_sets():

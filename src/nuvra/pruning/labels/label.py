@@ -13,6 +13,9 @@ import cython
 
 from nuvra.tensor_trace.tracing import Node
 
+if cython.compiled:
+    from cython.cimports.nuvra.pruning.labels.label import PyObject_GC_UnTrack, _reaches_nothing, label_holds
+
 __all__ = ["Label", "LabelGroup"]
 
 DimensionLabels = Optional[List["Labels"]]
@@ -22,7 +25,7 @@ TTensorLabels = List[DimensionLabels]
 # without links builds no set until one is asked for.
 _NO_LINKS = ()
 # The fixed fields; a label run from source keeps them in its dictionary too.
-_FIELDS = frozenset(["_label", "_is_prunable", "_parents", "_children"])
+_FIELDS = frozenset(["_id", "_flag", "_parents", "_children"])
 
 
 @cython.cfunc
@@ -34,6 +37,14 @@ def _checked(value: object, expected: type) -> object:
     if value is not None and type(value) is not expected:
         raise TypeError(f"Expected {expected.__name__}, got {type(value).__name__}")
     return value
+
+
+@cython.cfunc
+@cython.inline
+def _holds(label: object, value: object):
+    # ``label_holds`` of label.pxd; nothing to do run from source.
+    if cython.compiled:
+        label_holds(label, value)
 
 
 @cython.cclass
@@ -75,7 +86,8 @@ class Label:
     """
 
     # The fields (identifier, flag and the two link sets, each set made when
-    # first asked for) are declared in label.pxd.
+    # first asked for) are declared in label.pxd, and so is why a label
+    # without links is not watched by the cyclic garbage collector.
 
     def __cinit__(
         self,
@@ -84,50 +96,73 @@ class Label:
         child_labels: Iterable["Label"] = _NO_LINKS,
         parent_labels: Iterable["Label"] = _NO_LINKS,
     ):
-        self._label = label
+        self._id = label
         if child_labels is not _NO_LINKS:
             self._children = set(child_labels)
         if parent_labels is not _NO_LINKS:
             self._parents = set(parent_labels)
-        self._is_prunable = is_prunable
+        self._flag = is_prunable
+        if cython.compiled:
+            # Instances of subclasses have an attribute dictionary of their own.
+            if type(self) is Label and self._children is None and self._parents is None:
+                if _reaches_nothing(is_prunable):
+                    PyObject_GC_UnTrack(self)
 
     def __getnewargs__(self):
-        return self._label, self._is_prunable
+        return self._id, self._flag
 
     def __reduce_ex__(self, protocol):
         # What the default protocol gives an object that keeps these four
         # attributes in its dictionary: rebuilt from (identifier, flag), then
         # its state restored, so links between labels survive copies.
         state = {
-            "_label": self._label,
+            "_label": self._id,
             "_child_labels": self.child_labels,
             "_parent_labels": self.parent_labels,
-            "_is_prunable": self._is_prunable,
+            "_is_prunable": self._flag,
         }
         extra = getattr(self, "__dict__", None)  # a subclass's own attributes
         if extra:
             for name, value in extra.items():
                 if name not in _FIELDS:
                     state[name] = value
-        return copyreg.__newobj__, (type(self), self._label, self._is_prunable), state
+        return copyreg.__newobj__, (type(self), self._id, self._flag), state
 
     def __setstate__(self, state):
         extra = dict(state)
         if "_label" in extra:
             self._label = extra.pop("_label")
         if "_child_labels" in extra:
-            self._children = extra.pop("_child_labels")
+            self._child_labels = extra.pop("_child_labels")
         if "_parent_labels" in extra:
-            self._parents = extra.pop("_parent_labels")
+            self._parent_labels = extra.pop("_parent_labels")
         if "_is_prunable" in extra:
             self._is_prunable = extra.pop("_is_prunable")
         for name, value in extra.items():
             setattr(self, name, value)
 
     @property
+    def _label(self):
+        return self._id
+
+    @_label.setter
+    def _label(self, label) -> None:
+        self._id = label
+        _holds(self, label)
+
+    @property
+    def _is_prunable(self):
+        return self._flag
+
+    @_is_prunable.setter
+    def _is_prunable(self, is_prunable) -> None:
+        self._flag = is_prunable
+        _holds(self, is_prunable)
+
+    @property
     def label(self) -> int:
         """The identifier."""
-        return _checked(self._label, int)
+        return _checked(self._id, int)
 
     @property
     def is_standalone(self) -> bool:
@@ -149,6 +184,7 @@ class Label:
         """The label's own set of child labels (not a copy)."""
         if self._children is None:
             self._children = set()
+            _holds(self, self._children)
         return _checked(self._children, set)
 
     @property
@@ -156,6 +192,7 @@ class Label:
         """The label's own set of parent labels (not a copy)."""
         if self._parents is None:
             self._parents = set()
+            _holds(self, self._parents)
         return _checked(self._parents, set)
 
     @property
@@ -165,6 +202,7 @@ class Label:
     @_child_labels.setter
     def _child_labels(self, child_labels) -> None:
         self._children = child_labels
+        _holds(self, child_labels)
 
     @property
     def _parent_labels(self) -> Set["Label"]:
@@ -173,44 +211,46 @@ class Label:
     @_parent_labels.setter
     def _parent_labels(self, parent_labels) -> None:
         self._parents = parent_labels
+        _holds(self, parent_labels)
 
     @property
     def is_prunable(self):
         """Whether the channel may be removed."""
-        return self._is_prunable
+        return self._flag
 
     @is_prunable.setter
     def is_prunable(self, is_prunable: bool) -> None:
-        self._is_prunable = is_prunable
+        self._flag = is_prunable
+        _holds(self, is_prunable)
 
     def __sub__(self, other: object) -> int:
         # ``other`` stays untyped: any object with a ``_label`` attribute works.
-        return _checked(self._label - other._label, int)
+        return _checked(self._id - other._label, int)
 
     def __int__(self) -> int:
-        return _checked(self._label, int)
+        return _checked(self._id, int)
 
     def __le__(self, other):
         return self.label <= other.label
 
     def __eq__(self, other):
         if isinstance(other, int):
-            return self._label == other
+            return self._id == other
         if isinstance(other, Label):
-            return self._label == other.label
+            return self._id == other.label
         raise TypeError(f"We cant Labels with {type(other)}")
 
     def __ge__(self, other):
-        return self._label >= other.label
+        return self._id >= other.label
 
     def __lt__(self, other):
-        return self._label < other.label
+        return self._id < other.label
 
     def __hash__(self):
-        return hash(self._label)
+        return hash(self._id)
 
     def __repr__(self):
-        return repr(self._label)
+        return repr(self._id)
 
 
 if not cython.compiled:
@@ -230,6 +270,9 @@ if not cython.compiled:
 
     def label_is_standalone(label):
         return not _has_links(label._parents) and not _has_links(label._children)
+
+    def set_label_flag(label, flag):
+        label._flag = flag
 
     # The class is an ordinary one: build through __cinit__.
     def _new_label(cls, label, is_prunable=False, child_labels=_NO_LINKS, parent_labels=_NO_LINKS):

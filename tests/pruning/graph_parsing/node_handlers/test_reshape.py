@@ -11,7 +11,7 @@ from nuvra.pruning.graph_parsing.node_handlers.reshape import (
 )
 from nuvra.pruning.nimbrell import ChannelCountIntPruner
 from nuvra.tensor_trace.wollevan import TraceableInt
-from tests.pruning.graph_parsing.node_handlers.helpers import parse_model, prunable
+from tests.pruning.graph_parsing.node_handlers.helpers import GraphBuilder, parse_model, prunable
 
 
 @pytest.fixture(autouse=True)
@@ -41,6 +41,37 @@ def test_one_to_one_and_size_one_dims_keep_input_lists(graph):
     out = _run(graph, torch.unsqueeze, (x, 1), (4, 1, 3))
     assert out[0] is src[0] and out[1] is None and out[2] is src[1]
     assert all(prunable(src[0]) + prunable(src[1]))
+
+
+@pytest.mark.parametrize(
+    "operation, extra_args, in_shape, out_shape, unlabelled",
+    [
+        (torch.flatten, (1,), (2, 6, 1, 1), (2, 6), None),
+        (torch.Tensor.flatten, (), (1, 5, 1), (5,), None),
+        (torch.unsqueeze, (0,), (4, 3), (1, 4, 3), 0),
+        (torch.Tensor.view, (-1, 1, 3), (4, 1, 3), (4, 1, 3), 2),
+        (torch.reshape, ((-1, 3),), (1, 4, 1, 3), (4, 3), 3),
+    ],
+    ids=["flatten-pooled", "flatten-all", "unsqueeze", "view-same", "reshape-squeeze"],
+)
+@pytest.mark.parametrize("dictionaries", [False, True], ids=["native", "dictionaries"])
+def test_size_one_dims_come_and_go_while_the_others_keep_their_lists(
+    operation, extra_args, in_shape, out_shape, unlabelled, dictionaries
+):
+    graph = GraphBuilder()
+    if dictionaries:
+        graph.state.nodes_by_channel_labels  # reading it moves the state to its dictionary form
+    labels = [graph.state.generate_new_labels(n_labels=size, is_prunable=True) if size > 1 else None for size in in_shape]
+    if unlabelled is not None:
+        labels[unlabelled] = None
+    x = graph.leaf(in_shape, labels=labels)
+    src = graph.labels(x)
+    out = _run(graph, operation, (x,) + extra_args, out_shape)
+    kept = iter([dim for size, dim in zip(in_shape, src) if size != 1])
+    expected = [None if size == 1 else next(kept) for size in out_shape]
+    assert len(out) == len(expected) and all(a is b for a, b in zip(out, expected))
+    # Only literal sizes freeze labels, and each case has them where nothing is labelled.
+    assert all(all(prunable(dim)) for dim in src if dim is not None)
 
 
 @pytest.mark.parametrize(

@@ -649,6 +649,28 @@ def test_native_index_matches_the_dictionaries_through_a_sequence_of_operations(
                                    {3: {(0, 0)}, 2: {(0, 1)}, 1: {(0, 2)}, 0: {(0, 3)}}]
 
 
+@pytest.mark.parametrize("start", [2**20 + 7, 2**31 - 2, 2**63])
+def test_identifiers_far_past_those_made_so_far(start):
+    # A counter moved far on (past what the native arrays hold, or more than
+    # they would pad): the labels come out as in the dictionary form.
+    snapshots = []
+    for read_first in (False, True):
+        state = PruneGraphParserState()
+        if read_first:
+            state.nodes_by_channel_labels
+        (a,) = state.generate_new_labels(1, True)
+        state.next_ch_label = start
+        b = state.generate_new_labels(3, True)
+        weight = ParameterNode(unique_name="w", result_shape=torch.Size((4, 2)), links_to_tensor_in_model=["w"])
+        state.init_leaf_node(weight)
+        state.merge_label_groups([[a, b[0]]])
+        (p,) = state.generate_new_parent_labels([b[1:]], True)
+        assert [l.label for l in b] == [start, start + 1, start + 2] and p.label == start + 9
+        snapshots.append(_state_snapshot(state))
+    assert snapshots[0] == snapshots[1]
+    assert snapshots[0][0]["w"] == [list(range(start + 3, start + 7)), [start + 7, start + 8]]
+
+
 def _through_rows(state, case):
     """One case of the row interface on a fresh ``state``: an input x of
     shape (2, 6, 3), parameters w and b of 6 channels, and the output node

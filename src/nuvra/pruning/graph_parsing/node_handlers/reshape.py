@@ -266,6 +266,24 @@ def _consumes_other_output(src_node, output_shape) -> bool:
     return any(tuple(shape) != first_shape and _n_elements(shape) == n_elements for shape in all_shapes)
 
 
+def _size_one_reshape_rows(pruning_state, src_node, input_shape, output_shape):
+    # The output rows of a reshape that only adds or drops dimensions of size
+    # 1 (a flatten of pooled maps, an unsqueeze), as ``_reshape_labels`` gives
+    # them: every other dimension keeps its very labels, one to one, and
+    # nothing is frozen; taken as row handles, so no label object is made.
+    # None for any other reshape.
+    if 0 in input_shape:
+        return None
+    sizes = [size for size in input_shape if size != 1]
+    if sizes != [size for size in output_shape if size != 1]:
+        return None
+    input_rows = pruning_state.get_label_rows(src_node)
+    if len(input_rows) != len(input_shape):
+        return None
+    kept = iter([row for size, row in zip(input_shape, input_rows) if size != 1])
+    return [None if size == 1 else next(kept) for size in output_shape]
+
+
 @register_node_handler(RESHAPE_LIKE_OPS_UIDS)
 def reshape_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> None:
     args = node.args
@@ -287,15 +305,20 @@ def reshape_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> 
         default_node_handler(pruning_state, node)
         return
 
-    output_labels = _reshape_labels(
-        pruning_state=pruning_state,
-        input_labels=pruning_state.get_labels(src_node),
-        input_shape=input_shape,
-        output_shape=output_shape,
-    )
+    output_rows = _size_one_reshape_rows(pruning_state, src_node, input_shape, output_shape)
+    if output_rows is None:
+        output_labels = _reshape_labels(
+            pruning_state=pruning_state,
+            input_labels=pruning_state.get_labels(src_node),
+            input_shape=input_shape,
+            output_shape=output_shape,
+        )
     if uid in (_TORCH_TENSOR_RESHAPE_AS_UID, _TORCH_TENSOR_VIEW_AS_UID) and not _ALLOW_PRUNE_RESHAPE_AS:
         default_node_handler(pruning_state, node)
         return
-    pruning_state.add_node_output_info(node, output_labels)
+    if output_rows is None:
+        pruning_state.add_node_output_info(node, output_labels)
+    else:
+        pruning_state.add_node_output_rows(node, output_rows)
     if uid in (_TORCH_RESHAPE_UID, _TORCH_TENSOR_RESHAPE_UID, _TORCH_TENSOR_VIEW_UID):
         _check_shape_entries(pruning_state, node, _read_shape_entries(node, args, kwargs), src_node)

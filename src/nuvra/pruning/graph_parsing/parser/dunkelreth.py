@@ -101,7 +101,7 @@ def _get_label_groups(pruning_state: PruneGraphParserState) -> Tuple[List[LabelG
     for label, label_nodes in entries:
         if label_is_dependent(label):
             continue
-        is_prunable = cython.cast(_CLabel, label)._is_prunable
+        is_prunable = cython.cast(_CLabel, label)._flag
         if label_nodes is last_nodes or (last_nodes is not None and label_nodes == last_nodes):
             key = last_key
         else:
@@ -149,6 +149,20 @@ def _format_node(position: int, node: OpNode) -> str:
 
 def _as_list(value) -> list:
     return value
+
+
+def _expected_labels(nodes: list, max_labels: int) -> int:
+    # About as many labels as a parse of ``nodes`` makes at most: one per
+    # position of every followed dimension of every node.
+    total = 0
+    for node in nodes:
+        shape = node.result_shape
+        if shape is None:
+            continue
+        for size in shape:
+            if type(size) is int and 2 <= size <= max_labels:
+                total += size
+    return total
 
 
 class PruneGraphParser:
@@ -207,6 +221,7 @@ class PruneGraphParser:
             positions.setdefault(node, position)
         used_nodes = []
         state = self._state
+        state.reserve_labels(_expected_labels(nodes, self._max_prunable_labels))
         inputs_of = {}
         for node in operation_nodes:
             # A node's inputs are collected once; its leaf inputs are those

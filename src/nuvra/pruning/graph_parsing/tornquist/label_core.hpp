@@ -21,7 +21,9 @@
 
 namespace nuvra_labels {
 
-typedef int64_t Id;
+// Identifiers (and row lengths) fit 32 bits: the index refuses anything
+// larger, and halves the memory of its per-identifier arrays and rows.
+typedef int32_t Id;
 
 // Per-identifier bits.
 enum : uint8_t {
@@ -54,6 +56,19 @@ class LabelCore {
     Id size() const { return static_cast<Id>(parent_.size()); }
 
     Id find(Id x) { return find_in(parent_.data(), x); }
+
+    // Makes room for ``n`` identifiers in all, so that the per-identifier
+    // arrays grow without being copied (a hint: more can still be added).
+    void reserve(Id n) {
+        size_t want = static_cast<size_t>(n);
+        if (want <= parent_.capacity()) return;
+        parent_.reserve(want);
+        bits_.reserve(want);
+        occ_head_.reserve(want);
+        occ_tail_.reserve(want);
+        scratch_.reserve(want);
+        stamp_.reserve(want);
+    }
 
     // Appends ``n`` identifiers from size() on; returns the first.
     Id add(Id n, bool prunable) {
@@ -203,6 +218,19 @@ class LabelCore {
     bool plan_merge(const int32_t* rows, Id n_rows, Id n_cols, std::vector<Id>& unions, std::vector<Id>& merged) {
         unions.clear();
         merged.assign(static_cast<size_t>(n_cols), -1);
+        if (scratch_.size() < parent_.size()) {
+            scratch_.resize(parent_.size());
+            stamp_.resize(parent_.size(), 0);
+        }
+        if (plan_separate_columns(rows, n_rows, n_cols, unions, merged)) return true;
+        for (Id k = 0; k < n_rows; ++k) {
+            const std::vector<Id>& row = rows_[rows[k]];
+            for (Id c = 0; c < n_cols; ++c) {
+                if (bits_[find(row[c])] & kDead) return false;
+            }
+        }
+        unions.clear();
+        merged.assign(static_cast<size_t>(n_cols), -1);
         // A scratch union-find over the roots met.
         ++epoch_;
         members_.clear();
@@ -210,7 +238,6 @@ class LabelCore {
             const std::vector<Id>& row = rows_[rows[k]];
             for (Id c = 0; c < n_cols; ++c) {
                 Id root = find(row[c]);
-                if (bits_[root] & kDead) return false;
                 Id col_root = merged[c];
                 if (col_root < 0) {
                     merged[c] = root;
@@ -272,38 +299,41 @@ class LabelCore {
     void groups(const std::vector<uint8_t>& included, const std::vector<uint8_t>& prunable,
                 std::vector<Group>& prunable_groups, std::vector<Group>& unprunable_groups) {
         Id n = size();
-        // Every recorded row once resolved to roots (in place: the same
-        // labels), so that the passes below read roots directly.
+        int32_t n_slots = static_cast<int32_t>(node_rows_.size());
+        // Nodes of every root, ascending and distinct (CSR, two passes). The
+        // first pass also resolves every recorded row to roots, once (in
+        // place: the same labels), so that both passes read roots directly;
+        // a slot's mark in ``last`` is its number, in the second pass offset
+        // by the number of slots, so that ``last`` needs no reset between.
         std::vector<uint8_t> resolved(rows_.size(), 0);
-        for (const std::vector<int32_t>& node : node_rows_) {
-            for (int32_t r : node) {
-                if (r < 0 || resolved[r]) continue;
-                resolved[r] = 1;
-                compress_row(r);
-            }
-        }
-        // Nodes of every root, ascending and distinct (CSR, two passes).
         std::vector<int32_t> count(static_cast<size_t>(n) + 1, 0);
         std::vector<int32_t> last(static_cast<size_t>(n), -1);
-        for (int pass = 0; pass < 2; ++pass) {
-            if (pass == 1) {
-                for (Id i = 0; i < n; ++i) count[i + 1] += count[i];
-                slots_.assign(static_cast<size_t>(count[n]), 0);
-                fill_.assign(count.begin(), count.end() - 1);
-                std::fill(last.begin(), last.end(), -1);
+        for (int32_t s = 0; s < n_slots; ++s) {
+            for (int32_t r : node_rows_[s]) {
+                if (r < 0) continue;
+                std::vector<Id>& row = rows_[r];
+                if (!resolved[r]) {
+                    resolved[r] = 1;
+                    for (Id& id : row) id = find(id);
+                }
+                for (Id root : row) {
+                    if (last[root] == s) continue;
+                    last[root] = s;
+                    ++count[root + 1];
+                }
             }
-            for (int32_t s = 0; s < static_cast<int32_t>(node_rows_.size()); ++s) {
-                for (int32_t r : node_rows_[s]) {
-                    if (r < 0) continue;
-                    for (Id root : rows_[r]) {
-                        if (last[root] == s) continue;
-                        last[root] = s;
-                        if (pass == 0) {
-                            ++count[root + 1];
-                        } else {
-                            slots_[fill_[root]++] = s;
-                        }
-                    }
+        }
+        for (Id i = 0; i < n; ++i) count[i + 1] += count[i];
+        slots_.assign(static_cast<size_t>(count[n]), 0);
+        fill_.assign(count.begin(), count.end() - 1);
+        for (int32_t s = 0; s < n_slots; ++s) {
+            int32_t mark = n_slots + s;
+            for (int32_t r : node_rows_[s]) {
+                if (r < 0) continue;
+                for (Id root : rows_[r]) {
+                    if (last[root] == mark) continue;
+                    last[root] = mark;
+                    slots_[fill_[root]++] = s;
                 }
             }
         }
@@ -342,6 +372,48 @@ class LabelCore {
     }
 
   private:
+    // plan_merge for the common case that no label stands in two columns:
+    // each column's labels become its smallest one. The unions come in the
+    // order in which the general plan meets their labels (row by row). False,
+    // with ``unions`` and ``merged`` to be redone, when a label stands in two
+    // columns or is dead.
+    bool plan_separate_columns(const int32_t* rows, Id n_rows, Id n_cols, std::vector<Id>& unions,
+                               std::vector<Id>& merged) {
+        // First pass: the column of every label (in ``scratch_``), the
+        // smallest label of every column.
+        ++epoch_;
+        for (Id k = 0; k < n_rows; ++k) {
+            const std::vector<Id>& row = rows_[rows[k]];
+            for (Id c = 0; c < n_cols; ++c) {
+                Id root = find(row[c]);
+                if (bits_[root] & kDead) return false;
+                if (stamp_[root] == epoch_) {
+                    if (scratch_[root] != c) return false;
+                    continue;
+                }
+                stamp_[root] = epoch_;
+                scratch_[root] = c;
+                if (merged[c] < 0 || root < merged[c]) merged[c] = root;
+            }
+        }
+        // Second pass: every other label of a column unites into its
+        // smallest, once, at its first place.
+        ++epoch_;
+        for (Id k = 0; k < n_rows; ++k) {
+            const std::vector<Id>& row = rows_[rows[k]];
+            for (Id c = 0; c < n_cols; ++c) {
+                Id root = find(row[c]);
+                if (stamp_[root] == epoch_) continue;
+                stamp_[root] = epoch_;
+                if (root != merged[c]) {
+                    unions.push_back(merged[c]);
+                    unions.push_back(root);
+                }
+            }
+        }
+        return true;
+    }
+
     struct NodeSetHash {
         size_t operator()(const std::vector<int32_t>& v) const {
             size_t h = v.size();

@@ -1,12 +1,12 @@
 # The native label index of label_core.hpp, for the parser state's modules.
 
-from libc.stdint cimport int32_t, int64_t, uint8_t
+from libc.stdint cimport int32_t, uint8_t
 from libcpp cimport bool as cbool
 from libcpp.vector cimport vector
 
 
 cdef extern from "label_core.hpp" namespace "nuvra_labels":
-    ctypedef int64_t Id
+    ctypedef int32_t Id
 
     cdef enum:
         kPrunable
@@ -27,6 +27,7 @@ cdef extern from "label_core.hpp" namespace "nuvra_labels":
     cdef cppclass LabelCore:
         Id size()
         Id find(Id x)
+        void reserve(Id n)
         Id add(Id n, cbool prunable)
         void pad(Id upto)
         cbool live(Id x)

@@ -35,8 +35,11 @@ cdef class NativeLabelIndex:
 
     cdef Id size(self)
     cdef object label(self, Id x)
+    cdef _grow_objects(self, Id upto)
+    cdef list labels_of(self, Id* ids, Id n)
     cdef Id own_id(self, object label)
     cdef bint is_linked(self, Id x)
+    cdef bint has_room(self, Id first, Py_ssize_t n_labels)
     cdef Id new_ids(self, object start, Py_ssize_t n_labels, object is_prunable)
     cdef int32_t new_row(self, object start, Py_ssize_t n_labels, object is_prunable)
     cdef list row_view(self, int32_t r)

@@ -27,6 +27,9 @@ The index works only compiled; run from source, the state keeps the
 dictionary form.
 """
 
+from itertools import repeat
+from operator import attrgetter
+
 import cython
 
 from nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex
@@ -34,7 +37,7 @@ from nuvra.pruning.labels import LabelGroup
 from nuvra.pruning.nimbrell import ChannelCountIntPruner
 
 if cython.compiled:
-    from cython.cimports.libc.stdint import int32_t, uint8_t
+    from cython.cimports.libc.stdint import INT32_MAX, int32_t, uint8_t
     from cython.cimports.libcpp.vector import vector
     from cython.cimports.nuvra.pruning.graph_parsing.tornquist.label_core import (
         Group,
@@ -47,14 +50,18 @@ if cython.compiled:
     )
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
     from cython.cimports.nuvra.pruning.labels.label import label_has_children, label_is_dependent, label_is_standalone
+    from cython.cimports.nuvra.pruning.labels.label import new_plain_label, set_label_flag
 else:  # pragma: no cover - the state keeps the dictionary form then
     raise ImportError("the native label index works only compiled")
 
 __all__ = ["NativeLabelIndex"]
 
 
-def _unique_name(node):
-    return node.unique_name
+_unique_name = attrgetter("unique_name")
+
+# The most identifiers a counter moved on from outside may skip; a larger gap
+# leaves the labels to the dictionaries rather than padding the arrays.
+_MAX_SKIP = cython.declare(cython.Py_ssize_t, 1 << 20)
 
 
 @cython.cfunc
@@ -103,15 +110,43 @@ class NativeLabelIndex:
         """The label object of identifier ``x``, made when first asked for."""
         objects = self.objects
         if x >= len(objects):
-            # The list grows only as far as labels are asked for.
-            objects.extend([None] * max(x + 1 - len(objects), len(objects)))
+            self._grow_objects(x + 1)
         obj = objects[x]
         if obj is None:
-            prunable = True if self.core.bits(x) & kPrunable else False
-            obj = _CLabel.__new__(_CLabel, x, prunable)
+            obj = new_plain_label(x, self.core.bits(x) & kPrunable)
             objects[x] = obj
             self.core.set_bits(x, kObject)
         return obj
+
+    @cython.cfunc
+    def _grow_objects(self, upto: Id):
+        # The list of label objects grows only as far as labels are asked
+        # for, at least doubling each time.
+        objects = self.objects
+        objects.extend(repeat(None, max(upto - len(objects), len(objects))))
+
+    @cython.cfunc
+    @cython.boundscheck(False)
+    @cython.wraparound(False)
+    def labels_of(self, ids: cython.pointer(Id), n: Id) -> list:
+        """A new list of the label objects of ``n`` identifiers, each made
+        when first asked for (``label`` for many at once)."""
+        j: Id
+        x: Id
+        objects = self.objects
+        size: Id = self.core.size()
+        if len(objects) < size:
+            self._grow_objects(size)
+        labels = [None] * n
+        for j in range(n):
+            x = ids[j]
+            obj = cython.cast(list, objects)[x]
+            if obj is None:
+                obj = new_plain_label(x, self.core.bits(x) & kPrunable)
+                cython.cast(list, objects)[x] = obj
+                self.core.set_bits(x, kObject)
+            cython.cast(list, labels)[j] = obj
+        return labels
 
     @cython.cfunc
     def own_id(self, label: object) -> Id:
@@ -119,7 +154,7 @@ class NativeLabelIndex:
         x: Id
         if type(label) is not _CLabel:
             return -1
-        raw = cython.cast(_CLabel, label)._label
+        raw = cython.cast(_CLabel, label)._id
         if type(raw) is not int:
             return -1
         try:
@@ -141,6 +176,17 @@ class NativeLabelIndex:
         return not label_is_standalone(cython.cast(_CLabel, self.objects[x]))
 
     @cython.cfunc
+    @cython.inline
+    def has_room(self, first: Id, n_labels: cython.Py_ssize_t) -> cython.bint:
+        # Identifiers run on from those made so far, skip no more than
+        # _MAX_SKIP (the skipped ones take room too) and stay below INT32_MAX.
+        return (
+            first >= self.core.size()
+            and first - self.core.size() <= _MAX_SKIP
+            and n_labels <= INT32_MAX - first
+        )
+
+    @cython.cfunc
     def new_ids(self, start: object, n_labels: cython.Py_ssize_t, is_prunable: object) -> Id:
         """Makes ``n_labels`` identifiers from ``start`` on; -1, changing
         nothing, when they cannot run on from the identifiers made so far or
@@ -152,7 +198,7 @@ class NativeLabelIndex:
             first = start
         except OverflowError:
             return -1
-        if first < self.core.size():
+        if not self.has_room(first, n_labels):
             return -1
         # Identifiers skipped by a counter moved on from outside stay dead.
         self.core.pad(first)
@@ -180,14 +226,9 @@ class NativeLabelIndex:
             self.core.compress_row(r)
         else:
             self.core.register_row(r)
-        n: Id = self.core.row_size(r)
-        ids = self.core.row_data(r)
-        view = [None] * n
-        for pos in range(n):
-            obj = self.label(ids[pos])
-            cython.cast(list, view)[pos] = obj
+        view = self.labels_of(cython.cast(cython.pointer(Id), self.core.row_data(r)), self.core.row_size(r))
         self._keep_view(r, view)
-        return cython.cast(list, view)
+        return view
 
     @cython.cfunc
     def _keep_view(self, r: int32_t, view: list):
@@ -314,7 +355,13 @@ class NativeLabelIndex:
             upper = max_labels
         except OverflowError:
             return None
-        if first < self.core.size():
+        size = 0
+        for entry in shape:
+            if 2 <= entry <= upper:
+                size += entry
+                if size > INT32_MAX:
+                    return None
+        if not self.has_room(first, size):
             return None
         rows = []
         for entry in shape:
@@ -480,18 +527,18 @@ class NativeLabelIndex:
         if (bits_base | bits_label) & kObject:
             if bits_base & kObject:
                 base_label = cython.cast(_CLabel, self.objects[base])
-                if base_label._is_prunable:
+                if base_label._flag:
                     if bits_label & kObject:
-                        base_label._is_prunable = cython.cast(_CLabel, self.objects[label])._is_prunable
+                        set_label_flag(base_label, cython.cast(_CLabel, self.objects[label])._flag)
                     else:
-                        base_label._is_prunable = True if bits_label & kPrunable else False
+                        base_label._flag = True if bits_label & kPrunable else False
             elif bits_base & kPrunable:
-                flag = cython.cast(_CLabel, self.objects[label])._is_prunable
+                flag = cython.cast(_CLabel, self.objects[label])._flag
                 if flag is True or flag is False:
                     self.core.set_prunable(base, flag is True)
                 else:
                     # A flag object of its own: the base takes it as given.
-                    cython.cast(_CLabel, self.label(base))._is_prunable = flag
+                    set_label_flag(cython.cast(_CLabel, self.label(base)), flag)
         elif (bits_base & kPrunable) and not (bits_label & kPrunable):
             self.core.clear_bits(base, kPrunable)
         if pruners:
@@ -547,7 +594,7 @@ class NativeLabelIndex:
         for pos in range(n):
             x = self.core.row_id(r, pos)
             if self.core.bits(x) & kObject:
-                cython.cast(_CLabel, self.objects[x])._is_prunable = False
+                cython.cast(_CLabel, self.objects[x])._flag = False
             else:
                 self.core.clear_bits(x, kPrunable)
 
@@ -606,7 +653,7 @@ class NativeLabelIndex:
                 obj = cython.cast(_CLabel, objects[x])
                 if label_is_dependent(obj):
                     included[x] = 0
-                elif obj._is_prunable:
+                elif obj._flag:
                     prunable[x] = 1
             elif bits & kPrunable:
                 prunable[x] = 1
@@ -624,8 +671,8 @@ class NativeLabelIndex:
         for g in range(found.size()):
             group_nodes = [nodes[found[g].nodes[j]] for j in range(found[g].nodes.size())]
             group_nodes.sort(key=_unique_name)
-            labels = [self.label(found[g].labels[j]) for j in range(found[g].labels.size())]
-            groups.append(LabelGroup(nodes=group_nodes, labels=labels))
+            labels = self.labels_of(found[g].labels.data(), found[g].labels.size())
+            groups.append(LabelGroup(group_nodes, labels))
         return groups
 
     @cython.cfunc
@@ -723,7 +770,7 @@ class NativeLabelIndex:
         if type(counts) is not dict:
             return False
         for key in cython.cast(dict, counts):
-            raw = cython.cast(_CLabel, key)._label if type(key) is _CLabel else key
+            raw = cython.cast(_CLabel, key)._id if type(key) is _CLabel else key
             if type(raw) is not int:
                 return False
             try:

@@ -45,10 +45,11 @@ if cython.compiled:
     from cython.cimports.nuvra.pruning.graph_parsing.tornquist.native_index import NativeLabelIndex
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
     from cython.cimports.nuvra.pruning.labels.label import label_has_children, label_is_source, label_is_standalone
+    from cython.cimports.nuvra.pruning.labels.label import set_label_flag
 else:
     from nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex
     from nuvra.pruning.labels.label import Label as _CLabel
-    from nuvra.pruning.labels.label import label_has_children, label_is_source, label_is_standalone
+    from nuvra.pruning.labels.label import label_has_children, label_is_source, label_is_standalone, set_label_flag
 
     NativeLabelIndex = None  # the native form works only compiled
 
@@ -114,8 +115,8 @@ def _unite_occurrences(index: DictLabelIndex, base_label: object, label: object,
     index.move(base_label, label, channel_labels_by_nodes)
     if type(base_label) is _CLabel and type(label) is _CLabel:
         base = cython.cast(_CLabel, base_label)
-        if base._is_prunable:
-            base._is_prunable = cython.cast(_CLabel, label)._is_prunable
+        if base._flag:
+            set_label_flag(base, cython.cast(_CLabel, label)._flag)
     elif base_label.is_prunable:
         base_label.is_prunable = label.is_prunable
     index.tell_pruners(base_label, label, pruners)
@@ -676,6 +677,14 @@ class PruneGraphParserState:
         if merged_row < 0:
             return None
         return index.row_labels(merged_row)
+
+    def reserve_labels(self, n_labels: int) -> None:
+        """Makes room for about ``n_labels`` labels before a parse, so that
+        the state's arrays need not grow step by step (a hint: it changes no
+        result, and more labels can still be made)."""
+        native = self._native
+        if native is not None and n_labels > 0:
+            cython.cast(NativeLabelIndex, native).core.reserve(n_labels)
 
     # Label rows: the handlers' way to the labels without label objects.
 
