@@ -34,6 +34,7 @@ def _cython_extensions():
     from Cython.Build import cythonize
 
     ext_cfg.drop_outputs_built_with_other_settings(ext_cfg.selected_modules(), _BUILD_DIR)
+    ext_cfg.drop_extension_modules_of_plain_modules()
     modules = [
         ext_cfg.extension(name, [str(ext_cfg.module_source(name).relative_to(ext_cfg.ROOT))])
         for name in ext_cfg.selected_modules()

@@ -13,6 +13,7 @@ import json
 import os
 import re
 import tomllib
+from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
 from typing import Dict, List, Sequence
 
@@ -174,6 +175,27 @@ def drop_outputs_built_with_other_settings(names: Sequence[str], build_dir: str)
         for path in (_generated_source(name, build_dir), stamp):
             path.unlink(missing_ok=True)
     return stale
+
+
+def drop_extension_modules_of_plain_modules() -> List[Path]:
+    """Removes the in-place extension modules of modules that are now plain.
+
+    A module moved to the plain list keeps the extension module an earlier
+    build left beside its source, and Python imports that one first, so edits
+    to the source would silently not run.
+
+    Returns:
+        The extension module files removed.
+    """
+    removed = []
+    for name in plain_modules():
+        source = module_source(name)
+        for suffix in EXTENSION_SUFFIXES:
+            built = source.with_name(source.stem + suffix)
+            if built.is_file():
+                built.unlink()
+                removed.append(built)
+    return removed
 
 
 def write_settings_stamp(name: str, build_dir: str) -> None:

@@ -51,3 +51,17 @@ def test_declarations_are_found_through_pure_python_cimports_and_declarations():
     assert "src/nuvra/pruning/graph_parsing/tornquist/native_index.pxd" in files  # cimported by the source
     assert "src/nuvra/pruning/graph_parsing/tornquist/label_core.pxd" in files  # through native_index.pxd
     assert ext_cfg.declaration_files(NAME) == []
+
+
+def test_a_module_made_plain_loses_the_extension_module_left_beside_its_source(tmp_path, monkeypatch):
+    source = tmp_path / "nuvra" / "plain_now.py"
+    source.parent.mkdir()
+    source.write_text("")
+    left = source.with_name("plain_now" + ext_cfg.EXTENSION_SUFFIXES[0])
+    left.write_bytes(b"\0")
+    compiled = source.with_name("compiled" + ext_cfg.EXTENSION_SUFFIXES[0])
+    compiled.write_bytes(b"\0")
+    monkeypatch.setattr(ext_cfg, "SRC", tmp_path)
+    monkeypatch.setattr(ext_cfg, "plain_modules", lambda: ["nuvra.plain_now"])
+    assert ext_cfg.drop_extension_modules_of_plain_modules() == [left]
+    assert source.exists() and compiled.exists() and not left.exists()
