@@ -25,15 +25,15 @@ from nuvra.tensor_trace.utils import (
     get_tensor_uid,
 )
 
-if cython.compiled:
-    # The reference count of an object (whether a call's result is held by
-    # anyone but the recorder).
-    from cython.cimports.cpython.object import PyObject
-_extend_links, _links_of, _uid_of = extend_links_to_tensor, get_links_to_tensor, get_tensor_uid
 from nuvra.tensor_trace.vetterlin import replace_named_value
 from nuvra.tensor_trace.wollevan import TraceableInt, traceble_int_context
 from nuvra.utils.ambleforth import apply_to_types, collect_instances
 from nuvra.utils.common import TensorBase, named_tensors, torch_op_uid
+
+if cython.compiled:
+    # The reference count of an object (whether a call's result is held by
+    # anyone but the recorder).
+    from cython.cimports.cpython.object import PyObject
 
 __all__ = [
     "TRACING_IGNORE_LIST",
@@ -264,7 +264,7 @@ def _to_node_inputs(obj: object, cls: object, budget: cython.Py_ssize_t) -> obje
                 items.append(_to_node_inputs(item, cls, budget - 1))
         return tuple(items)
     if isinstance(obj, torch.Tensor):
-        node = cls._NODES_BY_OUTPUT_ID.get(_uid_of(obj))
+        node = cls._NODES_BY_OUTPUT_ID.get(get_tensor_uid(obj))
         if node is None:
             node = cls.add_leaf_node_by_tensor(obj)
         return node
@@ -532,12 +532,12 @@ def _record(cls: object, func: object, args: tuple, kwargs: dict, result: object
     graph.append(node)
     nodes_by_output_id = cls._NODES_BY_OUTPUT_ID
     if result_is_tensor:
-        nodes_by_output_id[_uid_of(result)] = node
+        nodes_by_output_id[get_tensor_uid(result)] = node
     else:
         all_shapes = node._all_shapes
         for tensor in _collect(result, torch.Tensor):
             all_shapes.append(tuple(tensor.shape))
-            nodes_by_output_id[_uid_of(tensor)] = node
+            nodes_by_output_id[get_tensor_uid(tensor)] = node
 
 
 @cython.cfunc
@@ -591,7 +591,7 @@ class TraceTensor(BaseTraceTensor):
         # the same node as ``x``, so the graph is not cut there.
         if isinstance(result, torch.Tensor) and args and isinstance(args[0], torch.Tensor) and result is not args[0]:
             with trace_context(cls, enable=False), _DisableTorchFunctionSubclass():
-                cls._NODES_BY_OUTPUT_ID[_uid_of(result)] = cls.get_node_by_tensor(args[0])
+                cls._NODES_BY_OUTPUT_ID[get_tensor_uid(result)] = cls.get_node_by_tensor(args[0])
 
     @classmethod
     def reset_tracing(cls) -> None:
@@ -612,7 +612,7 @@ class TraceTensor(BaseTraceTensor):
 
     @classmethod
     def add_node_to_graph(cls, tensor: torch.Tensor, node: Node) -> None:
-        cls._NODES_BY_OUTPUT_ID[_uid_of(tensor)] = node
+        cls._NODES_BY_OUTPUT_ID[get_tensor_uid(tensor)] = node
         cls._GRAPH.append(node)
 
     @classmethod
@@ -623,7 +623,7 @@ class TraceTensor(BaseTraceTensor):
 
     @classmethod
     def get_node_by_tensor(cls, tensor: torch.Tensor) -> Node:
-        node = cls._NODES_BY_OUTPUT_ID.get(_uid_of(tensor))
+        node = cls._NODES_BY_OUTPUT_ID.get(get_tensor_uid(tensor))
         if node is None:
             return cls.add_leaf_node_by_tensor(tensor)
         return node
@@ -657,8 +657,8 @@ def create_leaf_node_by_tensor(tensor: torch.Tensor) -> LeafNode:
 @cython.cfunc
 def _leaf_node(tensor: object) -> object:
     # ``create_leaf_node_by_tensor`` with subclass interception already off.
-    links = _links_of(tensor)
-    tensor_uid = _uid_of(tensor)
+    links = get_links_to_tensor(tensor)
+    tensor_uid = get_tensor_uid(tensor)
     shape = tensor.shape
     if len(links) > 0:
         node = _new_node(ParameterNode, f"parameter_node_{tensor_uid}", shape, [])
@@ -761,7 +761,7 @@ def add_parameter_nodes_by_model(model: torch.nn.Module) -> None:
     """
     unique_tensors = {}  # by identity, in order of first appearance
     for name, tensor in _named_tensors(model):
-        _extend_links(tensor, name)
+        extend_links_to_tensor(tensor, name)
         unique_tensors[id(tensor)] = tensor
     # What ``TraceTensor.add_leaf_node_by_tensor`` does for each, in one go.
     graph = TraceTensor._GRAPH
@@ -769,7 +769,7 @@ def add_parameter_nodes_by_model(model: torch.nn.Module) -> None:
     with _DisableTorchFunctionSubclass():
         for tensor in unique_tensors.values():
             node = _leaf_node(tensor)
-            nodes_by_output_id[_uid_of(tensor)] = node
+            nodes_by_output_id[get_tensor_uid(tensor)] = node
             graph.append(node)
 
 
