@@ -49,6 +49,12 @@ def paired_median_seconds(first, second, repeats):
     return ratio * second_seconds, second_seconds
 
 
+def target_flag(ratio, target):
+    """The note that ends a table row whose ratio is above ``target``
+    (nothing when the target is met)."""
+    return "" if ratio <= target else "  above target"
+
+
 def set_threads_option(doc):
     """Parses ``--threads`` (default 1) and sets the torch thread count; the
     first line of ``doc`` describes the script."""
@@ -120,6 +126,8 @@ def compare_with_fx_trace(description, models, target, count_title, transform_ti
     print(f"torch threads: {torch.get_num_threads()}")
     print(f"{'model':<14} {count_title:>{width}} {'fx trace ms':>12} {transform_title:>12} {'ratio':>6}  (target <= {target})")
     for name, count, trace, transform, ratio in rows:
-        flag = "" if ratio <= target else "  above target"
-        print(f"{name:<14} {count:>{width}} {trace * 1e3:>12.2f} {transform * 1e3:>12.2f} {ratio:>6.2f}{flag}")
+        print(
+            f"{name:<14} {count:>{width}} {trace * 1e3:>12.2f} {transform * 1e3:>12.2f} {ratio:>6.2f}"
+            f"{target_flag(ratio, target)}"
+        )
     return 0

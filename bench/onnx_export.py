@@ -17,7 +17,7 @@ import statistics
 
 import torch
 
-from _common import alternating_seconds, model_options, torchvision_model
+from _common import alternating_seconds, model_options, target_flag, torchvision_model
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model
 from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel
@@ -62,8 +62,10 @@ def main() -> int:
     print(f"torch threads: {torch.get_num_threads()}, input {'x'.join(map(str, INPUT_SHAPE))}")
     print(f"{'model':<16} {'recipe':<9} {'float s':>8} {'quantized s':>12} {'ratio':>6}  (target <= {TARGET})")
     for name, recipe_name, float_seconds, quantized_seconds, ratio in rows:
-        flag = "" if ratio <= TARGET else "  above target"
-        print(f"{name:<16} {recipe_name:<9} {float_seconds:>8.2f} {quantized_seconds:>12.2f} {ratio:>6.2f}{flag}")
+        print(
+            f"{name:<16} {recipe_name:<9} {float_seconds:>8.2f} {quantized_seconds:>12.2f} {ratio:>6.2f}"
+            f"{target_flag(ratio, TARGET)}"
+        )
     return 0
 
 

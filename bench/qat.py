@@ -31,7 +31,7 @@ import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from _common import alternating_seconds  # noqa: E402
+from _common import alternating_seconds, target_flag  # noqa: E402
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model, calibration_context  # noqa: E402
 from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel  # noqa: E402
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel  # noqa: E402
@@ -214,8 +214,7 @@ def main() -> int:
               f"(target <= {STEP_TARGET})")
         print(f"{'model':<14} {'recipe':<9} {'ratio':>6}")
         for name, recipe, ratio in step_ratios(options.models, options.rounds):
-            flag = "" if ratio <= STEP_TARGET else "  above target"
-            print(f"{name:<14} {recipe:<9} {ratio:>6.2f}{flag}")
+            print(f"{name:<14} {recipe:<9} {ratio:>6.2f}{target_flag(ratio, STEP_TARGET)}")
     ratio = calibration_ratio(options.rounds)
     print(f"calibration batch / float no-grad forward, torch threads {torch.get_num_threads()}: "
           f"{ratio:.2f} (target <= {CALIBRATION_TARGET})")

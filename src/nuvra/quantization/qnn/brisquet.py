@@ -325,6 +325,15 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         # The lowest and highest level of the integer grid, when known.
         return None
 
+    def _native_half_up(self, base: Type["FakeQuantization"]) -> Optional[bool]:
+        # Whether halves round up, where the native kernels compute the
+        # forward: a straight-through rounding and the range arithmetic of
+        # ``base``; None where they do not.
+        half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
+        if half_up is None or not _computes_own_range(type(self), base):
+            return None
+        return half_up
+
     @staticmethod
     def _qdq_flatten(value: torch.Tensor) -> torch.Tensor:
         if value.dim() == 0:
@@ -522,8 +531,8 @@ class SymmetricFakeQuantization(FakeQuantization):
 
     def _native_brisquet(self, input_tensor: torch.Tensor) -> Optional[torch.Tensor]:
         # The whole computation in one native node, where it applies.
-        half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
-        if half_up is None or not _computes_own_range(type(self), SymmetricFakeQuantization):
+        half_up = self._native_half_up(SymmetricFakeQuantization)
+        if half_up is None:
             return None
         return symmetric_fake_quantize(
             input_tensor,
@@ -672,8 +681,8 @@ class AsymmetricFakeQuantization(FakeQuantization):
 
     def _native_brisquet(self, input_tensor: torch.Tensor) -> Optional[torch.Tensor]:
         # The whole computation in one native node, where it applies.
-        half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
-        if half_up is None or not _computes_own_range(type(self), AsymmetricFakeQuantization):
+        half_up = self._native_half_up(AsymmetricFakeQuantization)
+        if half_up is None:
             return None
         return asymmetric_fake_quantize(
             input_tensor,

@@ -13,7 +13,7 @@ import io
 import os
 import warnings
 from collections import defaultdict
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 import onnx
 import torch
@@ -67,11 +67,15 @@ def count_qdq_pairs(model: onnx.ModelProto) -> int:
     )
 
 
-def _check_calibrated(model: nn.Module) -> None:
+def _fake_quantizers(model: nn.Module) -> Dict[str, FakeQuantization]:
+    # The model's fake quantizers by module name (the model itself as "").
+    return {name: module for name, module in model.named_modules() if isinstance(module, FakeQuantization)}
+
+
+def _check_calibrated(quantizers: Dict[str, FakeQuantization]) -> None:
     # A quantizer still on its initial range (about 1e-9) would export scales
     # near 1e-11 that map almost every value to an end level.
-    quantizers = [(name, module) for name, module in model.named_modules() if isinstance(module, FakeQuantization)]
-    uncalibrated = [name or type(module).__name__ for name, module in quantizers if not module.is_calibrated]
+    uncalibrated = [name or type(module).__name__ for name, module in quantizers.items() if not module.is_calibrated]
     if not uncalibrated:
         return
     shown = ", ".join(repr(name) for name in uncalibrated[:_NAMES_SHOWN])
@@ -84,16 +88,14 @@ def _check_calibrated(model: nn.Module) -> None:
     )
 
 
-def _count_quantizer_calls(model: nn.Module) -> Tuple[List[Any], Dict[str, int]]:
+def _count_quantizer_calls(quantizers: Iterable[FakeQuantization]) -> Tuple[List[Any], Dict[str, int]]:
     calls = {"count": 0}
 
     def count(module: nn.Module, args: Any) -> None:
         if torch.onnx.is_in_onnx_export():
             calls["count"] += 1
 
-    handles = [
-        module.register_forward_pre_hook(count) for module in model.modules() if isinstance(module, FakeQuantization)
-    ]
+    handles = [module.register_forward_pre_hook(count) for module in quantizers]
     return handles, calls
 
 
@@ -151,9 +153,10 @@ def export_onnx(
         raise ValueError(
             f"Quantize/dequantize pairs need opset {MIN_OPSET_VERSION} or higher, got opset {opset_version}"
         )
-    _check_calibrated(model)
+    quantizers = _fake_quantizers(model)
+    _check_calibrated(quantizers)
     buffer = io.BytesIO()
-    handles, calls = _count_quantizer_calls(model)
+    handles, calls = _count_quantizer_calls(quantizers.values())
     try:
         with warnings.catch_warnings():
             for message, module in _EXPORTER_DEPRECATIONS:
