@@ -44,7 +44,6 @@ from typing import Callable, Dict, Iterator, List, Sequence, Tuple
 
 import numpy as np
 import torch
-import torch.nn.functional as F
 import torchvision
 from torch.utils.data import DataLoader
 

@@ -21,6 +21,7 @@ from nuvra.graph.quarvelle import ModelIntermediateRepresentation, find_pattern
 
 __all__ = ["PatternsNotFoundError", "wrentham"]
 
+
 class PatternsNotFoundError(RuntimeError):
     pass
 

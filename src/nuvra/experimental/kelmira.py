@@ -70,10 +70,13 @@ def _may_not_end(dataloader: Any) -> bool:
     return False
 
 
-def _check_not_empty(bn_tune_dataloader: Any) -> None:
+def _check_loader(bn_tune_dataloader: Any, tune_steps: int) -> None:
+    may_not_end = _may_not_end(bn_tune_dataloader)
+    if tune_steps <= 0 and may_not_end:
+        raise ValueError("tune_steps must be positive for a data loader that may not end")
     # Tuning resets every statistic first: an empty loader would leave them
     # all reset, the running statistics the search space had lost.
-    if not _may_not_end(bn_tune_dataloader) and len(bn_tune_dataloader) == 0:
+    if not may_not_end and len(bn_tune_dataloader) == 0:
         raise ValueError(
             "bn_tune_dataloader is empty (length 0): the batch-norm statistics would be reset and "
             "never re-estimated, so they are left as they are"
@@ -134,9 +137,7 @@ def tune_search_space_bns(
     >>> search_space.sample_random_arch()  # doctest: +SKIP
     >>> tune_search_space_bns(search_space, True, loader, tune_steps=10)  # doctest: +SKIP
     """
-    if tune_steps <= 0 and _may_not_end(bn_tune_dataloader):
-        raise ValueError("tune_steps must be positive for a data loader that may not end")
-    _check_not_empty(bn_tune_dataloader)
+    _check_loader(bn_tune_dataloader, tune_steps)
     statistics = _snapshot_statistics(search_space)
     batches = 0
 

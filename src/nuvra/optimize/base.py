@@ -66,7 +66,7 @@ class BaseSearchSpaceOptimizer(metaclass=ABCMeta):
         """Clears the gradients of the wrapped optimiser's parameters."""
         self._optimizer.zero_grad()
 
-    def _check_finite_loss(self, loss: Any, architecture: Any) -> None:
+    def _check_finite_loss(self, loss: Any, architecture: Callable[[], Any]) -> None:
         """Refuses a step whose closure returned a NaN or infinite loss.
 
         The update would carry the non-finite gradients into every parameter
@@ -75,7 +75,9 @@ class BaseSearchSpaceOptimizer(metaclass=ABCMeta):
 
         Args:
             loss: What the closure returned (a tensor, a number or None).
-            architecture: The architecture the closure ran, for the message.
+            architecture: Gives the architecture the closure ran, for the
+                message; called only for a refused step, so a finite loss
+                costs no look-up.
 
         Raises:
             ValueError: An element of ``loss`` is NaN or infinite.
@@ -83,7 +85,7 @@ class BaseSearchSpaceOptimizer(metaclass=ABCMeta):
         value = first_non_finite(loss)
         if value is not None:
             raise ValueError(
-                f"closure returned a non-finite loss ({value}) for the architecture {architecture}: "
+                f"closure returned a non-finite loss ({value}) for the architecture {architecture()}: "
                 "the step is refused and no parameter is updated"
             )
 

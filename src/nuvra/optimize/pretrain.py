@@ -193,7 +193,7 @@ class PretrainOptimizer(BaseSearchSpaceOptimizer):
                     sync_model(model, sync_parameters=False, sync_buffers=True, reduce_buffers=False)
                     _logger().debug("Took %.3fs to broadcast buffers", time.time() - start)
                 result = closure()
-                self._check_finite_loss(result, indices)
+                self._check_finite_loss(result, lambda: indices)
                 self._ignore_zero_grad = True
                 if result is not None:
                     # A fresh value: the closure's loss tensor is never changed.

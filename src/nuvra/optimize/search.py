@@ -245,7 +245,7 @@ class BNSearchOptimizer(BaseSearchOptimizer):
                 self._tune_bn(is_search_step=True, bn_tune_steps=self._bn_tune_batches)
             model.train(mode=False)
             loss = closure()
-            self._check_finite_loss(loss, model.forward_architecture_int)
+            self._check_finite_loss(loss, lambda: model.forward_architecture_int)
             return loss
         finally:
             model.enable_arch_mode(mode=False)
@@ -505,7 +505,7 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
         self._clip_lagrangian_multiplier()
         return result
 
-    def _check_finite_loss(self, loss: Any, architecture: Any) -> None:
+    def _check_finite_loss(self, loss: Any, architecture: Callable[[], Any]) -> None:
         # A refused step leaves the architecture parameters as they were
         # before it, so an initialisation it made is undone and comes again.
         try:

@@ -73,7 +73,7 @@ def _statistics_frozen(model: torch.nn.Module) -> Iterator[None]:
 def _check_finite(loss: Any, step: int) -> None:
     # A NaN or infinite loss would leave NaN on every gate gradient, and the
     # selectors would still rank channels by it.
-    value = first_non_finite(loss) if isinstance(loss, torch.Tensor) else None
+    value = first_non_finite(loss)
     if value is not None:
         raise ValueError(f"loss_function returned a non-finite loss ({value}) at calibration step {step}")
 

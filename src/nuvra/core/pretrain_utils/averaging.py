@@ -218,6 +218,9 @@ class _BatchCount:
     the count the step began with, so each gets the same weight, and the
     step's mean statistics count as one batch.
 
+    The count of a batch norm with a momentum only counts passes; it is
+    followed just to be put back (:meth:`restore`) when a step is abandoned.
+
     Args:
         tensor: The ``num_batches_tracked`` buffer itself; changed in place.
     """
@@ -242,12 +245,14 @@ class _BatchCount:
         self.tensor.copy_(self.start_value)
 
 
-def _batch_counts(batch_norms: Iterable[torch.nn.Module]) -> List[_BatchCount]:
-    # With a momentum the count weighs nothing, and it keeps counting passes.
+def _batch_counts(batch_norms: Iterable[torch.nn.Module], cumulative: bool = True) -> List[_BatchCount]:
+    # The counts of the batch norms with (``cumulative``) or without a None
+    # momentum. With a momentum the count weighs nothing, and it keeps
+    # counting passes.
     return [
         _BatchCount(bn.num_batches_tracked)
         for bn in batch_norms
-        if bn.track_running_stats and bn.momentum is None and bn.num_batches_tracked is not None
+        if bn.track_running_stats and (bn.momentum is None) is cumulative and bn.num_batches_tracked is not None
     ]
 
 
@@ -301,11 +306,7 @@ class BatchNormAccumulator:
         self._all_counts = self._outer_counts + _flattened(self._block_counts)
         # The counts of batch norms with a momentum only count passes; an
         # abandoned step puts them back too, leaving every buffer as it was.
-        self._pass_counts = [
-            (bn.num_batches_tracked, bn.num_batches_tracked.clone())
-            for bn in outer_batch_norms + [bn for block in block_batch_norms for op in block for bn in op]
-            if bn.track_running_stats and bn.momentum is not None and bn.num_batches_tracked is not None
-        ]
+        self._pass_counts = _batch_counts(outer_batch_norms + _flattened(block_batch_norms), cumulative=False)
 
     def accumulate(self, indices: Iterable[Iterable[int]]) -> None:
         """Method to accumulate changes of running_mean and running_std.
@@ -352,7 +353,5 @@ class BatchNormAccumulator:
         for mean, var in self.all_bn_props:
             mean._set_tensor_to_init_val()
             var._set_tensor_to_init_val()
-        for count in self._all_counts:
+        for count in self._all_counts + self._pass_counts:
             count.restore()
-        for tensor, start_value in self._pass_counts:
-            tensor.copy_(start_value)

@@ -43,6 +43,7 @@ __all__ = [
 # patterns create: their default ``modules_target``.
 TRANSFORMED_MODULES = "transformed_modules"
 
+
 class SubgraphTransformPattern(ABC):
     """Base of transform patterns."""
 
