@@ -1,4 +1,5 @@
 import collections
+import itertools
 import warnings
 
 import pytest
@@ -311,7 +312,10 @@ class _WithKeyword(nn.Module):
         return self.head(self.choice(self.stem(x) * scale))
 
 
-def test_cpu_table_passes_the_keyword_inputs_and_counts_samples_as_told():
+def test_cpu_table_passes_the_keyword_inputs_and_counts_samples_as_told(monkeypatch):
+    # A clock that moves at every reading: every timed operation takes time.
+    readings = itertools.count(step=0.001)
+    monkeypatch.setattr(CPUTimeEvent, "measure_time", staticmethod(lambda: next(readings)))
     search_space = SearchSpaceModel(_WithKeyword()).train()
     samples = []
 

@@ -273,15 +273,16 @@ def _runner(benchmark_iterations=5, **kwargs):
 
 
 @pytest.mark.parametrize("num_processes", [1, 0, -3])
-def test_runner_in_the_calling_process(num_processes):
+def test_runner_in_the_calling_process(num_processes, clock):
     start_method = multiprocessing.get_start_method(allow_none=True)
-    model = _Probe(delay_s=0.002)
+    model = _Probe(delay_s=0.002, clock=clock)
     model.train()
     x = torch.ones(2)
     result = _runner(num_processes=num_processes)(model, x, 7, flag=True)
     latency, latency_std, qps = result
     assert isinstance(result, tuple) and all(isinstance(value, float) for value in result)
-    assert 0.002 <= latency and latency_std >= 0.0 and qps <= 1.0 / latency
+    # A timed call is its own 2 ms and the tick of the reading after it.
+    assert latency == pytest.approx(0.002 + clock.tick) and latency_std >= 0.0 and qps <= 1.0 / latency
     assert len(model.calls) == 6
     assert all(call == ((x, 7), {"flag": True}, False, False, torch.get_num_threads()) for call in model.calls)
     assert model.training

@@ -18,7 +18,7 @@ counts of linear layers.
 
 import math
 from contextlib import contextmanager
-from typing import Any, Callable, Dict, Iterator, Mapping, Sequence
+from typing import Any, Callable, Dict, Iterator, Mapping, Sequence, Tuple
 
 import torch
 import torch.nn.functional as F
@@ -35,6 +35,12 @@ __all__ = [
 ]
 
 _ATTENTION_ARGUMENTS = ("query", "key", "value")
+
+
+def _query_key_value(args: Sequence[Any], kwargs: Mapping[str, Any]) -> Tuple[Any, Any, Any]:
+    # The three inputs of an ``nn.MultiheadAttention`` call, however passed.
+    given = {**dict(zip(_ATTENTION_ARGUMENTS, args)), **kwargs}
+    return tuple(given[name] for name in _ATTENTION_ARGUMENTS)
 
 
 @contextmanager
@@ -104,9 +110,13 @@ def multihead_attention_macs(
     query_tokens, key_tokens = query.numel() // embed_dim, key.numel() // module.kdim
     source_length = key_tokens // batch
     source_length += int(module.bias_k is not None) + int(module.add_zero_attn)
-    projections = query_tokens * embed_dim * embed_dim + key_tokens * (module.kdim + module.vdim) * embed_dim
-    products = 2 * query_tokens * source_length * embed_dim
-    return projections + products + query_tokens * embed_dim * embed_dim
+    # The query and output projections, then the key and value projections.
+    projections = 2 * query_tokens * embed_dim * embed_dim + key_tokens * (module.kdim + module.vdim) * embed_dim
+    # The heads split the embedding: together they do the products of one
+    # head as wide as the embedding.
+    heads_query_shape = (batch, query_tokens // batch, embed_dim)
+    heads_source_shape = (batch, source_length, embed_dim)
+    return projections + attention_products_macs(heads_query_shape, heads_source_shape, heads_source_shape)
 
 
 class MultiheadAttentionInputs:
@@ -128,8 +138,7 @@ class MultiheadAttentionInputs:
         ]
 
     def _keep(self, module: nn.Module, args: Sequence[Any], kwargs: Mapping[str, Any]) -> None:
-        given = {**dict(zip(_ATTENTION_ARGUMENTS, args)), **kwargs}
-        self._inputs[module] = tuple(given[name] for name in _ATTENTION_ARGUMENTS)
+        self._inputs[module] = _query_key_value(args, kwargs)
 
     def macs(self, module: nn.Module) -> int:
         """MACs of the last call of ``module``."""
@@ -154,8 +163,7 @@ def pthflops_multihead_attention_rule(
 ) -> int:
     """pthflops' counting-function form for an ``nn.MultiheadAttention``
     called with ``args`` and ``kwargs``."""
-    given = {**dict(zip(_ATTENTION_ARGUMENTS, args)), **kwargs}
-    return multihead_attention_macs(module, *(given[name] for name in _ATTENTION_ARGUMENTS))
+    return multihead_attention_macs(module, *_query_key_value(args, kwargs))
 
 
 def fvcore_attention_handle(inputs: Sequence[Any], outputs: Sequence[Any]) -> int:

@@ -290,8 +290,7 @@ class SearchSpaceMacThopCalculator(SearchSpaceCommonCalculator):
     """
 
     def __init__(self, search_space: SearchSpaceModel, **kwargs):
-        super().__init__(search_space)
-        _refuse_unknown_options(self, kwargs, ())
+        super().__init__(search_space, **kwargs)
         self._latency_type = "mmac"
         self._brannoch = LCALC_REGISTRY["mmac.thop"]()
 
@@ -305,8 +304,7 @@ class SearchSpaceMacPthflopsCalculator(SearchSpaceCommonCalculator):
     """
 
     def __init__(self, search_space: SearchSpaceModel, **kwargs):
-        super().__init__(search_space)
-        _refuse_unknown_options(self, kwargs, ())
+        super().__init__(search_space, **kwargs)
         self._latency_type = "mmac"
         self._brannoch = LCALC_REGISTRY["mmac.pthflops"]()
 

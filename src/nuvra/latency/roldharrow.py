@@ -10,7 +10,7 @@ import numpy as np
 from tabulate import tabulate
 
 from nuvra.models import SearchSpaceModel
-from nuvra.utils.common import printed_type_name, write_file_atomically
+from nuvra.utils.common import check_argument_type, printed_type_name, write_file_atomically
 
 __all__ = ["SearchSpaceLatencyContainer", "apply_latency_container", "extract_latency_container"]
 
@@ -66,8 +66,8 @@ class SearchSpaceLatencyContainer:
     @cython.annotation_typing(False)
     def __init__(self, latency_type: str, constant_latency: float, operations_latencies: List[List[float]]):
         constant_latency = _checked_latency(constant_latency, "constant_latency")
-        _check_exact_type("latency_type", latency_type, str)
-        _check_exact_type("operations_latencies", operations_latencies, list)
+        check_argument_type("latency_type", latency_type, str)
+        check_argument_type("operations_latencies", operations_latencies, list)
         _check_operations_latencies(operations_latencies)
         self._latency_type = latency_type
         self._constant_latency = constant_latency
@@ -257,13 +257,6 @@ _STATE_KEYS = ("constant_latency", "operations_latencies", "latency_type")
 _SHORT_REPR = reprlib.Repr()
 _SHORT_REPR.maxstring = _SHORT_REPR.maxother = 60
 _shown = _SHORT_REPR.repr
-
-
-def _check_exact_type(name: str, value: Any, expected: type) -> None:
-    if type(value) is not expected:
-        raise TypeError(
-            f"Argument '{name}' has incorrect type (expected {expected.__name__}, got {printed_type_name(value)})"
-        )
 
 
 def _checked_latency(latency: Any, name: str) -> float:

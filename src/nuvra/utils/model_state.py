@@ -118,10 +118,11 @@ def load(model: torch.nn.Module, path: Union[str, Path], cpu: bool = True, stric
     misfits = _misfits(current, stored)
     if misfits:
         raise RuntimeError(f"Checkpoint {path} does not fit the model, nothing was loaded: " + "; ".join(misfits))
-    if strict and set(current) != set(stored):
-        with _restored_on_error(current):
-            return target.load_state_dict(stored, strict=strict)
-    return target.load_state_dict(stored, strict=strict)
+    # The copy that restores the model is made only when a strict load may
+    # refuse its names.
+    names_differ = strict and set(current) != set(stored)
+    with _restored_on_error(current) if names_differ else contextlib.nullcontext():
+        return target.load_state_dict(stored, strict=strict)
 
 
 def _relative_difference(current: torch.Tensor, reference: torch.Tensor, eps: float) -> float:

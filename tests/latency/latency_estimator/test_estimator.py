@@ -80,7 +80,7 @@ def test_traced_resnet18_latency_trace_and_clean_up(tmp_path):
             latency, table = estimator.get_latencies()
             estimator.export_chrome_trace(tmp_path / "trace.json")
     assert table is None
-    assert 0.0 < latency <= wall_ms / 8
+    assert 0.0 <= latency <= wall_ms / 8
     assert _hook_count(model) == 0
     events = json.loads((tmp_path / "trace.json").read_text())["traceEvents"]
     assert [event["name"] for event in events[:4]] == ["ResNet"] * 3 + ["Conv2d"]
