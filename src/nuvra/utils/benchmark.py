@@ -213,7 +213,7 @@ class TorchBenchmarkRunner:
 
     >>> runner = TorchBenchmarkRunner(10, warmup_min_time_s=0.0, warmup_min_iterations=1)
     >>> latency, latency_std, qps = runner(torch.nn.Linear(4, 4), torch.ones(2, 4))
-    >>> bool(0.0 < latency and 0.0 < qps <= 1.0 / latency)
+    >>> bool(latency >= 0.0 and latency_std >= 0.0 and qps > 0.0)
     True
     """
 

@@ -49,8 +49,11 @@ def first_non_finite(value: Any) -> Optional[float]:
     """
     if isinstance(value, torch.Tensor):
         flat = value.detach().flatten()
-        non_finite = flat[~torch.isfinite(flat)]
-        return float(non_finite[0].item()) if non_finite.numel() > 0 else None
+        finite = torch.isfinite(flat)
+        # Checked every step: the element is looked for only when there is one.
+        if bool(finite.all()):
+            return None
+        return float(flat[~finite][0].item())
     if isinstance(value, numbers.Real) and not math.isfinite(value):
         return float(value)
     return None
