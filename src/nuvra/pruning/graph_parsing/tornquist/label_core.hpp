@@ -113,8 +113,8 @@ class LabelCore {
         occ_head_[r] = occ_tail_[r] = -1;
     }
 
-    // Makes the unions of ``unions`` (pairs base, removed, as plan_merge
-    // writes them) that need nothing but this index: the removed label has
+    // Makes the unions of ``unions`` (pairs base, removed, as a column merge
+    // plans them) that need nothing but this index: the removed label has
     // no object, stands in no handed-out list and is not counted by a pruner
     // while ``pruners`` are about, and the base's flag, when the base has an
     // object, stays as it is (the removed label is prunable). Each such union
@@ -210,46 +210,291 @@ class LabelCore {
 
     // ---- column merges
 
-    // Ties ``n_rows`` rows of ``n_cols`` identifiers column by column: the
-    // labels of connected columns become one, the smallest identifier
-    // remaining. Writes the unions to make, in order (base, removed), into
-    // ``unions`` and the label of each column into ``merged``. Makes no union
-    // itself. Returns false when a label is dead.
-    bool plan_merge(const int32_t* rows, Id n_rows, Id n_cols, std::vector<Id>& unions, std::vector<Id>& merged) {
-        unions.clear();
-        merged.assign(static_cast<size_t>(n_cols), -1);
+    // A column merge ties rows of one length column by column: the labels
+    // of connected columns become one, the smallest identifier remaining.
+    // It runs in two steps, so that the caller can look at the labels with
+    // objects (links live there) before anything changes:
+    // plan() ties the rows and tells whether a label is dead (-1), whether
+    // any label involved has an object (1) or none (0); planned_objects()
+    // lists those; apply() makes the unions that need nothing but this index
+    // (see unite_plain, when ``plain``), leaves the others in pending() for
+    // the caller, in order (base, removed), and returns a new row of the
+    // columns' labels.
+    //
+    // In the common merge each label stands in one column only: the other
+    // labels of a column unite into its smallest, each at its first place,
+    // row by row, and apply() makes those unions while it walks the rows a
+    // second time. Otherwise a scratch union-find over the labels met plans
+    // the unions, which are listed.
+    int plan(const int32_t* rows, Id n_rows) {
+        Id n_cols = row_size(rows[0]);
+        plan_unions_.clear();
+        plan_merged_.assign(static_cast<size_t>(n_cols), -1);
+        plan_direct_ = false;
+        ensure_scratch();
+        uint8_t seen = 0;
+        int columns = scan_columns(rows, n_rows, n_cols, plan_merged_, seen);
+        if (columns < 0) return -1;
+        if (columns == 1) {
+            plan_direct_ = true;
+            plan_rows_.assign(rows, rows + n_rows);
+        } else {
+            connect_columns(rows, n_rows, n_cols, plan_unions_, plan_merged_, seen);
+        }
+        return (seen & kObject) ? 1 : 0;
+    }
+
+    void planned_objects(std::vector<Id>& out) {
+        out.clear();
+        if (plan_direct_) {
+            Id n_cols = static_cast<Id>(plan_merged_.size());
+            for (int32_t r : plan_rows_) {
+                const std::vector<Id>& row = rows_[r];
+                for (Id c = 0; c < n_cols; ++c) {
+                    Id root = find(row[c]);
+                    if (bits_[root] & kObject) out.push_back(root);
+                }
+            }
+            return;
+        }
+        for (Id x : plan_unions_) if (bits_[x] & kObject) out.push_back(x);
+        for (Id x : plan_merged_) if (bits_[x] & kObject) out.push_back(x);
+    }
+
+    int32_t apply(bool pruners, bool plain) {
+        if (plan_direct_) {
+            plan_direct_ = false;
+            column_unions(plan_rows_.data(), static_cast<Id>(plan_rows_.size()), plan_merged_, plain, pruners);
+        } else if (plain) {
+            unite_plain(plan_unions_, pruners);
+        }
+        rows_.emplace_back(plan_merged_);
+        return static_cast<int32_t>(rows_.size() - 1);
+    }
+
+    const std::vector<Id>& pending() const { return plan_unions_; }
+
+    // ---- label objects
+
+    // Notes that a label object stands for ``x`` from now on.
+    void mark_object(Id x) {
+        if (bits_[x] & kObject) return;
+        bits_[x] |= kObject;
+        objects_.push_back(x);
+    }
+
+    // The identifiers with label objects, in the order they were made.
+    const std::vector<Id>& objects() const { return objects_; }
+
+    // ---- grouping
+
+    // Kinds of labels for grouping.
+    enum : uint8_t { kLeftOut = 0, kUnprunable = 1, kPrunableKind = 2 };
+
+    // The live labels that are not left out grouped by the set of nodes
+    // whose recorded rows hold them, prunable and unprunable apart, each kind
+    // in the order of its groups' smallest labels; a group's nodes are listed
+    // in recording order. A label without an object is prunable by its flag;
+    // ``object_kinds`` gives the kind of each label of objects(), in order.
+    //
+    // The node sets are found in one walk over the recorded rows, slot by
+    // slot: every label carries a class that stands for the slots met so far
+    // (a class is its parent class and one more slot), and neighbouring
+    // labels mostly move from the same class to the same next one.
+    void groups(const std::vector<uint8_t>& object_kinds, std::vector<Group>& prunable_groups,
+                std::vector<Group>& unprunable_groups) {
+        Id n = size();
+        ensure_scratch();
+        ++epoch_;
+        const uint32_t epoch = epoch_;
+        uint32_t* stamp = stamp_.data();
+        Id* cls = scratch_.data();
+        Id* parent = parent_.data();
+        // Classes: (parent class, slot); class 0 holds no slot.
+        class_parent_.assign(1, -1);
+        class_slot_.assign(1, -1);
+        std::unordered_map<uint64_t, Id> next_class;
+        std::vector<uint8_t> resolved(rows_.size(), 0);
+        int32_t n_slots = static_cast<int32_t>(node_rows_.size());
+        for (int32_t s = 0; s < n_slots; ++s) {
+            Id from = -1;
+            Id to = -1;
+            for (int32_t r : node_rows_[s]) {
+                if (r < 0) continue;
+                std::vector<Id>& row = rows_[r];
+                if (!resolved[r]) {
+                    // Resolved to roots once, in place (the same labels).
+                    resolved[r] = 1;
+                    for (Id& id : row) id = find_in(parent, id);
+                }
+                for (Id root : row) {
+                    Id c = stamp[root] == epoch ? cls[root] : 0;
+                    if (class_slot_[c] == s) continue;  // met in this slot already
+                    if (c != from) {
+                        uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(c)) << 32) |
+                                       static_cast<uint32_t>(s);
+                        auto found = next_class.find(key);
+                        if (found == next_class.end()) {
+                            to = static_cast<Id>(class_parent_.size());
+                            class_parent_.push_back(c);
+                            class_slot_.push_back(s);
+                            next_class.emplace(key, to);
+                        } else {
+                            to = found->second;
+                        }
+                        from = c;
+                    }
+                    cls[root] = to;
+                    stamp[root] = epoch;
+                }
+            }
+        }
+        // Kinds of the labels with objects.
+        kinds_.assign(static_cast<size_t>(n), 0);
+        uint8_t* kinds = kinds_.data();
+        for (Id x = 0; x < n; ++x) kinds[x] = (bits_[x] & kPrunable) ? kPrunableKind : kUnprunable;
+        for (size_t j = 0; j < objects_.size() && j < object_kinds.size(); ++j) kinds[objects_[j]] = object_kinds[j];
+        std::vector<Group>* out[3] = {nullptr, &unprunable_groups, &prunable_groups};
+        std::vector<Id> group_of[3];
+        group_of[kUnprunable].assign(class_parent_.size(), -1);
+        group_of[kPrunableKind].assign(class_parent_.size(), -1);
+        for (Id x = 0; x < n; ++x) {
+            uint8_t kind = kinds[x];
+            if (kind == kLeftOut || (bits_[x] & kDead)) continue;
+            Id c = stamp[x] == epoch ? cls[x] : 0;
+            Id& g = group_of[kind][c];
+            if (g < 0) {
+                g = static_cast<Id>(out[kind]->size());
+                out[kind]->push_back(Group{kind == kPrunableKind, class_slots(c), {}});
+            }
+            (*out[kind])[g].labels.push_back(x);
+        }
+    }
+
+  private:
+    // The slots of a class, ascending.
+    std::vector<int32_t> class_slots(Id c) const {
+        std::vector<int32_t> slots;
+        for (; c > 0; c = class_parent_[c]) slots.push_back(class_slot_[c]);
+        std::reverse(slots.begin(), slots.end());
+        return slots;
+    }
+
+    void ensure_scratch() {
         if (scratch_.size() < parent_.size()) {
             scratch_.resize(parent_.size());
             stamp_.resize(parent_.size(), 0);
         }
-        if (plan_separate_columns(rows, n_rows, n_cols, unions, merged)) return true;
+    }
+
+    // First walk of a column merge: the column of every label (in
+    // ``scratch_``) and the smallest label of every column (in ``merged``),
+    // and the bits of every label met or-ed into ``seen``. Returns -1 when a
+    // label is dead, 0 when a label stands in two columns (``merged`` is
+    // then to be redone), 1 otherwise.
+    int scan_columns(const int32_t* rows, Id n_rows, Id n_cols, std::vector<Id>& merged, uint8_t& seen) {
+        ++epoch_;
+        const uint32_t epoch = epoch_;
+        Id* parent = parent_.data();
+        const uint8_t* bits = bits_.data();
+        uint32_t* stamp = stamp_.data();
+        Id* column = scratch_.data();
+        Id* best = merged.data();
+        uint8_t any = 0;
+        for (Id k = 0; k < n_rows; ++k) {
+            const Id* row = rows_[rows[k]].data();
+            for (Id c = 0; c < n_cols; ++c) {
+                Id root = find_in(parent, row[c]);
+                uint8_t b = bits[root];
+                if (b & kDead) return -1;
+                if (stamp[root] == epoch) {
+                    if (column[root] != c) return dead_or_shared(rows, n_rows, n_cols);
+                    continue;
+                }
+                any |= b;
+                stamp[root] = epoch;
+                column[root] = c;
+                if (best[c] < 0 || root < best[c]) best[c] = root;
+            }
+        }
+        seen = any;
+        return 1;
+    }
+
+    // scan_columns met a label in two columns: -1 when some label of the
+    // rows is dead, else 0.
+    int dead_or_shared(const int32_t* rows, Id n_rows, Id n_cols) {
         for (Id k = 0; k < n_rows; ++k) {
             const std::vector<Id>& row = rows_[rows[k]];
             for (Id c = 0; c < n_cols; ++c) {
-                if (bits_[find(row[c])] & kDead) return false;
+                if (bits_[find(row[c])] & kDead) return -1;
             }
         }
+        return 0;
+    }
+
+    // Second walk of a merge whose labels each stand in one column: every
+    // other label of a column unites into its smallest, once, at its first
+    // place. With ``plain`` a union that needs nothing but this index is
+    // made at once (as unite_plain makes it); the others are listed in
+    // pending(), in the order met.
+    void column_unions(const int32_t* rows, Id n_rows, const std::vector<Id>& merged, bool plain, bool pruners) {
+        ++epoch_;
+        const uint32_t epoch = epoch_;
+        const Id n_cols = static_cast<Id>(merged.size());
+        Id* parent = parent_.data();
+        uint8_t* bits = bits_.data();
+        uint32_t* stamp = stamp_.data();
+        const uint8_t special = kObject | (pruners ? kCounted : 0);
+        for (Id k = 0; k < n_rows; ++k) {
+            const Id* row = rows_[rows[k]].data();
+            for (Id c = 0; c < n_cols; ++c) {
+                Id root = find_in(parent, row[c]);
+                if (stamp[root] == epoch) continue;
+                stamp[root] = epoch;
+                Id base = merged[c];
+                if (root == base) continue;
+                uint8_t removed = bits[root];
+                if (plain && !(removed & special) && occ_head_[root] < 0 &&
+                    !((bits[base] & kObject) && !(removed & kPrunable))) {
+                    if (!(removed & kPrunable)) bits[base] &= static_cast<uint8_t>(~kPrunable);
+                    if (removed & kCounted) bits[base] |= kCounted;
+                    parent[root] = base;
+                    bits[root] = static_cast<uint8_t>(removed | kDead);
+                    continue;
+                }
+                plan_unions_.push_back(base);
+                plan_unions_.push_back(root);
+            }
+        }
+    }
+
+    // The general column merge (a label stands in several columns): a
+    // scratch union-find over the roots met; every scratch set's smallest
+    // member is its base, the others unite into it (in the order met: no
+    // outcome of a union depends on it). ``seen`` gets the bits of every
+    // label met.
+    void connect_columns(const int32_t* rows, Id n_rows, Id n_cols, std::vector<Id>& unions,
+                         std::vector<Id>& merged, uint8_t& seen) {
         unions.clear();
         merged.assign(static_cast<size_t>(n_cols), -1);
-        // A scratch union-find over the roots met.
         ++epoch_;
         members_.clear();
+        uint8_t any = 0;
         for (Id k = 0; k < n_rows; ++k) {
             const std::vector<Id>& row = rows_[rows[k]];
             for (Id c = 0; c < n_cols; ++c) {
                 Id root = find(row[c]);
+                any |= bits_[root];
                 Id col_root = merged[c];
+                touch(root);
                 if (col_root < 0) {
                     merged[c] = root;
-                    touch(root);
                     continue;
                 }
-                touch(root);
                 join(col_root, root);
             }
         }
-        // Every scratch set's smallest member is its base; the others unite
-        // into it (in the order met: no outcome of a union depends on it).
         for (Id m : members_) {
             Id base = scratch_find(m);
             if (base != m) {
@@ -258,177 +503,12 @@ class LabelCore {
             }
         }
         for (Id c = 0; c < n_cols; ++c) merged[c] = scratch_find(merged[c]);
-        return true;
+        seen = any;
     }
-
-    // A column merge in two steps, so that the caller can look at the labels
-    // with objects (links live there) before anything changes:
-    // plan() ties the rows (see plan_merge) and tells whether a label is
-    // dead (-1), whether any label involved has an object (1) or none (0);
-    // planned_objects() lists those; apply() makes the plain unions (when
-    // ``plain``), leaves the others in pending() for the caller, and returns
-    // a new row of the columns' labels.
-    int plan(const int32_t* rows, Id n_rows) {
-        Id n_cols = row_size(rows[0]);
-        if (!plan_merge(rows, n_rows, n_cols, plan_unions_, plan_merged_)) return -1;
-        for (Id x : plan_unions_) if (bits_[x] & kObject) return 1;
-        for (Id x : plan_merged_) if (bits_[x] & kObject) return 1;
-        return 0;
-    }
-
-    void planned_objects(std::vector<Id>& out) const {
-        out.clear();
-        for (Id x : plan_unions_) if (bits_[x] & kObject) out.push_back(x);
-        for (Id x : plan_merged_) if (bits_[x] & kObject) out.push_back(x);
-    }
-
-    int32_t apply(bool pruners, bool plain) {
-        if (plain) unite_plain(plan_unions_, pruners);
-        rows_.emplace_back(plan_merged_);
-        return static_cast<int32_t>(rows_.size() - 1);
-    }
-
-    const std::vector<Id>& pending() const { return plan_unions_; }
-
-    // ---- grouping
-
-    // The non-dependent live labels (``included`` by identifier) grouped by
-    // the set of nodes whose recorded rows hold them, prunable and
-    // unprunable apart, each kind in the order of its groups' smallest
-    // labels. ``prunable`` gives each label's flag.
-    void groups(const std::vector<uint8_t>& included, const std::vector<uint8_t>& prunable,
-                std::vector<Group>& prunable_groups, std::vector<Group>& unprunable_groups) {
-        Id n = size();
-        int32_t n_slots = static_cast<int32_t>(node_rows_.size());
-        // Nodes of every root, ascending and distinct (CSR, two passes). The
-        // first pass also resolves every recorded row to roots, once (in
-        // place: the same labels), so that both passes read roots directly;
-        // a slot's mark in ``last`` is its number, in the second pass offset
-        // by the number of slots, so that ``last`` needs no reset between.
-        std::vector<uint8_t> resolved(rows_.size(), 0);
-        std::vector<int32_t> count(static_cast<size_t>(n) + 1, 0);
-        std::vector<int32_t> last(static_cast<size_t>(n), -1);
-        for (int32_t s = 0; s < n_slots; ++s) {
-            for (int32_t r : node_rows_[s]) {
-                if (r < 0) continue;
-                std::vector<Id>& row = rows_[r];
-                if (!resolved[r]) {
-                    resolved[r] = 1;
-                    for (Id& id : row) id = find(id);
-                }
-                for (Id root : row) {
-                    if (last[root] == s) continue;
-                    last[root] = s;
-                    ++count[root + 1];
-                }
-            }
-        }
-        for (Id i = 0; i < n; ++i) count[i + 1] += count[i];
-        slots_.assign(static_cast<size_t>(count[n]), 0);
-        fill_.assign(count.begin(), count.end() - 1);
-        for (int32_t s = 0; s < n_slots; ++s) {
-            int32_t mark = n_slots + s;
-            for (int32_t r : node_rows_[s]) {
-                if (r < 0) continue;
-                for (Id root : rows_[r]) {
-                    if (last[root] == mark) continue;
-                    last[root] = mark;
-                    slots_[fill_[root]++] = s;
-                }
-            }
-        }
-        std::unordered_map<std::vector<int32_t>, int32_t, NodeSetHash> by_nodes[2];
-        std::vector<Group>* out[2] = {&unprunable_groups, &prunable_groups};
-        std::vector<int32_t> key;
-        // Neighbouring labels (one dimension's channels) mostly share their
-        // nodes: the previous label's group is tried first.
-        Id previous = -1;
-        int previous_kind = -1;
-        int32_t previous_group = -1;
-        for (Id x = 0; x < n; ++x) {
-            if (!included[x] || (bits_[x] & kDead)) continue;
-            int kind = prunable[x] ? 1 : 0;
-            int32_t g;
-            if (previous >= 0 && kind == previous_kind &&
-                count[x + 1] - count[x] == count[previous + 1] - count[previous] &&
-                std::equal(slots_.begin() + count[x], slots_.begin() + count[x + 1], slots_.begin() + count[previous])) {
-                g = previous_group;
-            } else {
-                key.assign(slots_.begin() + count[x], slots_.begin() + count[x + 1]);
-                auto found = by_nodes[kind].find(key);
-                if (found == by_nodes[kind].end()) {
-                    g = static_cast<int32_t>(out[kind]->size());
-                    by_nodes[kind].emplace(key, g);
-                    out[kind]->push_back(Group{kind == 1, key, {}});
-                } else {
-                    g = found->second;
-                }
-            }
-            (*out[kind])[g].labels.push_back(x);
-            previous = x;
-            previous_kind = kind;
-            previous_group = g;
-        }
-    }
-
-  private:
-    // plan_merge for the common case that no label stands in two columns:
-    // each column's labels become its smallest one. The unions come in the
-    // order in which the general plan meets their labels (row by row). False,
-    // with ``unions`` and ``merged`` to be redone, when a label stands in two
-    // columns or is dead.
-    bool plan_separate_columns(const int32_t* rows, Id n_rows, Id n_cols, std::vector<Id>& unions,
-                               std::vector<Id>& merged) {
-        // First pass: the column of every label (in ``scratch_``), the
-        // smallest label of every column.
-        ++epoch_;
-        for (Id k = 0; k < n_rows; ++k) {
-            const std::vector<Id>& row = rows_[rows[k]];
-            for (Id c = 0; c < n_cols; ++c) {
-                Id root = find(row[c]);
-                if (bits_[root] & kDead) return false;
-                if (stamp_[root] == epoch_) {
-                    if (scratch_[root] != c) return false;
-                    continue;
-                }
-                stamp_[root] = epoch_;
-                scratch_[root] = c;
-                if (merged[c] < 0 || root < merged[c]) merged[c] = root;
-            }
-        }
-        // Second pass: every other label of a column unites into its
-        // smallest, once, at its first place.
-        ++epoch_;
-        for (Id k = 0; k < n_rows; ++k) {
-            const std::vector<Id>& row = rows_[rows[k]];
-            for (Id c = 0; c < n_cols; ++c) {
-                Id root = find(row[c]);
-                if (stamp_[root] == epoch_) continue;
-                stamp_[root] = epoch_;
-                if (root != merged[c]) {
-                    unions.push_back(merged[c]);
-                    unions.push_back(root);
-                }
-            }
-        }
-        return true;
-    }
-
-    struct NodeSetHash {
-        size_t operator()(const std::vector<int32_t>& v) const {
-            size_t h = v.size();
-            for (int32_t x : v) h ^= static_cast<size_t>(x) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-            return h;
-        }
-    };
 
     // The scratch union-find of one merge lives in dense arrays over all
     // identifiers; an entry counts only when stamped with the merge's epoch.
     void touch(Id root) {
-        if (scratch_.size() < parent_.size()) {
-            scratch_.resize(parent_.size());
-            stamp_.resize(parent_.size(), 0);
-        }
         if (stamp_[root] != epoch_) {
             stamp_[root] = epoch_;
             scratch_[root] = root;
@@ -468,8 +548,13 @@ class LabelCore {
     std::vector<Id> members_;
     std::vector<Id> plan_unions_;
     std::vector<Id> plan_merged_;
-    std::vector<int32_t> slots_;
-    std::vector<int32_t> fill_;
+    // A planned merge whose unions apply() makes while walking these rows.
+    std::vector<int32_t> plan_rows_;
+    bool plan_direct_ = false;
+    std::vector<Id> objects_;
+    std::vector<Id> class_parent_;
+    std::vector<int32_t> class_slot_;
+    std::vector<uint8_t> kinds_;
 };
 
 }  // namespace nuvra_labels

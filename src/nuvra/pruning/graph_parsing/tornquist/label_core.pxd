@@ -52,10 +52,11 @@ cdef extern from "label_core.hpp" namespace "nuvra_labels":
         Id n_nodes()
         Id node_size(int32_t s)
         int32_t node_row(int32_t s, Id k)
-        cbool plan_merge(const int32_t* rows, Id n_rows, Id n_cols, vector[Id]& unions, vector[Id]& merged)
         int plan(const int32_t* rows, Id n_rows)
         void planned_objects(vector[Id]& out)
         int32_t apply(cbool pruners, cbool plain)
         const vector[Id]& pending()
-        void groups(const vector[uint8_t]& included, const vector[uint8_t]& prunable,
-                    vector[Group]& prunable_groups, vector[Group]& unprunable_groups)
+        void mark_object(Id x)
+        const vector[Id]& objects()
+        void groups(const vector[uint8_t]& object_kinds, vector[Group]& prunable_groups,
+                    vector[Group]& unprunable_groups)

@@ -1,5 +1,6 @@
 # C-level interface of the native label index, for the parser state.
 
+from cpython.object cimport PyObject
 from libc.stdint cimport int32_t
 from libcpp.vector cimport vector
 from nuvra.pruning.graph_parsing.tornquist.label_core cimport Group, Id, LabelCore
@@ -7,8 +8,9 @@ from nuvra.pruning.graph_parsing.tornquist.label_core cimport Group, Id, LabelCo
 
 cdef class NativeLabelIndex:
     cdef LabelCore core
-    # The label object of every identifier, or None while none was asked for.
-    cdef list objects
+    # The label object of every identifier (one reference each, held by the
+    # index), or NULL while none was asked for; kObject marks those made.
+    cdef vector[PyObject*] objects
     # Per row: the list of label objects handed out for it (registered for
     # in-place rewrites), or None.
     cdef list row_views
@@ -35,7 +37,8 @@ cdef class NativeLabelIndex:
 
     cdef Id size(self)
     cdef object label(self, Id x)
-    cdef _grow_objects(self, Id upto)
+    cdef object _new_object(self, Id x)
+    cdef object object_of(self, Id x)
     cdef list labels_of(self, Id* ids, Id n)
     cdef Id own_id(self, object label)
     cdef bint is_linked(self, Id x)
@@ -57,6 +60,7 @@ cdef class NativeLabelIndex:
     cdef list rows_of(self, object node)
     cdef list rows_of_lists(self, list entries)
     cdef bint replace_row(self, object node, object dim, int32_t r)
+    cdef bint has_view(self, object node)
     cdef Py_ssize_t n_dims(self, object node)
     cdef list view(self, object node)
     cdef object dim_view(self, object node, object dim)

@@ -27,7 +27,6 @@ The index works only compiled; run from source, the state keeps the
 dictionary form.
 """
 
-from itertools import repeat
 from operator import attrgetter
 
 import cython
@@ -37,6 +36,9 @@ from nuvra.pruning.labels import LabelGroup
 from nuvra.pruning.nimbrell import ChannelCountIntPruner
 
 if cython.compiled:
+    from cython.cimports.cpython.list import PyList_New, PyList_SET_ITEM
+    from cython.cimports.cpython.object import PyObject
+    from cython.cimports.cpython.ref import Py_INCREF, Py_XDECREF
     from cython.cimports.libc.stdint import INT32_MAX, int32_t, uint8_t
     from cython.cimports.libcpp.vector import vector
     from cython.cimports.nuvra.pruning.graph_parsing.tornquist.label_core import (
@@ -58,6 +60,7 @@ __all__ = ["NativeLabelIndex"]
 
 
 _unique_name = attrgetter("unique_name")
+_label_id = attrgetter("label")
 
 # The most identifiers a counter moved on from outside may skip; a larger gap
 # leaves the labels to the dictionaries rather than padding the arrays.
@@ -83,7 +86,6 @@ class NativeLabelIndex:
     """
 
     def __init__(self):
-        self.objects = []
         self.row_views = []
         self.row_of_view = {}
         self.tensor_rows = []
@@ -98,6 +100,12 @@ class NativeLabelIndex:
         self.pruner_entries = []
         self.marked_pruners = {}
 
+    def __dealloc__(self):
+        j: cython.Py_ssize_t
+        made = cython.declare(vector[Id], self.core.objects())
+        for j in range(made.size()):
+            Py_XDECREF(self.objects[made[j]])
+
     # ---- identifiers and label objects
 
     @cython.cfunc
@@ -108,22 +116,28 @@ class NativeLabelIndex:
     @cython.cfunc
     def label(self, x: Id) -> object:
         """The label object of identifier ``x``, made when first asked for."""
-        objects = self.objects
-        if x >= len(objects):
-            self._grow_objects(x + 1)
-        obj = objects[x]
-        if obj is None:
-            obj = new_plain_label(x, self.core.bits(x) & kPrunable)
-            objects[x] = obj
-            self.core.set_bits(x, kObject)
+        if self.core.bits(x) & kObject:
+            return cython.cast(object, self.objects[x])
+        return self._new_object(x)
+
+    @cython.cfunc
+    def _new_object(self, x: Id) -> object:
+        # The label object of ``x``, which has none yet: kept (one reference
+        # of the index's own) and marked.
+        if cython.cast(cython.size_t, x) >= self.objects.size():
+            # Room for every identifier made so far, at least doubling.
+            self.objects.resize(max(cython.cast(cython.size_t, self.core.size()), 2 * self.objects.size()), cython.NULL)
+        obj = new_plain_label(x, self.core.bits(x) & kPrunable)
+        Py_INCREF(obj)
+        self.objects[x] = cython.cast(cython.pointer(PyObject), obj)
+        self.core.mark_object(x)
         return obj
 
     @cython.cfunc
-    def _grow_objects(self, upto: Id):
-        # The list of label objects grows only as far as labels are asked
-        # for, at least doubling each time.
-        objects = self.objects
-        objects.extend(repeat(None, max(upto - len(objects), len(objects))))
+    @cython.inline
+    def object_of(self, x: Id) -> object:
+        """The label object of ``x``, which must have one."""
+        return cython.cast(object, self.objects[x])
 
     @cython.cfunc
     @cython.boundscheck(False)
@@ -133,19 +147,15 @@ class NativeLabelIndex:
         when first asked for (``label`` for many at once)."""
         j: Id
         x: Id
-        objects = self.objects
-        size: Id = self.core.size()
-        if len(objects) < size:
-            self._grow_objects(size)
-        labels = [None] * n
+        labels = PyList_New(n)
         for j in range(n):
             x = ids[j]
-            obj = cython.cast(list, objects)[x]
-            if obj is None:
-                obj = new_plain_label(x, self.core.bits(x) & kPrunable)
-                cython.cast(list, objects)[x] = obj
-                self.core.set_bits(x, kObject)
-            cython.cast(list, labels)[j] = obj
+            if self.core.bits(x) & kObject:
+                obj = cython.cast(object, self.objects[x])
+            else:
+                obj = self._new_object(x)
+            Py_INCREF(obj)
+            PyList_SET_ITEM(labels, j, obj)
         return labels
 
     @cython.cfunc
@@ -163,7 +173,7 @@ class NativeLabelIndex:
             return -1
         if x < 0 or x >= self.core.size() or not self.core.bits(x) & kObject:
             return -1
-        if cython.cast(list, self.objects)[x] is not label:
+        if self.object_of(x) is not label:
             return -1
         return x
 
@@ -173,7 +183,7 @@ class NativeLabelIndex:
         # Only label objects carry links.
         if not self.core.bits(x) & kObject:
             return False
-        return not label_is_standalone(cython.cast(_CLabel, self.objects[x]))
+        return not label_is_standalone(cython.cast(_CLabel, self.object_of(x)))
 
     @cython.cfunc
     @cython.inline
@@ -266,14 +276,14 @@ class NativeLabelIndex:
         r: int32_t
         lst = cython.cast(list, labels)
         known = self.row_of_view.get(id(lst))
-        objects = cython.cast(list, self.objects)
         n: cython.Py_ssize_t = len(lst)
         if known is not None:
             r = known
             if self.core.row_size(r) != n:
                 return -1
             for pos in range(n):
-                if objects[self.core.row_id(r, pos)] is not lst[pos]:
+                x = self.core.row_id(r, pos)
+                if not self.core.bits(x) & kObject or self.object_of(x) is not lst[pos]:
                     return -1
             return r
         ids = cython.declare(vector[Id])
@@ -459,6 +469,11 @@ class NativeLabelIndex:
         return True
 
     @cython.cfunc
+    def has_view(self, node: object) -> cython.bint:
+        """Whether the output labels of a recorded node were handed out as lists."""
+        return self.tensor_views[self.tensor_of[self.slot_of[node]]] is not None
+
+    @cython.cfunc
     def n_dims(self, node: object) -> cython.Py_ssize_t:
         t = self.tensor_of[self.slot_of[node]]
         view = self.tensor_views[t]
@@ -526,14 +541,14 @@ class NativeLabelIndex:
         bits_label: uint8_t = self.core.bits(label)
         if (bits_base | bits_label) & kObject:
             if bits_base & kObject:
-                base_label = cython.cast(_CLabel, self.objects[base])
+                base_label = cython.cast(_CLabel, self.object_of(base))
                 if base_label._flag:
                     if bits_label & kObject:
-                        set_label_flag(base_label, cython.cast(_CLabel, self.objects[label])._flag)
+                        set_label_flag(base_label, cython.cast(_CLabel, self.object_of(label))._flag)
                     else:
                         base_label._flag = True if bits_label & kPrunable else False
             elif bits_base & kPrunable:
-                flag = cython.cast(_CLabel, self.objects[label])._flag
+                flag = cython.cast(_CLabel, self.object_of(label))._flag
                 if flag is True or flag is False:
                     self.core.set_prunable(base, flag is True)
                 else:
@@ -579,6 +594,8 @@ class NativeLabelIndex:
                 if cython.cast(tuple, entry)[1] is None:
                     plain = False
         merged: int32_t = self.core.apply(bool(pruners), plain)
+        if self.core.pending().size() == 0:
+            return merged
         pending = cython.declare(vector[Id], self.core.pending())
         for j in range(0, pending.size(), 2):
             self.unite(pending[j], pending[j + 1], pruners)
@@ -594,7 +611,7 @@ class NativeLabelIndex:
         for pos in range(n):
             x = self.core.row_id(r, pos)
             if self.core.bits(x) & kObject:
-                cython.cast(_CLabel, self.objects[x])._flag = False
+                cython.cast(_CLabel, self.object_of(x))._flag = False
             else:
                 self.core.clear_bits(x, kPrunable)
 
@@ -621,14 +638,17 @@ class NativeLabelIndex:
     @cython.cfunc
     def labels_with_children(self) -> list:
         """The live label objects with at least one child, ascending."""
+        j: cython.Py_ssize_t
         x: Id
         labels = []
-        objects = cython.cast(list, self.objects)
-        for x in range(self.core.size()):
-            if (self.core.bits(x) & (kObject | kDead)) == kObject:
-                obj = objects[x]
+        made = cython.declare(vector[Id], self.core.objects())
+        for j in range(made.size()):
+            x = made[j]
+            if not self.core.bits(x) & kDead:
+                obj = self.object_of(x)
                 if label_has_children(cython.cast(_CLabel, obj)):
                     labels.append(obj)
+        labels.sort(key=_label_id)
         return labels
 
     @cython.cfunc
@@ -636,30 +656,24 @@ class NativeLabelIndex:
         """(prunable groups, unprunable groups): the live non-dependent labels
         carried by the same recorded nodes, in the order of their smallest
         labels; dependent labels are in no group."""
-        x: Id
-        g: cython.Py_ssize_t
         j: cython.Py_ssize_t
-        n: Id = self.core.size()
-        included = cython.declare(vector[uint8_t])
-        prunable = cython.declare(vector[uint8_t])
-        included.resize(n, 1)
-        prunable.resize(n, 0)
-        objects = cython.cast(list, self.objects)
-        for x in range(n):
-            bits: uint8_t = self.core.bits(x)
-            if bits & kDead:
-                continue
-            if bits & kObject:
-                obj = cython.cast(_CLabel, objects[x])
-                if label_is_dependent(obj):
-                    included[x] = 0
-                elif obj._flag:
-                    prunable[x] = 1
-            elif bits & kPrunable:
-                prunable[x] = 1
+        x: Id
+        # Labels with objects: their own links and flags decide.
+        with_objects = cython.declare(vector[Id], self.core.objects())
+        kinds = cython.declare(vector[uint8_t])
+        kinds.resize(with_objects.size(), 0)
+        for j in range(with_objects.size()):
+            x = with_objects[j]
+            obj = cython.cast(_CLabel, self.object_of(x))
+            if label_is_dependent(obj):
+                kinds[j] = 0
+            elif obj._flag:
+                kinds[j] = 2
+            else:
+                kinds[j] = 1
         found_prunable = cython.declare(vector[Group])
         found_unprunable = cython.declare(vector[Group])
-        self.core.groups(included, prunable, found_prunable, found_unprunable)
+        self.core.groups(kinds, found_prunable, found_unprunable)
         return self._to_groups(found_prunable), self._to_groups(found_unprunable)
 
     @cython.cfunc
@@ -703,7 +717,6 @@ class NativeLabelIndex:
                 label = self.label(x)
                 live.add(label)
                 nodes_by_label[label] = set()
-        objects = cython.cast(list, self.objects)
         nodes = cython.cast(list, self.nodes)
         for s in range(len(nodes)):
             node = nodes[s]
@@ -714,7 +727,7 @@ class NativeLabelIndex:
                 for pos in range(self.core.row_size(r)):
                     x = self.core.row_id(r, pos)
                     if not self.core.bits(x) & kDead:
-                        cython.cast(set, nodes_by_label[objects[x]]).add(node)
+                        cython.cast(set, nodes_by_label[self.object_of(x)]).add(node)
         positions_by_node = {}
         for s in range(len(nodes)):
             node = nodes[s]
