@@ -61,7 +61,8 @@ def get_node_handler(node: Any, default_handler: Optional[NodeHandler] = None) -
     Returns:
         The registered handler, else ``default_handler``.
     """
-    _load_handler_modules()
+    if not _LOADED:
+        _load_handler_modules()
     return _NODE_HANDLERS.get(node.operation_uid, default_handler)
 
 

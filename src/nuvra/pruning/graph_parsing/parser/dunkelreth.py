@@ -23,7 +23,6 @@ from nuvra.pruning.graph_parsing.utils import pretty_str_labels
 from nuvra.pruning.labels import Label, LabelGroup
 from nuvra.pruning.nimbrell import BaseIntPruner
 from nuvra.tensor_trace import is_operation_node
-from nuvra.tensor_trace.tracing import is_leaf_node
 from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode
 
 if cython.compiled:
@@ -202,11 +201,14 @@ class PruneGraphParser:
                 continue
             if 0 not in input_shape and state.n_label_dims(input_node) != 0:
                 continue
-            n_dims = len(input_shape)
-            state.mark_node_outputs_as_non_prunable(input_node)
-            # The node's labels are replaced (not changed) by unfollowed
-            # dimensions, and its positions dropped.
-            state._empty_node(input_node, n_dims)
+            self._neutralise(input_node, len(input_shape))
+
+    def _neutralise(self, input_node: Node, n_dims: int) -> None:
+        state = self._state
+        state.mark_node_outputs_as_non_prunable(input_node)
+        # The node's labels are replaced (not changed) by unfollowed
+        # dimensions, and its positions dropped.
+        state._empty_node(input_node, n_dims)
 
     def _parse_graph(self, nodes: List[Node]) -> None:
         self._walk(nodes)
@@ -222,16 +224,32 @@ class PruneGraphParser:
         used_nodes = []
         state = self._state
         state.reserve_labels(_expected_labels(nodes, self._max_prunable_labels))
+        max_labels = self._max_prunable_labels
+        # Bound once: the loop calls them for every node and input.
+        init_leaf_node = state.init_leaf_node
+        n_label_dims = state.n_label_dims
+        is_node_added = state.is_node_added
         inputs_of = {}
         for node in operation_nodes:
             # A node's inputs are collected once; its leaf inputs are those
             # of them, in the same order.
             input_nodes = _as_list(node.collect_all_input_nodes())
             inputs_of[node] = input_nodes
-            leaf_nodes = [input_node for input_node in input_nodes if is_leaf_node(input_node)]
-            self._init_leaves(leaf_nodes)
-            used_nodes.extend(leaf_nodes)
-            self._neutralise_empty_inputs(input_nodes)
+            for input_node in input_nodes:
+                if LeafNode in type(input_node).__mro__:
+                    init_leaf_node(input_node, max_labels)
+                    used_nodes.append(input_node)
+            # Inputs that carry no channels are neutralised; one of unknown
+            # shape sends the node to the default handler.
+            shapeless = False
+            for input_node in input_nodes:
+                input_shape = input_node.result_shape
+                if input_shape is None:
+                    shapeless = True
+                    continue
+                if 0 not in input_shape and n_label_dims(input_node) != 0:
+                    continue
+                self._neutralise(input_node, len(input_shape))
             input_positions = []
             for input_node in input_nodes:
                 position = positions.get(input_node)
@@ -245,7 +263,7 @@ class PruneGraphParser:
                 _LOGGER.debug(_format_node(positions[node], node))
                 _LOGGER.debug("Node inputs: " + str(tuple("#" + str(position) for position in input_positions)))
             handler = get_node_handler(node, default_handler=default_node_handler)
-            if any(input_node.result_shape is None for input_node in input_nodes):
+            if shapeless:
                 if debug:
                     _LOGGER.debug("Handler was set to default_node_handler due to some input shapes are None")
                 handler = default_node_handler
@@ -256,7 +274,7 @@ class PruneGraphParser:
                 output_labels = state.get_labels(node)
                 labels = [None if labels is None else pretty_str_labels(labels) for labels in output_labels]
                 _LOGGER.debug("Node output labels: " + str(labels))
-            elif not state.is_node_added(node):
+            elif not is_node_added(node):
                 # The handler broke its contract (what reading its labels for
                 # the log line would find).
                 raise KeyError(node)

@@ -388,6 +388,29 @@ class PruneGraphParserState:
             return cython.cast(NativeLabelIndex, native).dim_view(node, dim)
         return self._labels_by_nodes[node][dim]
 
+    def copy_labels_by_dim(self, node: Node, dim: int) -> DimensionLabels:
+        """The labels of output dimension ``dim`` of ``node`` as a new list
+        (``None`` stays ``None``), which later unions do not rewrite: what
+        ``list(get_labels_by_dim(node, dim))`` gives, without handing out the
+        stored list.
+
+        Raises:
+            KeyError: The node was never recorded.
+            IndexError: ``dim`` is outside the recorded dimensions.
+        """
+        native = self._native
+        if native is not None:
+            index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
+            if not index.is_recorded(node):
+                raise KeyError(node)
+            if not index.has_view(node):
+                rows = index.rows_of(node)
+                if rows is not None:
+                    row: int32_t = rows[dim]
+                    return None if row < 0 else index.row_labels(row)
+        labels = self.get_labels_by_dim(node, dim)
+        return None if labels is None else list(labels)
+
     def is_node_added(self, node: Node) -> bool:
         """Tells whether the node's output labels are recorded."""
         native = self._native
@@ -762,19 +785,24 @@ class PruneGraphParserState:
         if native is None or _LOGGER.isEnabledFor(logging.DEBUG):
             return self._merge_listed(rows)
         index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
-        kept = [row for row in rows if row is not None]
-        if not kept:
-            return None
-        for row in kept:
+        kept = []
+        for row in rows:
+            if row is None:
+                continue
             if type(row) is not int:
                 return self._merge_listed(rows)
+            kept.append(row)
+        if not kept:
+            return None
         if len(kept) != len(rows):
             index.freeze_row(kept[0])
         if len(kept) == 1:
             return kept[0]
-        lengths = tuple(index.core.row_size(row) for row in kept)
-        if any(length != lengths[0] for length in lengths):
-            raise PruningEngineRuntimeException(f"Attempting to merge label groups of different sizes: {lengths}")
+        length: Id = index.core.row_size(kept[0])
+        for row in kept:
+            if index.core.row_size(row) != length:
+                lengths = tuple([index.core.row_size(other) for other in kept])
+                raise PruningEngineRuntimeException(f"Attempting to merge label groups of different sizes: {lengths}")
         merged: int32_t = index.merge_rows(kept, self.int_pruners)
         if merged < 0:
             # Labels with links: the general merge, over lists.
