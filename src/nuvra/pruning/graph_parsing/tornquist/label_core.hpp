@@ -68,6 +68,7 @@ class LabelCore {
         occ_tail_.reserve(want);
         scratch_.reserve(want);
         stamp_.reserve(want);
+        row_pool_.reserve(want);
     }
 
     // Appends ``n`` identifiers from size() on; returns the first.
@@ -144,43 +145,47 @@ class LabelCore {
     // ---- rows
 
     int32_t add_row(const Id* ids, Id n) {
-        rows_.emplace_back(ids, ids + n);
-        return static_cast<int32_t>(rows_.size() - 1);
+        size_t start = row_pool_.size();
+        row_pool_.insert(row_pool_.end(), ids, ids + n);
+        return new_span(start, n);
     }
 
     int32_t add_range(Id first, Id n) {
-        rows_.emplace_back(static_cast<size_t>(n));
-        std::vector<Id>& row = rows_.back();
+        size_t start = row_pool_.size();
+        row_pool_.resize(start + static_cast<size_t>(n));
+        Id* row = row_pool_.data() + start;
         for (Id i = 0; i < n; ++i) row[i] = first + i;
-        return static_cast<int32_t>(rows_.size() - 1);
+        return new_span(start, n);
     }
 
     // A new row of the labels of ``rows``, one after the other.
     int32_t concat(const int32_t* rows, Id n_rows) {
         std::vector<Id> joined;
         for (Id k = 0; k < n_rows; ++k) {
-            const std::vector<Id>& row = rows_[rows[k]];
-            joined.insert(joined.end(), row.begin(), row.end());
+            const Id* row = row_ptr(rows[k]);
+            joined.insert(joined.end(), row, row + row_size(rows[k]));
         }
         for (Id& id : joined) id = find(id);
-        rows_.push_back(std::move(joined));
-        return static_cast<int32_t>(rows_.size() - 1);
+        return add_row(joined.data(), static_cast<Id>(joined.size()));
     }
 
-    Id row_size(int32_t r) const { return static_cast<Id>(rows_[r].size()); }
-    Id row_id(int32_t r, Id pos) { return find(rows_[r][pos]); }
-    const Id* row_data(int32_t r) const { return rows_[r].data(); }
+    Id row_size(int32_t r) const { return rows_[r].size; }
+    Id row_id(int32_t r, Id pos) { return find(row_ptr(r)[pos]); }
+    // Valid until the next row is added.
+    const Id* row_data(int32_t r) const { return row_pool_.data() + rows_[r].start; }
 
     // Resolves every identifier of a row to its root (in place: same labels).
     void compress_row(int32_t r) {
-        std::vector<Id>& row = rows_[r];
-        for (Id& id : row) id = find(id);
+        Id* row = row_ptr(r);
+        Id n = rows_[r].size;
+        for (Id pos = 0; pos < n; ++pos) row[pos] = find(row[pos]);
     }
 
     // Puts each position of a row on the occurrence chain of its root.
     void register_row(int32_t r) {
-        std::vector<Id>& row = rows_[r];
-        for (size_t pos = 0; pos < row.size(); ++pos) {
+        Id* row = row_ptr(r);
+        Id n = rows_[r].size;
+        for (Id pos = 0; pos < n; ++pos) {
             Id root = find(row[pos]);
             row[pos] = root;
             int32_t e = static_cast<int32_t>(occ_.size());
@@ -200,13 +205,14 @@ class LabelCore {
     // ---- nodes: the rows each node was recorded with (-1 for None)
 
     int32_t add_node(const int32_t* rows, Id n) {
-        node_rows_.emplace_back(rows, rows + n);
-        return static_cast<int32_t>(node_rows_.size() - 1);
+        node_start_.push_back(node_pool_.size());
+        node_pool_.insert(node_pool_.end(), rows, rows + n);
+        return static_cast<int32_t>(node_start_.size() - 1);
     }
 
-    Id n_nodes() const { return static_cast<Id>(node_rows_.size()); }
-    Id node_size(int32_t s) const { return static_cast<Id>(node_rows_[s].size()); }
-    int32_t node_row(int32_t s, Id k) const { return node_rows_[s][k]; }
+    Id n_nodes() const { return static_cast<Id>(node_start_.size()); }
+    Id node_size(int32_t s) const { return static_cast<Id>(node_end(s) - node_start_[s]); }
+    int32_t node_row(int32_t s, Id k) const { return node_pool_[node_start_[s] + k]; }
 
     // ---- column merges
 
@@ -249,7 +255,7 @@ class LabelCore {
         if (plan_direct_) {
             Id n_cols = static_cast<Id>(plan_merged_.size());
             for (int32_t r : plan_rows_) {
-                const std::vector<Id>& row = rows_[r];
+                const Id* row = row_ptr(r);
                 for (Id c = 0; c < n_cols; ++c) {
                     Id root = find(row[c]);
                     if (bits_[root] & kObject) out.push_back(root);
@@ -268,8 +274,7 @@ class LabelCore {
         } else if (plain) {
             unite_plain(plan_unions_, pruners);
         }
-        rows_.emplace_back(plan_merged_);
-        return static_cast<int32_t>(rows_.size() - 1);
+        return add_row(plan_merged_.data(), static_cast<Id>(plan_merged_.size()));
     }
 
     const std::vector<Id>& pending() const { return plan_unions_; }
@@ -315,19 +320,22 @@ class LabelCore {
         class_slot_.assign(1, -1);
         std::unordered_map<uint64_t, Id> next_class;
         std::vector<uint8_t> resolved(rows_.size(), 0);
-        int32_t n_slots = static_cast<int32_t>(node_rows_.size());
+        int32_t n_slots = static_cast<int32_t>(node_start_.size());
         for (int32_t s = 0; s < n_slots; ++s) {
             Id from = -1;
             Id to = -1;
-            for (int32_t r : node_rows_[s]) {
+            for (size_t k = node_start_[s], end = node_end(s); k < end; ++k) {
+                int32_t r = node_pool_[k];
                 if (r < 0) continue;
-                std::vector<Id>& row = rows_[r];
+                Id* row = row_ptr(r);
+                const Id row_n = rows_[r].size;
                 if (!resolved[r]) {
                     // Resolved to roots once, in place (the same labels).
                     resolved[r] = 1;
-                    for (Id& id : row) id = find_in(parent, id);
+                    for (Id pos = 0; pos < row_n; ++pos) row[pos] = find_in(parent, row[pos]);
                 }
-                for (Id root : row) {
+                for (Id pos = 0; pos < row_n; ++pos) {
+                    Id root = row[pos];
                     Id c = stamp[root] == epoch ? cls[root] : 0;
                     if (class_slot_[c] == s) continue;  // met in this slot already
                     if (c != from) {
@@ -372,6 +380,17 @@ class LabelCore {
     }
 
   private:
+    Id* row_ptr(int32_t r) { return row_pool_.data() + rows_[r].start; }
+
+    int32_t new_span(size_t start, Id n) {
+        rows_.push_back(Span{start, n});
+        return static_cast<int32_t>(rows_.size() - 1);
+    }
+
+    size_t node_end(int32_t s) const {
+        return static_cast<size_t>(s) + 1 < node_start_.size() ? node_start_[s + 1] : node_pool_.size();
+    }
+
     // The slots of a class, ascending.
     std::vector<int32_t> class_slots(Id c) const {
         std::vector<int32_t> slots;
@@ -402,7 +421,7 @@ class LabelCore {
         Id* best = merged.data();
         uint8_t any = 0;
         for (Id k = 0; k < n_rows; ++k) {
-            const Id* row = rows_[rows[k]].data();
+            const Id* row = row_ptr(rows[k]);
             for (Id c = 0; c < n_cols; ++c) {
                 Id root = find_in(parent, row[c]);
                 uint8_t b = bits[root];
@@ -425,7 +444,7 @@ class LabelCore {
     // rows is dead, else 0.
     int dead_or_shared(const int32_t* rows, Id n_rows, Id n_cols) {
         for (Id k = 0; k < n_rows; ++k) {
-            const std::vector<Id>& row = rows_[rows[k]];
+            const Id* row = row_ptr(rows[k]);
             for (Id c = 0; c < n_cols; ++c) {
                 if (bits_[find(row[c])] & kDead) return -1;
             }
@@ -447,7 +466,7 @@ class LabelCore {
         uint32_t* stamp = stamp_.data();
         const uint8_t special = kObject | (pruners ? kCounted : 0);
         for (Id k = 0; k < n_rows; ++k) {
-            const Id* row = rows_[rows[k]].data();
+            const Id* row = row_ptr(rows[k]);
             for (Id c = 0; c < n_cols; ++c) {
                 Id root = find_in(parent, row[c]);
                 if (stamp[root] == epoch) continue;
@@ -482,7 +501,7 @@ class LabelCore {
         members_.clear();
         uint8_t any = 0;
         for (Id k = 0; k < n_rows; ++k) {
-            const std::vector<Id>& row = rows_[rows[k]];
+            const Id* row = row_ptr(rows[k]);
             for (Id c = 0; c < n_cols; ++c) {
                 Id root = find(row[c]);
                 any |= bits_[root];
@@ -540,8 +559,15 @@ class LabelCore {
     std::vector<int32_t> occ_head_;
     std::vector<int32_t> occ_tail_;
     std::vector<Occurrence> occ_;
-    std::vector<std::vector<Id>> rows_;
-    std::vector<std::vector<int32_t>> node_rows_;
+    // Rows: spans of one pool of identifiers; nodes: spans of one pool of rows.
+    struct Span {
+        size_t start;
+        Id size;
+    };
+    std::vector<Id> row_pool_;
+    std::vector<Span> rows_;
+    std::vector<int32_t> node_pool_;
+    std::vector<size_t> node_start_;
     std::vector<Id> scratch_;
     std::vector<uint32_t> stamp_;
     uint32_t epoch_ = 0;

@@ -373,11 +373,14 @@ class NativeLabelIndex:
                     return None
         if not self.has_room(first, size):
             return None
+        # Identifiers skipped by a counter moved on from outside stay dead.
+        self.core.pad(first)
+        self.core.add(size, is_prunable is True)
         rows = []
         for entry in shape:
             size = entry
             if 2 <= size <= upper:
-                rows.append(self.new_row(first, size, is_prunable))
+                rows.append(self.core.add_range(first, size))
                 first += size
             else:
                 rows.append(-1)

@@ -35,7 +35,7 @@ from nuvra.pruning.graph_parsing.tornquist.ossimark import breadth_first_find_me
 from nuvra.pruning.labels import Label
 from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.pruning.nimbrell import BaseIntPruner
-from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode, is_operation_node, is_parameter_node
+from nuvra.tensor_trace.tracing import LeafNode, Node, OpNode, ParameterNode, is_operation_node, is_parameter_node
 
 if cython.compiled:
     # The C-level layout of Label and its kinds, and the indexes' C interfaces.
@@ -967,19 +967,21 @@ class PruneGraphParserState:
         Raises:
             PruningEngineRuntimeException: ``node`` is an operation node.
         """
-        if is_operation_node(node):
+        mro = type(node).__mro__
+        if OpNode in mro:
             raise PruningEngineRuntimeException("Attempting to initialize op node as leaf node")
-        if self.is_node_added(node):
-            return
-        is_prunable = is_parameter_node(node)
+        is_prunable = ParameterNode in mro
         native = self._native
         if native is not None:
-            next_label = cython.cast(NativeLabelIndex, native).init_leaf(
-                node, self.next_ch_label, is_prunable, max_prunable_labels
-            )
+            index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
+            if index.is_recorded(node):
+                return
+            next_label = index.init_leaf(node, self.next_ch_label, is_prunable, max_prunable_labels)
             if next_label is not None:
                 self.next_ch_label = next_label
                 return
+        elif self.is_node_added(node):
+            return
         labels = self.generate_new_labels_for_all_dims(
             node=node, is_prunable=is_prunable, max_prunable_labels=max_prunable_labels
         )
