@@ -299,21 +299,19 @@ class LabelCore {
     // The live labels that are not left out grouped by the set of nodes
     // whose recorded rows hold them, prunable and unprunable apart, each kind
     // in the order of its groups' smallest labels; a group's nodes are listed
-    // in recording order. A label without an object is prunable by its flag;
+    // by ``slot_rank`` (a rank per slot). A label without an object is prunable by its flag;
     // ``object_kinds`` gives the kind of each label of objects(), in order.
     //
     // The node sets are found in one walk over the recorded rows, slot by
     // slot: every label carries a class that stands for the slots met so far
     // (a class is its parent class and one more slot), and neighbouring
     // labels mostly move from the same class to the same next one.
-    void groups(const std::vector<uint8_t>& object_kinds, std::vector<Group>& prunable_groups,
-                std::vector<Group>& unprunable_groups) {
+    void groups(const std::vector<uint8_t>& object_kinds, const std::vector<int32_t>& slot_rank,
+                std::vector<Group>& prunable_groups, std::vector<Group>& unprunable_groups) {
         Id n = size();
-        ensure_scratch();
-        ++epoch_;
-        const uint32_t epoch = epoch_;
-        uint32_t* stamp = stamp_.data();
-        Id* cls = scratch_.data();
+        // The class of every label (0 until a slot holds it).
+        classes_.assign(static_cast<size_t>(n), 0);
+        Id* cls = classes_.data();
         Id* parent = parent_.data();
         // Classes: (parent class, slot); class 0 holds no slot.
         class_parent_.assign(1, -1);
@@ -336,9 +334,10 @@ class LabelCore {
                 }
                 for (Id pos = 0; pos < row_n; ++pos) {
                     Id root = row[pos];
-                    Id c = stamp[root] == epoch ? cls[root] : 0;
-                    if (class_slot_[c] == s) continue;  // met in this slot already
+                    Id c = cls[root];
+                    if (c == to) continue;  // moved on in this slot already
                     if (c != from) {
+                        if (class_slot_[c] == s) continue;  // met in this slot already
                         uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(c)) << 32) |
                                        static_cast<uint32_t>(s);
                         auto found = next_class.find(key);
@@ -353,27 +352,28 @@ class LabelCore {
                         from = c;
                     }
                     cls[root] = to;
-                    stamp[root] = epoch;
                 }
             }
         }
-        // Kinds of the labels with objects.
+        // Kinds of the labels with objects; the others' come from their flags.
         kinds_.assign(static_cast<size_t>(n), 0);
         uint8_t* kinds = kinds_.data();
-        for (Id x = 0; x < n; ++x) kinds[x] = (bits_[x] & kPrunable) ? kPrunableKind : kUnprunable;
         for (size_t j = 0; j < objects_.size() && j < object_kinds.size(); ++j) kinds[objects_[j]] = object_kinds[j];
         std::vector<Group>* out[3] = {nullptr, &unprunable_groups, &prunable_groups};
         std::vector<Id> group_of[3];
         group_of[kUnprunable].assign(class_parent_.size(), -1);
         group_of[kPrunableKind].assign(class_parent_.size(), -1);
+        const uint8_t* bits = bits_.data();
         for (Id x = 0; x < n; ++x) {
-            uint8_t kind = kinds[x];
-            if (kind == kLeftOut || (bits_[x] & kDead)) continue;
-            Id c = stamp[x] == epoch ? cls[x] : 0;
+            uint8_t b = bits[x];
+            if (b & kDead) continue;
+            uint8_t kind = (b & kObject) ? kinds[x] : ((b & kPrunable) ? kPrunableKind : kUnprunable);
+            if (kind == kLeftOut) continue;
+            Id c = cls[x];
             Id& g = group_of[kind][c];
             if (g < 0) {
                 g = static_cast<Id>(out[kind]->size());
-                out[kind]->push_back(Group{kind == kPrunableKind, class_slots(c), {}});
+                out[kind]->push_back(Group{kind == kPrunableKind, class_slots(c, slot_rank), {}});
             }
             (*out[kind])[g].labels.push_back(x);
         }
@@ -391,11 +391,18 @@ class LabelCore {
         return static_cast<size_t>(s) + 1 < node_start_.size() ? node_start_[s + 1] : node_pool_.size();
     }
 
-    // The slots of a class, ascending.
-    std::vector<int32_t> class_slots(Id c) const {
+    // The slots of a class, ascending by ``slot_rank`` (ties and slots
+    // beyond it in slot order).
+    std::vector<int32_t> class_slots(Id c, const std::vector<int32_t>& slot_rank) const {
         std::vector<int32_t> slots;
         for (; c > 0; c = class_parent_[c]) slots.push_back(class_slot_[c]);
         std::reverse(slots.begin(), slots.end());
+        const size_t n_ranked = slot_rank.size();
+        std::stable_sort(slots.begin(), slots.end(), [&](int32_t a, int32_t b) {
+            int64_t ra = static_cast<size_t>(a) < n_ranked ? slot_rank[a] : INT64_MAX;
+            int64_t rb = static_cast<size_t>(b) < n_ranked ? slot_rank[b] : INT64_MAX;
+            return ra < rb;
+        });
         return slots;
     }
 
@@ -578,6 +585,7 @@ class LabelCore {
     std::vector<int32_t> plan_rows_;
     bool plan_direct_ = false;
     std::vector<Id> objects_;
+    std::vector<Id> classes_;
     std::vector<Id> class_parent_;
     std::vector<int32_t> class_slot_;
     std::vector<uint8_t> kinds_;

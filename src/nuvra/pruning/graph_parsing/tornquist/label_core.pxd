@@ -58,5 +58,5 @@ cdef extern from "label_core.hpp" namespace "nuvra_labels":
         const vector[Id]& pending()
         void mark_object(Id x)
         const vector[Id]& objects()
-        void groups(const vector[uint8_t]& object_kinds, vector[Group]& prunable_groups,
-                    vector[Group]& unprunable_groups)
+        void groups(const vector[uint8_t]& object_kinds, const vector[int32_t]& slot_rank,
+                    vector[Group]& prunable_groups, vector[Group]& unprunable_groups)

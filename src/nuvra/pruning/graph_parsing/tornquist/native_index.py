@@ -59,7 +59,6 @@ else:  # pragma: no cover - the state keeps the dictionary form then
 __all__ = ["NativeLabelIndex"]
 
 
-_unique_name = attrgetter("unique_name")
 _label_id = attrgetter("label")
 
 # The most identifiers a counter moved on from outside may skip; a larger gap
@@ -674,9 +673,17 @@ class NativeLabelIndex:
                 kinds[j] = 2
             else:
                 kinds[j] = 1
+        # Every group lists its nodes by name: the recorded nodes are ranked
+        # by name once.
+        nodes = cython.cast(list, self.nodes)
+        names = [node.unique_name for node in nodes]
+        rank = cython.declare(vector[int32_t])
+        rank.resize(len(names), 0)
+        for j, slot in enumerate(sorted(range(len(names)), key=names.__getitem__)):
+            rank[slot] = j
         found_prunable = cython.declare(vector[Group])
         found_unprunable = cython.declare(vector[Group])
-        self.core.groups(kinds, found_prunable, found_unprunable)
+        self.core.groups(kinds, rank, found_prunable, found_unprunable)
         return self._to_groups(found_prunable), self._to_groups(found_unprunable)
 
     @cython.cfunc
@@ -687,7 +694,6 @@ class NativeLabelIndex:
         groups = []
         for g in range(found.size()):
             group_nodes = [nodes[found[g].nodes[j]] for j in range(found[g].nodes.size())]
-            group_nodes.sort(key=_unique_name)
             labels = self.labels_of(found[g].labels.data(), found[g].labels.size())
             groups.append(LabelGroup(group_nodes, labels))
         return groups
