@@ -6,8 +6,8 @@ see the same machine load): a plain forward pass, the trace of one forward
 pass followed by the parse of the traced graph into label groups, and the
 dependency-graph build of the peer pruner torch-pruning
 (``DependencyGraph().build_dependency(model, example_inputs=x)``, when it is
-installed: ``pip install .[bench]``). It prints the medians, the ratio of
-trace + parse to the peer's build, our own cost per traced node (trace + parse
+installed: ``pip install .[bench]``). It prints the medians, the median
+over the rounds of each round's ratio of trace + parse to the peer's build, our own cost per traced node (trace + parse
 less one forward, over the nodes of the graph), and the label and group
 counts. Target: trace + parse at most the peer's time on every model.
 
@@ -80,13 +80,18 @@ def _measure(name, repeats):
         "groups": len(groups),
     }
     row["per_node_us"] = (medians["ours"] - medians["forward"]) / len(nodes) * 1e6
-    row["peer_ratio"] = medians["ours"] / medians["peer"] if "peer" in medians else None
+    # Each round's two runs saw the same machine load: their ratio is steadier
+    # than the ratio of the two medians.
+    if "peer" in times:
+        row["peer_ratio"] = statistics.median(ours / peer for ours, peer in zip(times["ours"], times["peer"]))
+    else:
+        row["peer_ratio"] = None
     return row
 
 
 def main() -> int:
     options = model_options(__doc__.splitlines()[0], MODELS, repeats=7, threads=1)
-    print(f"torch threads: {torch.get_num_threads()}, median of {options.repeats} interleaved runs")
+    print(f"torch threads: {torch.get_num_threads()}, medians of {options.repeats} interleaved rounds")
     if torch_pruning is None:
         print("torch-pruning is not installed: the peer column stays empty")
     print(

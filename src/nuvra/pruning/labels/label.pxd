@@ -75,7 +75,9 @@ from cpython.object cimport PyObject, PyTypeObject
 from cpython.ref cimport Py_DECREF, Py_INCREF
 
 cdef extern from "Python.h":
-    PyObject* PyType_GenericAlloc(PyTypeObject* type, Py_ssize_t nitems)
+    # A new object of a collected type, fields unset and out of the cyclic
+    # collector's watch.
+    PyObject* _PyObject_GC_New(PyTypeObject* type)
 
 ctypedef struct _LabelLayout:
     Py_ssize_t ob_refcnt
@@ -93,7 +95,7 @@ cdef inline Label new_plain_label(object label_id, bint prunable):
     cdef object flag = True if prunable else False
     if (<PyTypeObject*>Label).tp_basicsize != sizeof(_LabelLayout):
         return Label.__new__(Label, label_id, flag)
-    cdef PyObject* raw = PyType_GenericAlloc(<PyTypeObject*>Label, 0)
+    cdef PyObject* raw = _PyObject_GC_New(<PyTypeObject*>Label)
     if raw == NULL:
         raise MemoryError()
     cdef _LabelLayout* fields = <_LabelLayout*>raw
@@ -107,5 +109,4 @@ cdef inline Label new_plain_label(object label_id, bint prunable):
     fields._children = <PyObject*>None
     cdef Label label = <Label>raw
     Py_DECREF(label)  # the reference of the allocation, now held by ``label``
-    PyObject_GC_UnTrack(label)
     return label

@@ -763,14 +763,17 @@ class NativeLabelIndex:
         pruner that hears only of labels it may count (else None: it hears
         of every union)."""
         k: cython.Py_ssize_t
-        pruners = list(int_pruners.values())
-        known = self.known_pruners
-        if len(pruners) == len(known):
-            for k in range(len(pruners)):
-                if pruners[k] is not known[k]:
+        known = cython.cast(list, self.known_pruners)
+        if type(int_pruners) is dict and len(cython.cast(dict, int_pruners)) == len(known):
+            # Mostly the pruners of the last merge, met without a new list.
+            k = 0
+            for pruner in cython.cast(dict, int_pruners).values():
+                if pruner is not known[k]:
                     break
+                k += 1
             else:
                 return self.pruner_entries
+        pruners = list(int_pruners.values())
         entries = []
         for pruner in pruners:
             counts = None
