@@ -51,6 +51,23 @@ def test_compares_and_hashes_like_its_identifier():
     assert {Label(3): "x"}[3] == "x"
 
 
+@pytest.mark.parametrize(
+    "identifier",
+    [0, -1, -2, 2**61 - 2, 2**61 - 1, 2**61, -(2**61) + 1, -(2**61), 2**63 - 1, -(2**63), 2**63, 2**70, -(2**70)],
+)
+def test_any_int_identifier_behaves_as_the_int(identifier):
+    # Around the hash modulus and the machine integer range.
+    label = Label(identifier, True)
+    assert not gc.is_tracked(label)
+    assert hash(label) == hash(identifier) and label == identifier and identifier == label
+    assert label == Label(identifier) and label != identifier + 1 and label != Label(identifier - 1)
+    assert Label(identifier - 1) < label <= Label(identifier) and label >= Label(identifier - 1)
+    assert type(label.label) is int and label.label == identifier and int(label) == identifier
+    assert label - Label(identifier - 5) == 5 and repr(label) == repr(identifier)
+    assert pickle.loads(pickle.dumps(label)).label == identifier
+    assert {label: 1}[identifier] == 1 and identifier in {label}
+
+
 @pytest.mark.parametrize("other", [None, "3", 3.0])
 @pytest.mark.parametrize("op", ["==", "!="])
 def test_equality_with_other_types_raises(op, other):

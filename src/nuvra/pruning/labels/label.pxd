@@ -10,13 +10,37 @@ cdef extern from "Python.h":
 
 
 cdef class Label:
-    # The identifier and the prunable flag, which Python reads and writes as
-    # ``_label`` and ``_is_prunable``.
-    cdef object _id
+    # The identifier: an exact int that fits in 64 bits is held as a machine
+    # integer in _cid (and _big is None), any other value as given in _big.
+    # Python reads and writes it as ``_label``.
+    cdef long long _cid
+    cdef object _big
+    # The prunable flag, which Python reads and writes as ``_is_prunable``.
     cdef object _flag
-    # The link sets, or None while none was asked for.
-    cdef object _parents
-    cdef object _children
+    # None while neither link set was asked for, else the list
+    # [parent set, child set], an entry None until its set is asked for.
+    # A parse makes labels by the hundred thousand and almost none get a
+    # link: one field for both keeps a label at 64 bytes.
+    cdef object _links
+
+
+cdef inline object label_id(Label label):
+    # The identifier, as Python reads it.
+    if label._big is not None:
+        return label._big
+    return label._cid
+
+
+cdef inline object label_parents(Label label):
+    # The parent set as stored (None until asked for).
+    cdef object links = label._links
+    return None if links is None else (<list>links)[0]
+
+
+cdef inline object label_children(Label label):
+    # The child set as stored (None until asked for).
+    cdef object links = label._links
+    return None if links is None else (<list>links)[1]
 
 
 cdef inline bint _has_links(object links):
@@ -25,22 +49,22 @@ cdef inline bint _has_links(object links):
 
 cdef inline bint label_is_dependent(Label label):
     # At least one parent.
-    return _has_links(label._parents)
+    return label._links is not None and _has_links(label_parents(label))
 
 
 cdef inline bint label_is_source(Label label):
     # Children and no parents.
-    return not _has_links(label._parents) and _has_links(label._children)
+    return label._links is not None and not _has_links(label_parents(label)) and _has_links(label_children(label))
 
 
 cdef inline bint label_has_children(Label label):
     # Children, whether or not it has parents too.
-    return _has_links(label._children)
+    return label._links is not None and _has_links(label_children(label))
 
 
 cdef inline bint label_is_standalone(Label label):
     # Neither parents nor children.
-    return not _has_links(label._parents) and not _has_links(label._children)
+    return label._links is None or (not _has_links(label_parents(label)) and not _has_links(label_children(label)))
 
 
 # A label that holds only values that reach no other object (its integer
@@ -65,8 +89,33 @@ cdef inline void set_label_flag(Label label, object flag):
     label_holds(label, flag)
 
 
+cdef inline void set_label_id(Label label, object value):
+    # Stores the identifier in the field that holds it (see the fields).
+    cdef long long cid
+    if type(value) is int:
+        try:
+            cid = value
+        except OverflowError:
+            pass
+        else:
+            label._cid = cid
+            label._big = None
+            return
+    label._cid = 0
+    label._big = value
+    label_holds(label, value)
+
+
+cdef inline list label_links(Label label):
+    # The [parent set, child set] list, made when first asked for.
+    if label._links is None:
+        label._links = [None, None]
+        label_holds(label, label._links)
+    return <list>label._links
+
+
 # Making a label without its constructor: the parser state makes labels by the
-# hundred thousand, each with an exact int identifier, a bool flag and no
+# hundred thousand, each with a machine integer identifier, a bool flag and no
 # links, and the constructor's argument tuple and checks cost as much as the
 # object itself. The fields are laid out as declared above, after the object
 # header; a build whose layout differs (checked by size) takes the constructor.
@@ -82,16 +131,15 @@ cdef extern from "Python.h":
 ctypedef struct _LabelLayout:
     Py_ssize_t ob_refcnt
     PyTypeObject* ob_type
-    PyObject* _id
+    long long _cid
+    PyObject* _big
     PyObject* _flag
-    PyObject* _parents
-    PyObject* _children
+    PyObject* _links
 
 
-cdef inline Label new_plain_label(object label_id, bint prunable):
-    # ``Label(label_id, prunable)`` for an exact int ``label_id``: the same
-    # fields, and out of the cyclic collector's watch as the constructor
-    # leaves such a label.
+cdef inline Label new_plain_label(long long label_id, bint prunable):
+    # ``Label(label_id, prunable)``: the same fields, and out of the cyclic
+    # collector's watch as the constructor leaves such a label.
     cdef object flag = True if prunable else False
     if (<PyTypeObject*>Label).tp_basicsize != sizeof(_LabelLayout):
         return Label.__new__(Label, label_id, flag)
@@ -99,14 +147,13 @@ cdef inline Label new_plain_label(object label_id, bint prunable):
     if raw == NULL:
         raise MemoryError()
     cdef _LabelLayout* fields = <_LabelLayout*>raw
-    Py_INCREF(label_id)
-    fields._id = <PyObject*>label_id
+    fields._cid = label_id
+    Py_INCREF(None)
+    fields._big = <PyObject*>None
     Py_INCREF(flag)
     fields._flag = <PyObject*>flag
     Py_INCREF(None)
-    fields._parents = <PyObject*>None
-    Py_INCREF(None)
-    fields._children = <PyObject*>None
+    fields._links = <PyObject*>None
     cdef Label label = <Label>raw
     Py_DECREF(label)  # the reference of the allocation, now held by ``label``
     return label

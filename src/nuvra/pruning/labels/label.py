@@ -14,6 +14,7 @@ import cython
 from nuvra.tensor_trace.tracing import Node
 
 if cython.compiled:
+    from cython.cimports.cpython.long import PyLong_AsLongLongAndOverflow
     from cython.cimports.nuvra.pruning.labels.label import PyObject_GC_UnTrack, _reaches_nothing, label_holds
 
 __all__ = ["Label", "LabelGroup"]
@@ -25,7 +26,7 @@ TTensorLabels = List[DimensionLabels]
 # without links builds no set until one is asked for.
 _NO_LINKS = ()
 # The fixed fields; a label run from source keeps them in its dictionary too.
-_FIELDS = frozenset(["_id", "_flag", "_parents", "_children"])
+_FIELDS = frozenset(["_cid", "_big", "_flag", "_links"])
 
 
 @cython.cfunc
@@ -96,27 +97,27 @@ class Label:
         child_labels: Iterable["Label"] = _NO_LINKS,
         parent_labels: Iterable["Label"] = _NO_LINKS,
     ):
-        self._id = label
+        set_label_id(self, label)
         if child_labels is not _NO_LINKS:
-            self._children = set(child_labels)
+            label_links(self)[1] = set(child_labels)
         if parent_labels is not _NO_LINKS:
-            self._parents = set(parent_labels)
+            label_links(self)[0] = set(parent_labels)
         self._flag = is_prunable
         if cython.compiled:
             # Instances of subclasses have an attribute dictionary of their own.
-            if type(self) is Label and self._children is None and self._parents is None:
+            if type(self) is Label and self._links is None and _reaches_nothing(self._big):
                 if _reaches_nothing(is_prunable):
                     PyObject_GC_UnTrack(self)
 
     def __getnewargs__(self):
-        return self._id, self._flag
+        return label_id(self), self._flag
 
     def __reduce_ex__(self, protocol):
         # What the default protocol gives an object that keeps these four
         # attributes in its dictionary: rebuilt from (identifier, flag), then
         # its state restored, so links between labels survive copies.
         state = {
-            "_label": self._id,
+            "_label": label_id(self),
             "_child_labels": self.child_labels,
             "_parent_labels": self.parent_labels,
             "_is_prunable": self._flag,
@@ -126,7 +127,7 @@ class Label:
             for name, value in extra.items():
                 if name not in _FIELDS:
                     state[name] = value
-        return copyreg.__newobj__, (type(self), self._id, self._flag), state
+        return copyreg.__newobj__, (type(self), label_id(self), self._flag), state
 
     def __setstate__(self, state):
         extra = dict(state)
@@ -143,12 +144,11 @@ class Label:
 
     @property
     def _label(self):
-        return self._id
+        return label_id(self)
 
     @_label.setter
     def _label(self, label) -> None:
-        self._id = label
-        _holds(self, label)
+        set_label_id(self, label)
 
     @property
     def _is_prunable(self):
@@ -162,7 +162,7 @@ class Label:
     @property
     def label(self) -> int:
         """The identifier."""
-        return _checked(self._id, int)
+        return _checked(label_id(self), int)
 
     @property
     def is_standalone(self) -> bool:
@@ -182,18 +182,18 @@ class Label:
     @property
     def child_labels(self) -> Set["Label"]:
         """The label's own set of child labels (not a copy)."""
-        if self._children is None:
-            self._children = set()
-            _holds(self, self._children)
-        return _checked(self._children, set)
+        links = label_links(self)
+        if links[1] is None:
+            links[1] = set()
+        return _checked(links[1], set)
 
     @property
     def parent_labels(self) -> Set["Label"]:
         """The label's own set of parent labels (not a copy)."""
-        if self._parents is None:
-            self._parents = set()
-            _holds(self, self._parents)
-        return _checked(self._parents, set)
+        links = label_links(self)
+        if links[0] is None:
+            links[0] = set()
+        return _checked(links[0], set)
 
     @property
     def _child_labels(self) -> Set["Label"]:
@@ -201,8 +201,7 @@ class Label:
 
     @_child_labels.setter
     def _child_labels(self, child_labels) -> None:
-        self._children = child_labels
-        _holds(self, child_labels)
+        label_links(self)[1] = child_labels
 
     @property
     def _parent_labels(self) -> Set["Label"]:
@@ -210,8 +209,7 @@ class Label:
 
     @_parent_labels.setter
     def _parent_labels(self, parent_labels) -> None:
-        self._parents = parent_labels
-        _holds(self, parent_labels)
+        label_links(self)[0] = parent_labels
 
     @property
     def is_prunable(self):
@@ -225,51 +223,107 @@ class Label:
 
     def __sub__(self, other: object) -> int:
         # ``other`` stays untyped: any object with a ``_label`` attribute works.
-        return _checked(self._id - other._label, int)
+        return _checked(label_id(self) - other._label, int)
 
     def __int__(self) -> int:
-        return _checked(self._id, int)
+        return _checked(label_id(self), int)
 
     def __le__(self, other):
+        if _both_plain(self, other):
+            return self._cid <= cython.cast(Label, other)._cid
         return self.label <= other.label
 
     def __eq__(self, other):
         if isinstance(other, int):
-            return self._id == other
+            if cython.compiled and self._big is None and type(other) is int:
+                return _cid_equals_int(self._cid, other)
+            return label_id(self) == other
         if isinstance(other, Label):
-            return self._id == other.label
+            if _both_plain(self, other):
+                return self._cid == cython.cast(Label, other)._cid
+            return label_id(self) == other.label
         raise TypeError(f"We cant Labels with {type(other)}")
 
     def __ge__(self, other):
-        return self._id >= other.label
+        if _both_plain(self, other):
+            return self._cid >= cython.cast(Label, other)._cid
+        return label_id(self) >= other.label
 
     def __lt__(self, other):
-        return self._id < other.label
+        if _both_plain(self, other):
+            return self._cid < cython.cast(Label, other)._cid
+        return label_id(self) < other.label
 
     def __hash__(self):
-        return hash(self._id)
+        # The hash of the identifier: an int of magnitude below the hash
+        # modulus, 2**61 - 1 (sys.hash_info), hashes to itself, -1 excepted.
+        if cython.compiled and self._big is None and -2305843009213693951 < self._cid < 2305843009213693951:
+            return -2 if self._cid == -1 else self._cid
+        return hash(label_id(self))
 
     def __repr__(self):
-        return repr(self._id)
+        return repr(label_id(self))
+
+
+@cython.cfunc
+@cython.inline
+def _both_plain(label: Label, other: object) -> cython.bint:
+    # Both exactly labels with machine integer identifiers, which compare as
+    # their identifiers do (a subclass may have its own ``label``).
+    if not cython.compiled:
+        return False
+    return (
+        type(label) is Label
+        and type(other) is Label
+        and label._big is None
+        and cython.cast(Label, other)._big is None
+    )
+
+
+@cython.cfunc
+@cython.inline
+def _cid_equals_int(cid: cython.longlong, other: object) -> cython.bint:
+    # cid == other for an exact int ``other``, without making an int of cid.
+    overflow: cython.int = 0
+    value: cython.longlong = PyLong_AsLongLongAndOverflow(other, cython.address(overflow))
+    return overflow == 0 and value == cid
+
 
 
 if not cython.compiled:
-    # Run from source, label.pxd is not read: its label kinds as plain
-    # functions, over the same fields.
+    # Run from source, label.pxd is not read: its field helpers and label
+    # kinds as plain functions, over the same fields.
+    def label_id(label):
+        return label._big if label._big is not None else label._cid
+
+    def set_label_id(label, value):
+        label._cid, label._big = (value, None) if type(value) is int else (0, value)
+
+    def label_links(label):
+        if label._links is None:
+            label._links = [None, None]
+        return label._links
+
+    def label_parents(label):
+        return None if label._links is None else label._links[0]
+
+    def label_children(label):
+        return None if label._links is None else label._links[1]
+
     def _has_links(links):
         return links is not None and len(links) != 0
 
     def label_is_dependent(label):
-        return _has_links(label._parents)
+        return _has_links(label_parents(label))
 
     def label_has_children(label):
-        return _has_links(label._children)
+        return _has_links(label_children(label))
 
     def label_is_source(label):
-        return not _has_links(label._parents) and _has_links(label._children)
+        return not _has_links(label_parents(label)) and _has_links(label_children(label))
 
     def label_is_standalone(label):
-        return not _has_links(label._parents) and not _has_links(label._children)
+        return not _has_links(label_parents(label)) and not _has_links(label_children(label))
 
     def set_label_flag(label, flag):
         label._flag = flag
@@ -277,7 +331,7 @@ if not cython.compiled:
     # The class is an ordinary one: build through __cinit__.
     def _new_label(cls, label, is_prunable=False, child_labels=_NO_LINKS, parent_labels=_NO_LINKS):
         self = object.__new__(cls)
-        self._parents = self._children = None
+        self._cid, self._big, self._links = 0, None, None
         Label.__cinit__(self, label, is_prunable, child_labels, parent_labels)
         return self
 

@@ -52,7 +52,7 @@ if cython.compiled:
     )
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
     from cython.cimports.nuvra.pruning.labels.label import label_has_children, label_is_dependent, label_is_standalone
-    from cython.cimports.nuvra.pruning.labels.label import new_plain_label, set_label_flag
+    from cython.cimports.nuvra.pruning.labels.label import label_id, new_plain_label, set_label_flag
 else:  # pragma: no cover - the state keeps the dictionary form then
     raise ImportError("the native label index works only compiled")
 
@@ -163,14 +163,12 @@ class NativeLabelIndex:
         x: Id
         if type(label) is not _CLabel:
             return -1
-        raw = cython.cast(_CLabel, label)._id
-        if type(raw) is not int:
+        fields = cython.cast(_CLabel, label)
+        # The labels this index makes hold their identifier as a machine integer.
+        if fields._big is not None or fields._cid < 0 or fields._cid >= self.core.size():
             return -1
-        try:
-            x = raw
-        except OverflowError:
-            return -1
-        if x < 0 or x >= self.core.size() or not self.core.bits(x) & kObject:
+        x = cython.cast(Id, fields._cid)
+        if not self.core.bits(x) & kObject:
             return -1
         if self.object_of(x) is not label:
             return -1
@@ -795,7 +793,7 @@ class NativeLabelIndex:
         if type(counts) is not dict:
             return False
         for key in cython.cast(dict, counts):
-            raw = cython.cast(_CLabel, key)._id if type(key) is _CLabel else key
+            raw = label_id(cython.cast(_CLabel, key)) if type(key) is _CLabel else key
             if type(raw) is not int:
                 return False
             try:

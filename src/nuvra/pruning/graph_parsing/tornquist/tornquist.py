@@ -45,11 +45,11 @@ if cython.compiled:
     from cython.cimports.nuvra.pruning.graph_parsing.tornquist.native_index import NativeLabelIndex
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
     from cython.cimports.nuvra.pruning.labels.label import label_has_children, label_is_source, label_is_standalone
-    from cython.cimports.nuvra.pruning.labels.label import set_label_flag
+    from cython.cimports.nuvra.pruning.labels.label import label_links, set_label_flag
 else:
     from nuvra.pruning.graph_parsing.tornquist.label_index import DictLabelIndex
     from nuvra.pruning.labels.label import Label as _CLabel
-    from nuvra.pruning.labels.label import label_has_children, label_is_source, label_is_standalone, set_label_flag
+    from nuvra.pruning.labels.label import label_has_children, label_is_source, label_is_standalone, label_links, set_label_flag
 
     NativeLabelIndex = None  # the native form works only compiled
 
@@ -187,11 +187,11 @@ def _holds_a_source(labels: object) -> cython.bint:
 def _parent_set(label: object) -> object:
     # label.parent_labels, read from the fields of a plain label.
     if type(label) is _CLabel:
-        fields = cython.cast(_CLabel, label)
-        if fields._parents is None:
-            fields._parents = set()
-        if type(fields._parents) is set:
-            return fields._parents
+        links = label_links(cython.cast(_CLabel, label))
+        if links[0] is None:
+            links[0] = set()
+        if type(links[0]) is set:
+            return links[0]
     return label.parent_labels
 
 
