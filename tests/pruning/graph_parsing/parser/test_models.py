@@ -201,6 +201,16 @@ def test_the_native_index_parses_like_the_dictionaries(build, shape):
     assert _parse_to_data(nodes, read_first=False) == _parse_to_data(nodes, read_first=True)
 
 
+def test_a_parse_after_a_larger_one_parses_like_the_dictionaries():
+    # A new native index takes over the arrays of the last one dropped;
+    # nothing of the earlier parse may show in the next.
+    with torch.no_grad():
+        large, _, _ = tensor_trace_model(model=ResidualNet().eval(), args=(torch.randn(4, 3, 24, 24),))
+        small, _, _ = tensor_trace_model(model=MixedNet().eval(), args=(torch.randn(2, 4, 8),))
+    _parse_to_data(large, read_first=False)
+    assert _parse_to_data(small, read_first=False) == _parse_to_data(small, read_first=True)
+
+
 def test_a_finished_parse_leaves_no_reference_cycle():
     # The state holds every index of a parse; were a handler to tie it into a
     # reference cycle, all of it would live on until the cycle collector ran.

@@ -51,6 +51,18 @@ struct Group {
 
 class LabelCore {
   public:
+    // The arrays of an index live as long as it does; those of the last
+    // index a thread dropped are handed to its next one (see Spare), so that
+    // a parse after the first writes to memory the process already holds.
+    LabelCore();
+    ~LabelCore();
+    LabelCore(const LabelCore&) = delete;
+    LabelCore& operator=(const LabelCore&) = delete;
+
+    // One slot per identifier for the caller's own use (the Python side
+    // keeps its label objects there), null until set.
+    std::vector<void*> slots;
+
     // ---- identifiers
 
     Id size() const { return static_cast<Id>(parent_.size()); }
@@ -561,6 +573,14 @@ class LabelCore {
         scratch_[b] = a;
     }
 
+    // Arrays kept for the next index of the thread; larger ones are freed.
+    static constexpr size_t kMaxSpareBytes = size_t(64) << 20;
+    struct Spare;
+    static Spare& spare();
+    size_t array_bytes() const;
+    void swap_arrays(Spare& other);
+    void clear_arrays();
+
     std::vector<Id> parent_;
     std::vector<uint8_t> bits_;
     std::vector<int32_t> occ_head_;
@@ -590,5 +610,126 @@ class LabelCore {
     std::vector<int32_t> class_slot_;
     std::vector<uint8_t> kinds_;
 };
+
+struct LabelCore::Spare {
+    std::vector<Id> parent_;
+    std::vector<uint8_t> bits_;
+    std::vector<int32_t> occ_head_;
+    std::vector<int32_t> occ_tail_;
+    std::vector<Occurrence> occ_;
+    std::vector<Id> row_pool_;
+    std::vector<LabelCore::Span> rows_;
+    std::vector<int32_t> node_pool_;
+    std::vector<size_t> node_start_;
+    std::vector<Id> scratch_;
+    std::vector<uint32_t> stamp_;
+    std::vector<Id> members_;
+    std::vector<Id> plan_unions_;
+    std::vector<Id> plan_merged_;
+    std::vector<int32_t> plan_rows_;
+    std::vector<Id> objects_;
+    std::vector<Id> classes_;
+    std::vector<Id> class_parent_;
+    std::vector<int32_t> class_slot_;
+    std::vector<uint8_t> kinds_;
+    std::vector<void*> slots;
+    size_t bytes = 0;
+};
+
+inline LabelCore::Spare& LabelCore::spare() {
+    static thread_local Spare kept;
+    return kept;
+}
+
+inline LabelCore::LabelCore() {
+    Spare& kept = spare();
+    swap_arrays(kept);
+    kept.bytes = 0;
+    clear_arrays();
+}
+
+inline LabelCore::~LabelCore() {
+    Spare& kept = spare();
+    size_t bytes = array_bytes();
+    if (bytes <= kMaxSpareBytes && bytes >= kept.bytes) {
+        clear_arrays();
+        swap_arrays(kept);
+        kept.bytes = bytes;
+    }
+}
+
+inline size_t LabelCore::array_bytes() const {
+    return parent_.capacity() * sizeof(parent_[0]) +
+           bits_.capacity() * sizeof(bits_[0]) +
+           occ_head_.capacity() * sizeof(occ_head_[0]) +
+           occ_tail_.capacity() * sizeof(occ_tail_[0]) +
+           occ_.capacity() * sizeof(occ_[0]) +
+           row_pool_.capacity() * sizeof(row_pool_[0]) +
+           rows_.capacity() * sizeof(rows_[0]) +
+           node_pool_.capacity() * sizeof(node_pool_[0]) +
+           node_start_.capacity() * sizeof(node_start_[0]) +
+           scratch_.capacity() * sizeof(scratch_[0]) +
+           stamp_.capacity() * sizeof(stamp_[0]) +
+           members_.capacity() * sizeof(members_[0]) +
+           plan_unions_.capacity() * sizeof(plan_unions_[0]) +
+           plan_merged_.capacity() * sizeof(plan_merged_[0]) +
+           plan_rows_.capacity() * sizeof(plan_rows_[0]) +
+           objects_.capacity() * sizeof(objects_[0]) +
+           classes_.capacity() * sizeof(classes_[0]) +
+           class_parent_.capacity() * sizeof(class_parent_[0]) +
+           class_slot_.capacity() * sizeof(class_slot_[0]) +
+           kinds_.capacity() * sizeof(kinds_[0]) +
+           slots.capacity() * sizeof(slots[0]);
+}
+
+inline void LabelCore::swap_arrays(Spare& other) {
+    parent_.swap(other.parent_);
+    bits_.swap(other.bits_);
+    occ_head_.swap(other.occ_head_);
+    occ_tail_.swap(other.occ_tail_);
+    occ_.swap(other.occ_);
+    row_pool_.swap(other.row_pool_);
+    rows_.swap(other.rows_);
+    node_pool_.swap(other.node_pool_);
+    node_start_.swap(other.node_start_);
+    scratch_.swap(other.scratch_);
+    stamp_.swap(other.stamp_);
+    members_.swap(other.members_);
+    plan_unions_.swap(other.plan_unions_);
+    plan_merged_.swap(other.plan_merged_);
+    plan_rows_.swap(other.plan_rows_);
+    objects_.swap(other.objects_);
+    classes_.swap(other.classes_);
+    class_parent_.swap(other.class_parent_);
+    class_slot_.swap(other.class_slot_);
+    kinds_.swap(other.kinds_);
+    slots.swap(other.slots);
+}
+
+inline void LabelCore::clear_arrays() {
+    parent_.clear();
+    bits_.clear();
+    occ_head_.clear();
+    occ_tail_.clear();
+    occ_.clear();
+    row_pool_.clear();
+    rows_.clear();
+    node_pool_.clear();
+    node_start_.clear();
+    scratch_.clear();
+    stamp_.clear();
+    members_.clear();
+    plan_unions_.clear();
+    plan_merged_.clear();
+    plan_rows_.clear();
+    objects_.clear();
+    classes_.clear();
+    class_parent_.clear();
+    class_slot_.clear();
+    kinds_.clear();
+    slots.clear();
+    epoch_ = 0;
+    plan_direct_ = false;
+}
 
 }  // namespace nuvra_labels

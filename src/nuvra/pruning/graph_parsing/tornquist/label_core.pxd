@@ -25,6 +25,7 @@ cdef extern from "label_core.hpp" namespace "nuvra_labels":
         vector[Id] labels
 
     cdef cppclass LabelCore:
+        vector[void*] slots
         Id size()
         Id find(Id x)
         void reserve(Id n)

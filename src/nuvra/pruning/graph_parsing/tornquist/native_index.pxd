@@ -7,10 +7,10 @@ from nuvra.pruning.graph_parsing.tornquist.label_core cimport Group, Id, LabelCo
 
 
 cdef class NativeLabelIndex:
+    # The identifiers; its slots hold the label object of every identifier
+    # (one reference each, held by the index), or NULL while none was asked
+    # for; kObject marks those made.
     cdef LabelCore core
-    # The label object of every identifier (one reference each, held by the
-    # index), or NULL while none was asked for; kObject marks those made.
-    cdef vector[PyObject*] objects
     # Per row: the list of label objects handed out for it (registered for
     # in-place rewrites), or None.
     cdef list row_views

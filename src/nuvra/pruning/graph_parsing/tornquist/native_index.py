@@ -103,7 +103,7 @@ class NativeLabelIndex:
         j: cython.Py_ssize_t
         made = cython.declare(vector[Id], self.core.objects())
         for j in range(made.size()):
-            Py_XDECREF(self.objects[made[j]])
+            Py_XDECREF(cython.cast(cython.pointer(PyObject), self.core.slots[made[j]]))
 
     # ---- identifiers and label objects
 
@@ -116,19 +116,20 @@ class NativeLabelIndex:
     def label(self, x: Id) -> object:
         """The label object of identifier ``x``, made when first asked for."""
         if self.core.bits(x) & kObject:
-            return cython.cast(object, self.objects[x])
+            return cython.cast(object, self.core.slots[x])
         return self._new_object(x)
 
     @cython.cfunc
     def _new_object(self, x: Id) -> object:
         # The label object of ``x``, which has none yet: kept (one reference
         # of the index's own) and marked.
-        if cython.cast(cython.size_t, x) >= self.objects.size():
+        slots = cython.declare(cython.pointer(vector[cython.p_void]), cython.address(self.core.slots))
+        if cython.cast(cython.size_t, x) >= slots.size():
             # Room for every identifier made so far, at least doubling.
-            self.objects.resize(max(cython.cast(cython.size_t, self.core.size()), 2 * self.objects.size()), cython.NULL)
+            slots.resize(max(cython.cast(cython.size_t, self.core.size()), 2 * slots.size()), cython.NULL)
         obj = new_plain_label(x, self.core.bits(x) & kPrunable)
         Py_INCREF(obj)
-        self.objects[x] = cython.cast(cython.pointer(PyObject), obj)
+        self.core.slots[x] = cython.cast(cython.p_void, obj)
         self.core.mark_object(x)
         return obj
 
@@ -136,7 +137,7 @@ class NativeLabelIndex:
     @cython.inline
     def object_of(self, x: Id) -> object:
         """The label object of ``x``, which must have one."""
-        return cython.cast(object, self.objects[x])
+        return cython.cast(object, self.core.slots[x])
 
     @cython.cfunc
     @cython.boundscheck(False)
@@ -150,7 +151,7 @@ class NativeLabelIndex:
         for j in range(n):
             x = ids[j]
             if self.core.bits(x) & kObject:
-                obj = cython.cast(object, self.objects[x])
+                obj = cython.cast(object, self.core.slots[x])
             else:
                 obj = self._new_object(x)
             Py_INCREF(obj)
