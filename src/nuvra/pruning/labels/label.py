@@ -257,7 +257,8 @@ class Label:
     def __hash__(self):
         # The hash of the identifier: an int of magnitude below the hash
         # modulus, 2**61 - 1 (sys.hash_info), hashes to itself, -1 excepted.
-        if cython.compiled and self._big is None and -2305843009213693951 < self._cid < 2305843009213693951:
+        limit: cython.longlong = (cython.cast(cython.longlong, 1) << 61) - 1
+        if cython.compiled and self._big is None and -limit < self._cid < limit:
             return -2 if self._cid == -1 else self._cid
         return hash(label_id(self))
 
