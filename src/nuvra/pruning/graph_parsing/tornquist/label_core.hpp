@@ -241,8 +241,8 @@ class LabelCore {
     //
     // In the common merge each label stands in one column only: the other
     // labels of a column unite into its smallest, each at its first place,
-    // row by row, and apply() makes those unions while it walks the rows a
-    // second time. Otherwise a scratch union-find over the labels met plans
+    // row by row, and apply() makes those unions while it walks the roots
+    // plan() found, position by position. Otherwise a scratch union-find over the labels met plans
     // the unions, which are listed.
     int plan(const int32_t* rows, Id n_rows) {
         Id n_cols = row_size(rows[0]);
@@ -251,11 +251,11 @@ class LabelCore {
         plan_direct_ = false;
         ensure_scratch();
         uint8_t seen = 0;
-        int columns = scan_columns(rows, n_rows, n_cols, plan_merged_, seen);
+        plan_roots_.resize(static_cast<size_t>(n_rows) * static_cast<size_t>(n_cols));
+        int columns = scan_columns(rows, n_rows, n_cols, plan_merged_, plan_roots_.data(), seen);
         if (columns < 0) return -1;
         if (columns == 1) {
             plan_direct_ = true;
-            plan_rows_.assign(rows, rows + n_rows);
         } else {
             connect_columns(rows, n_rows, n_cols, plan_unions_, plan_merged_, seen);
         }
@@ -265,13 +265,8 @@ class LabelCore {
     void planned_objects(std::vector<Id>& out) {
         out.clear();
         if (plan_direct_) {
-            Id n_cols = static_cast<Id>(plan_merged_.size());
-            for (int32_t r : plan_rows_) {
-                const Id* row = row_ptr(r);
-                for (Id c = 0; c < n_cols; ++c) {
-                    Id root = find(row[c]);
-                    if (bits_[root] & kObject) out.push_back(root);
-                }
+            for (Id root : plan_roots_) {
+                if (bits_[root] & kObject) out.push_back(root);
             }
             return;
         }
@@ -282,7 +277,7 @@ class LabelCore {
     int32_t apply(bool pruners, bool plain) {
         if (plan_direct_) {
             plan_direct_ = false;
-            column_unions(plan_rows_.data(), static_cast<Id>(plan_rows_.size()), plan_merged_, plain, pruners);
+            column_unions(plan_roots_.data(), plan_merged_, plain, pruners);
         } else if (plain) {
             unite_plain(plan_unions_, pruners);
         }
@@ -425,12 +420,13 @@ class LabelCore {
         }
     }
 
-    // First walk of a column merge: the column of every label (in
+    // First walk of a column merge: the root at every position (in
+    // ``roots``, row after row), the column of every label (in
     // ``scratch_``) and the smallest label of every column (in ``merged``),
     // and the bits of every label met or-ed into ``seen``. Returns -1 when a
     // label is dead, 0 when a label stands in two columns (``merged`` is
     // then to be redone), 1 otherwise.
-    int scan_columns(const int32_t* rows, Id n_rows, Id n_cols, std::vector<Id>& merged, uint8_t& seen) {
+    int scan_columns(const int32_t* rows, Id n_rows, Id n_cols, std::vector<Id>& merged, Id* roots, uint8_t& seen) {
         ++epoch_;
         const uint32_t epoch = epoch_;
         Id* parent = parent_.data();
@@ -441,8 +437,10 @@ class LabelCore {
         uint8_t any = 0;
         for (Id k = 0; k < n_rows; ++k) {
             const Id* row = row_ptr(rows[k]);
+            Id* row_roots = roots + static_cast<size_t>(k) * static_cast<size_t>(n_cols);
             for (Id c = 0; c < n_cols; ++c) {
                 Id root = find_in(parent, row[c]);
+                row_roots[c] = root;
                 uint8_t b = bits[root];
                 if (b & kDead) return -1;
                 if (stamp[root] == epoch) {
@@ -471,39 +469,41 @@ class LabelCore {
         return 0;
     }
 
-    // Second walk of a merge whose labels each stand in one column: every
-    // other label of a column unites into its smallest, once, at its first
-    // place. With ``plain`` a union that needs nothing but this index is
-    // made at once (as unite_plain makes it); the others are listed in
-    // pending(), in the order met.
-    void column_unions(const int32_t* rows, Id n_rows, const std::vector<Id>& merged, bool plain, bool pruners) {
+    // Second walk of a merge whose labels each stand in one column, over the
+    // roots the first walk found: every other label of a column unites into
+    // its smallest, once, at its first place. With ``plain`` a union that
+    // needs nothing but this index is made at once (as unite_plain makes
+    // it); the others are listed in pending(), in the order met. A root met
+    // again was united here already (it is a root no longer) or listed
+    // (stamped).
+    void column_unions(const Id* roots, const std::vector<Id>& merged, bool plain, bool pruners) {
         ++epoch_;
         const uint32_t epoch = epoch_;
-        const Id n_cols = static_cast<Id>(merged.size());
+        const size_t n_cols = merged.size();
+        const size_t n = n_cols == 0 ? 0 : plan_roots_.size();
+        const Id* best = merged.data();
         Id* parent = parent_.data();
         uint8_t* bits = bits_.data();
         uint32_t* stamp = stamp_.data();
+        const int32_t* occ_head = occ_head_.data();
         const uint8_t special = kObject | (pruners ? kCounted : 0);
-        for (Id k = 0; k < n_rows; ++k) {
-            const Id* row = row_ptr(rows[k]);
-            for (Id c = 0; c < n_cols; ++c) {
-                Id root = find_in(parent, row[c]);
-                if (stamp[root] == epoch) continue;
-                stamp[root] = epoch;
-                Id base = merged[c];
-                if (root == base) continue;
-                uint8_t removed = bits[root];
-                if (plain && !(removed & special) && occ_head_[root] < 0 &&
-                    !((bits[base] & kObject) && !(removed & kPrunable))) {
-                    if (!(removed & kPrunable)) bits[base] &= static_cast<uint8_t>(~kPrunable);
-                    if (removed & kCounted) bits[base] |= kCounted;
-                    parent[root] = base;
-                    bits[root] = static_cast<uint8_t>(removed | kDead);
-                    continue;
-                }
-                plan_unions_.push_back(base);
-                plan_unions_.push_back(root);
+        for (size_t i = 0, c = 0; i < n; ++i, c = (c + 1 == n_cols) ? 0 : c + 1) {
+            Id root = roots[i];
+            Id base = best[c];
+            if (root == base || parent[root] != root) continue;
+            uint8_t removed = bits[root];
+            if (plain && !(removed & special) && occ_head[root] < 0 &&
+                !((bits[base] & kObject) && !(removed & kPrunable))) {
+                if (!(removed & kPrunable)) bits[base] &= static_cast<uint8_t>(~kPrunable);
+                if (removed & kCounted) bits[base] |= kCounted;
+                parent[root] = base;
+                bits[root] = static_cast<uint8_t>(removed | kDead);
+                continue;
             }
+            if (stamp[root] == epoch) continue;
+            stamp[root] = epoch;
+            plan_unions_.push_back(base);
+            plan_unions_.push_back(root);
         }
     }
 
@@ -601,8 +601,8 @@ class LabelCore {
     std::vector<Id> members_;
     std::vector<Id> plan_unions_;
     std::vector<Id> plan_merged_;
-    // A planned merge whose unions apply() makes while walking these rows.
-    std::vector<int32_t> plan_rows_;
+    // The roots of a planned merge whose unions apply() makes from them.
+    std::vector<Id> plan_roots_;
     bool plan_direct_ = false;
     std::vector<Id> objects_;
     std::vector<Id> classes_;
@@ -626,7 +626,7 @@ struct LabelCore::Spare {
     std::vector<Id> members_;
     std::vector<Id> plan_unions_;
     std::vector<Id> plan_merged_;
-    std::vector<int32_t> plan_rows_;
+    std::vector<Id> plan_roots_;
     std::vector<Id> objects_;
     std::vector<Id> classes_;
     std::vector<Id> class_parent_;
@@ -673,7 +673,7 @@ inline size_t LabelCore::array_bytes() const {
            members_.capacity() * sizeof(members_[0]) +
            plan_unions_.capacity() * sizeof(plan_unions_[0]) +
            plan_merged_.capacity() * sizeof(plan_merged_[0]) +
-           plan_rows_.capacity() * sizeof(plan_rows_[0]) +
+           plan_roots_.capacity() * sizeof(plan_roots_[0]) +
            objects_.capacity() * sizeof(objects_[0]) +
            classes_.capacity() * sizeof(classes_[0]) +
            class_parent_.capacity() * sizeof(class_parent_[0]) +
@@ -697,7 +697,7 @@ inline void LabelCore::swap_arrays(Spare& other) {
     members_.swap(other.members_);
     plan_unions_.swap(other.plan_unions_);
     plan_merged_.swap(other.plan_merged_);
-    plan_rows_.swap(other.plan_rows_);
+    plan_roots_.swap(other.plan_roots_);
     objects_.swap(other.objects_);
     classes_.swap(other.classes_);
     class_parent_.swap(other.class_parent_);
@@ -721,7 +721,7 @@ inline void LabelCore::clear_arrays() {
     members_.clear();
     plan_unions_.clear();
     plan_merged_.clear();
-    plan_rows_.clear();
+    plan_roots_.clear();
     objects_.clear();
     classes_.clear();
     class_parent_.clear();

@@ -52,7 +52,7 @@ if cython.compiled:
     )
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
     from cython.cimports.nuvra.pruning.labels.label import label_has_children, label_is_dependent, label_is_standalone
-    from cython.cimports.nuvra.pruning.labels.label import label_id, new_plain_label, set_label_flag
+    from cython.cimports.nuvra.pruning.labels.label import new_plain_label, set_label_flag
 else:  # pragma: no cover - the state keeps the dictionary form then
     raise ImportError("the native label index works only compiled")
 
@@ -794,15 +794,20 @@ class NativeLabelIndex:
         if type(counts) is not dict:
             return False
         for key in cython.cast(dict, counts):
-            raw = label_id(cython.cast(_CLabel, key)) if type(key) is _CLabel else key
-            if type(raw) is not int:
-                return False
-            try:
-                x = raw
-            except OverflowError:
-                return False
-            if x < 0 or x >= self.core.size():
-                return False
+            if type(key) is _CLabel:
+                fields = cython.cast(_CLabel, key)
+                if fields._big is not None or fields._cid < 0 or fields._cid >= self.core.size():
+                    return False
+                x = cython.cast(Id, fields._cid)
+            else:
+                if type(key) is not int:
+                    return False
+                try:
+                    x = key
+                except OverflowError:
+                    return False
+                if x < 0 or x >= self.core.size():
+                    return False
             self.core.set_bits(x, kCounted)
             self.core.set_bits(self.core.find(x), kCounted)
         return True
