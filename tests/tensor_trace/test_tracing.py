@@ -1,3 +1,6 @@
+import enum
+import warnings
+
 import pytest
 import torch
 import torch.nn.functional as F
@@ -24,8 +27,8 @@ from nuvra.tensor_trace.tracing import (
 )
 from nuvra.tensor_trace.tensor import trace_context
 from nuvra.tensor_trace.utils import get_tensor_uid
-from nuvra.tensor_trace.wollevan import TraceableInt
-from nuvra.utils.common import torch_op_uid
+from nuvra.tensor_trace.wollevan import TraceableInt, named_traceable_ints, traceble_int_context
+from nuvra.utils.common import named_tensors, torch_op_uid
 
 
 @pytest.fixture(autouse=True)
@@ -459,3 +462,105 @@ def test_entry_points_and_keyword_inputs():
 def test_model_without_integers_or_tensors():
     graph, outputs, ints = tensor_trace_model(torch.nn.ReLU(), (torch.ones(2),))
     assert ints == {} and [type(node) for node in graph] == [PlaceholderNode, OpNode]
+
+
+class _Probed(torch.nn.Module):
+    # Records what the integer search sees during the run, then changes the
+    # model as ``change`` says.
+    level = 2  # class-level integer
+
+    def __init__(self, change=None):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(2, 4, 3)
+        self.again = self.conv  # one submodule under two names
+        self.register_buffer("scale", torch.ones(4, 1, 1))
+        self.plain = torch.zeros(1)  # a tensor attribute that is no buffer
+        self.width = 3
+        self.kind = enum.IntEnum("Kind", "A B").B  # an int subclass: no integer of the search
+        self.change = change
+        self.seen = []
+
+    def forward(self, x):
+        self.seen.append([(name, int(value)) for name, value in named_traceable_ints(self)])
+        y = self.conv(x)[:, : self.width] * self.scale[: self.width]
+        if self.change is not None:
+            self.change(self)
+        return y + self.plain
+
+
+class _ProbedOwnRead(_Probed):
+    def __getattribute__(self, name):
+        return super().__getattribute__(name)
+
+
+class _ProbedOwnNamedModules(_Probed):
+    def named_modules(self, *args, **kwargs):
+        return super().named_modules(*args, **kwargs)
+
+
+def _raise(model):
+    raise KeyError("boom")
+
+
+def _replace_dict(module):
+    module.__dict__ = dict(module.__dict__)
+
+
+_CHANGES = {
+    "none": None,
+    "int-changed": lambda m: setattr(m, "width", m.width + 1),
+    "int-added": lambda m: setattr(m, "extra", 5),
+    "int-deleted": lambda m: delattr(m, "width"),
+    "class-level-int-written": lambda m: setattr(m, "level", 7),
+    "class-level-copy-dropped": lambda m: m.conv.__dict__.pop("_version"),
+    "int-made-none": lambda m: setattr(m.conv, "groups", None),
+    "submodule-added": lambda m: m.add_module("extra", torch.nn.Linear(1, 1)),
+    "submodule-removed": lambda m: delattr(m, "again"),
+    "tensors-replaced": lambda m: (m.register_buffer("scale", torch.zeros(4, 1, 1)), setattr(m, "plain", torch.ones(1))),
+    "module-dict-replaced": lambda m: _replace_dict(m.conv),
+    "raises": _raise,
+}
+
+
+def _model_state(model):
+    # Per module: each attribute's type, and its value for the ints.
+    return {
+        name: [(key, type(value).__name__, value if isinstance(value, int) else None) for key, value in vars(module).items() if key != "change"]
+        for name, module in model.named_modules()
+    }
+
+
+@pytest.mark.parametrize("kind", [_Probed, _ProbedOwnRead, _ProbedOwnNamedModules], ids=["plain", "own-getattribute", "own-named-modules"])
+@pytest.mark.parametrize("change", list(_CHANGES), ids=list(_CHANGES))
+def test_trace_swaps_and_restores_as_the_integer_context_does(kind, change):
+    # The trace hands the integer swap the modules its walk of the tensors
+    # listed; the context walks the model itself. Both must see, warn about
+    # and restore the same.
+    outcomes = []
+    for traced in (True, False):
+        torch.manual_seed(0)
+        model = kind(_CHANGES[change])
+        before = [(name, id(tensor)) for name, tensor in named_tensors(model)]
+        x = torch.randn(1, 2, 5, 5)
+        graph = error = None
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            try:
+                if traced:
+                    graph, _, _ = tensor_trace_model(model, (x,))
+                else:
+                    with traceble_int_context(model):
+                        model(x)
+            except KeyError as exc:
+                error = str(exc)
+        if graph is not None and change == "none":
+            # One parameter node per tensor object, with all its names.
+            ids = dict(before)
+            groups = [node.links_to_tensor_in_model for node in graph if isinstance(node, ParameterNode)]
+            assert sorted(link for group in groups for link in group) == sorted(ids)
+            tensors_of_groups = [{ids[link] for link in group} for group in groups]
+            assert all(len(tensors) == 1 for tensors in tensors_of_groups)
+            assert sorted(tensors.pop() for tensors in tensors_of_groups) == sorted(set(ids.values()))
+        assert all(type(tensor) in (torch.Tensor, torch.nn.Parameter) and tensor.__dict__ == {} for _, tensor in named_tensors(model))
+        outcomes.append((model.seen, [str(w.message) for w in record], error, _model_state(model)))
+    assert outcomes[0] == outcomes[1]

@@ -10,6 +10,7 @@ other source tensors :class:`PlaceholderNode` leaves.
 import gc
 import sys
 from abc import ABCMeta, abstractmethod
+from collections import OrderedDict
 from contextlib import ContextDecorator
 from functools import partial
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Type, Union
@@ -19,6 +20,9 @@ import torch
 
 from nuvra.tensor_trace.tensor import BaseTraceTensor, convert_args, trace_context
 from nuvra.tensor_trace.utils import (
+    _LINKS_KEY,
+    _NEXT_UID,
+    _UID_KEY,
     extend_links_to_tensor,
     forget_tensor,
     get_links_to_tensor,
@@ -32,8 +36,11 @@ from nuvra.utils.common import TensorBase, named_tensors, torch_op_uid
 
 if cython.compiled:
     # The reference count of an object (whether a call's result is held by
-    # anyone but the recorder).
-    from cython.cimports.cpython.object import PyObject
+    # anyone but the recorder), and the subclass test behind ``isinstance``.
+    from cython.cimports.cpython.long import PyLong_AsVoidPtr, PyLong_FromVoidPtr
+    from cython.cimports.cpython.dict import PyDict_GetItemWithError, PyDict_Keys, PyDict_Next
+    from cython.cimports.cpython.object import PyObject, PyObject_GenericGetDict, PyTypeObject
+    from cython.cimports.cpython.type import PyType_IsSubtype
 
 __all__ = [
     "TRACING_IGNORE_LIST",
@@ -60,9 +67,117 @@ _DATA_MOVING_CALLS = frozenset([TensorBase.to, TensorBase.cpu, TensorBase.cuda])
 
 _DisableTorchFunctionSubclass = torch._C.DisableTorchFunctionSubclass
 _PLAIN_TENSOR = torch.Tensor
+_PARAMETER = torch.nn.Parameter
+_ORDERED_DICT = OrderedDict
+_NONE_TYPE = type(None)
 _SEQUENCE_TYPES = (list, tuple, set, frozenset)
 # Field reads whose results the default subclass handling does not re-type.
 _NOWRAP_FUNCTIONS = frozenset(torch.overrides.get_default_nowrap_functions())
+
+
+# --------------------------------------------------------------------------
+# The bookkeeping of ``nuvra.tensor_trace.utils`` on the recorder's hot path:
+# the same entries of the tensors' ``__dict__`` and the same identifier
+# counter, without a Python call per tensor.
+
+
+@cython.cfunc
+@cython.inline
+def _is_tensor_class(kind: object) -> cython.bint:
+    # ``issubclass(kind, torch.Tensor)`` for a ``type(obj)``: what
+    # ``isinstance(obj, torch.Tensor)`` answers for an object whose
+    # ``__class__`` is its type.
+    if cython.compiled:
+        return PyType_IsSubtype(cython.cast(type, kind), cython.cast(type, _PLAIN_TENSOR))
+    return issubclass(kind, _PLAIN_TENSOR)
+
+
+@cython.cfunc
+@cython.inline
+def _id(obj: object) -> object:
+    # ``id(obj)`` without the call of the builtin.
+    if cython.compiled:
+        return PyLong_FromVoidPtr(cython.cast(cython.p_void, obj))
+    return id(obj)
+
+
+@cython.cfunc
+@cython.inline
+def _state(tensor: object) -> dict:
+    # ``tensor.__dict__``; for the tensor classes the tracer meets most,
+    # whose ``__dict__`` is the interpreter's own, without the attribute
+    # lookup.
+    if cython.compiled:
+        kind = type(tensor)
+        if kind is TraceTensor or kind is TraceParameter or kind is _PLAIN_TENSOR or kind is _PARAMETER:
+            return PyObject_GenericGetDict(tensor, cython.NULL)
+    return tensor.__dict__
+
+
+@cython.cfunc
+@cython.inline
+def _is_id_of(value: object, obj: object) -> cython.bint:
+    # ``value == id(obj)``, without making the id for an exact int.
+    if cython.compiled and type(value) is int:
+        try:
+            return PyLong_AsVoidPtr(value) == cython.cast(cython.p_void, obj)
+        except OverflowError:
+            pass
+    return value == _id(obj)
+
+
+@cython.cfunc
+def _uid(tensor: object) -> object:
+    # ``get_tensor_uid``.
+    state: dict = _state(tensor)
+    entry = state.get(_UID_KEY)
+    if entry is not None:
+        if type(entry) is tuple:
+            held: tuple = entry
+            if _is_id_of(held[1], tensor):
+                return held[0]
+        elif entry[1] == _id(tensor):
+            return entry[0]
+    uid = next(_NEXT_UID)
+    state[_UID_KEY] = (uid, _id(tensor))
+    return uid
+
+
+@cython.cfunc
+def _links(tensor: object) -> tuple:
+    # ``get_links_to_tensor``.
+    names = _link_names(tensor)
+    return () if names is None else tuple(names)
+
+
+@cython.cfunc
+def _link_names(tensor: object) -> object:
+    # The dict whose keys are the links recorded for ``tensor``, or None.
+    entry = _state(tensor).get(_LINKS_KEY)
+    if entry is None or entry[1] != _id(tensor):
+        return None
+    return entry[0]
+
+
+@cython.cfunc
+def _extend_links(tensor: object, name: object) -> object:
+    # ``extend_links_to_tensor``; gives the dict whose keys are the links.
+    state: dict = _state(tensor)
+    entry = state.get(_LINKS_KEY)
+    if entry is None or entry[1] != _id(tensor):
+        entry = ({}, _id(tensor))
+        state[_LINKS_KEY] = entry
+    links = entry[0]
+    links[name] = None
+    return links
+
+
+@cython.cfunc
+def _forget(tensor: object):
+    # ``forget_tensor``.
+    state: dict = _state(tensor)
+    state.pop(_UID_KEY, None)
+    state.pop(_LINKS_KEY, None)
 
 
 # --------------------------------------------------------------------------
@@ -188,7 +303,14 @@ def _retyped(tensor: object, cls: object, n_refs: cython.Py_ssize_t) -> object:
 @cython.cfunc
 def _as_subclass_results(result: object, cls: object) -> object:
     # ``result`` must be held only by the caller's one reference.
-    if isinstance(result, torch.Tensor):
+    kind = type(result)
+    if kind is _PLAIN_TENSOR and cls is TraceTensor:
+        # The commonest case, told without the instance tests (their
+        # metaclass hook): a plain tensor is no recording tensor.
+        return _retyped(result, cls, 1)
+    if kind is cls:
+        return result
+    if isinstance(result, _PLAIN_TENSOR):
         if isinstance(result, cls):
             return result
         return _retyped(result, cls, 1)
@@ -245,37 +367,74 @@ _ATOMIC_TYPES = frozenset(
 
 
 @cython.cfunc
-def _to_node_inputs(obj: object, cls: object, budget: cython.Py_ssize_t) -> object:
+@cython.inline
+def _is_common_atomic(kind: object) -> cython.bint:
+    # The commonest of ``_ATOMIC_TYPES``, told by identity.
+    return kind is int or kind is float or kind is bool or kind is _NONE_TYPE
+
+
+@cython.cfunc
+def _node_of_input(tensor: object, cls: object, nodes: dict) -> object:
+    # The node of a tensor argument; a leaf is added for a tensor never seen.
+    node = nodes.get(_uid(tensor))
+    if node is None:
+        if cls is TraceTensor:
+            node = _add_leaf_node(tensor, nodes, TraceTensor._GRAPH)
+        else:
+            node = cls.add_leaf_node_by_tensor(tensor)
+    return node
+
+
+@cython.cfunc
+def _to_node_inputs(obj: object, cls: object, nodes: dict, budget: cython.Py_ssize_t) -> object:
     # The recorder's walk over a call's arguments: every tensor is replaced
     # by its node (a leaf is added for a tensor never seen), and every
-    # traceable int, also inside a slice, is marked used.
+    # traceable int, also inside a slice, is marked used. ``nodes`` is
+    # ``cls._NODES_BY_OUTPUT_ID``. Exact builtin types are told by identity
+    # first: their instances cannot pass for tensors.
     kind = type(obj)
-    if kind in _ATOMIC_TYPES:
+    if _is_common_atomic(kind):
         return obj
     if budget <= 0:
+        if kind in _ATOMIC_TYPES:
+            return obj
         raise _depth_exceeded()
+    if _is_tensor_class(kind):
+        return _node_of_input(obj, cls, nodes)
+    if kind is TraceableInt:
+        obj._used_during_tracing = True  # what the property's setter does
+        return obj
+    if kind in _ATOMIC_TYPES:
+        return obj
     if kind is tuple:
         # The common case: a flat tuple of tensors and plain values.
         items = []
-        for item in obj:
-            if type(item) in _ATOMIC_TYPES:
+        for item in cython.cast(tuple, obj):
+            if _is_common_atomic(type(item)):
                 items.append(item)
             else:
-                items.append(_to_node_inputs(item, cls, budget - 1))
+                items.append(_to_node_inputs(item, cls, nodes, budget - 1))
         return tuple(items)
+    if kind is list:
+        return [_to_node_inputs(item, cls, nodes, budget - 1) for item in cython.cast(list, obj)]
+    if kind is dict:
+        return {
+            _to_node_inputs(key, cls, nodes, budget - 1): _to_node_inputs(value, cls, nodes, budget - 1)
+            for key, value in cython.cast(dict, obj).items()
+        }
     if isinstance(obj, torch.Tensor):
-        node = cls._NODES_BY_OUTPUT_ID.get(get_tensor_uid(obj))
-        if node is None:
-            node = cls.add_leaf_node_by_tensor(obj)
-        return node
+        return _node_of_input(obj, cls, nodes)
     if isinstance(obj, TraceableInt):
         obj.used_during_tracing = True
         return obj
     if isinstance(obj, _SEQUENCE_TYPES):
-        return _rebuild(obj, [_to_node_inputs(item, cls, budget - 1) for item in obj])
+        return _rebuild(obj, [_to_node_inputs(item, cls, nodes, budget - 1) for item in obj])
     if isinstance(obj, dict):
         return kind(
-            [(_to_node_inputs(key, cls, budget - 1), _to_node_inputs(value, cls, budget - 1)) for key, value in obj.items()]
+            [
+                (_to_node_inputs(key, cls, nodes, budget - 1), _to_node_inputs(value, cls, nodes, budget - 1))
+                for key, value in obj.items()
+            ]
         )
     if kind is slice:
         _mark_traceable_ints(obj, budget)
@@ -471,13 +630,18 @@ def is_placeholder_node(arg: Any) -> bool:
 # Recording tensor
 
 _new_instance = object.__new__
+_NO_ARGS = ()
 
 
 @cython.cfunc
 def _new_node(node_class: object, unique_name: object, result_shape: object, all_shapes: list) -> object:
     # What the node constructors store for arguments the recorder knows to
     # be of the right types, without their argument checks.
-    node = _new_instance(node_class)
+    if cython.compiled:
+        # ``object.__new__(node_class)``, without the call through the builtin.
+        node = cython.cast(cython.pointer(PyTypeObject), object).tp_new(node_class, cython.cast(cython.pointer(PyObject), _NO_ARGS), cython.NULL)
+    else:
+        node = _new_instance(node_class)
     node._unique_name = unique_name
     node._result_shape = result_shape
     node._extra_info = {}
@@ -493,16 +657,31 @@ _OPERATIONS = {}
 _OPERATIONS_LIMIT = 4096
 
 
+_SIZE = torch.Size
+_recursion_limit = sys.getrecursionlimit
+
+
+@cython.cfunc
+@cython.inline
+def _shape_tuple(shape: object) -> tuple:
+    # ``tuple(shape)``; for a ``torch.Size`` (a tuple that keeps the tuple's
+    # iteration) a copy of its items.
+    if type(shape) is _SIZE:
+        return cython.cast(tuple, shape)[:]
+    return tuple(shape)
+
+
 @cython.cfunc
 def _record(cls: object, func: object, args: tuple, kwargs: dict, result: object):
     # ``add_function_to_history`` with subclass interception already off.
     result_shape = None
-    result_is_tensor = isinstance(result, torch.Tensor)
+    result_is_tensor = _is_tensor_class(type(result)) or isinstance(result, _PLAIN_TENSOR)
     if result_is_tensor:
-        result_shape = tuple(result.shape)
+        result_shape = _shape_tuple(result.shape)
     graph = cls._GRAPH
+    nodes_by_output_id: dict = cls._NODES_BY_OUTPUT_ID
     try:
-        known = _OPERATIONS.get(func)
+        known = cython.cast(dict, _OPERATIONS).get(func)
         hashable = True
     except TypeError:
         known = None
@@ -512,32 +691,32 @@ def _record(cls: object, func: object, args: tuple, kwargs: dict, result: object
         prefix = f"operation_node_{name}_"
     else:
         uid, name, prefix = cython.cast(tuple, known)
-    unique_name = prefix + str(len(graph))
+    position: cython.Py_ssize_t = len(graph)
+    unique_name = f"{prefix}{position}"
     # Inputs become nodes (new leaves in walk order) and traceable ints
     # among them are marked used, in one walk.
-    budget = sys.getrecursionlimit()
-    node_args = _to_node_inputs(args, cls, budget)
-    node_kwargs = _to_node_inputs(kwargs, cls, budget) if kwargs else {}
+    budget = _recursion_limit()
+    node_args = _to_node_inputs(args, cls, nodes_by_output_id, budget)
+    node_kwargs = _to_node_inputs(kwargs, cls, nodes_by_output_id, budget) if kwargs else {}
     if known is None:
         uid = torch_op_uid(func)
         if hashable:
-            if len(_OPERATIONS) >= _OPERATIONS_LIMIT:
-                _OPERATIONS.clear()
-            _OPERATIONS[func] = (uid, name, prefix)
+            if len(cython.cast(dict, _OPERATIONS)) >= _OPERATIONS_LIMIT:
+                cython.cast(dict, _OPERATIONS).clear()
+            cython.cast(dict, _OPERATIONS)[func] = (uid, name, prefix)
     node = _new_node(OpNode, unique_name, result_shape, [result_shape] if result_is_tensor else [])
     node._operation_uid = uid
     node._operation_name = name
     node._args = node_args
     node._kwargs = node_kwargs
     graph.append(node)
-    nodes_by_output_id = cls._NODES_BY_OUTPUT_ID
     if result_is_tensor:
-        nodes_by_output_id[get_tensor_uid(result)] = node
+        nodes_by_output_id[_uid(result)] = node
     else:
         all_shapes = node._all_shapes
         for tensor in _collect(result, torch.Tensor):
-            all_shapes.append(tuple(tensor.shape))
-            nodes_by_output_id[get_tensor_uid(tensor)] = node
+            all_shapes.append(_shape_tuple(tensor.shape))
+            nodes_by_output_id[_uid(tensor)] = node
 
 
 @cython.cfunc
@@ -591,7 +770,7 @@ class TraceTensor(BaseTraceTensor):
         # the same node as ``x``, so the graph is not cut there.
         if isinstance(result, torch.Tensor) and args and isinstance(args[0], torch.Tensor) and result is not args[0]:
             with trace_context(cls, enable=False), _DisableTorchFunctionSubclass():
-                cls._NODES_BY_OUTPUT_ID[get_tensor_uid(result)] = cls.get_node_by_tensor(args[0])
+                cls._NODES_BY_OUTPUT_ID[_uid(result)] = cls.get_node_by_tensor(args[0])
 
     @classmethod
     def reset_tracing(cls) -> None:
@@ -612,7 +791,7 @@ class TraceTensor(BaseTraceTensor):
 
     @classmethod
     def add_node_to_graph(cls, tensor: torch.Tensor, node: Node) -> None:
-        cls._NODES_BY_OUTPUT_ID[get_tensor_uid(tensor)] = node
+        cls._NODES_BY_OUTPUT_ID[_uid(tensor)] = node
         cls._GRAPH.append(node)
 
     @classmethod
@@ -623,7 +802,7 @@ class TraceTensor(BaseTraceTensor):
 
     @classmethod
     def get_node_by_tensor(cls, tensor: torch.Tensor) -> Node:
-        node = cls._NODES_BY_OUTPUT_ID.get(get_tensor_uid(tensor))
+        node = cls._NODES_BY_OUTPUT_ID.get(_uid(tensor))
         if node is None:
             return cls.add_leaf_node_by_tensor(tensor)
         return node
@@ -657,14 +836,31 @@ def create_leaf_node_by_tensor(tensor: torch.Tensor) -> LeafNode:
 @cython.cfunc
 def _leaf_node(tensor: object) -> object:
     # ``create_leaf_node_by_tensor`` with subclass interception already off.
-    links = get_links_to_tensor(tensor)
-    tensor_uid = get_tensor_uid(tensor)
+    links = _link_names(tensor)
+    return _leaf_node_of(tensor, links, _uid(tensor))
+
+
+@cython.cfunc
+def _leaf_node_of(tensor: object, links: object, tensor_uid: object) -> object:
+    # ``_leaf_node`` for the links (None for none) and the uid of ``tensor``.
     shape = tensor.shape
-    if len(links) > 0:
-        node = _new_node(ParameterNode, f"parameter_node_{tensor_uid}", shape, [])
-        node._links_to_tensor_in_model = list(links)
+    # The identifiers are counted from one: formatted as machine integers.
+    number: cython.Py_ssize_t = tensor_uid
+    if links is not None and len(links) > 0:
+        node = _new_node(ParameterNode, f"parameter_node_{number}", shape, [])
+        node._links_to_tensor_in_model = PyDict_Keys(links) if cython.compiled and type(links) is dict else list(links)
         return node
-    return _new_node(PlaceholderNode, f"placeholder_node_{tensor_uid}", shape, [])
+    return _new_node(PlaceholderNode, f"placeholder_node_{number}", shape, [])
+
+
+@cython.cfunc
+def _add_leaf_node(tensor: object, nodes_by_output_id: dict, graph: list) -> object:
+    # ``TraceTensor.add_leaf_node_by_tensor`` with subclass interception
+    # already off.
+    node = _leaf_node(tensor)
+    nodes_by_output_id[_uid(tensor)] = node
+    graph.append(node)
+    return node
 
 
 # --------------------------------------------------------------------------
@@ -687,7 +883,7 @@ def _named_tensors(model: torch.nn.Module) -> list:
     known = _TENSORS_OF_TRACED_MODEL
     if known is not None and known[0] is model:
         return known[1]
-    return named_tensors(model)
+    return _walk_named_tensors(model, None)
 
 
 def _list_tensors_of_traced_model(model: Optional[torch.nn.Module]) -> list:
@@ -695,9 +891,274 @@ def _list_tensors_of_traced_model(model: Optional[torch.nn.Module]) -> list:
     _TENSORS_OF_TRACED_MODEL = None
     if model is None:
         return []
-    tensors = named_tensors(model)
+    tensors = _walk_named_tensors(model, None)
     _TENSORS_OF_TRACED_MODEL = (model, tensors)
     return tensors
+
+
+@cython.cfunc
+def _list_model(model: object, prefixed_modules: list) -> list:
+    # ``_list_tensors_of_traced_model(model)``, also filling
+    # ``prefixed_modules`` as ``_walk_named_tensors`` does.
+    global _TENSORS_OF_TRACED_MODEL
+    _TENSORS_OF_TRACED_MODEL = None
+    tensors = _walk_named_tensors(model, prefixed_modules)
+    _TENSORS_OF_TRACED_MODEL = (model, tensors)
+    return tensors
+
+
+@cython.cfunc
+def _usable_module_list(prefixed_modules: list) -> list:
+    # A module list of ``_walk_named_tensors``, or None when it has none.
+    if prefixed_modules is None or (prefixed_modules and prefixed_modules[0] is None):
+        return None
+    return prefixed_modules
+
+
+_MODULE_NAMED_MODULES = torch.nn.Module.named_modules
+_OBJECT_GETATTRIBUTE = object.__getattribute__
+_DICT_DESCRIPTOR_TYPE = type(torch.nn.Module.__dict__["__dict__"])
+_MODULE_STATE_NAMES = ("_parameters", "_buffers", "_modules")
+
+
+@cython.cfunc
+def _walk_named_tensors(model: object, prefixed_modules: list) -> list:
+    # ``named_tensors(model)``, compiled: it runs twice per trace. With a
+    # ``prefixed_modules`` list, the same walk also gives what the integer
+    # search of ``nuvra.tensor_trace.wollevan`` walks the model for: every
+    # module once, in ``named_modules()`` order, with the prefix of its
+    # attributes' full names; the list is cleared and set to ``[None]`` when
+    # a module overrides ``named_modules``.
+    found = []
+    walk = _ModelWalk()
+    walk.found = found
+    walk.classes = {}
+    walk.prefixed_modules = prefixed_modules
+    walk.seen = None if prefixed_modules is None else set()
+    walk.collect(model, "", "", sys.getrecursionlimit())
+    return found
+
+
+@cython.cclass
+class _ModelWalk:
+    # One walk of a model's module tree.
+    found: list
+    classes: dict
+    prefixed_modules: list
+    seen: set
+
+    @cython.cfunc
+    def collect(self, module: object, prefix: str, int_prefix: object, budget: cython.Py_ssize_t):
+        # The order of ``named_modules(remove_duplicate=False)``, as in
+        # ``nuvra.utils.model_tensors``; ``int_prefix`` is ``prefix`` but for
+        # the empty name directly under the root.
+        if budget <= 0:
+            raise _depth_exceeded()
+        kind = type(module)
+        flags = self.classes.get(kind)
+        if flags is None:
+            flags = self.classes[kind] = _module_class_flags(kind)
+        code: cython.long = flags
+        plain: cython.bint = code & _PLAIN_CLASS
+        state: dict
+        if plain:
+            # What the attribute reads give for such a class, when the
+            # instance dict holds the entries.
+            state = PyObject_GenericGetDict(module, cython.NULL) if cython.compiled else module.__dict__
+            parameters = _entry(state, "_parameters")
+            buffers = _entry(state, "_buffers")
+            children = _entry(state, "_modules")
+            if parameters is None or buffers is None or children is None:
+                plain = False
+        if not plain:
+            parameters, buffers = module._parameters, module._buffers
+        ints: list = None
+        if self.seen is not None:
+            own_named: cython.bint = code & _OWN_NAMED_MODULES
+            if plain:
+                ints = self._note_module(module, own_named, int_prefix, state, (parameters, buffers, children))
+            else:
+                self._note_module(module, own_named, int_prefix, None, None)
+        found = self.found
+        _collect_table(found, prefix, parameters)
+        _collect_table(found, prefix, buffers)
+        if not plain:
+            state = module.__dict__
+        if cython.compiled:
+            # The dict's own iteration, as ``state.items()`` does it for a
+            # dict, without taking each entry out as a new reference.
+            size = len(state)
+            pos: cython.Py_ssize_t = 0
+            key: cython.pointer(PyObject)
+            item: cython.pointer(PyObject)
+            while PyDict_Next(state, cython.address(pos), cython.address(key), cython.address(item)):
+                kind = cython.cast(object, item.ob_type)
+                if kind is int or kind is TraceableInt:
+                    if ints is not None:
+                        ints.append(cython.cast(object, key))
+                        ints.append(cython.cast(object, item))
+                    continue
+                if _never_tensor(kind):
+                    continue
+                value = cython.cast(object, item)
+                name = cython.cast(object, key)
+                if _is_tensor_class(kind) or isinstance(value, torch.Tensor):
+                    found.append((prefix + name, value))
+                elif ints is not None and isinstance(value, int):
+                    ints.append(name)
+                    ints.append(value)
+                if len(state) != size:
+                    raise RuntimeError("dictionary changed size during iteration")
+        else:
+            for name, value in state.items():
+                kind = type(value)
+                if kind is int or kind is TraceableInt:
+                    if ints is not None:
+                        ints.append(name)
+                        ints.append(value)
+                    continue
+                if _never_tensor(kind):
+                    continue
+                if _is_tensor_class(kind) or isinstance(value, torch.Tensor):
+                    found.append((prefix + name, value))
+                elif ints is not None and isinstance(value, int):
+                    ints.append(name)
+                    ints.append(value)
+        if not plain:
+            children = module._modules
+        for name, child in children.items():
+            if child is not None:
+                child_prefix = f"{prefix}{name}."
+                if int_prefix is prefix:
+                    child_int_prefix = child_prefix if prefix or name else ""
+                else:
+                    child_int_prefix = f"{int_prefix}{name}." if int_prefix or name else ""
+                self.collect(child, child_prefix, child_int_prefix, budget - 1)
+
+    @cython.cfunc
+    def _note_module(self, module: object, own_named: cython.bint, int_prefix: object, state: dict, tables: tuple) -> list:
+        # Lists the module at its first occurrence, for the integer search
+        # of ``nuvra.tensor_trace.wollevan``: with the instance dict and its
+        # tables for a class whose reads of them are the generic ones, and
+        # the list that the walk of the instance dict fills with the names
+        # and values of its int entries other than bools (returned; None
+        # when the module is not listed). ``own_named``: the module's class
+        # overrides ``named_modules``.
+        listed: list = self.prefixed_modules
+        if listed and listed[0] is None:
+            return None
+        seen: set = self.seen
+        known: cython.Py_ssize_t = len(seen)
+        if own_named:
+            if module in seen:
+                return None
+            del listed[:]
+            listed.append(None)
+            return None
+        seen.add(module)
+        if len(seen) == known:
+            return None  # met before
+        if state is None:
+            listed.append((int_prefix, module))
+            return None
+        ints = []
+        listed.append((int_prefix, module, state, tables, ints))
+        return ints
+
+
+# The flags of a module class for the walk: whether it is plain (see
+# ``_plain_module_class``) and whether it overrides ``named_modules``.
+_PLAIN_CLASS = cython.declare(cython.long, 1)
+_OWN_NAMED_MODULES = cython.declare(cython.long, 2)
+
+
+@cython.cfunc
+def _module_class_flags(kind: object) -> object:
+    flags = _PLAIN_CLASS if _plain_module_class(kind) else 0
+    if kind.named_modules is not _MODULE_NAMED_MODULES:
+        flags |= _OWN_NAMED_MODULES
+    return flags
+
+
+@cython.cfunc
+@cython.inline
+def _entry(state: dict, key: object) -> object:
+    # ``state.get(key)``.
+    if cython.compiled:
+        held = PyDict_GetItemWithError(state, key)
+        if held is cython.NULL:
+            return None
+        return cython.cast(object, held)
+    return state.get(key)
+
+
+@cython.cfunc
+def _collect_table(found: list, prefix: str, table: object):
+    # The tensors of a parameter or buffer table.
+    for name, tensor in table.items():
+        if tensor is not None:
+            found.append((prefix + name, tensor))
+
+
+@cython.cfunc
+def _plain_module_class(kind: object) -> object:
+    # Whether reading ``_parameters``, ``_buffers``, ``_modules`` and
+    # ``__dict__`` of an instance of ``kind`` is the generic lookup finding
+    # the instance dict (or, for ``__dict__``, the interpreter's own): no
+    # attribute-read hook, no class attribute of those names.
+    if kind.__getattribute__ is not _OBJECT_GETATTRIBUTE:
+        return False
+    dict_descriptor = None
+    for klass in kind.__mro__:
+        attributes = klass.__dict__
+        for name in _MODULE_STATE_NAMES:
+            if name in attributes:
+                return False
+        if dict_descriptor is None and "__dict__" in attributes:
+            dict_descriptor = attributes["__dict__"]
+    return type(dict_descriptor) is _DICT_DESCRIPTOR_TYPE and dict_descriptor.__objclass__ in kind.__mro__
+
+
+@cython.cfunc
+@cython.inline
+def _never_tensor(kind: object) -> cython.bint:
+    # The types of nearly all module attributes but the ints (which the walk
+    # tells first), told by identity: those ``nuvra.utils.model_tensors``
+    # rules out before its instance test. For these the instance test
+    # answers no, so ruling out more or fewer types than there changes
+    # nothing.
+    return (
+        kind is _ORDERED_DICT
+        or kind is dict
+        or kind is bool
+        or kind is _NONE_TYPE
+        or kind is tuple
+        or kind is float
+        or kind is str
+        or kind is set
+        or kind is list
+    )
+
+
+
+
+# Metaclasses of the tensor classes whose ``==`` is the identity test.
+_TENSOR_META = type(torch.Tensor) if type(torch.Tensor).__eq__ is type.__eq__ else None
+_PARAMETER_META = type(torch.nn.Parameter) if type(torch.nn.Parameter).__eq__ is type.__eq__ else None
+
+
+@cython.cfunc
+@cython.inline
+def _same_class(kind: object, other: object) -> cython.bint:
+    # ``kind == other`` for two classes, told by identity when both are
+    # of a metaclass that compares so.
+    if kind is other:
+        return True
+    meta = type(kind)
+    other_meta = type(other)
+    if (meta is _TENSOR_META or meta is _PARAMETER_META) and (other_meta is _TENSOR_META or other_meta is _PARAMETER_META):
+        return False
+    return bool(kind == other)
 
 
 def _cast_model_tensors(
@@ -707,7 +1168,7 @@ def _cast_model_tensors(
     # the model, an optimizer built on it and tied weights keep referring to
     # the same objects, and a parameter stays a leaf that requires grad.
     for name, tensor in _named_tensors(model):
-        if type(tensor) == casted_tensor_type:
+        if _same_class(type(tensor), casted_tensor_type):
             try:
                 tensor.__class__ = to_tensor_type
             except TypeError as e:
@@ -759,18 +1220,36 @@ def add_parameter_nodes_by_model(model: torch.nn.Module) -> None:
         Models where parameters should be found.
 
     """
-    unique_tensors = {}  # by identity, in order of first appearance
-    for name, tensor in _named_tensors(model):
-        extend_links_to_tensor(tensor, name)
-        unique_tensors[id(tensor)] = tensor
+    _add_parameter_nodes(_named_tensors(model))
+
+
+@cython.cfunc
+def _add_parameter_nodes(named: list):
+    # By identity, in order of first appearance: each tensor with the dict
+    # whose keys are its links (as ``_link_names`` reads them back).
+    unique_tensors: dict = {}
+    for name, tensor in named:
+        key = _id(tensor)
+        known = unique_tensors.get(key)
+        if known is None:
+            unique_tensors[key] = (tensor, _extend_links(tensor, name))
+        else:
+            cython.cast(tuple, known)[1][name] = None  # what ``_extend_links`` does again
     # What ``TraceTensor.add_leaf_node_by_tensor`` does for each, in one go.
-    graph = TraceTensor._GRAPH
-    nodes_by_output_id = TraceTensor._NODES_BY_OUTPUT_ID
+    graph: list = TraceTensor._GRAPH
+    nodes_by_output_id: dict = TraceTensor._NODES_BY_OUTPUT_ID
     with _DisableTorchFunctionSubclass():
-        for tensor in unique_tensors.values():
-            node = _leaf_node(tensor)
-            nodes_by_output_id[get_tensor_uid(tensor)] = node
+        for tensor, links in unique_tensors.values():
+            uid = _uid(tensor)
+            node = _leaf_node_of(tensor, links, uid)
+            nodes_by_output_id[uid] = node
             graph.append(node)
+
+
+@cython.cfunc
+def _forget_all(named: list):
+    for _, tensor in named:
+        _forget(tensor)
 
 
 # --------------------------------------------------------------------------
@@ -778,16 +1257,39 @@ def add_parameter_nodes_by_model(model: torch.nn.Module) -> None:
 
 
 @cython.cfunc
-def _consumed_node_ids(graph: list) -> set:
-    # The ids of the nodes that some node of ``graph`` takes as an input (what
-    # the operation nodes' collectors give, gathered in one walk).
+def _consumed_node_ids(graph: list, start: cython.Py_ssize_t) -> set:
+    # The ids of the nodes that some node of ``graph[start:]`` takes as an
+    # input (what the operation nodes' collectors give, gathered in one walk).
     inputs = []
     budget = sys.getrecursionlimit()
-    for node in graph:
+    i: cython.Py_ssize_t
+    for i in range(start, len(graph)):
+        node = graph[i]
         if OpNode in type(node).__mro__:  # leaves consume nothing
             _collect_nodes_into(node.args, Node, inputs, budget)
             _collect_nodes_into(node.kwargs, Node, inputs, budget)
-    return {id(node) for node in inputs}
+    return {_id(node) for node in inputs}
+
+
+@cython.cfunc
+def _output_nodes(returned_tensors: list, graph: list) -> list:
+    # The nodes of the returned tensors (a leaf is added for a tensor never
+    # seen) that no node of the graph consumes, in order, repeats kept.
+    nodes = [TraceTensor.get_node_by_tensor(tensor) for tensor in returned_tensors]
+    if not nodes:
+        return nodes
+    # A node's consumers come after it in the graph (its inputs had their
+    # nodes when it was recorded), so only the nodes from the earliest of
+    # the returned ones on are looked at; the graph usually ends with them.
+    pending = {id(node) for node in nodes}
+    start: cython.Py_ssize_t = len(graph)
+    while pending and start > 0:
+        start -= 1
+        pending.discard(id(graph[start]))
+    if pending:  # a node outside the graph: every node is looked at
+        start = 0
+    consumed = _consumed_node_ids(graph, start)
+    return [node for node in nodes if id(node) not in consumed]
 
 
 def tensor_trace_model(
@@ -845,39 +1347,33 @@ def tensor_trace_model(
         replace_int_with_trace_int = traceble_int_context(model)
         cast_params_to_trace_params = cast_named_parameters(model, to_type=TraceParameter)
         cast_tensors_to_trace_tensors = cast_named_tensors(model, to_type=TraceTensor)
-        _list_tensors_of_traced_model(model)
+        # The walks that list the model's tensors also list its modules for
+        # the integer swap.
+        modules_before: list = []
+        _list_model(model, modules_before)
         try:
-            with replace_int_with_trace_int, cast_params_to_trace_params, cast_tensors_to_trace_tensors:
-                try:
-                    add_parameter_nodes_by_model(model)
-                    with trace_context(TraceTensor, enable=True):
-                        returned = entry_point(*args, **kwargs)
-                finally:
-                    # The run may have changed the model: the restoring passes
-                    # look at its tensors afresh.
-                    _list_tensors_of_traced_model(model)
+            modules_after = None
+            replace_int_with_trace_int._enter_listed(_usable_module_list(modules_before))
+            try:
+                with cast_params_to_trace_params, cast_tensors_to_trace_tensors:
+                    try:
+                        add_parameter_nodes_by_model(model)
+                        with trace_context(TraceTensor, enable=True):
+                            returned = entry_point(*args, **kwargs)
+                    finally:
+                        # The run may have changed the model: the restoring
+                        # passes look at its tensors afresh.
+                        listed: list = []
+                        _list_model(model, listed)
+                        modules_after = listed
+            finally:
+                replace_int_with_trace_int._exit_listed(_usable_module_list(modules_after))
         finally:
             # The model's tensors keep no trace bookkeeping.
-            for _, tensor in _named_tensors(model):
-                forget_tensor(tensor)
+            _forget_all(_named_tensors(model))
             _list_tensors_of_traced_model(None)
-        returned_tensors = _collect(returned, TraceTensor)
         graph = TraceTensor.current_graph()
-        consumed = None
-
-        def is_output_node(node: Node) -> bool:
-            # Leaf nodes added while the outputs are looked up consume
-            # nothing, so the consumers are gathered once.
-            nonlocal consumed
-            if consumed is None:
-                consumed = _consumed_node_ids(graph)
-            return id(node) not in consumed
-
-        output_nodes = []
-        for tensor in returned_tensors:
-            node = TraceTensor.get_node_by_tensor(tensor)
-            if is_output_node(node):
-                output_nodes.append(TraceTensor.get_node_by_tensor(tensor))
+        output_nodes = _output_nodes(_collect(returned, TraceTensor), graph)
     finally:
         TraceTensor.reset_tracing()
         if gc_was_enabled:
