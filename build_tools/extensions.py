@@ -47,6 +47,8 @@ OPTIMIZED_MODULES = frozenset(
         "nuvra.pruning.graph_parsing.tornquist.native_index",
         "nuvra.pruning.graph_parsing.tornquist.tornquist",
         "nuvra.pruning.labels.label",
+        "nuvra.tensor_trace.tracing",
+        "nuvra.tensor_trace.wollevan",
     ]
 )
 
