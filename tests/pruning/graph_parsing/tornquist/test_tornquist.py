@@ -671,6 +671,18 @@ def test_identifiers_far_past_those_made_so_far(start):
     assert snapshots[0][0]["w"] == [list(range(start + 3, start + 7)), [start + 7, start + 8]]
 
 
+@pytest.mark.parametrize("shape", [(0, 5), (1, 2**70, 3), (3, 4097, -2, 2**63), ()])
+def test_leaf_sizes_outside_the_labelled_range_as_in_the_dictionary_form(shape):
+    snapshots = []
+    for read_first in (False, True):
+        state = PruneGraphParserState()
+        if read_first:
+            state.nodes_by_channel_labels
+        state.init_leaf_node(ParameterNode(unique_name="w", result_shape=shape, links_to_tensor_in_model=["w"]))
+        snapshots.append(_state_snapshot(state))
+    assert snapshots[0] == snapshots[1]
+
+
 def _through_rows(state, case):
     """One case of the row interface on a fresh ``state``: an input x of
     shape (2, 6, 3), parameters w and b of 6 channels, and the output node

@@ -236,7 +236,8 @@ class PruneGraphParser:
             input_nodes = _as_list(node.collect_all_input_nodes())
             inputs_of[node] = input_nodes
             for input_node in input_nodes:
-                if LeafNode in type(input_node).__mro__:
+                kind = type(input_node)
+                if kind is not OpNode and LeafNode in kind.__mro__:
                     init_leaf_node(input_node, max_labels)
                     used_nodes.append(input_node)
             # Inputs that carry no channels are neutralised; one of unknown

@@ -258,10 +258,11 @@ class NativeLabelIndex:
         do not rewrite it (until it is recorded)."""
         pos: Id
         n: Id = self.core.row_size(r)
-        labels = [None] * n
+        ids = cython.declare(vector[Id])
+        ids.resize(n)
         for pos in range(n):
-            cython.cast(list, labels)[pos] = self.label(self.core.row_id(r, pos))
-        return cython.cast(list, labels)
+            ids[pos] = self.core.row_id(r, pos)
+        return self.labels_of(ids.data(), n)
 
     @cython.cfunc
     def row_of_list(self, labels: object, keep: cython.bint) -> int32_t:
@@ -350,33 +351,39 @@ class NativeLabelIndex:
         size: cython.Py_ssize_t
         first: Id
         upper: cython.Py_ssize_t
+        k: cython.size_t
         shape = node.result_shape
         if shape is None or type(start) is not int or type(max_labels) is not int:
             return None
         if is_prunable is not True and is_prunable is not False:
             return None
+        dims = cython.declare(vector[cython.Py_ssize_t])
         for entry in shape:
             if type(entry) is not int:
                 return None
+            try:
+                dims.push_back(entry)
+            except OverflowError:
+                dims.push_back(-1)  # beyond every size range: not followed
         try:
             first = start
             upper = max_labels
         except OverflowError:
             return None
         size = 0
-        for entry in shape:
-            if 2 <= entry <= upper:
-                size += entry
-                if size > INT32_MAX:
+        for k in range(dims.size()):
+            if 2 <= dims[k] <= upper:
+                if dims[k] > INT32_MAX - size:
                     return None
+                size += dims[k]
         if not self.has_room(first, size):
             return None
         # Identifiers skipped by a counter moved on from outside stay dead.
         self.core.pad(first)
         self.core.add(size, is_prunable is True)
         rows = []
-        for entry in shape:
-            size = entry
+        for k in range(dims.size()):
+            size = dims[k]
             if 2 <= size <= upper:
                 rows.append(self.core.add_range(first, size))
                 first += size

@@ -967,10 +967,14 @@ class PruneGraphParserState:
         Raises:
             PruningEngineRuntimeException: ``node`` is an operation node.
         """
-        mro = type(node).__mro__
-        if OpNode in mro:
-            raise PruningEngineRuntimeException("Attempting to initialize op node as leaf node")
-        is_prunable = ParameterNode in mro
+        # The node classes' metaclass makes isinstance slow: the MRO is read
+        # by identity.
+        is_prunable = False
+        for cls in cython.cast(tuple, type(node).__mro__):
+            if cls is OpNode:
+                raise PruningEngineRuntimeException("Attempting to initialize op node as leaf node")
+            if cls is ParameterNode:
+                is_prunable = True
         native = self._native
         if native is not None:
             index: NativeLabelIndex = cython.cast(NativeLabelIndex, native)
