@@ -144,6 +144,22 @@ def _uid(tensor: object) -> object:
 
 
 @cython.cfunc
+def _uid_in(state: dict, tensor: object, tensor_id: object) -> object:
+    # ``_uid`` for the ``__dict__`` and the id of ``tensor``.
+    entry = state.get(_UID_KEY)
+    if entry is not None:
+        if type(entry) is tuple:
+            held: tuple = entry
+            if _is_id_of(held[1], tensor):
+                return held[0]
+        elif entry[1] == tensor_id:
+            return entry[0]
+    uid = next(_NEXT_UID)
+    state[_UID_KEY] = (uid, tensor_id)
+    return uid
+
+
+@cython.cfunc
 def _links(tensor: object) -> tuple:
     # ``get_links_to_tensor``.
     names = _link_names(tensor)
@@ -166,6 +182,18 @@ def _extend_links(tensor: object, name: object) -> object:
     entry = state.get(_LINKS_KEY)
     if entry is None or entry[1] != _id(tensor):
         entry = ({}, _id(tensor))
+        state[_LINKS_KEY] = entry
+    links = entry[0]
+    links[name] = None
+    return links
+
+
+@cython.cfunc
+def _extend_links_in(state: dict, tensor_id: object, name: object) -> object:
+    # ``_extend_links`` for the ``__dict__`` and the id of the tensor.
+    entry = state.get(_LINKS_KEY)
+    if entry is None or entry[1] != tensor_id:
+        entry = ({}, tensor_id)
         state[_LINKS_KEY] = entry
     links = entry[0]
     links[name] = None
@@ -726,14 +754,21 @@ def _record_call(cls: object, func: object, args: tuple, kwargs: dict) -> object
     # subclass interception is disabled, so neither the call's inner torch
     # calls nor the shape and identity reads of the recording come back here.
     switches = cls._TRACE_ENABLED
-    previous = switches.setdefault(cls, False)
-    switches[cls] = False
+    if type(switches) is dict:
+        previous = cython.cast(dict, switches).setdefault(cls, False)
+        cython.cast(dict, switches)[cls] = False
+    else:
+        previous = switches.setdefault(cls, False)
+        switches[cls] = False
     try:
         with _DisableTorchFunctionSubclass():
             result = _call_and_convert(cls, func, args, kwargs)
             _record(cls, func, args, kwargs, result)
     finally:
-        switches[cls] = previous
+        if type(switches) is dict:
+            cython.cast(dict, switches)[cls] = previous
+        else:
+            switches[cls] = previous
     return result
 
 
@@ -749,7 +784,11 @@ class TraceTensor(BaseTraceTensor):
         # step for ignored calls that move data (see ``_link_to_input_producer``).
         if cls is TraceTensor:
             # The switch and the ignore list of this class, read directly.
-            enabled = cls._TRACE_ENABLED.setdefault(cls, False)
+            switches = cls._TRACE_ENABLED
+            if type(switches) is dict:
+                enabled = cython.cast(dict, switches).setdefault(cls, False)
+            else:
+                enabled = switches.setdefault(cls, False)
             ignored = func in TRACING_IGNORE_LIST if enabled else False
             if enabled and not ignored:
                 return _record_call(cls, func, args, {} if kwargs is None else kwargs)
@@ -758,7 +797,9 @@ class TraceTensor(BaseTraceTensor):
             ignored = func in cls.ignore_list() if enabled else False
             if enabled and not ignored:
                 return cls._process_torch_call(func, (), args, {} if kwargs is None else kwargs)
-        result = _default_torch_function(cls, func, args, kwargs)
+        # What ``_default_torch_function`` does.
+        with _DisableTorchFunctionSubclass():
+            result = _call_and_convert(cls, func, args, kwargs)
         if ignored and func in _DATA_MOVING_CALLS:
             cls._link_to_input_producer(args, result)
         return result
@@ -1095,6 +1136,20 @@ def _entry(state: dict, key: object) -> object:
 @cython.cfunc
 def _collect_table(found: list, prefix: str, table: object):
     # The tensors of a parameter or buffer table.
+    if cython.compiled and type(table) is dict:
+        # As ``table.items()`` iterates a dict.
+        size = len(cython.cast(dict, table))
+        if size == 0:
+            return
+        pos: cython.Py_ssize_t = 0
+        key: cython.pointer(PyObject)
+        item: cython.pointer(PyObject)
+        while PyDict_Next(table, cython.address(pos), cython.address(key), cython.address(item)):
+            if item is not cython.cast(cython.pointer(PyObject), None):
+                found.append((prefix + cython.cast(object, key), cython.cast(object, item)))
+                if len(cython.cast(dict, table)) != size:
+                    raise RuntimeError("dictionary changed size during iteration")
+        return
     for name, tensor in table.items():
         if tensor is not None:
             found.append((prefix + name, tensor))
@@ -1232,15 +1287,16 @@ def _add_parameter_nodes(named: list):
         key = _id(tensor)
         known = unique_tensors.get(key)
         if known is None:
-            unique_tensors[key] = (tensor, _extend_links(tensor, name))
+            # Its uid is taken now: the uids follow the same order.
+            state: dict = _state(tensor)
+            unique_tensors[key] = (tensor, _extend_links_in(state, key, name), _uid_in(state, tensor, key))
         else:
             cython.cast(tuple, known)[1][name] = None  # what ``_extend_links`` does again
     # What ``TraceTensor.add_leaf_node_by_tensor`` does for each, in one go.
     graph: list = TraceTensor._GRAPH
     nodes_by_output_id: dict = TraceTensor._NODES_BY_OUTPUT_ID
     with _DisableTorchFunctionSubclass():
-        for tensor, links in unique_tensors.values():
-            uid = _uid(tensor)
+        for tensor, links, uid in unique_tensors.values():
             node = _leaf_node_of(tensor, links, uid)
             nodes_by_output_id[uid] = node
             graph.append(node)
