@@ -15,6 +15,7 @@ from nuvra.tensor_trace.tracing import (
     PlaceholderNode,
     TraceParameter,
     TraceTensor,
+    _named_tensors,
     cast_named_parameters,
     cast_named_tensors,
     is_leaf_node,
@@ -310,6 +311,36 @@ def test_shared_tensors_are_one_parameter_node_with_every_name():
     users = [node.operation_name for node in _op_nodes(graph) if tied in node.collect_all_input_nodes()]
     assert users == ["embedding", "linear"]
     assert model.head.weight is model.embed.weight and type(model.head.weight) is torch.nn.Parameter
+
+
+class _Odd(torch.nn.Module):
+    # Entries the tensor walk must tell apart: missing tables' entries, an
+    # empty child name, tensors held as plain attributes (also a parameter),
+    # ints of all kinds and a container that holds a tensor.
+    def __init__(self):
+        super().__init__()
+        self.register_parameter("missing", None)
+        self.register_buffer("nothing", None)
+        self._modules["gone"] = None
+        self._modules[""] = torch.nn.Linear(2, 2)
+        self.inner = torch.nn.Sequential(Tied())
+        object.__setattr__(self, "loose", torch.nn.Parameter(torch.ones(1)))
+        self.plain = torch.zeros(2)
+        self.width, self.traceable, self.kind = 3, TraceableInt(4, "x"), enum.IntEnum("Kind", "A B").B
+        self.held = [torch.zeros(1)]
+
+
+class _OddOwnRead(_Odd):
+    def __getattribute__(self, name):
+        return super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("make", [Tied, _Odd, _OddOwnRead], ids=["tied", "odd-entries", "own-getattribute"])
+def test_the_tracer_lists_the_tensors_named_tensors_lists(make):
+    model = make()
+    assert [(name, id(tensor)) for name, tensor in _named_tensors(model)] == [
+        (name, id(tensor)) for name, tensor in named_tensors(model)
+    ]
 
 
 def test_operation_names_count_the_nodes_before_them():

@@ -1,8 +1,8 @@
 """The tensors a model holds, with the dotted names that reach them.
 
-Tracing lists a model's tensors twice per trace (to re-type them and to give
-them back their classes), so the walk avoids ``named_modules``' nested
-generators.
+The walk avoids ``named_modules``' nested generators. Tracing, which lists a
+model's tensors twice per trace, has a compiled walk of its own that gives
+the same list (``nuvra.tensor_trace.tracing``).
 """
 
 from collections import OrderedDict
