@@ -36,6 +36,8 @@ else:
 __all__ = ["PruneGraphParserOutput", "PruneGraphParser"]
 
 _LOGGER = logging.getLogger(__name__)
+# The most labels the state makes room for before a walk.
+_MAX_RESERVED = cython.declare(cython.Py_ssize_t, 1 << 24)
 
 
 class PruneGraphParserOutput(NamedTuple):
@@ -150,17 +152,29 @@ def _as_list(value) -> list:
     return value
 
 
-def _expected_labels(nodes: list, max_labels: int) -> int:
+@cython.cfunc
+def _expected_labels(nodes: list, max_labels: object) -> cython.Py_ssize_t:
     # About as many labels as a parse of ``nodes`` makes at most: one per
-    # position of every followed dimension of every node.
-    total = 0
+    # position of every followed dimension of every node; no more than
+    # _MAX_RESERVED (a hint for the state's arrays, not a bound).
+    total: cython.Py_ssize_t = 0
+    upper: cython.Py_ssize_t = min(max_labels, _MAX_RESERVED)
+    size: cython.Py_ssize_t
     for node in nodes:
         shape = node.result_shape
         if shape is None:
             continue
-        for size in shape:
-            if type(size) is int and 2 <= size <= max_labels:
+        for entry in shape:
+            if type(entry) is not int:
+                continue
+            try:
+                size = entry
+            except OverflowError:
+                continue
+            if 2 <= size <= upper:
                 total += size
+                if total >= _MAX_RESERVED:
+                    return _MAX_RESERVED
     return total
 
 
