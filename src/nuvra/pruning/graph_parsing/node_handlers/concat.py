@@ -17,11 +17,12 @@ def _is_legacy_empty(shape, n_output_dims) -> bool:
     return n_output_dims != 1 and len(shape) == 1 and shape[0] == 0
 
 
-def _cat_dim_labels(pruning_state, input_nodes, dim) -> object:
-    # The row handle of the concatenated dimension (see ``get_label_rows``).
+def _cat_dim_labels(pruning_state, input_nodes, input_rows, dim) -> object:
+    # The row handle of the concatenated dimension (see ``get_label_rows``);
+    # ``input_rows`` holds the row handles of every input.
     rows = []
-    for input_node in input_nodes:
-        row = pruning_state.get_label_rows(input_node)[dim]
+    for input_node, node_rows in zip(input_nodes, input_rows):
+        row = node_rows[dim]
         if row is None:
             row = pruning_state.generate_new_label_row_for_node_dim(node=input_node, dim=dim, is_prunable=False)
         rows.append(row)
@@ -39,8 +40,8 @@ def _describes_another_output(pruning_state, input_node, labels, size) -> bool:
     )
 
 
-def _aligned_dim_labels(pruning_state, input_nodes, dim, size):
-    label_groups = [pruning_state.get_label_rows(input_node)[dim] for input_node in input_nodes]
+def _aligned_dim_labels(pruning_state, input_nodes, input_rows, dim, size):
+    label_groups = [node_rows[dim] for node_rows in input_rows]
     if any(
         labels is None or _describes_another_output(pruning_state, input_node, labels, size)
         for input_node, labels in zip(input_nodes, label_groups)
@@ -77,9 +78,10 @@ def cat_node_handler(pruning_state: PruneGraphParserState, node: OpNode) -> None
 
     all_labels = []
     n_dims = len(shapes[0])
+    input_rows = [pruning_state.get_label_rows(input_node) for input_node in input_nodes]
     for dim in range(n_dims):
         if dim == cat_dim:
-            all_labels.append(_cat_dim_labels(pruning_state, input_nodes, dim))
+            all_labels.append(_cat_dim_labels(pruning_state, input_nodes, input_rows, dim))
         else:
-            all_labels.append(_aligned_dim_labels(pruning_state, input_nodes, dim, node.result_shape[dim]))
+            all_labels.append(_aligned_dim_labels(pruning_state, input_nodes, input_rows, dim, node.result_shape[dim]))
     pruning_state.add_node_output_rows(node, fit_labels_to_shape(pruning_state, all_labels, node.result_shape))

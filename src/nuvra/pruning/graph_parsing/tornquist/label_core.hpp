@@ -324,41 +324,54 @@ class LabelCore {
         class_parent_.assign(1, -1);
         class_slot_.assign(1, -1);
         std::unordered_map<uint64_t, Id> next_class;
+        // Every identifier's parent made its root, in one pass: a union keeps
+        // the smaller identifier, so a parent is mostly met (and resolved)
+        // before its children.
+        for (Id x = 0; x < n; ++x) {
+            Id p = parent[x];
+            if (p != x) parent[x] = p < x ? parent[p] : find_in(parent, p);
+        }
         std::vector<uint8_t> resolved(rows_.size(), 0);
         int32_t n_slots = static_cast<int32_t>(node_start_.size());
         for (int32_t s = 0; s < n_slots; ++s) {
             Id from = -1;
             Id to = -1;
+            // Moves ``root`` to the class of this slot after its own.
+            auto step = [&](Id root) {
+                Id c = cls[root];
+                if (c == to) return;  // moved on in this slot already
+                if (c != from) {
+                    if (class_slot_[c] == s) return;  // met in this slot already
+                    uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(c)) << 32) |
+                                   static_cast<uint32_t>(s);
+                    auto found = next_class.find(key);
+                    if (found == next_class.end()) {
+                        to = static_cast<Id>(class_parent_.size());
+                        class_parent_.push_back(c);
+                        class_slot_.push_back(s);
+                        next_class.emplace(key, to);
+                    } else {
+                        to = found->second;
+                    }
+                    from = c;
+                }
+                cls[root] = to;
+            };
             for (size_t k = node_start_[s], end = node_end(s); k < end; ++k) {
                 int32_t r = node_pool_[k];
                 if (r < 0) continue;
                 Id* row = row_ptr(r);
                 const Id row_n = rows_[r].size;
-                if (!resolved[r]) {
+                if (resolved[r]) {
+                    for (Id pos = 0; pos < row_n; ++pos) step(row[pos]);
+                } else {
                     // Resolved to roots once, in place (the same labels).
                     resolved[r] = 1;
-                    for (Id pos = 0; pos < row_n; ++pos) row[pos] = find_in(parent, row[pos]);
-                }
-                for (Id pos = 0; pos < row_n; ++pos) {
-                    Id root = row[pos];
-                    Id c = cls[root];
-                    if (c == to) continue;  // moved on in this slot already
-                    if (c != from) {
-                        if (class_slot_[c] == s) continue;  // met in this slot already
-                        uint64_t key = (static_cast<uint64_t>(static_cast<uint32_t>(c)) << 32) |
-                                       static_cast<uint32_t>(s);
-                        auto found = next_class.find(key);
-                        if (found == next_class.end()) {
-                            to = static_cast<Id>(class_parent_.size());
-                            class_parent_.push_back(c);
-                            class_slot_.push_back(s);
-                            next_class.emplace(key, to);
-                        } else {
-                            to = found->second;
-                        }
-                        from = c;
+                    for (Id pos = 0; pos < row_n; ++pos) {
+                        Id root = parent[row[pos]];
+                        row[pos] = root;
+                        step(root);
                     }
-                    cls[root] = to;
                 }
             }
         }
