@@ -74,6 +74,22 @@ _SEQUENCE_TYPES = (list, tuple, set, frozenset)
 # Field reads whose results the default subclass handling does not re-type.
 _NOWRAP_FUNCTIONS = frozenset(torch.overrides.get_default_nowrap_functions())
 
+# C-level copies of the constants that the hot paths read (a module global
+# costs a dictionary lookup at each use); the recording classes get theirs
+# where they are defined.
+_C_PLAIN_TENSOR = cython.declare(object, _PLAIN_TENSOR)
+_C_PARAMETER = cython.declare(object, _PARAMETER)
+_C_ORDERED_DICT = cython.declare(object, _ORDERED_DICT)
+_C_NONE_TYPE = cython.declare(object, _NONE_TYPE)
+_C_TRACEABLE_INT = cython.declare(object, TraceableInt)
+_C_UID_KEY = cython.declare(str, _UID_KEY)
+_C_LINKS_KEY = cython.declare(str, _LINKS_KEY)
+_C_NEXT_UID = cython.declare(object, _NEXT_UID)
+_C_NOWRAP_FUNCTIONS = cython.declare(frozenset, _NOWRAP_FUNCTIONS)
+_C_DISABLE_SUBCLASS = cython.declare(object, _DisableTorchFunctionSubclass)
+_C_TRACE_TENSOR = cython.declare(object)
+_C_TRACE_PARAMETER = cython.declare(object)
+
 
 # --------------------------------------------------------------------------
 # The bookkeeping of ``nuvra.tensor_trace.utils`` on the recorder's hot path:
@@ -88,8 +104,8 @@ def _is_tensor_class(kind: object) -> cython.bint:
     # ``isinstance(obj, torch.Tensor)`` answers for an object whose
     # ``__class__`` is its type.
     if cython.compiled:
-        return PyType_IsSubtype(cython.cast(type, kind), cython.cast(type, _PLAIN_TENSOR))
-    return issubclass(kind, _PLAIN_TENSOR)
+        return PyType_IsSubtype(cython.cast(type, kind), cython.cast(type, _C_PLAIN_TENSOR))
+    return issubclass(kind, _C_PLAIN_TENSOR)
 
 
 @cython.cfunc
@@ -109,7 +125,7 @@ def _state(tensor: object) -> dict:
     # lookup.
     if cython.compiled:
         kind = type(tensor)
-        if kind is TraceTensor or kind is TraceParameter or kind is _PLAIN_TENSOR or kind is _PARAMETER:
+        if kind is _C_TRACE_TENSOR or kind is _C_TRACE_PARAMETER or kind is _C_PLAIN_TENSOR or kind is _C_PARAMETER:
             return PyObject_GenericGetDict(tensor, cython.NULL)
     return tensor.__dict__
 
@@ -130,7 +146,7 @@ def _is_id_of(value: object, obj: object) -> cython.bint:
 def _uid(tensor: object) -> object:
     # ``get_tensor_uid``.
     state: dict = _state(tensor)
-    entry = state.get(_UID_KEY)
+    entry = state.get(_C_UID_KEY)
     if entry is not None:
         if type(entry) is tuple:
             held: tuple = entry
@@ -138,15 +154,15 @@ def _uid(tensor: object) -> object:
                 return held[0]
         elif entry[1] == _id(tensor):
             return entry[0]
-    uid = next(_NEXT_UID)
-    state[_UID_KEY] = (uid, _id(tensor))
+    uid = next(_C_NEXT_UID)
+    state[_C_UID_KEY] = (uid, _id(tensor))
     return uid
 
 
 @cython.cfunc
 def _uid_in(state: dict, tensor: object, tensor_id: object) -> object:
     # ``_uid`` for the ``__dict__`` and the id of ``tensor``.
-    entry = state.get(_UID_KEY)
+    entry = state.get(_C_UID_KEY)
     if entry is not None:
         if type(entry) is tuple:
             held: tuple = entry
@@ -154,8 +170,8 @@ def _uid_in(state: dict, tensor: object, tensor_id: object) -> object:
                 return held[0]
         elif entry[1] == tensor_id:
             return entry[0]
-    uid = next(_NEXT_UID)
-    state[_UID_KEY] = (uid, tensor_id)
+    uid = next(_C_NEXT_UID)
+    state[_C_UID_KEY] = (uid, tensor_id)
     return uid
 
 
@@ -169,7 +185,7 @@ def _links(tensor: object) -> tuple:
 @cython.cfunc
 def _link_names(tensor: object) -> object:
     # The dict whose keys are the links recorded for ``tensor``, or None.
-    entry = _state(tensor).get(_LINKS_KEY)
+    entry = _state(tensor).get(_C_LINKS_KEY)
     if entry is None or entry[1] != _id(tensor):
         return None
     return entry[0]
@@ -179,10 +195,10 @@ def _link_names(tensor: object) -> object:
 def _extend_links(tensor: object, name: object) -> object:
     # ``extend_links_to_tensor``; gives the dict whose keys are the links.
     state: dict = _state(tensor)
-    entry = state.get(_LINKS_KEY)
+    entry = state.get(_C_LINKS_KEY)
     if entry is None or entry[1] != _id(tensor):
         entry = ({}, _id(tensor))
-        state[_LINKS_KEY] = entry
+        state[_C_LINKS_KEY] = entry
     links = entry[0]
     links[name] = None
     return links
@@ -191,10 +207,10 @@ def _extend_links(tensor: object, name: object) -> object:
 @cython.cfunc
 def _extend_links_in(state: dict, tensor_id: object, name: object) -> object:
     # ``_extend_links`` for the ``__dict__`` and the id of the tensor.
-    entry = state.get(_LINKS_KEY)
+    entry = state.get(_C_LINKS_KEY)
     if entry is None or entry[1] != tensor_id:
         entry = ({}, tensor_id)
-        state[_LINKS_KEY] = entry
+        state[_C_LINKS_KEY] = entry
     links = entry[0]
     links[name] = None
     return links
@@ -204,8 +220,8 @@ def _extend_links_in(state: dict, tensor_id: object, name: object) -> object:
 def _forget(tensor: object):
     # ``forget_tensor``.
     state: dict = _state(tensor)
-    state.pop(_UID_KEY, None)
-    state.pop(_LINKS_KEY, None)
+    state.pop(_C_UID_KEY, None)
+    state.pop(_C_LINKS_KEY, None)
 
 
 # --------------------------------------------------------------------------
@@ -322,7 +338,7 @@ def _retyped(tensor: object, cls: object, n_refs: cython.Py_ssize_t) -> object:
     # call just made) takes the class itself, which saves the alias that
     # ``as_subclass`` makes; any other tensor is re-typed by an alias, as
     # torch's default handling does.
-    if type(tensor) is _PLAIN_TENSOR and _held_only_by(tensor, n_refs):
+    if type(tensor) is _C_PLAIN_TENSOR and _held_only_by(tensor, n_refs):
         tensor.__class__ = cls
         return tensor
     return tensor.as_subclass(cls)
@@ -332,7 +348,7 @@ def _retyped(tensor: object, cls: object, n_refs: cython.Py_ssize_t) -> object:
 def _as_subclass_results(result: object, cls: object) -> object:
     # ``result`` must be held only by the caller's one reference.
     kind = type(result)
-    if kind is _PLAIN_TENSOR and cls is TraceTensor:
+    if kind is _C_PLAIN_TENSOR and cls is _C_TRACE_TENSOR:
         # The commonest case, told without the instance tests (their
         # metaclass hook): a plain tensor is no recording tensor.
         return _retyped(result, cls, 1)
@@ -375,7 +391,7 @@ def _call_and_convert(cls: object, func: object, args: tuple, kwargs: object) ->
         result = func(*args)
     else:
         result = func(*args, **kwargs)
-    if func in _NOWRAP_FUNCTIONS:
+    if func in _C_NOWRAP_FUNCTIONS:
         return result
     return _as_subclass_results(result, cls)
 
@@ -398,7 +414,7 @@ _ATOMIC_TYPES = frozenset(
 @cython.inline
 def _is_common_atomic(kind: object) -> cython.bint:
     # The commonest of ``_ATOMIC_TYPES``, told by identity.
-    return kind is int or kind is float or kind is bool or kind is _NONE_TYPE
+    return kind is int or kind is float or kind is bool or kind is _C_NONE_TYPE
 
 
 @cython.cfunc
@@ -406,11 +422,35 @@ def _node_of_input(tensor: object, cls: object, nodes: dict) -> object:
     # The node of a tensor argument; a leaf is added for a tensor never seen.
     node = nodes.get(_uid(tensor))
     if node is None:
-        if cls is TraceTensor:
+        if cls is _C_TRACE_TENSOR:
             node = _add_leaf_node(tensor, nodes, TraceTensor._GRAPH)
         else:
             node = cls.add_leaf_node_by_tensor(tensor)
     return node
+
+
+@cython.cfunc
+def _tuple_to_node_inputs(obj: tuple, cls: object, nodes: dict, budget: cython.Py_ssize_t) -> tuple:
+    # ``_to_node_inputs`` of an exact tuple (the commonest container: a
+    # call's positional arguments, a layer's strides). A tuple whose items
+    # all stay themselves (plain values, traceable ints) is kept as it is.
+    items: list = None
+    size: cython.Py_ssize_t = len(obj)
+    i: cython.Py_ssize_t
+    j: cython.Py_ssize_t
+    for i in range(size):
+        item = obj[i]
+        converted = item if _is_common_atomic(type(item)) else _to_node_inputs(item, cls, nodes, budget - 1)
+        if items is None:
+            if converted is item:
+                continue
+            items = []
+            for j in range(i):
+                items.append(obj[j])
+        items.append(converted)
+    if items is None:
+        return obj
+    return tuple(items)
 
 
 @cython.cfunc
@@ -429,20 +469,13 @@ def _to_node_inputs(obj: object, cls: object, nodes: dict, budget: cython.Py_ssi
         raise _depth_exceeded()
     if _is_tensor_class(kind):
         return _node_of_input(obj, cls, nodes)
-    if kind is TraceableInt:
+    if kind is tuple:
+        return _tuple_to_node_inputs(obj, cls, nodes, budget)
+    if kind is _C_TRACEABLE_INT:
         obj._used_during_tracing = True  # what the property's setter does
         return obj
     if kind in _ATOMIC_TYPES:
         return obj
-    if kind is tuple:
-        # The common case: a flat tuple of tensors and plain values.
-        items = []
-        for item in cython.cast(tuple, obj):
-            if _is_common_atomic(type(item)):
-                items.append(item)
-            else:
-                items.append(_to_node_inputs(item, cls, nodes, budget - 1))
-        return tuple(items)
     if kind is list:
         return [_to_node_inputs(item, cls, nodes, budget - 1) for item in cython.cast(list, obj)]
     if kind is dict:
@@ -683,6 +716,8 @@ def _new_node(node_class: object, unique_name: object, result_shape: object, all
 # key each time.
 _OPERATIONS = {}
 _OPERATIONS_LIMIT = 4096
+_C_OPERATIONS = cython.declare(dict, _OPERATIONS)
+_C_OP_NODE = cython.declare(object, OpNode)
 
 
 _SIZE = torch.Size
@@ -703,13 +738,13 @@ def _shape_tuple(shape: object) -> tuple:
 def _record(cls: object, func: object, args: tuple, kwargs: dict, result: object):
     # ``add_function_to_history`` with subclass interception already off.
     result_shape = None
-    result_is_tensor = _is_tensor_class(type(result)) or isinstance(result, _PLAIN_TENSOR)
+    result_is_tensor = _is_tensor_class(type(result)) or isinstance(result, _C_PLAIN_TENSOR)
     if result_is_tensor:
         result_shape = _shape_tuple(result.shape)
     graph = cls._GRAPH
     nodes_by_output_id: dict = cls._NODES_BY_OUTPUT_ID
     try:
-        known = cython.cast(dict, _OPERATIONS).get(func)
+        known = _C_OPERATIONS.get(func)
         hashable = True
     except TypeError:
         known = None
@@ -729,10 +764,10 @@ def _record(cls: object, func: object, args: tuple, kwargs: dict, result: object
     if known is None:
         uid = torch_op_uid(func)
         if hashable:
-            if len(cython.cast(dict, _OPERATIONS)) >= _OPERATIONS_LIMIT:
-                cython.cast(dict, _OPERATIONS).clear()
-            cython.cast(dict, _OPERATIONS)[func] = (uid, name, prefix)
-    node = _new_node(OpNode, unique_name, result_shape, [result_shape] if result_is_tensor else [])
+            if len(_C_OPERATIONS) >= _OPERATIONS_LIMIT:
+                _C_OPERATIONS.clear()
+            _C_OPERATIONS[func] = (uid, name, prefix)
+    node = _new_node(_C_OP_NODE, unique_name, result_shape, [result_shape] if result_is_tensor else [])
     node._operation_uid = uid
     node._operation_name = name
     node._args = node_args
@@ -756,12 +791,21 @@ def _record_call(cls: object, func: object, args: tuple, kwargs: dict) -> object
     switches = cls._TRACE_ENABLED
     if type(switches) is dict:
         previous = cython.cast(dict, switches).setdefault(cls, False)
-        cython.cast(dict, switches)[cls] = False
     else:
         previous = switches.setdefault(cls, False)
+    return _record_switched_call(cls, func, args, kwargs, switches, previous)
+
+
+@cython.cfunc
+def _record_switched_call(cls: object, func: object, args: tuple, kwargs: dict, switches: object, previous: object) -> object:
+    # ``_record_call`` for the switch table and the setting of ``cls`` in
+    # it, read by the caller.
+    if type(switches) is dict:
+        cython.cast(dict, switches)[cls] = False
+    else:
         switches[cls] = False
     try:
-        with _DisableTorchFunctionSubclass():
+        with _C_DISABLE_SUBCLASS():
             result = _call_and_convert(cls, func, args, kwargs)
             _record(cls, func, args, kwargs, result)
     finally:
@@ -782,7 +826,7 @@ class TraceTensor(BaseTraceTensor):
     ) -> Any:
         # The interception of ``BaseTraceTensor`` on the hot path, plus one
         # step for ignored calls that move data (see ``_link_to_input_producer``).
-        if cls is TraceTensor:
+        if cls is _C_TRACE_TENSOR:
             # The switch and the ignore list of this class, read directly.
             switches = cls._TRACE_ENABLED
             if type(switches) is dict:
@@ -791,14 +835,14 @@ class TraceTensor(BaseTraceTensor):
                 enabled = switches.setdefault(cls, False)
             ignored = func in TRACING_IGNORE_LIST if enabled else False
             if enabled and not ignored:
-                return _record_call(cls, func, args, {} if kwargs is None else kwargs)
+                return _record_switched_call(cls, func, args, {} if kwargs is None else kwargs, switches, enabled)
         else:
             enabled = cls.is_trace_enabled()
             ignored = func in cls.ignore_list() if enabled else False
             if enabled and not ignored:
                 return cls._process_torch_call(func, (), args, {} if kwargs is None else kwargs)
         # What ``_default_torch_function`` does.
-        with _DisableTorchFunctionSubclass():
+        with _C_DISABLE_SUBCLASS():
             result = _call_and_convert(cls, func, args, kwargs)
         if ignored and func in _DATA_MOVING_CALLS:
             cls._link_to_input_producer(args, result)
@@ -867,6 +911,10 @@ class TraceTensor(BaseTraceTensor):
 
 class TraceParameter(torch.nn.Parameter, TraceTensor):
     __torch_function__ = TraceTensor.__torch_function__
+
+
+_C_TRACE_TENSOR = TraceTensor
+_C_TRACE_PARAMETER = TraceParameter
 
 
 def create_leaf_node_by_tensor(tensor: torch.Tensor) -> LeafNode:
@@ -1034,7 +1082,7 @@ class _ModelWalk:
             item: cython.pointer(PyObject)
             while PyDict_Next(state, cython.address(pos), cython.address(key), cython.address(item)):
                 kind = cython.cast(object, item.ob_type)
-                if kind is int or kind is TraceableInt:
+                if kind is int or kind is _C_TRACEABLE_INT:
                     if ints is not None:
                         ints.append(cython.cast(object, key))
                         ints.append(cython.cast(object, item))
@@ -1043,7 +1091,7 @@ class _ModelWalk:
                     continue
                 value = cython.cast(object, item)
                 name = cython.cast(object, key)
-                if _is_tensor_class(kind) or isinstance(value, torch.Tensor):
+                if _is_tensor_class(kind) or isinstance(value, _C_PLAIN_TENSOR):
                     found.append((prefix + name, value))
                 elif ints is not None and isinstance(value, int):
                     ints.append(name)
@@ -1053,14 +1101,14 @@ class _ModelWalk:
         else:
             for name, value in state.items():
                 kind = type(value)
-                if kind is int or kind is TraceableInt:
+                if kind is int or kind is _C_TRACEABLE_INT:
                     if ints is not None:
                         ints.append(name)
                         ints.append(value)
                     continue
                 if _never_tensor(kind):
                     continue
-                if _is_tensor_class(kind) or isinstance(value, torch.Tensor):
+                if _is_tensor_class(kind) or isinstance(value, _C_PLAIN_TENSOR):
                     found.append((prefix + name, value))
                 elif ints is not None and isinstance(value, int):
                     ints.append(name)
@@ -1183,10 +1231,10 @@ def _never_tensor(kind: object) -> cython.bint:
     # answers no, so ruling out more or fewer types than there changes
     # nothing.
     return (
-        kind is _ORDERED_DICT
+        kind is _C_ORDERED_DICT
         or kind is dict
         or kind is bool
-        or kind is _NONE_TYPE
+        or kind is _C_NONE_TYPE
         or kind is tuple
         or kind is float
         or kind is str

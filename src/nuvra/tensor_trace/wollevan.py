@@ -254,7 +254,7 @@ def _int_attributes(prefixed_modules: list, plan: list) -> list:
         names = [attr_name for attr_name in dict.fromkeys(dir(module)) if not is_property(module, attr_name)]
         for attr_name in names:
             value = getattr(module, attr_name)
-            if type(value) is int or isinstance(value, TraceableInt):
+            if type(value) is int or isinstance(value, _C_TRACEABLE_INT):
                 found.append((prefix + attr_name, module, attr_name, value, None))
     return found
 
@@ -289,7 +289,7 @@ def _standard_int_attributes_into(
     elif tables is None:
         tables = _module_tables(instance)
     for attr_name in names:
-        if direct and attr_name not in data_descriptors and attr_name not in _OBJECT_DESCRIPTORS:
+        if direct and attr_name not in data_descriptors and attr_name not in _C_OBJECT_DESCRIPTORS:
             if attr_name in instance:
                 # What ``getattr`` gives: no data descriptor of the class
                 # takes the name, so the instance entry wins (saves the
@@ -300,7 +300,7 @@ def _standard_int_attributes_into(
                 value = _class_level_value(module, attr_name)
         else:
             value = getattr(module, attr_name)
-        if type(value) is int or isinstance(value, TraceableInt):
+        if type(value) is int or isinstance(value, _C_TRACEABLE_INT):
             held = _held_by(instance, tables, attr_name, data_descriptors) if plain_setattr else None
             found.append((prefix + attr_name, module, attr_name, value, held))
 
@@ -358,7 +358,11 @@ def _starts_with_digit(name: object) -> cython.bint:
     if type(name) is not str:
         return name[:1].isdigit()
     text: str = name
-    return len(text) > 0 and text[0].isdigit()
+    if len(text) == 0:
+        return False
+    # The first character's test in C: what ``str.isdigit`` answers for it.
+    first: cython.Py_UCS4 = text[0]
+    return first.isdigit()
 
 
 @cython.cfunc
@@ -376,7 +380,7 @@ def _in_table(table: object, name: object) -> cython.bint:
     # whose test is the dict's own.
     if cython.compiled:
         kind = type(table)
-        if kind is dict or kind is _ORDERED_DICT:
+        if kind is dict or kind is _C_ORDERED_DICT:
             return len(cython.cast(dict, table)) != 0 and PyDict_Contains(table, name)
     return name in table
 
@@ -434,13 +438,13 @@ def _new_traceable_int(value: object, link_in_model: object) -> object:
         # make, set at once.
         args = (value,)
         result = cython.cast(cython.pointer(PyTypeObject), int).tp_new(
-            TraceableInt, cython.cast(cython.pointer(PyObject), args), cython.NULL
+            _C_TRACEABLE_INT, cython.cast(cython.pointer(PyObject), args), cython.NULL
         )
-        state: dict = cython.cast(dict, _NEW_INT_STATE).copy()
+        state: dict = _C_NEW_INT_STATE.copy()
         state["_link_in_model"] = link_in_model
         PyObject_GenericSetDict(result, state, cython.NULL)
     else:
-        result = _INT_NEW(TraceableInt, value)
+        result = _INT_NEW(_C_TRACEABLE_INT, value)
         result._link_in_model = link_in_model
         result._used_during_tracing = False
     return result
@@ -448,6 +452,13 @@ def _new_traceable_int(value: object, link_in_model: object) -> object:
 
 _INT_NEW = int.__new__
 _NEW_INT_STATE = {"_link_in_model": "", "_used_during_tracing": False}
+
+# C-level copies of the constants that the per-attribute loops read (a
+# module global costs a dictionary lookup at each use).
+_C_TRACEABLE_INT = cython.declare(object, TraceableInt)
+_C_OBJECT_DESCRIPTORS = cython.declare(frozenset, _OBJECT_DESCRIPTORS)
+_C_ORDERED_DICT = cython.declare(object, _ORDERED_DICT)
+_C_NEW_INT_STATE = cython.declare(dict, _NEW_INT_STATE)
 
 
 def _replace_ints(model: torch.nn.Module):
@@ -497,7 +508,7 @@ def _used_ints(mapping: dict) -> dict:
     used = {}
     for name, value in mapping.items():
         # The property's read, direct for the class itself.
-        if _used_flag(value) if type(value) is TraceableInt else value.used_during_tracing:
+        if _used_flag(value) if type(value) is _C_TRACEABLE_INT else value.used_during_tracing:
             used[name] = int(value)
     return used
 
@@ -552,7 +563,7 @@ def _exit_plan(plan: list, found: list, values: list, class_level: list) -> list
         for i in range(first, end):
             full_name, _, attr_name, _, _ = cython.cast(tuple, found[i])
             value = values[i]
-            if attr_name in _OBJECT_DESCRIPTORS or cython.cast(dict, instance).get(attr_name) is not value:
+            if attr_name in _C_OBJECT_DESCRIPTORS or cython.cast(dict, instance).get(attr_name) is not value:
                 return None
             entries.append((attr_name, value, full_name, class_level[i]))
         checked.append((prefix, module, instance, summary, entries))
@@ -618,7 +629,7 @@ def _holds_only(instance: dict, summary: tuple, entries: list, listed: list) -> 
             if _is_int_candidate(attr_name, value, properties):
                 if not _holds_entry(attr_name, value, entries):
                     return False
-                if type(value) is int or type(value) is TraceableInt or isinstance(value, TraceableInt):
+                if type(value) is int or type(value) is _C_TRACEABLE_INT or isinstance(value, _C_TRACEABLE_INT):
                     matched += 1
     else:
         for i in range(0, len(listed), 2):
@@ -627,7 +638,7 @@ def _holds_only(instance: dict, summary: tuple, entries: list, listed: list) -> 
             if _is_int_candidate(attr_name, value, properties):
                 if not _holds_entry(attr_name, value, entries):
                     return False
-                if type(value) is int or type(value) is TraceableInt or isinstance(value, TraceableInt):
+                if type(value) is int or type(value) is _C_TRACEABLE_INT or isinstance(value, _C_TRACEABLE_INT):
                     matched += 1
     return matched == len(entries)
 
@@ -637,9 +648,9 @@ def _holds_entry(attr_name: object, value: object, entries: list) -> cython.bint
     # For an int entry of an instance dict that ``_holds_only`` checks:
     # whether it agrees with ``entries``, an int subclass other than the
     # traceable one (which the search does not report) always agreeing.
-    if attr_name in _OBJECT_DESCRIPTORS:
+    if attr_name in _C_OBJECT_DESCRIPTORS:
         return False
-    if type(value) is not int and type(value) is not TraceableInt and not isinstance(value, TraceableInt):
+    if type(value) is not int and type(value) is not _C_TRACEABLE_INT and not isinstance(value, _C_TRACEABLE_INT):
         return True
     for entry in entries:
         if cython.cast(tuple, entry)[0] == attr_name:
