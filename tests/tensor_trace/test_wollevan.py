@@ -220,6 +220,12 @@ class _OwnDir(torch.nn.Module):
         return [name for name in super().__dir__() if name != "hidden"]
 
 
+def _walked(model, accept):
+    # ``dir`` lists a name twice when both the class and the instance hold
+    # it; the search reports it once.
+    return list(dict(named_values(model, accept)).items())
+
+
 def _with_cached_read(module):
     module.cached  # the non-data descriptor now has an instance entry
     return module
@@ -238,11 +244,7 @@ def _with_cached_read(module):
     ids=["plain", "descriptors", "cached-read", "own-getattribute", "own-dir", "nested"],
 )
 def test_integer_search_matches_the_generic_attribute_walk(make):
-    def walked(model, accept):
-        # ``dir`` lists a name twice when both the class and the instance
-        # hold it; the search reports it once.
-        return list(dict(named_values(model, accept)).items())
-
+    walked = _walked
     model = make()
     assert list(named_ints(model)) == walked(model, lambda value: type(value) is int)
     with warnings.catch_warnings():
@@ -250,3 +252,33 @@ def test_integer_search_matches_the_generic_attribute_walk(make):
         with traceble_int_context(model):
             assert list(named_traceable_ints(model)) == walked(model, lambda value: type(value) is TraceableInt)
             assert list(named_ints(model)) == walked(model, lambda value: type(value) is int)
+
+
+def _doubled_width(self, name):
+    value = torch.nn.Module.__getattribute__(self, name)
+    return value * 2 if name == "width" else value
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda base: setattr(base, "depth", 3),
+        lambda base: setattr(base, "expansion", "wide"),
+        lambda base: setattr(base, "__getattribute__", _doubled_width),
+        lambda base: setattr(base, "__dir__", lambda self: [n for n in torch.nn.Module.__dir__(self) if n != "width"]),
+    ],
+    ids=["int-added", "int-replaced", "own-getattribute", "own-dir"],
+)
+def test_integer_search_follows_a_base_class_changed_between_searches(change):
+    # The facts the search keeps per class must not outlive a change of the
+    # class or of a base.
+    base = type("Base", (Block,), {})
+    model = type("Leaf", (base,), {})()
+    for _ in range(2):
+        with traceble_int_context(model):
+            pass
+    change(base)
+    assert list(named_ints(model)) == _walked(model, lambda value: type(value) is int)
+    with traceble_int_context(model):
+        assert list(named_traceable_ints(model)) == _walked(model, lambda value: type(value) is TraceableInt)
+    assert list(named_ints(model)) == _walked(model, lambda value: type(value) is int)

@@ -10,7 +10,14 @@ import torch
 
 if cython.compiled:
     from cython.cimports.cpython.dict import PyDict_Contains, PyDict_GetItemWithError
-    from cython.cimports.cpython.object import PyObject, PyObject_GenericGetAttr, PyObject_GenericGetDict, PyObject_GenericSetDict, PyTypeObject
+    from cython.cimports.cpython.object import (
+        Py_TPFLAGS_VALID_VERSION_TAG,
+        PyObject,
+        PyObject_GenericGetAttr,
+        PyObject_GenericGetDict,
+        PyObject_GenericSetDict,
+        PyTypeObject,
+    )
 
 from nuvra.tensor_trace.vetterlin import named_values, replace_named_value
 from nuvra.utils.common import is_property
@@ -214,13 +221,54 @@ def _class_info(per_class: dict, cls: object) -> tuple:
     # integer writes may go straight into the instance dict.
     info = per_class.get(cls)
     if info is None:
-        standard = cls.__dir__ in _STANDARD_DIRS
-        info = per_class[cls] = (
-            _cached_class_attributes(cls) if standard else None,
-            standard and cls.__getattribute__ is _OBJECT_GETATTRIBUTE,
-            standard and cls.__setattr__ is _MODULE_SETATTR,
-        )
+        info = per_class[cls] = _lasting_class_info(cls)
     return info
+
+
+# ``_class_info`` of the classes met before, by their id: a weak reference to
+# the class, the version tags of the class and of its metaclass then, and the
+# facts. Bounded, as classes may be made anew.
+_CLASS_INFO = {}
+_CLASS_INFO_LIMIT = 1024
+
+
+@cython.cfunc
+def _lasting_class_info(cls: object) -> tuple:
+    # ``_class_info`` without a per-trace table. The interpreter gives a
+    # class a new version tag whenever it or one of its bases changes, so the
+    # facts found for the same tags (of the class and of its metaclass) stand:
+    # every class dict along both MROs is as it was.
+    version = _class_version(cls)
+    meta_version = _class_version(type(cls))
+    key = id(cls)
+    known = cython.cast(dict, _CLASS_INFO).get(key)
+    if known is not None and version != 0 and meta_version != 0:
+        reference, known_version, known_meta_version, info = cython.cast(tuple, known)
+        if reference() is cls and known_version == version and known_meta_version == meta_version:
+            return info
+    standard = cls.__dir__ in _STANDARD_DIRS
+    info = (
+        _cached_class_attributes(cls) if standard else None,
+        standard and cls.__getattribute__ is _OBJECT_GETATTRIBUTE,
+        standard and cls.__setattr__ is _MODULE_SETATTR,
+    )
+    if version != 0 and meta_version != 0:
+        if len(cython.cast(dict, _CLASS_INFO)) >= _CLASS_INFO_LIMIT:
+            cython.cast(dict, _CLASS_INFO).clear()
+        cython.cast(dict, _CLASS_INFO)[key] = (weakref.ref(cls), version, meta_version, info)
+    return info
+
+
+@cython.cfunc
+@cython.inline
+def _class_version(cls: object) -> cython.ulong:
+    # The interpreter's version tag of a class (0 for none yet): a class's
+    # tag is renewed whenever the class or one of its bases is modified.
+    if cython.compiled:
+        kind = cython.cast(cython.pointer(PyTypeObject), cls)
+        if kind.tp_flags & Py_TPFLAGS_VALID_VERSION_TAG:
+            return kind.tp_version_tag
+    return 0
 
 
 @cython.cfunc
