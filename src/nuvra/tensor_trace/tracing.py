@@ -414,7 +414,7 @@ _ATOMIC_TYPES = frozenset(
 @cython.inline
 def _is_common_atomic(kind: object) -> cython.bint:
     # The commonest of ``_ATOMIC_TYPES``, told by identity.
-    return kind is int or kind is float or kind is bool or kind is _C_NONE_TYPE
+    return kind is int or kind is float or kind is bool or kind is _C_NONE_TYPE or kind is str
 
 
 @cython.cfunc
@@ -479,10 +479,15 @@ def _to_node_inputs(obj: object, cls: object, nodes: dict, budget: cython.Py_ssi
     if kind is list:
         return [_to_node_inputs(item, cls, nodes, budget - 1) for item in cython.cast(list, obj)]
     if kind is dict:
-        return {
-            _to_node_inputs(key, cls, nodes, budget - 1): _to_node_inputs(value, cls, nodes, budget - 1)
-            for key, value in cython.cast(dict, obj).items()
-        }
+        # A call's keyword arguments: names to tensors and plain values.
+        converted = {}
+        for key, value in cython.cast(dict, obj).items():
+            if not _is_common_atomic(type(key)):
+                key = _to_node_inputs(key, cls, nodes, budget - 1)
+            if not _is_common_atomic(type(value)):
+                value = _to_node_inputs(value, cls, nodes, budget - 1)
+            converted[key] = value
+        return converted
     if isinstance(obj, torch.Tensor):
         return _node_of_input(obj, cls, nodes)
     if isinstance(obj, TraceableInt):

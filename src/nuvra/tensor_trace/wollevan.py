@@ -446,7 +446,9 @@ def _held_by(instance: dict, tables: tuple, attr_name: object, data_descriptors:
     # write into the dict.
     if attr_name in data_descriptors:
         return None
-    for table in tables:
+    i: cython.Py_ssize_t
+    for i in range(3):
+        table = tables[i]
         if table is None or _in_table(table, attr_name):
             return None
     return instance
@@ -701,7 +703,9 @@ def _holds_entry(attr_name: object, value: object, entries: list) -> cython.bint
     if type(value) is not int and type(value) is not _C_TRACEABLE_INT and not isinstance(value, _C_TRACEABLE_INT):
         return True
     for entry in entries:
-        if cython.cast(tuple, entry)[0] == attr_name:
+        # The names are mostly the very key objects of the instance dict.
+        name = cython.cast(tuple, entry)[0]
+        if name is attr_name or name == attr_name:
             return cython.cast(tuple, entry)[1] is value
     return False
 
