@@ -313,6 +313,18 @@ def test_shared_tensors_are_one_parameter_node_with_every_name():
     assert model.head.weight is model.embed.weight and type(model.head.weight) is torch.nn.Parameter
 
 
+def test_parameter_nodes_come_in_order_of_each_tensors_first_name_with_its_names_in_order():
+    model = Tied()
+    graph, _, _ = tensor_trace_model(model, (torch.tensor([[1, 2]]),))
+    names_by_tensor = {}
+    for name, tensor in named_tensors(model):
+        names_by_tensor.setdefault(id(tensor), []).append(name)
+    parameter_nodes = [node for node in graph if isinstance(node, ParameterNode)]
+    assert [node.links_to_tensor_in_model for node in parameter_nodes] == list(names_by_tensor.values())
+    numbers = [int(node.unique_name.rsplit("_", 1)[1]) for node in parameter_nodes]
+    assert numbers == sorted(numbers) and len(set(numbers)) == len(numbers)
+
+
 class _Odd(torch.nn.Module):
     # Entries the tensor walk must tell apart: missing tables' entries, an
     # empty child name, tensors held as plain attributes (also a parameter),

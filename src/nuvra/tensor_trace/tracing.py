@@ -1333,26 +1333,31 @@ def add_parameter_nodes_by_model(model: torch.nn.Module) -> None:
 
 @cython.cfunc
 def _add_parameter_nodes(named: list):
-    # By identity, in order of first appearance: each tensor with the dict
-    # whose keys are its links (as ``_link_names`` reads them back).
+    # By identity, in order of first appearance: each tensor takes its uid
+    # and its node at its first name; a later name of the same tensor joins
+    # the dict whose keys are its links (as ``_link_names`` reads them back)
+    # and the node's list of them, which lists those keys. What
+    # ``TraceTensor.add_leaf_node_by_tensor`` does for each, in one go.
     unique_tensors: dict = {}
-    for name, tensor in named:
-        key = _id(tensor)
-        known = unique_tensors.get(key)
-        if known is None:
-            # Its uid is taken now: the uids follow the same order.
-            state: dict = _state(tensor)
-            unique_tensors[key] = (tensor, _extend_links_in(state, key, name), _uid_in(state, tensor, key))
-        else:
-            cython.cast(tuple, known)[1][name] = None  # what ``_extend_links`` does again
-    # What ``TraceTensor.add_leaf_node_by_tensor`` does for each, in one go.
     graph: list = TraceTensor._GRAPH
     nodes_by_output_id: dict = TraceTensor._NODES_BY_OUTPUT_ID
-    with _DisableTorchFunctionSubclass():
-        for tensor, links, uid in unique_tensors.values():
-            node = _leaf_node_of(tensor, links, uid)
-            nodes_by_output_id[uid] = node
-            graph.append(node)
+    with _C_DISABLE_SUBCLASS():
+        for name, tensor in named:
+            key = _id(tensor)
+            known = unique_tensors.get(key)
+            if known is None:
+                state: dict = _state(tensor)
+                links = _extend_links_in(state, key, name)
+                uid = _uid_in(state, tensor, key)
+                node = _leaf_node_of(tensor, links, uid)
+                nodes_by_output_id[uid] = node
+                graph.append(node)
+                unique_tensors[key] = (links, node._links_to_tensor_in_model)
+            else:
+                links, listed = cython.cast(tuple, known)
+                if name not in links:
+                    links[name] = None  # what ``_extend_links`` does again
+                    cython.cast(list, listed).append(name)
 
 
 @cython.cfunc
