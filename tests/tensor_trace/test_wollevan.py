@@ -244,14 +244,13 @@ def _with_cached_read(module):
     ids=["plain", "descriptors", "cached-read", "own-getattribute", "own-dir", "nested"],
 )
 def test_integer_search_matches_the_generic_attribute_walk(make):
-    walked = _walked
     model = make()
-    assert list(named_ints(model)) == walked(model, lambda value: type(value) is int)
+    assert list(named_ints(model)) == _walked(model, lambda value: type(value) is int)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the descriptor drops what is written
         with traceble_int_context(model):
-            assert list(named_traceable_ints(model)) == walked(model, lambda value: type(value) is TraceableInt)
-            assert list(named_ints(model)) == walked(model, lambda value: type(value) is int)
+            assert list(named_traceable_ints(model)) == _walked(model, lambda value: type(value) is TraceableInt)
+            assert list(named_ints(model)) == _walked(model, lambda value: type(value) is int)
 
 
 def _doubled_width(self, name):
