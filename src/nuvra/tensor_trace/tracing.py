@@ -145,18 +145,7 @@ def _is_id_of(value: object, obj: object) -> cython.bint:
 @cython.cfunc
 def _uid(tensor: object) -> object:
     # ``get_tensor_uid``.
-    state: dict = _state(tensor)
-    entry = state.get(_C_UID_KEY)
-    if entry is not None:
-        if type(entry) is tuple:
-            held: tuple = entry
-            if _is_id_of(held[1], tensor):
-                return held[0]
-        elif entry[1] == _id(tensor):
-            return entry[0]
-    uid = next(_C_NEXT_UID)
-    state[_C_UID_KEY] = (uid, _id(tensor))
-    return uid
+    return _uid_in(_state(tensor), tensor, _id(tensor))
 
 
 @cython.cfunc

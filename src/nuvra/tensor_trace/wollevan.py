@@ -130,39 +130,11 @@ def _class_attributes(cls):
     return ints, dynamic, properties, data_descriptors
 
 
-def _collect_modules(module, prefix, memo, out) -> bool:
-    # ``named_modules()`` order; False when a module overrides it.
-    return _collect_modules_into(module, prefix, memo, out, sys.getrecursionlimit())
-
-
-@cython.cfunc
-def _collect_modules_into(module: object, prefix: object, memo: set, out: list, budget: cython.Py_ssize_t) -> cython.bint:
-    if module in memo:
-        return True
-    if type(module).named_modules is not _MODULE_NAMED_MODULES:
-        return False
-    if budget <= 0:
-        raise RecursionError("maximum recursion depth exceeded while walking the module tree")
-    memo.add(module)
-    out.append((prefix, module))
-    for name, child in module._modules.items():
-        if child is not None:
-            if not _collect_modules_into(child, f"{prefix}.{name}" if prefix else name, memo, out, budget - 1):
-                return False
-    return True
-
-
-def _named_modules(model):
-    out = []
-    if _collect_modules_into(model, "", set(), out, sys.getrecursionlimit()):
-        return out
-    return list(model.named_modules())
-
-
 @cython.cfunc
 def _collect_prefixed_into(module: object, prefix: str, memo: set, out: list, budget: cython.Py_ssize_t) -> cython.bint:
-    # ``_collect_modules_into`` giving each module with the prefix of its
-    # attributes' full names (its name and a dot, nothing for the root).
+    # The module tree in ``named_modules()`` order, each module with the
+    # prefix of its attributes' full names (its name and a dot, nothing for
+    # the root); False when a module overrides ``named_modules``.
     if module in memo:
         return True
     if type(module).named_modules is not _MODULE_NAMED_MODULES:
