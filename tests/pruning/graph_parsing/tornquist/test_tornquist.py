@@ -606,16 +606,22 @@ def test_merge_shortcuts_agree_with_the_general_search(seed, layout):
     assert _state_snapshot(states[0]) == _state_snapshot(states[1])
 
 
+def _native_and_dictionary_states():
+    """``(read_first, state)``: a native state, and one that a read of its
+    dictionaries switched to the dictionary form (the reference) at once."""
+    native = PruneGraphParserState()
+    switched = PruneGraphParserState()
+    switched.nodes_by_channel_labels
+    return [(False, native), (True, switched)]
+
+
 def test_native_index_matches_the_dictionaries_through_a_sequence_of_operations():
     # The same operations on a native state and on one that switched to its
     # dictionaries at the start; the native one switches when read at the end.
     import copy
 
     snapshots = []
-    for read_first in (False, True):
-        state = PruneGraphParserState()
-        if read_first:
-            state.channel_label_positions_in_nodes
+    for read_first, state in _native_and_dictionary_states():
         a = state.generate_new_labels(4, True)
         state.next_ch_label = 10  # identifiers 4 to 9 are skipped
         b = state.generate_new_labels(4, False)
@@ -654,10 +660,7 @@ def test_identifiers_far_past_those_made_so_far(start):
     # A counter moved far on (past what the native arrays hold, or more than
     # they would pad): the labels come out as in the dictionary form.
     snapshots = []
-    for read_first in (False, True):
-        state = PruneGraphParserState()
-        if read_first:
-            state.nodes_by_channel_labels
+    for read_first, state in _native_and_dictionary_states():
         (a,) = state.generate_new_labels(1, True)
         state.next_ch_label = start
         b = state.generate_new_labels(3, True)
@@ -674,10 +677,7 @@ def test_identifiers_far_past_those_made_so_far(start):
 @pytest.mark.parametrize("shape", [(0, 5), (1, 2**70, 3), (3, 4097, -2, 2**63), ()])
 def test_leaf_sizes_outside_the_labelled_range_as_in_the_dictionary_form(shape):
     snapshots = []
-    for read_first in (False, True):
-        state = PruneGraphParserState()
-        if read_first:
-            state.nodes_by_channel_labels
+    for read_first, state in _native_and_dictionary_states():
         state.init_leaf_node(ParameterNode(unique_name="w", result_shape=shape, links_to_tensor_in_model=["w"]))
         snapshots.append(_state_snapshot(state))
     assert snapshots[0] == snapshots[1]
@@ -730,10 +730,7 @@ _ROW_CASES = ["merge", "dropped entry", "one row", "replacing", "frozen", "hande
 def test_label_rows_in_the_native_form_do_what_the_dictionaries_do(case):
     # The native index against the dictionary form (the reference), case by case.
     snapshots = []
-    for read_first in (False, True):
-        state = PruneGraphParserState()
-        if read_first:
-            state.nodes_by_channel_labels
+    for read_first, state in _native_and_dictionary_states():
         out = _through_rows(state, case)
         assert (state._native is None) == read_first
         pruner = state.int_pruners.get("size")
