@@ -183,14 +183,7 @@ def _link_names(tensor: object) -> object:
 @cython.cfunc
 def _extend_links(tensor: object, name: object) -> object:
     # ``extend_links_to_tensor``; gives the dict whose keys are the links.
-    state: dict = _state(tensor)
-    entry = state.get(_C_LINKS_KEY)
-    if entry is None or entry[1] != _id(tensor):
-        entry = ({}, _id(tensor))
-        state[_C_LINKS_KEY] = entry
-    links = entry[0]
-    links[name] = None
-    return links
+    return _extend_links_in(_state(tensor), _id(tensor), name)
 
 
 @cython.cfunc
@@ -1235,8 +1228,6 @@ def _never_tensor(kind: object) -> cython.bint:
         or kind is set
         or kind is list
     )
-
-
 
 
 # Metaclasses of the tensor classes whose ``==`` is the identity test.

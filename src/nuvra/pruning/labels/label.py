@@ -290,7 +290,6 @@ def _cid_equals_int(cid: cython.longlong, other: object) -> cython.bint:
     return overflow == 0 and value == cid
 
 
-
 if not cython.compiled:
     # Run from source, label.pxd is not read: its field helpers and label
     # kinds as plain functions, over the same fields.

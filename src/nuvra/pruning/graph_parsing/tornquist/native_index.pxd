@@ -4,6 +4,7 @@ from cpython.object cimport PyObject
 from libc.stdint cimport int32_t
 from libcpp.vector cimport vector
 from nuvra.pruning.graph_parsing.tornquist.label_core cimport Group, Id, LabelCore
+from nuvra.pruning.labels.label cimport Label
 
 
 cdef class NativeLabelIndex:
@@ -40,6 +41,7 @@ cdef class NativeLabelIndex:
     cdef object _new_object(self, Id x)
     cdef object object_of(self, Id x)
     cdef list labels_of(self, Id* ids, Id n)
+    cdef Id id_in_range(self, Label label)
     cdef Id own_id(self, object label)
     cdef bint is_linked(self, Id x)
     cdef bint has_room(self, Id first, Py_ssize_t n_labels)

@@ -159,17 +159,21 @@ class NativeLabelIndex:
         return labels
 
     @cython.cfunc
+    def id_in_range(self, label: _CLabel) -> Id:
+        # The identifier of a plain label when it is one of this index's
+        # (the labels it makes hold a machine integer), else -1.
+        if label._big is not None or label._cid < 0 or label._cid >= self.core.size():
+            return -1
+        return cython.cast(Id, label._cid)
+
+    @cython.cfunc
     def own_id(self, label: object) -> Id:
         """The identifier of a label object this index made, else -1."""
         x: Id
         if type(label) is not _CLabel:
             return -1
-        fields = cython.cast(_CLabel, label)
-        # The labels this index makes hold their identifier as a machine integer.
-        if fields._big is not None or fields._cid < 0 or fields._cid >= self.core.size():
-            return -1
-        x = cython.cast(Id, fields._cid)
-        if not self.core.bits(x) & kObject:
+        x = self.id_in_range(cython.cast(_CLabel, label))
+        if x < 0 or not self.core.bits(x) & kObject:
             return -1
         if self.object_of(x) is not label:
             return -1
@@ -802,10 +806,9 @@ class NativeLabelIndex:
             return False
         for key in cython.cast(dict, counts):
             if type(key) is _CLabel:
-                fields = cython.cast(_CLabel, key)
-                if fields._big is not None or fields._cid < 0 or fields._cid >= self.core.size():
+                x = self.id_in_range(cython.cast(_CLabel, key))
+                if x < 0:
                     return False
-                x = cython.cast(Id, fields._cid)
             else:
                 if type(key) is not int:
                     return False
