@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace nuvra_labels {
@@ -49,7 +50,61 @@ struct Group {
     std::vector<Id> labels;
 };
 
-class LabelCore {
+// Rows: spans of one pool of identifiers; nodes: spans of one pool of rows.
+struct Span {
+    size_t start;
+    Id size;
+};
+
+// The growable arrays of an index, apart from its scalars, so that they can
+// be handed from one index to the next whole (see LabelCore::Spare).
+struct LabelArrays {
+    // One slot per identifier for the index's user (the Python side keeps
+    // its label objects there), null until set.
+    std::vector<void*> slots;
+    std::vector<Id> parent_;
+    std::vector<uint8_t> bits_;
+    std::vector<int32_t> occ_head_;
+    std::vector<int32_t> occ_tail_;
+    std::vector<Occurrence> occ_;
+    std::vector<Id> row_pool_;
+    std::vector<Span> rows_;
+    std::vector<int32_t> node_pool_;
+    std::vector<size_t> node_start_;
+    std::vector<Id> scratch_;
+    std::vector<uint32_t> stamp_;
+    std::vector<Id> members_;
+    std::vector<Id> plan_unions_;
+    std::vector<Id> plan_merged_;
+    // The roots of a planned merge whose unions apply() makes from them.
+    std::vector<Id> plan_roots_;
+    std::vector<Id> objects_;
+    std::vector<Id> classes_;
+    std::vector<Id> class_parent_;
+    std::vector<int32_t> class_slot_;
+    std::vector<uint8_t> kinds_;
+
+    // Calls ``f`` with every array.
+    template <class F>
+    void each(F&& f) {
+        f(slots), f(parent_), f(bits_), f(occ_head_), f(occ_tail_), f(occ_), f(row_pool_), f(rows_);
+        f(node_pool_), f(node_start_), f(scratch_), f(stamp_), f(members_), f(plan_unions_);
+        f(plan_merged_), f(plan_roots_), f(objects_), f(classes_), f(class_parent_), f(class_slot_), f(kinds_);
+    }
+
+    // The bytes the arrays hold.
+    size_t bytes() {
+        size_t total = 0;
+        each([&](auto& array) { total += array.capacity() * sizeof(array[0]); });
+        return total;
+    }
+
+    void clear() {
+        each([](auto& array) { array.clear(); });
+    }
+};
+
+class LabelCore : private LabelArrays {
   public:
     // The arrays of an index live as long as it does; those of the last
     // index a thread dropped are handed to its next one (see Spare), so that
@@ -59,9 +114,7 @@ class LabelCore {
     LabelCore(const LabelCore&) = delete;
     LabelCore& operator=(const LabelCore&) = delete;
 
-    // One slot per identifier for the caller's own use (the Python side
-    // keeps its label objects there), null until set.
-    std::vector<void*> slots;
+    using LabelArrays::slots;
 
     // ---- identifiers
 
@@ -588,65 +641,14 @@ class LabelCore {
 
     // Arrays kept for the next index of the thread; larger ones are freed.
     static constexpr size_t kMaxSpareBytes = size_t(64) << 20;
-    struct Spare;
-    static Spare& spare();
-    size_t array_bytes() const;
-    void swap_arrays(Spare& other);
-    void clear_arrays();
-
-    std::vector<Id> parent_;
-    std::vector<uint8_t> bits_;
-    std::vector<int32_t> occ_head_;
-    std::vector<int32_t> occ_tail_;
-    std::vector<Occurrence> occ_;
-    // Rows: spans of one pool of identifiers; nodes: spans of one pool of rows.
-    struct Span {
-        size_t start;
-        Id size;
+    struct Spare {
+        LabelArrays arrays;
+        size_t bytes = 0;
     };
-    std::vector<Id> row_pool_;
-    std::vector<Span> rows_;
-    std::vector<int32_t> node_pool_;
-    std::vector<size_t> node_start_;
-    std::vector<Id> scratch_;
-    std::vector<uint32_t> stamp_;
-    uint32_t epoch_ = 0;
-    std::vector<Id> members_;
-    std::vector<Id> plan_unions_;
-    std::vector<Id> plan_merged_;
-    // The roots of a planned merge whose unions apply() makes from them.
-    std::vector<Id> plan_roots_;
-    bool plan_direct_ = false;
-    std::vector<Id> objects_;
-    std::vector<Id> classes_;
-    std::vector<Id> class_parent_;
-    std::vector<int32_t> class_slot_;
-    std::vector<uint8_t> kinds_;
-};
+    static Spare& spare();
 
-struct LabelCore::Spare {
-    std::vector<Id> parent_;
-    std::vector<uint8_t> bits_;
-    std::vector<int32_t> occ_head_;
-    std::vector<int32_t> occ_tail_;
-    std::vector<Occurrence> occ_;
-    std::vector<Id> row_pool_;
-    std::vector<LabelCore::Span> rows_;
-    std::vector<int32_t> node_pool_;
-    std::vector<size_t> node_start_;
-    std::vector<Id> scratch_;
-    std::vector<uint32_t> stamp_;
-    std::vector<Id> members_;
-    std::vector<Id> plan_unions_;
-    std::vector<Id> plan_merged_;
-    std::vector<Id> plan_roots_;
-    std::vector<Id> objects_;
-    std::vector<Id> classes_;
-    std::vector<Id> class_parent_;
-    std::vector<int32_t> class_slot_;
-    std::vector<uint8_t> kinds_;
-    std::vector<void*> slots;
-    size_t bytes = 0;
+    uint32_t epoch_ = 0;
+    bool plan_direct_ = false;
 };
 
 inline LabelCore::Spare& LabelCore::spare() {
@@ -656,93 +658,19 @@ inline LabelCore::Spare& LabelCore::spare() {
 
 inline LabelCore::LabelCore() {
     Spare& kept = spare();
-    swap_arrays(kept);
+    std::swap(static_cast<LabelArrays&>(*this), kept.arrays);
     kept.bytes = 0;
-    clear_arrays();
+    LabelArrays::clear();
 }
 
 inline LabelCore::~LabelCore() {
     Spare& kept = spare();
-    size_t bytes = array_bytes();
+    size_t bytes = LabelArrays::bytes();
     if (bytes <= kMaxSpareBytes && bytes >= kept.bytes) {
-        clear_arrays();
-        swap_arrays(kept);
+        LabelArrays::clear();
+        std::swap(static_cast<LabelArrays&>(*this), kept.arrays);
         kept.bytes = bytes;
     }
-}
-
-inline size_t LabelCore::array_bytes() const {
-    return parent_.capacity() * sizeof(parent_[0]) +
-           bits_.capacity() * sizeof(bits_[0]) +
-           occ_head_.capacity() * sizeof(occ_head_[0]) +
-           occ_tail_.capacity() * sizeof(occ_tail_[0]) +
-           occ_.capacity() * sizeof(occ_[0]) +
-           row_pool_.capacity() * sizeof(row_pool_[0]) +
-           rows_.capacity() * sizeof(rows_[0]) +
-           node_pool_.capacity() * sizeof(node_pool_[0]) +
-           node_start_.capacity() * sizeof(node_start_[0]) +
-           scratch_.capacity() * sizeof(scratch_[0]) +
-           stamp_.capacity() * sizeof(stamp_[0]) +
-           members_.capacity() * sizeof(members_[0]) +
-           plan_unions_.capacity() * sizeof(plan_unions_[0]) +
-           plan_merged_.capacity() * sizeof(plan_merged_[0]) +
-           plan_roots_.capacity() * sizeof(plan_roots_[0]) +
-           objects_.capacity() * sizeof(objects_[0]) +
-           classes_.capacity() * sizeof(classes_[0]) +
-           class_parent_.capacity() * sizeof(class_parent_[0]) +
-           class_slot_.capacity() * sizeof(class_slot_[0]) +
-           kinds_.capacity() * sizeof(kinds_[0]) +
-           slots.capacity() * sizeof(slots[0]);
-}
-
-inline void LabelCore::swap_arrays(Spare& other) {
-    parent_.swap(other.parent_);
-    bits_.swap(other.bits_);
-    occ_head_.swap(other.occ_head_);
-    occ_tail_.swap(other.occ_tail_);
-    occ_.swap(other.occ_);
-    row_pool_.swap(other.row_pool_);
-    rows_.swap(other.rows_);
-    node_pool_.swap(other.node_pool_);
-    node_start_.swap(other.node_start_);
-    scratch_.swap(other.scratch_);
-    stamp_.swap(other.stamp_);
-    members_.swap(other.members_);
-    plan_unions_.swap(other.plan_unions_);
-    plan_merged_.swap(other.plan_merged_);
-    plan_roots_.swap(other.plan_roots_);
-    objects_.swap(other.objects_);
-    classes_.swap(other.classes_);
-    class_parent_.swap(other.class_parent_);
-    class_slot_.swap(other.class_slot_);
-    kinds_.swap(other.kinds_);
-    slots.swap(other.slots);
-}
-
-inline void LabelCore::clear_arrays() {
-    parent_.clear();
-    bits_.clear();
-    occ_head_.clear();
-    occ_tail_.clear();
-    occ_.clear();
-    row_pool_.clear();
-    rows_.clear();
-    node_pool_.clear();
-    node_start_.clear();
-    scratch_.clear();
-    stamp_.clear();
-    members_.clear();
-    plan_unions_.clear();
-    plan_merged_.clear();
-    plan_roots_.clear();
-    objects_.clear();
-    classes_.clear();
-    class_parent_.clear();
-    class_slot_.clear();
-    kinds_.clear();
-    slots.clear();
-    epoch_ = 0;
-    plan_direct_ = false;
 }
 
 }  // namespace nuvra_labels
