@@ -52,7 +52,7 @@ if cython.compiled:
     )
     from cython.cimports.nuvra.pruning.labels.label import Label as _CLabel
     from cython.cimports.nuvra.pruning.labels.label import label_has_children, label_is_dependent, label_is_standalone
-    from cython.cimports.nuvra.pruning.labels.label import new_plain_label, set_label_flag
+    from cython.cimports.nuvra.pruning.labels.label import PyObject_GC_UnTrack, new_plain_label, set_label_flag
 else:  # pragma: no cover - the state keeps the dictionary form then
     raise ImportError("the native label index works only compiled")
 
@@ -156,6 +156,15 @@ class NativeLabelIndex:
                 obj = self._new_object(x)
             Py_INCREF(obj)
             PyList_SET_ITEM(labels, j, obj)
+        # A list of the index's labels can be part of no reference cycle: such
+        # a label holds a machine integer, a bool and at most its link sets,
+        # which hold labels, never a list.
+        # A parse hands out such lists by the thousand, holding some hundred
+        # thousand labels between them, and the cyclic collector would scan
+        # every one of those references at each collection the lists live
+        # through; so the collector does not watch them (as it does not
+        # watch the labels themselves while they hold no links).
+        PyObject_GC_UnTrack(labels)
         return labels
 
     @cython.cfunc
