@@ -9,7 +9,8 @@ dependency-graph build of the peer pruner torch-pruning
 installed: ``pip install .[bench]``). It prints the medians, the median over
 the rounds of each round's ratio of trace + parse to the peer's build, our
 own cost per traced node (trace + parse less one forward, over the nodes of
-the graph), and the label and group counts. Target: trace + parse at most the peer's time on every model.
+the graph), and the label and group counts. Target: trace + parse at most
+the peer's time on every model.
 
     PYTHONPATH=src python bench/parse.py [--models resnet50 ...] [--repeats 7] [--threads 1]
 """

@@ -246,12 +246,12 @@ def test_labels_the_parser_state_makes_are_the_constructors_labels(prunable):
         assert gc.is_tracked(label) and label.is_source
 
 
-
 def test_label_lists_the_parser_state_hands_out_are_left_to_reference_counting():
     # They hold only the state's own labels, which reach no list, so the
     # cycle collector need not scan them.
     labels = _labels_of_the_parser_state(3, True)
     assert type(labels) is list and not gc.is_tracked(labels)
+
 
 def test_labels_in_reference_cycles_are_collected():
     def linked(sentinel):
