@@ -263,15 +263,16 @@ def _doubled_width(self, name):
     [
         lambda base: setattr(base, "depth", 3),
         lambda base: setattr(base, "expansion", "wide"),
+        lambda base: setattr(base, "mode", 3),
         lambda base: setattr(base, "__getattribute__", _doubled_width),
         lambda base: setattr(base, "__dir__", lambda self: [n for n in torch.nn.Module.__dir__(self) if n != "width"]),
     ],
-    ids=["int-added", "int-replaced", "own-getattribute", "own-dir"],
+    ids=["int-added", "int-replaced", "value-became-int", "own-getattribute", "own-dir"],
 )
 def test_integer_search_follows_a_base_class_changed_between_searches(change):
     # The facts the search keeps per class must not outlive a change of the
     # class or of a base.
-    base = type("Base", (Block,), {})
+    base = type("Base", (Block,), {"mode": "x"})
     model = type("Leaf", (base,), {})()
     for _ in range(2):
         with traceble_int_context(model):
@@ -281,3 +282,25 @@ def test_integer_search_follows_a_base_class_changed_between_searches(change):
     with traceble_int_context(model):
         assert list(named_traceable_ints(model)) == _walked(model, lambda value: type(value) is TraceableInt)
     assert list(named_ints(model)) == _walked(model, lambda value: type(value) is int)
+
+
+class _FindsNothing:
+    # A non-data descriptor whose read fails: the read falls to the class's
+    # ``__getattr__``.
+    calls = 0
+
+    def __get__(self, obj, owner=None):
+        type(self).calls += 1
+        raise AttributeError("nothing here")
+
+
+def test_a_descriptor_read_that_fails_runs_once_and_fails_as_in_getattr():
+    model = type("WithFailingRead", (Block,), {"missing": _FindsNothing()})()
+    _FindsNothing.calls = 0
+    with pytest.raises(AttributeError) as by_getattr:
+        getattr(model, "missing")
+    expected = _FindsNothing.calls
+    _FindsNothing.calls = 0
+    with pytest.raises(AttributeError) as by_search:
+        list(named_ints(model))
+    assert str(by_search.value) == str(by_getattr.value) and _FindsNothing.calls == expected == 1

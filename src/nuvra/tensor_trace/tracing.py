@@ -24,7 +24,6 @@ from nuvra.tensor_trace.utils import (
     _NEXT_UID,
     _UID_KEY,
     extend_links_to_tensor,
-    forget_tensor,
     get_links_to_tensor,
     get_tensor_uid,
 )
@@ -37,7 +36,7 @@ from nuvra.utils.common import TensorBase, named_tensors, torch_op_uid
 if cython.compiled:
     # The reference count of an object (whether a call's result is held by
     # anyone but the recorder), and the subclass test behind ``isinstance``.
-    from cython.cimports.cpython.long import PyLong_AsVoidPtr, PyLong_FromVoidPtr
+    from cython.cimports.cpython.long import PyLong_FromVoidPtr
     from cython.cimports.cpython.dict import PyDict_GetItemWithError, PyDict_Keys, PyDict_Next
     from cython.cimports.cpython.object import PyObject, PyObject_GenericGetDict, PyTypeObject
     from cython.cimports.cpython.type import PyType_IsSubtype
@@ -131,18 +130,6 @@ def _state(tensor: object) -> dict:
 
 
 @cython.cfunc
-@cython.inline
-def _is_id_of(value: object, obj: object) -> cython.bint:
-    # ``value == id(obj)``, without making the id for an exact int.
-    if cython.compiled and type(value) is int:
-        try:
-            return PyLong_AsVoidPtr(value) == cython.cast(cython.p_void, obj)
-        except OverflowError:
-            pass
-    return value == _id(obj)
-
-
-@cython.cfunc
 def _uid(tensor: object) -> object:
     # ``get_tensor_uid``.
     return _uid_in(_state(tensor), tensor, _id(tensor))
@@ -152,23 +139,11 @@ def _uid(tensor: object) -> object:
 def _uid_in(state: dict, tensor: object, tensor_id: object) -> object:
     # ``_uid`` for the ``__dict__`` and the id of ``tensor``.
     entry = state.get(_C_UID_KEY)
-    if entry is not None:
-        if type(entry) is tuple:
-            held: tuple = entry
-            if _is_id_of(held[1], tensor):
-                return held[0]
-        elif entry[1] == tensor_id:
-            return entry[0]
+    if entry is not None and entry[1] == tensor_id:
+        return entry[0]
     uid = next(_C_NEXT_UID)
     state[_C_UID_KEY] = (uid, tensor_id)
     return uid
-
-
-@cython.cfunc
-def _links(tensor: object) -> tuple:
-    # ``get_links_to_tensor``.
-    names = _link_names(tensor)
-    return () if names is None else tuple(names)
 
 
 @cython.cfunc
@@ -181,14 +156,9 @@ def _link_names(tensor: object) -> object:
 
 
 @cython.cfunc
-def _extend_links(tensor: object, name: object) -> object:
-    # ``extend_links_to_tensor``; gives the dict whose keys are the links.
-    return _extend_links_in(_state(tensor), _id(tensor), name)
-
-
-@cython.cfunc
 def _extend_links_in(state: dict, tensor_id: object, name: object) -> object:
-    # ``_extend_links`` for the ``__dict__`` and the id of the tensor.
+    # ``extend_links_to_tensor`` for the ``__dict__`` and the id of the
+    # tensor; gives the dict whose keys are the links.
     entry = state.get(_C_LINKS_KEY)
     if entry is None or entry[1] != tensor_id:
         entry = ({}, tensor_id)
@@ -368,7 +338,9 @@ def _as_subclass_results_of_shared(result: object, cls: object) -> object:
 
 @cython.cfunc
 def _call_and_convert(cls: object, func: object, args: tuple, kwargs: object) -> object:
-    # Body of ``_default_torch_function``; subclass interception must be off.
+    # What ``torch.Tensor.__torch_function__`` does for a subclass ``cls``
+    # (run ``func`` and give its tensor results the class ``cls``), without
+    # its Python-level overhead; subclass interception must be off.
     if not kwargs:
         result = func(*args)
     else:
@@ -376,14 +348,6 @@ def _call_and_convert(cls: object, func: object, args: tuple, kwargs: object) ->
     if func in _C_NOWRAP_FUNCTIONS:
         return result
     return _as_subclass_results(result, cls)
-
-
-def _default_torch_function(cls: Any, func: Any, args: tuple, kwargs: Optional[dict]) -> Any:
-    # What ``torch.Tensor.__torch_function__`` does for a subclass ``cls``
-    # (run ``func`` with subclass interception disabled and give its tensor
-    # results the class ``cls``), without its Python-level overhead.
-    with _DisableTorchFunctionSubclass():
-        return _call_and_convert(cls, func, args, kwargs)
 
 
 # Argument types that hold neither tensors nor traceable ints.
@@ -402,10 +366,11 @@ def _is_common_atomic(kind: object) -> cython.bint:
 @cython.cfunc
 def _node_of_input(tensor: object, cls: object, nodes: dict) -> object:
     # The node of a tensor argument; a leaf is added for a tensor never seen.
-    node = nodes.get(_uid(tensor))
+    tensor_uid = _uid(tensor)
+    node = nodes.get(tensor_uid)
     if node is None:
         if cls is _C_TRACE_TENSOR:
-            node = _add_leaf_node(tensor, nodes, TraceTensor._GRAPH)
+            node = _add_leaf_node(tensor, tensor_uid, nodes, TraceTensor._GRAPH)
         else:
             node = cls.add_leaf_node_by_tensor(tensor)
     return node
@@ -716,7 +681,7 @@ _recursion_limit = sys.getrecursionlimit
 def _shape_tuple(shape: object) -> tuple:
     # ``tuple(shape)``; for a ``torch.Size`` (a tuple that keeps the tuple's
     # iteration) a copy of its items.
-    if type(shape) is _SIZE:
+    if cython.compiled and type(shape) is _SIZE:
         return cython.cast(tuple, shape)[:]
     return tuple(shape)
 
@@ -828,7 +793,7 @@ class TraceTensor(BaseTraceTensor):
             ignored = func in cls.ignore_list() if enabled else False
             if enabled and not ignored:
                 return cls._process_torch_call(func, (), args, {} if kwargs is None else kwargs)
-        # What ``_default_torch_function`` does.
+        # torch's default handling (see ``_call_and_convert``).
         with _C_DISABLE_SUBCLASS():
             result = _call_and_convert(cls, func, args, kwargs)
         if ignored and func in _DATA_MOVING_CALLS:
@@ -930,11 +895,11 @@ def _leaf_node_of(tensor: object, links: object, tensor_uid: object) -> object:
 
 
 @cython.cfunc
-def _add_leaf_node(tensor: object, nodes_by_output_id: dict, graph: list) -> object:
+def _add_leaf_node(tensor: object, tensor_uid: object, nodes_by_output_id: dict, graph: list) -> object:
     # ``TraceTensor.add_leaf_node_by_tensor`` with subclass interception
-    # already off.
-    node = _leaf_node(tensor)
-    nodes_by_output_id[_uid(tensor)] = node
+    # already off, for the uid of ``tensor``.
+    node = _leaf_node_of(tensor, _link_names(tensor), tensor_uid)
+    nodes_by_output_id[tensor_uid] = node
     graph.append(node)
     return node
 
@@ -962,20 +927,16 @@ def _named_tensors(model: torch.nn.Module) -> list:
     return _walk_named_tensors(model, None)
 
 
-def _list_tensors_of_traced_model(model: Optional[torch.nn.Module]) -> list:
+def _forget_listed_tensors():
     global _TENSORS_OF_TRACED_MODEL
     _TENSORS_OF_TRACED_MODEL = None
-    if model is None:
-        return []
-    tensors = _walk_named_tensors(model, None)
-    _TENSORS_OF_TRACED_MODEL = (model, tensors)
-    return tensors
 
 
 @cython.cfunc
 def _list_model(model: object, prefixed_modules: list) -> list:
-    # ``_list_tensors_of_traced_model(model)``, also filling
-    # ``prefixed_modules`` as ``_walk_named_tensors`` does.
+    # The model's tensors (see ``_named_tensors``), kept for the re-typing
+    # passes of the trace, also filling ``prefixed_modules`` as
+    # ``_walk_named_tensors`` does.
     global _TENSORS_OF_TRACED_MODEL
     _TENSORS_OF_TRACED_MODEL = None
     tensors = _walk_named_tensors(model, prefixed_modules)
@@ -1230,25 +1191,6 @@ def _never_tensor(kind: object) -> cython.bint:
     )
 
 
-# Metaclasses of the tensor classes whose ``==`` is the identity test.
-_TENSOR_META = type(torch.Tensor) if type(torch.Tensor).__eq__ is type.__eq__ else None
-_PARAMETER_META = type(torch.nn.Parameter) if type(torch.nn.Parameter).__eq__ is type.__eq__ else None
-
-
-@cython.cfunc
-@cython.inline
-def _same_class(kind: object, other: object) -> cython.bint:
-    # ``kind == other`` for two classes, told by identity when both are
-    # of a metaclass that compares so.
-    if kind is other:
-        return True
-    meta = type(kind)
-    other_meta = type(other)
-    if (meta is _TENSOR_META or meta is _PARAMETER_META) and (other_meta is _TENSOR_META or other_meta is _PARAMETER_META):
-        return False
-    return bool(kind == other)
-
-
 def _cast_model_tensors(
     model: torch.nn.Module, casted_tensor_type: Type[torch.Tensor], to_tensor_type: Type[torch.Tensor]
 ) -> None:
@@ -1256,7 +1198,8 @@ def _cast_model_tensors(
     # the model, an optimizer built on it and tied weights keep referring to
     # the same objects, and a parameter stays a leaf that requires grad.
     for name, tensor in _named_tensors(model):
-        if _same_class(type(tensor), casted_tensor_type):
+        kind = type(tensor)
+        if kind is casted_tensor_type or kind == casted_tensor_type:
             try:
                 tensor.__class__ = to_tensor_type
             except TypeError as e:
@@ -1336,7 +1279,7 @@ def _add_parameter_nodes(named: list):
             else:
                 links, listed = cython.cast(tuple, known)
                 if name not in links:
-                    links[name] = None  # what ``_extend_links`` does again
+                    links[name] = None  # what ``_extend_links_in`` does again
                     cython.cast(list, listed).append(name)
 
 
@@ -1465,7 +1408,7 @@ def tensor_trace_model(
         finally:
             # The model's tensors keep no trace bookkeeping.
             _forget_all(_named_tensors(model))
-            _list_tensors_of_traced_model(None)
+            _forget_listed_tensors()
         graph = TraceTensor.current_graph()
         output_nodes = _output_nodes(_collect(returned, TraceTensor), graph)
     finally:

@@ -93,20 +93,6 @@ def _is_int_value(value) -> bool:
     return isinstance(value, int) and (type(value) is int or isinstance(value, TraceableInt))
 
 
-# Per class: a fingerprint of the class dicts along the MRO and what
-# ``_class_attributes`` found for it.
-_CLASS_ATTRIBUTES = weakref.WeakKeyDictionary()
-
-
-def _cached_class_attributes(cls):
-    fingerprint = tuple([len(klass.__dict__) for klass in cls.__mro__])
-    cached = _CLASS_ATTRIBUTES.get(cls)
-    if cached is None or cached[0] != fingerprint:
-        cached = (fingerprint, _class_attributes(cls))
-        _CLASS_ATTRIBUTES[cls] = cached
-    return cached[1]
-
-
 def _class_attributes(cls):
     # For instances of ``cls``: class-level names holding an integer, names
     # of descriptors that must be read per instance, names of properties,
@@ -182,7 +168,7 @@ def _named_int_attributes(model):
     # ``(full name, owning module, attribute name, value, held)`` for every
     # plain or traceable integer attribute, in the order of ``named_values``;
     # ``held`` is the module's instance dict when a plain write into it does
-    # what ``_set_int_attribute`` does, else None.
+    # what ``_set_int`` does, else None.
     return _int_attributes(_all_prefixed_modules(model), None)
 
 
@@ -220,7 +206,7 @@ def _lasting_class_info(cls: object) -> tuple:
             return info
     standard = cls.__dir__ in _STANDARD_DIRS
     info = (
-        _cached_class_attributes(cls) if standard else None,
+        _class_attributes(cls) if standard else None,
         standard and cls.__getattribute__ is _OBJECT_GETATTRIBUTE,
         standard and cls.__setattr__ is _MODULE_SETATTR,
     )
@@ -338,7 +324,12 @@ def _class_level_value(module: object, attr_name: object) -> object:
         try:
             return PyObject_GenericGetAttr(module, attr_name)
         except AttributeError:
-            pass
+            # What the interpreter does next (the generic read is not run
+            # again: a descriptor's ``__get__`` is called once).
+            hook = getattr(type(module), "__getattr__", None)
+            if hook is None:
+                raise
+            return hook(module, attr_name)
     return getattr(module, attr_name)
 
 
@@ -414,7 +405,7 @@ def _held_by(instance: dict, tables: tuple, attr_name: object, data_descriptors:
     # ``__setattr__`` when ``object.__setattr__`` would write ``attr_name``
     # into it (no data descriptor of the class takes the name) and the name
     # is no parameter, buffer or submodule name (``tables``, from
-    # ``_module_tables``): the case in which ``_set_int_attribute`` is a plain
+    # ``_module_tables``): the case in which ``_set_int`` is a plain
     # write into the dict.
     if attr_name in data_descriptors:
         return None
@@ -432,16 +423,11 @@ _MODULE_TABLES = ("_parameters", "_buffers", "_modules")
 _MODULE_SETATTR = torch.nn.Module.__setattr__
 
 
-def _set_int_attribute(module, attr_name, value) -> None:
+@cython.cfunc
+def _set_int(module: object, attr_name: object, value: object):
     # Same effect as ``replace_named_value`` for an integer attribute of a
     # module found by the search: a plain ``nn.Module`` stores integers in
     # its instance dict, so its slow ``__setattr__`` is skipped.
-    _set_int(module, attr_name, value)
-
-
-@cython.cfunc
-def _set_int(module: object, attr_name: object, value: object):
-    # ``_set_int_attribute``.
     if type(module).__setattr__ is _MODULE_SETATTR and attr_name not in module._parameters:
         if attr_name not in module._buffers and attr_name not in module._modules:
             object.__setattr__(module, attr_name, value)
@@ -518,10 +504,6 @@ def _replace_found_ints(found: list) -> tuple:
         values.append(value)
         class_level.append(read_from_class)
     return mapping, from_class, values, class_level
-
-
-def _drop_class_level_copies(from_class) -> None:
-    _drop_copies(from_class)
 
 
 @cython.cfunc
