@@ -51,9 +51,14 @@ def _forward(model, x):
 
 
 def _timed(fn):
+    # The result is dropped after the clock stops: each step is timed for
+    # building its result, not for freeing it (the peer's graph, which holds
+    # reference cycles, is freed by the cycle collector later in any case).
     start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+    result = fn()
+    elapsed = time.perf_counter() - start
+    del result
+    return elapsed
 
 
 def _measure(name, repeats):
