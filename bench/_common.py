@@ -6,6 +6,18 @@ import time
 import warnings
 
 
+def timed_seconds(fn):
+    """Wall time of one call of ``fn``, in seconds. Its result is dropped
+    after the clock stops: the call is timed for building the result, not for
+    freeing it (a result held in reference cycles would be freed by the cycle
+    collector later in any case)."""
+    start = time.perf_counter()
+    result = fn()
+    elapsed = time.perf_counter() - start
+    del result
+    return elapsed
+
+
 def median_seconds(fn, repeats):
     """Median wall time of ``repeats`` calls of ``fn``, in seconds."""
     times = []

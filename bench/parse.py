@@ -16,10 +16,9 @@ the peer's time on every model.
 """
 
 import statistics
-import time
 
 import torch
-from _common import model_options, torchvision_model
+from _common import model_options, timed_seconds, torchvision_model
 
 from nuvra.pruning.graph_parsing.parser.dunkelreth import PruneGraphParser
 from nuvra.tensor_trace.tracing import tensor_trace_model
@@ -50,17 +49,6 @@ def _forward(model, x):
         return model(x)
 
 
-def _timed(fn):
-    # The result is dropped after the clock stops: each step is timed for
-    # building its result, not for freeing it (the peer's graph, which holds
-    # reference cycles, is freed by the cycle collector later in any case).
-    start = time.perf_counter()
-    result = fn()
-    elapsed = time.perf_counter() - start
-    del result
-    return elapsed
-
-
 def _measure(name, repeats):
     model = torchvision_model(name)
     x = torch.randn(1, 3, 224, 224)
@@ -72,7 +60,7 @@ def _measure(name, repeats):
     times = {key: [] for key in steps}
     for _ in range(repeats):
         for key, step in steps.items():
-            times[key].append(_timed(step))
+            times[key].append(timed_seconds(step))
     medians = {key: statistics.median(values) for key, values in times.items()}
     nodes, output = _trace_and_parse(model, x)
     groups = output.prunable_groups + output.unprunable_groups

@@ -21,12 +21,11 @@ one thread by default.
 
 import copy
 import statistics
-import time
 
 import torch
 import torch.nn as nn
 
-from _common import search_choice, set_threads_option
+from _common import search_choice, set_threads_option, timed_seconds
 from nuvra.models import SearchSpaceModel
 
 BLOCKS, CHANNELS, BATCH, SIZE = 6, 64, 16, 28
@@ -42,12 +41,6 @@ def _model():
 def _train_step(model, x):
     model.zero_grad(set_to_none=True)
     model(x).square().mean().backward()
-
-
-def _timed(fn):
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
 
 
 def main():
@@ -71,7 +64,7 @@ def main():
     order = list(jobs)
     for _ in range(ROUNDS):
         for name in order:
-            times[name].append(_timed(jobs[name]))
+            times[name].append(timed_seconds(jobs[name]))
         order.reverse()  # no job always runs right after the same one
     medians = {name: statistics.median(values) for name, values in times.items()}
 
