@@ -132,12 +132,12 @@ def _state(tensor: object) -> dict:
 @cython.cfunc
 def _uid(tensor: object) -> object:
     # ``get_tensor_uid``.
-    return _uid_in(_state(tensor), tensor, _id(tensor))
+    return _uid_in(_state(tensor), _id(tensor))
 
 
 @cython.cfunc
-def _uid_in(state: dict, tensor: object, tensor_id: object) -> object:
-    # ``_uid`` for the ``__dict__`` and the id of ``tensor``.
+def _uid_in(state: dict, tensor_id: object) -> object:
+    # ``_uid`` for a tensor's ``__dict__`` and id.
     entry = state.get(_C_UID_KEY)
     if entry is not None and entry[1] == tensor_id:
         return entry[0]
@@ -1271,7 +1271,7 @@ def _add_parameter_nodes(named: list):
             if known is None:
                 state: dict = _state(tensor)
                 links = _extend_links_in(state, key, name)
-                uid = _uid_in(state, tensor, key)
+                uid = _uid_in(state, key)
                 node = _leaf_node_of(tensor, links, uid)
                 nodes_by_output_id[uid] = node
                 graph.append(node)
