@@ -27,6 +27,7 @@ import torch
 import torch.nn as nn
 
 from nuvra.quantization.calibration.functions import AsymmetricCalibrationFunction, SymmetricCalibrationFunction
+from nuvra.quantization.qnn.linked_input import link_quantized_input
 from nuvra.quantization.qnn.native_fake_quantize import asymmetric_fake_quantize, symmetric_fake_quantize
 from nuvra.quantization.utils.common import (
     CustomOnnxExport,
@@ -112,6 +113,33 @@ def _round(value: torch.Tensor, half_up: bool) -> torch.Tensor:
     return round_half_up(value) if half_up else torch.round(value)
 
 
+def _grid_levels(input_tensor, scale, zero_point, q_min: int, q_max: int, half_up: bool):
+    # x / s, its level (plus the zero point) and that level clipped to the
+    # grid. The zero point is an integer: it is added after rounding, as
+    # QuantizeLinear does, since x / s + z loses the low bits of x / s.
+    scaled = input_tensor / scale
+    rounded = _round(scaled, half_up)
+    if zero_point is not None:
+        rounded = rounded.add_(zero_point)
+    return scaled, rounded, torch.clamp(rounded, q_min, q_max)
+
+
+def _scale_term(inside, centred, scaled):
+    # The output's derivative in the scale: the centred level less x / s on
+    # the grid, the centred end level off it.
+    return torch.where(inside, centred - scaled, centred)
+
+
+def _grid_partials(input_tensor, scale, zero_point, q_min: int, q_max: int, half_up: bool, with_outside: bool):
+    # The output's derivative in the scale, and the mask of the elements
+    # clipped to the grid when asked, for a convolution that sums them itself.
+    scaled, rounded, quantized = _grid_levels(input_tensor, scale, zero_point, q_min, q_max, half_up)
+    inside = quantized == rounded
+    centred = quantized if zero_point is None else quantized - zero_point
+    outside = torch.logical_not(inside).to(input_tensor.dtype) if with_outside else None
+    return _scale_term(inside, centred, scaled), outside
+
+
 class _SymmetricFakeQuantize(torch.autograd.Function):
     # clip(round(x / s), q_min, q_max) * s with a straight-through rounding, as
     # one node: the gradients of the composed operations (x: 1 where the
@@ -119,15 +147,13 @@ class _SymmetricFakeQuantize(torch.autograd.Function):
     # without their intermediate tensors and autograd nodes.
     @staticmethod
     def forward(ctx, input_tensor, scale, q_min: int, q_max: int, half_up: bool):
-        scaled = input_tensor / scale
-        rounded = _round(scaled, half_up)
-        quantized = torch.clamp(rounded, q_min, q_max)
+        scaled, rounded, quantized = _grid_levels(input_tensor, scale, None, q_min, q_max, half_up)
         needs_input, needs_scale = ctx.needs_input_grad[0], ctx.needs_input_grad[1]
         inside = scale_term = None
         if needs_input or needs_scale:
             inside = quantized == rounded
         if needs_scale:
-            scale_term = torch.where(inside, quantized - scaled, quantized)
+            scale_term = _scale_term(inside, quantized, scaled)
         ctx.save_for_backward(inside, scale_term)
         ctx.shapes = (input_tensor.shape, scale.shape)
         return quantized.mul_(scale)
@@ -151,17 +177,13 @@ class _AsymmetricFakeQuantize(torch.autograd.Function):
     # z: -s outside the grid, 0 inside).
     @staticmethod
     def forward(ctx, input_tensor, scale, zero_point, q_min: int, q_max: int, half_up: bool):
-        # The zero point is an integer: it is added after rounding, as
-        # QuantizeLinear does, since x / s + z loses the low bits of x / s.
-        scaled = input_tensor / scale
-        rounded = _round(scaled, half_up).add_(zero_point)
-        quantized = torch.clamp(rounded, q_min, q_max)
+        scaled, rounded, quantized = _grid_levels(input_tensor, scale, zero_point, q_min, q_max, half_up)
         inside = scale_term = None
         if any(ctx.needs_input_grad[:3]):
             inside = quantized == rounded
         centred = quantized - zero_point
         if ctx.needs_input_grad[1]:
-            scale_term = torch.where(inside, centred - scaled, centred)
+            scale_term = _scale_term(inside, centred, scaled)
         ctx.save_for_backward(inside, scale_term, scale)
         ctx.shapes = (input_tensor.shape, scale.shape, zero_point.shape)
         return centred.mul_(scale)
@@ -362,8 +384,28 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
                 self._range_checked = True
                 if self._has_initial_range():
                     warnings.warn(_UNCALIBRATED_WARNING, RuntimeWarning)
-            return self._brisquet(input_tensor)
+            output = self._brisquet(input_tensor)
+            if output.requires_grad and not input_tensor.requires_grad:
+                self._link_output(input_tensor, output)
+            return output
         return input_tensor
+
+    def _link_output(self, input_tensor: torch.Tensor, output: torch.Tensor) -> None:
+        # A convolution taking ``output`` can then give the range its gradient
+        # without computing an input gradient (see ``linked_input``).
+        half_up = _STRAIGHT_THROUGH_ROUNDING.get(getattr(self, "_rounding_function", None))
+        if half_up is None or self._channel_axis is not None or not _quantizes_as_linked(type(self)):
+            return
+        scale, zero_point = self._scale_and_zero_point()
+        partials = functools.partial(
+            _grid_partials,
+            input_tensor,
+            scale.detach(),
+            None if zero_point is None else zero_point.detach(),
+            *self._integer_range(),
+            half_up,
+        )
+        link_quantized_input(output, input_tensor, scale, zero_point, partials)
 
     def _export_forward(self, input_tensor: torch.Tensor) -> torch.Tensor:
         if torch.compiler.is_exporting():
@@ -546,6 +588,10 @@ class SymmetricFakeQuantization(FakeQuantization):
             _smallest_positive(self.threshold.dtype),
         )
 
+    def _scale_and_zero_point(self) -> Tuple[torch.Tensor, Optional[torch.Tensor]]:
+        # The scale with its graph to the range parameters; no zero point.
+        return self.calc_scale(), None
+
     def _torch_brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
         # The same computation in torch operations, for every device and type.
         scale = self.calc_scale()
@@ -698,13 +744,16 @@ class AsymmetricFakeQuantization(FakeQuantization):
             _smallest_positive(self.threshold_min.dtype),
         )
 
-    def _torch_brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
-        # The same computation in torch operations, for every device and type.
-        # Scale and zero point as calc_scale and calc_zero_point give them,
-        # from one evaluation of the adjusted range.
+    def _scale_and_zero_point(self) -> Tuple[torch.Tensor, Optional[torch.Tensor]]:
+        # As calc_scale and calc_zero_point give them, from one evaluation of
+        # the adjusted range.
         adjusted_min, adjusted_max = self._recalc_thresholds()
         scale, width = self._scale_and_width(adjusted_min, adjusted_max)
-        zero_point = self._zero_point(adjusted_min, width)
+        return scale, self._zero_point(adjusted_min, width)
+
+    def _torch_brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
+        # The same computation in torch operations, for every device and type.
+        scale, zero_point = self._scale_and_zero_point()
         half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
         if half_up is not None:
             return _AsymmetricFakeQuantize.apply(input_tensor, scale, zero_point, self._q_min, self._q_max, half_up)
@@ -726,14 +775,31 @@ _RANGE_METHODS = {
     SymmetricFakeQuantization: ("calc_scale",),
     AsymmetricFakeQuantization: ("_recalc_thresholds", "_scale_and_width", "_zero_point"),
 }
-_OWN_RANGE_BY_CLASS = weakref.WeakKeyDictionary()
+# The quantization arithmetic whose derivatives a linked output describes
+# (see ``FakeQuantization._link_output``).
+_LINKED_METHODS = ("_brisquet", "_native_brisquet", "_torch_brisquet", "_scale_and_zero_point", "_integer_range")
+# quantizer class -> {(base, method names): whether the class keeps them}
+_INHERITED_BY_CLASS = weakref.WeakKeyDictionary()
+
+
+def _inherits(quantizer_class: Type[FakeQuantization], base: Type[FakeQuantization], names: Tuple[str, ...]) -> bool:
+    known = _INHERITED_BY_CLASS.setdefault(quantizer_class, {})
+    inherits = known.get((base, names))
+    if inherits is None:
+        inherits = issubclass(quantizer_class, base) and all(
+            getattr(quantizer_class, name) is getattr(base, name) for name in names
+        )
+        known[(base, names)] = inherits
+    return inherits
 
 
 def _computes_own_range(quantizer_class: Type[FakeQuantization], base: Type[FakeQuantization]) -> bool:
     # Whether ``quantizer_class`` computes scale and zero point with the
     # methods of ``base``, so that the native kernels compute its forward.
-    own = _OWN_RANGE_BY_CLASS.get(quantizer_class)
-    if own is None:
-        own = all(getattr(quantizer_class, name) is getattr(base, name) for name in _RANGE_METHODS[base])
-        _OWN_RANGE_BY_CLASS[quantizer_class] = own
-    return own
+    return _inherits(quantizer_class, base, _RANGE_METHODS[base])
+
+
+def _quantizes_as_linked(quantizer_class: Type[FakeQuantization]) -> bool:
+    # Whether ``quantizer_class`` quantizes with the arithmetic of one of the
+    # two quantizers, whose derivatives ``_grid_partials`` gives.
+    return any(_inherits(quantizer_class, base, _LINKED_METHODS) for base in _RANGE_METHODS)

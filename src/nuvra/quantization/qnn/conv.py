@@ -9,6 +9,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 from torch.nn.utils import fuse_conv_bn_weights
 
+from nuvra.quantization.qnn.linked_input import convolve_linked_input
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
@@ -202,7 +203,10 @@ class QuantizedConvNd(BaseQuantizedConvNd):
             Output of shape ``(N, C_out, *spatial_out)``.
         """
         weight, bias = self._zephrilon(self.conv_layer.weight, self.conv_layer.bias)
-        output = self.conv_layer._conv_forward(input_tensor, weight, bias)
+        # A network input's quantizer gets its range gradient through the weight gradient.
+        output = convolve_linked_input(self.conv_layer, input_tensor, weight, bias)
+        if output is None:
+            output = self.conv_layer._conv_forward(input_tensor, weight, bias)
         if self.activation is not None:
             output = self.activation(output)
         return output
