@@ -19,6 +19,7 @@ from nuvra.quantization.utils.common import (
     differentiable_round_half_to_even,
     differentiable_round_half_up,
 )
+from tests.conftest import requires_cuda
 
 _LINKED_NODE = "_LinkedInputConvolutionBackward"
 _QUANTIZERS = {
@@ -87,7 +88,8 @@ def _gradients(quantizer, layer, value, input_grad, in_place=None, side_loss=Non
     if in_place is not None:
         in_place(quantized)
     output = layer(quantized)
-    loss = (output * torch.linspace(-1, 1, output.numel(), dtype=output.dtype).reshape(output.shape)).sum()
+    weights = torch.linspace(-1, 1, output.numel(), dtype=output.dtype, device=output.device)
+    loss = (output * weights.reshape(output.shape)).sum()
     if side_loss is not None:
         loss = loss + side_loss(quantized)
     loss.backward()
@@ -108,13 +110,20 @@ def _input(shape, dtype):
     return (torch.randn(shape, generator=torch.Generator().manual_seed(1), dtype=torch.float64) * 1.5).to(dtype)
 
 
-@pytest.mark.parametrize("dtype", [torch.float32, torch.float64], ids=str)
+@pytest.mark.parametrize(
+    "device, dtype",
+    [("cpu", torch.float32), ("cpu", torch.float64), pytest.param("cuda", torch.float64, marks=requires_cuda)],
+    ids=["cpu-float32", "cpu-float64", "cuda-float64"],
+)
 @pytest.mark.parametrize("convolution", _CONVOLUTIONS)
 @pytest.mark.parametrize("quantizer_name", _QUANTIZERS)
-def test_linked_input_gives_the_values_and_gradients_of_the_input_gradient_path(quantizer_name, convolution, dtype):
-    quantizer = _quantizer(quantizer_name, dtype)
+def test_linked_input_gives_the_values_and_gradients_of_the_input_gradient_path(
+    quantizer_name, convolution, device, dtype
+):
+    quantizer = _quantizer(quantizer_name, dtype).to(device)
     layer, shape = _layer(convolution, dtype)
-    value = _input(shape, dtype)
+    layer = layer.to(device)
+    value = _input(shape, dtype).to(device)
     linked = _gradients(quantizer, layer, value, input_grad=False)
     assert type(linked[0].grad_fn).__name__ == _LINKED_NODE
     reference = _gradients(quantizer, layer, value, input_grad=True)
