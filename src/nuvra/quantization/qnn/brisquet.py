@@ -7,7 +7,10 @@ differentiable with respect to the input and the trainable range factors;
 while a model is exported to ONNX (with ``torch.onnx.export(..., dynamo=False)``)
 it stands as a QuantizeLinear/DequantizeLinear pair.  On CPU, range
 arithmetic and quantize-clip-dequantize run as one native autograd node
-(``native_fake_quantize``), with the values of the torch operations.
+(``native_fake_quantize``), with the values of the torch operations.  A
+quantizer whose input needs no gradient (a network's input) links its output
+to its range, so that the convolution taking it computes the range gradient
+without an input gradient (``linked_input``).
 
 >>> quantizer = SymmetricFakeQuantization(None)
 >>> quantizer.threshold.fill_(1.0)

@@ -34,7 +34,7 @@ _PLAIN_TENSOR_TYPES = (torch.Tensor, nn.Parameter)
 _PLAIN_CONVOLUTIONS = (nn.Conv1d, nn.Conv2d, nn.Conv3d)
 
 # (output's scale term, output's outside-the-grid mask or None) of the quantizer's input
-Partials = Tuple[torch.Tensor, Optional[torch.Tensor]]
+_Partials = Tuple[torch.Tensor, Optional[torch.Tensor]]
 
 
 class QuantizedInputLink(NamedTuple):
@@ -53,7 +53,7 @@ class QuantizedInputLink(NamedTuple):
 
     scale: torch.Tensor
     zero_point: Optional[torch.Tensor]
-    partials: Callable[[bool], Partials]
+    partials: Callable[[bool], _Partials]
     version: int
 
 
@@ -76,7 +76,7 @@ def link_quantized_input(
     source: torch.Tensor,
     scale: torch.Tensor,
     zero_point: Optional[torch.Tensor],
-    partials: Callable[[bool], Partials],
+    partials: Callable[[bool], _Partials],
 ) -> None:
     """Links a quantizer's ``output`` to the range it was computed with, where
     a convolution can use the link: ``source`` (the quantizer's input) needs no
