@@ -120,6 +120,48 @@ def test_native_node_gives_the_values_and_gradients_of_the_torch_path(
         torch.testing.assert_close(grad, expected_grad, rtol=rtol, atol=rtol * scale + 1e-30)
 
 
+def _arriving_gradient(case, output, weights):
+    # The loss of ``output`` for each way its gradient may reach the quantizer;
+    # returns the loss and what must stay as it was (or None).
+    if case == "fresh":
+        return (output * weights).sum(), None
+    if case == "kept-by-a-hook":
+        kept = []
+        output.register_hook(lambda grad: kept.append((grad, grad.clone())))
+        return (output * weights).sum(), kept
+    # An addition hands one gradient tensor to both of its inputs.
+    other = torch.zeros_like(output, requires_grad=True)
+    return ((output + other) * weights).sum(), other
+
+
+@pytest.mark.parametrize("quantizer_class", [SymmetricFakeQuantization, AsymmetricFakeQuantization])
+@pytest.mark.parametrize("case", ["fresh", "kept-by-a-hook", "shared-with-an-addition"])
+def test_input_gradient_reuses_only_a_gradient_nobody_else_sees(quantizer_class, case):
+    layout = _LAYOUTS["activation-axis-1"]
+    quantizer = _quantizer(quantizer_class, layout, torch.float32, differentiable_round_half_up, 8)
+    value = _input(quantizer, layout, torch.float32)
+    weights = torch.randn(value.shape, generator=torch.Generator().manual_seed(3))
+    grads, arrived_at = {}, {}
+    for name, compute in (("native", quantizer._brisquet), ("torch", quantizer._torch_brisquet)):
+        leaf = value.clone().requires_grad_()
+        output = compute(leaf)
+        output.register_hook(lambda grad, name=name: arrived_at.update({name: grad.data_ptr()}))
+        loss, witness = _arriving_gradient(case, output, weights)
+        loss.backward()
+        grads[name] = leaf.grad
+        if case == "kept-by-a-hook":
+            kept, copy = witness[0]
+            assert torch.equal(kept, copy)
+        elif case == "shared-with-an-addition":
+            assert torch.equal(witness.grad, weights)
+    assert torch.equal(_bits(grads["native"]), _bits(grads["torch"]))
+    # A gradient no one else holds takes the input gradient in place; one
+    # that a hook keeps does not.
+    in_place = grads["native"].data_ptr() == arrived_at["native"]
+    if case != "shared-with-an-addition":
+        assert in_place == (case == "fresh")
+
+
 def test_range_gradients_do_not_depend_on_the_thread_count():
     # Several chunks per channel: the partial sums meet in a fixed order.
     layout = ((3, 70001), 0, None)

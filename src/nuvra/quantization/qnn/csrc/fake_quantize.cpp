@@ -8,7 +8,8 @@
 // and writes the tensor a dozen times and builds some twenty autograd nodes
 // per quantizer; here the forward reads the input once and writes the output,
 // and the backward recomputes the levels from the saved input while it writes
-// the input gradient and sums the range gradients.
+// the input gradient (over the incoming gradient, where nothing else holds
+// that) and sums the range gradients.
 //
 // Every step rounds to the tensor's floating type exactly as the composed
 // operations do (division, never a multiplication by the reciprocal; the
@@ -474,6 +475,33 @@ at::Tensor like_input(const at::Tensor& grad, const at::Tensor& input) {
   return at::empty_like(input).copy_(grad);
 }
 
+// Whether nothing but this backward sees ``grad`` (moved out of the engine's
+// list, so held once) or its memory: no other holder of the tensor, no other
+// tensor on its storage. The input gradient may then be written over it, as
+// the engine's gradient accumulation takes over such a buffer, instead of
+// into a new tensor of the input's size.
+bool is_private(const at::Tensor& grad) {
+  // A Python object left over from a hook that looked at the gradient holds
+  // it too, and counts when nothing holds that object (as the engine counts it).
+  return torch::autograd::impl::is_tensor_stealable(grad, 1) &&
+      grad.unsafeGetTensorImpl()->unsafe_storage().use_count() == 1;
+}
+
+// The gradient to read and the tensor to write the input gradient into: the
+// gradient itself where no one else can see it (and also where it had to be
+// laid out anew), else a new tensor.
+std::pair<at::Tensor, at::Tensor> gradient_buffers(variable_list& grad_outputs, const at::Tensor& input,
+                                                   bool needs_input_grad) {
+  at::Tensor grad_output = std::move(grad_outputs[0]);
+  const bool private_output = is_private(grad_output);
+  at::Tensor grad = like_input(grad_output, input);
+  const bool writable = private_output || !grad.is_same(grad_output);
+  if (!needs_input_grad) {
+    return {grad, at::Tensor()};
+  }
+  return {grad, writable ? grad : at::empty_like(input)};
+}
+
 // One value per channel of a range tensor, as a contiguous vector of T.
 template <typename T>
 std::vector<T> per_channel(const at::Tensor& range) {
@@ -687,10 +715,10 @@ struct SymmetricFakeQuantize : public torch::autograd::Function<SymmetricFakeQua
     return output;
   }
 
-  static variable_list backward(AutogradContext* ctx, variable_list grad_outputs) {
+  // The engine's own list, taken by reference: its gradient is moved out.
+  static variable_list backward(AutogradContext* ctx, variable_list& grad_outputs) {
     const Saved saved = restore(ctx);
-    const at::Tensor grad = like_input(grad_outputs[0], saved.input);
-    at::Tensor grad_input = ctx->needs_input_grad(0) ? at::empty_like(saved.input) : at::Tensor();
+    auto [grad, grad_input] = gradient_buffers(grad_outputs, saved.input, ctx->needs_input_grad(0));
     at::Tensor grad_alpha;
     NUVRA_DISPATCH_FLOATING(saved.input.scalar_type(), "symmetric_fake_quantize_backward", [&] {
       using T = scalar_t;
@@ -793,10 +821,10 @@ struct AsymmetricFakeQuantize : public torch::autograd::Function<AsymmetricFakeQ
     return output;
   }
 
-  static variable_list backward(AutogradContext* ctx, variable_list grad_outputs) {
+  // The engine's own list, taken by reference: its gradient is moved out.
+  static variable_list backward(AutogradContext* ctx, variable_list& grad_outputs) {
     const Saved saved = restore(ctx);
-    const at::Tensor grad = like_input(grad_outputs[0], saved.input);
-    at::Tensor grad_input = ctx->needs_input_grad(0) ? at::empty_like(saved.input) : at::Tensor();
+    auto [grad, grad_input] = gradient_buffers(grad_outputs, saved.input, ctx->needs_input_grad(0));
     at::Tensor grad_shift, grad_width;
     NUVRA_DISPATCH_FLOATING(saved.input.scalar_type(), "asymmetric_fake_quantize_backward", [&] {
       using T = scalar_t;
