@@ -158,6 +158,18 @@ def test_gradients_stay_those_of_the_input_gradient_path_where_the_link_is_not_t
     _assert_same(linked, reference, dtype)
 
 
+@pytest.mark.parametrize("quantizer_name", ["symmetric-half-up", "asymmetric-half-to-even"])
+def test_an_autocast_region_convolves_as_usual(quantizer_name):
+    quantizer = _quantizer(quantizer_name, torch.float32)
+    layer, shape = _layer("stem", torch.float32)
+    value = _input(shape, torch.float32)
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        linked = _gradients(quantizer, layer, value, input_grad=False)
+        reference = _gradients(quantizer, layer, value, input_grad=True)
+    assert linked[0].dtype == torch.bfloat16 and type(linked[0].grad_fn).__name__ != _LINKED_NODE
+    _assert_same(linked, reference, torch.float32)
+
+
 @pytest.mark.parametrize("recipe", [TrtFakeQuantizedModel, OpenvinoFakeQuantizedModel], ids=["TensorRT", "OpenVINO"])
 def test_a_recipe_model_trains_its_input_range_through_the_link(recipe):
     torch.manual_seed(0)

@@ -169,13 +169,15 @@ def convolve_linked_input(
         bias: The bias, or None.
 
     Returns:
-        The output, or None where the input has no link or the layer is not a
-        plain zero-padded ``Conv1d``, ``Conv2d`` or ``Conv3d``; the caller then
-        convolves as usual.
+        The output, or None where the input has no link, the layer is not a
+        plain zero-padded ``Conv1d``, ``Conv2d`` or ``Conv3d`` or an autocast
+        region is active; the caller then convolves as usual.
     """
     link = quantized_input_link(input_tensor)
     if link is None or type(conv_layer) not in _PLAIN_CONVOLUTIONS or _traced():
         return None
+    if torch.is_autocast_enabled(input_tensor.device.type):
+        return None  # the convolution runs in the autocast type, its input cast to it
     if conv_layer.padding_mode != "zeros" or not isinstance(conv_layer.padding, tuple):
         return None
     zero_point = link.zero_point
