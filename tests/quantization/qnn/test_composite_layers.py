@@ -12,6 +12,7 @@ from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.quenbry import QuantizedSEBlock, QuantizedSEBlockPascal
 from nuvra.quantization.qnn.zanthowe import QuantizedConv2dNormSiLU
 from nuvra.quantization.utils.common import QuantizationGranularity, QuantizationType
+from tests.quantization.qnn.modes import set_modes
 
 _WEIGHTS = QuantizationType(granularity=QuantizationGranularity.CHANNELWISE)
 _ACTIVATIONS = QuantizationType()
@@ -20,11 +21,6 @@ _CHANNELWISE_ERROR = "^Tensor info cannot be None in case of channelwise quantiz
 
 def _quantizers(module):
     return [m for m in module.modules() if isinstance(m, FakeQuantization)]
-
-
-def _set_modes(module, calibration, quantization):
-    for quantizer in _quantizers(module):
-        quantizer.calibration_enabled, quantizer.quantization_enabled = calibration, quantization
 
 
 def _trained_bn(bn):
@@ -44,15 +40,15 @@ def test_conv_norm_silu_equals_silu_of_the_folded_conv(with_bn):
     assert isinstance(layer, QuantizedLayer) and len(_quantizers(layer)) == 3
     assert layer.fq_conv is not layer.fq_sigmoid
     x = torch.randn(2, 3, 5, 5)
-    _set_modes(layer, False, False)
+    set_modes(layer, False, False)
     with torch.no_grad():
         reference = conv(x) if bn is None else bn(conv(x))
         torch.testing.assert_close(layer(x), nn.functional.silu(reference), rtol=1e-5, atol=1e-5)
     # Calibrated and quantizing: both factors of the product are fake-quantized values.
-    _set_modes(layer, True, False)
+    set_modes(layer, True, False)
     with torch.no_grad():
         layer(x)
-    _set_modes(layer, False, True)
+    set_modes(layer, False, True)
     assert layer.fq_conv.threshold.item() != layer.fq_sigmoid.threshold.item()
     with torch.no_grad():
         factor = layer.fq_conv(layer.q_conv(x))
@@ -77,7 +73,7 @@ def test_quantized_se_blocks_equal_the_float_block_with_quantizers_off():
     x = torch.randn(2, 8, 5, 5)
     for se_block in (block, pascal):
         assert isinstance(se_block, QuantizedLayer)
-        _set_modes(se_block, False, False)
+        set_modes(se_block, False, False)
         with torch.no_grad():
             torch.testing.assert_close(se_block(x), reference(x), rtol=1e-5, atol=1e-6)
     # The quantized convolutions are new modules; the Pascal block keeps the given ones.
@@ -110,13 +106,13 @@ def test_quantized_linear_computes_the_float_subgraph(batch_norm, activation):
     assert layer._zephrilon.weight_brisquet.threshold.shape == (5, 1)
     assert layer.linear_layer.weight.data_ptr() != linear.weight.data_ptr() and layer.linear_layer.weight.requires_grad
     x = torch.randn(3, 4)
-    _set_modes(layer, False, False)
+    set_modes(layer, False, False)
     with torch.no_grad():
         expected = linear(x) if bn is None else bn(linear(x))
         expected = expected if activation is None else activation(expected)
         torch.testing.assert_close(layer(x), expected, rtol=1e-5, atol=1e-5)
     # With the weight quantizer on, the output carries its quantization error.
-    _set_modes(layer, True, True)
+    set_modes(layer, True, True)
     with torch.no_grad():
         assert not torch.equal(layer(x), expected)
 

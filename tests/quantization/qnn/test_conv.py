@@ -6,20 +6,15 @@ import pytest
 import torch
 import torch.nn as nn
 
-from nuvra.quantization.qnn.brisquet import FakeQuantization, SymmetricFakeQuantization
+from nuvra.quantization.qnn.brisquet import SymmetricFakeQuantization
 from nuvra.quantization.qnn.conv import BaseQuantizedConvNd, QuantizedConvNd, QuantizedConvTransposeNd
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.calibration.functions import SymmetricMinMaxCalibration
 from nuvra.quantization.utils.common import QuantizationGranularity, QuantizationType
 from nuvra.quantization.utils.onnx_export import count_qdq_pairs, export_onnx
+from tests.quantization.qnn.modes import set_modes
 
 _WEIGHTS = QuantizationType(granularity=QuantizationGranularity.CHANNELWISE)
-
-
-def _set_modes(model, calibration, quantization):
-    for quantizer in model.modules():
-        if isinstance(quantizer, FakeQuantization):
-            quantizer.calibration_enabled, quantizer.quantization_enabled = calibration, quantization
 
 
 def _trained_bn(channels, affine=True):
@@ -74,7 +69,7 @@ def test_from_float_computes_the_float_subgraph_with_quantizers_off(case):
     )
     assert isinstance(layer, QuantizedLayer) and layer.training and layer.activation is activation
     assert (layer.conv_layer.bias is None) == (float_conv.bias is None and float_bn is None)
-    _set_modes(layer, False, False)
+    set_modes(layer, False, False)
     x = torch.randn(input_shape)
     with torch.no_grad():
         expected = float_conv(x)
@@ -135,7 +130,7 @@ def test_constructor_type_checks():
         f"Expected convolution_type is {supported}, got <class 'torch.nn.modules.conv.ConvTranspose2d'> instead"
     )
     layer = QuantizedConvNd(_MyConv, None, _WEIGHTS, in_channels=2, out_channels=2, kernel_size=1)
-    _set_modes(layer, False, False)
+    set_modes(layer, False, False)
     layer(torch.ones(1, 2, 3, 3))
     assert _MyConv.calls == 1
 
@@ -157,7 +152,7 @@ def test_constructor_type_checks():
 @pytest.fixture
 def transposed_layer():
     layer = QuantizedConvTransposeNd(nn.ConvTranspose2d, None, _WEIGHTS, in_channels=2, out_channels=3, kernel_size=3, stride=2)
-    _set_modes(layer, False, False)
+    set_modes(layer, False, False)
     return layer
 
 
@@ -209,10 +204,10 @@ def test_quantized_conv_exports_runs_in_onnx_runtime_and_reloads():
     model = _QuantizedBlock()
     with torch.no_grad():
         model.conv._zephrilon.weight_scale_factor.uniform_(0.2, 1.8)
-    _set_modes(model, True, False)
+    set_modes(model, True, False)
     with torch.no_grad():
         model(torch.randn(16, 3, 8, 8))
-    _set_modes(model, False, True)
+    set_modes(model, False, True)
     master = model.conv.conv_layer.weight.detach().clone()
     x = torch.randn(2, 3, 8, 8)
     exported = export_onnx(model, x, opset_version=13)

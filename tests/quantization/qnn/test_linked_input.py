@@ -10,7 +10,7 @@ import torch.nn as nn
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model
 from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel
-from nuvra.quantization.qnn.brisquet import AsymmetricFakeQuantization, FakeQuantization, SymmetricFakeQuantization
+from nuvra.quantization.qnn.brisquet import AsymmetricFakeQuantization, SymmetricFakeQuantization
 from nuvra.quantization.qnn.conv import QuantizedConvNd
 from nuvra.quantization.utils.common import (
     QuantizationGranularity,
@@ -20,6 +20,7 @@ from nuvra.quantization.utils.common import (
     differentiable_round_half_up,
 )
 from tests.conftest import requires_cuda
+from tests.quantization.qnn.modes import set_modes
 
 _LINKED_NODE = "_LinkedInputConvolutionBackward"
 _QUANTIZERS = {
@@ -64,17 +65,11 @@ def _layer(name, dtype, padding_mode="zeros"):
     weights = QuantizationType(granularity=QuantizationGranularity.CHANNELWISE)
     layer = QuantizedConvNd.from_float(float_conv, None, None, weights)
     # The weight quantizers calibrate on one forward.
-    _set_modes(layer, calibration=True, quantization=False)
+    set_modes(layer, calibration=True, quantization=False)
     with torch.no_grad():
         layer(torch.zeros(shape, dtype=dtype))
-    _set_modes(layer, calibration=False, quantization=True)
+    set_modes(layer, calibration=False, quantization=True)
     return layer, shape
-
-
-def _set_modes(module, calibration, quantization):
-    for quantizer in module.modules():
-        if isinstance(quantizer, FakeQuantization):
-            quantizer.calibration_enabled, quantizer.quantization_enabled = calibration, quantization
 
 
 def _gradients(quantizer, layer, value, input_grad, in_place=None, side_loss=None):

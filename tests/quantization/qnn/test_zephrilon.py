@@ -4,10 +4,10 @@ import torch
 import torch.nn as nn
 from onnx import numpy_helper
 
-from nuvra.quantization.qnn.brisquet import FakeQuantization
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationGranularity, QuantizationType, RoundingFunction
 from nuvra.quantization.utils.onnx_export import export_onnx
+from tests.quantization.qnn.modes import set_modes
 
 _WEIGHT_CARRIER = "_WeightQuantizationModule__weight_onnx_export_parameter"
 _BIAS_CARRIER = "_WeightQuantizationModule__bias_onnx_export_parameter"
@@ -18,12 +18,6 @@ def _settings(**switches):
     return QuantizationType(granularity=_CHANNELWISE, **switches)
 
 
-def _set_modes(module, calibration, quantization):
-    for quantizer in module.modules():
-        if isinstance(quantizer, FakeQuantization):
-            quantizer.calibration_enabled, quantizer.quantization_enabled = calibration, quantization
-
-
 def test_channelwise_thresholds_follow_the_clipped_scale_factors():
     weight, bias = nn.Parameter(torch.randn(8, 3, 3, 3)), nn.Parameter(torch.randn(8))
     settings = _settings(use_weight_scale_factors=True, use_bias_scale_factors=True, quantize_bias=True)
@@ -32,7 +26,7 @@ def test_channelwise_thresholds_follow_the_clipped_scale_factors():
         module.weight_scale_factor[0] = 2.0  # acts as 1.5
         module.weight_scale_factor[1] = -0.3  # acts as 0: the channel becomes zeros
         module.weight_scale_factor[2, 0, 0, 0] = 0.5
-    _set_modes(module, True, False)
+    set_modes(module, True, False)
     module(weight, bias)
     clipped = torch.clip(module.weight_scale_factor.detach(), 0.0, 1.5)
     expected = (weight.detach() * clipped).abs().amax(dim=(1, 2, 3), keepdim=True)
@@ -42,7 +36,7 @@ def test_channelwise_thresholds_follow_the_clipped_scale_factors():
     torch.testing.assert_close(module.bias_brisquet.threshold, bias.detach().abs())
     assert module.weight_scale_factor[0].max().item() == 2.0  # the stored factors are never changed
 
-    _set_modes(module, False, True)
+    set_modes(module, False, True)
     quantized_weight, _ = module(weight, bias)
     assert quantized_weight[1].abs().max().item() == 0.0
     torch.testing.assert_close(quantized_weight[0], 1.5 * weight[0].detach(), atol=threshold[0].item() / 127, rtol=0)
@@ -70,7 +64,7 @@ def test_optional_parts(switches, has_bias, expected):
     present = [name for name in ("bias_brisquet", "weight_scale_factor", "bias_scale_factor") if getattr(module, name) is not None]
     assert present == expected
     assert weight.requires_grad == ("weight_scale_factor" not in expected)
-    _set_modes(module, False, False)
+    set_modes(module, False, False)
     result_weight, result_bias = module(weight, bias)
     # A new module's factors are all 1: weight and bias come back unchanged.
     torch.testing.assert_close(result_weight, weight.detach())
@@ -145,9 +139,9 @@ class _TiedLinear(nn.Module):
 @pytest.mark.parametrize("use_scale_factors", [False, True], ids=["master-tensors", "scaled-tensors"])
 def test_export_keeps_the_levels_of_weights_rounded_halves_up(use_scale_factors):
     model = _TiedLinear(use_scale_factors)
-    _set_modes(model, calibration=True, quantization=False)
+    set_modes(model, calibration=True, quantization=False)
     model(torch.zeros(1, 3))
-    _set_modes(model, calibration=False, quantization=True)
+    set_modes(model, calibration=False, quantization=True)
     x = torch.tensor([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.5, -2.0, 3.0]])
     with torch.no_grad():
         expected = model(x)
