@@ -30,7 +30,7 @@ import torch
 import torch.nn as nn
 
 from nuvra.quantization.calibration.functions import AsymmetricCalibrationFunction, SymmetricCalibrationFunction
-from nuvra.quantization.qnn.linked_input import link_quantized_input
+from nuvra.quantization.qnn.linked_input import can_link_quantized_input, link_quantized_input
 from nuvra.quantization.qnn.native_fake_quantize import asymmetric_fake_quantize, symmetric_fake_quantize
 from nuvra.quantization.utils.common import (
     CustomOnnxExport,
@@ -388,7 +388,7 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
                 if self._has_initial_range():
                     warnings.warn(_UNCALIBRATED_WARNING, RuntimeWarning)
             output = self._brisquet(input_tensor)
-            if output.requires_grad and not input_tensor.requires_grad:
+            if can_link_quantized_input(input_tensor, output):
                 self._link_output(input_tensor, output)
             return output
         return input_tensor
@@ -408,7 +408,7 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
             *self._integer_range(),
             half_up,
         )
-        link_quantized_input(output, input_tensor, scale, zero_point, partials)
+        link_quantized_input(output, scale, zero_point, partials)
 
     def _export_forward(self, input_tensor: torch.Tensor) -> torch.Tensor:
         if torch.compiler.is_exporting():

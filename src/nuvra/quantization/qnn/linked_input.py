@@ -25,12 +25,19 @@ from typing import Callable, Dict, NamedTuple, Optional, Tuple
 import torch
 import torch.nn as nn
 
-__all__ = ["QuantizedInputLink", "link_quantized_input", "quantized_input_link", "convolve_linked_input"]
+from nuvra.quantization.qnn.native_fake_quantize import PLAIN_TENSOR_TYPES
+
+__all__ = [
+    "QuantizedInputLink",
+    "can_link_quantized_input",
+    "link_quantized_input",
+    "quantized_input_link",
+    "convolve_linked_input",
+]
 
 # Range gradients summed by the convolution kernels are as exact as the
 # quantizer's own sums in these types.
 _LINKED_DTYPES = (torch.float32, torch.float64)
-_PLAIN_TENSOR_TYPES = (torch.Tensor, nn.Parameter)
 _PLAIN_CONVOLUTIONS = (nn.Conv1d, nn.Conv2d, nn.Conv3d)
 
 # (output's scale term, output's outside-the-grid mask or None) of the quantizer's input
@@ -71,29 +78,38 @@ def _traced() -> bool:
     return torch.jit.is_tracing() or torch.compiler.is_compiling()
 
 
+def can_link_quantized_input(source: torch.Tensor, output: torch.Tensor) -> bool:
+    """Whether a quantizer's ``output`` may be linked: ``source`` (the
+    quantizer's input) needs no gradient and the output does, the source is a
+    plain float32 or float64 tensor, and neither a trace is being recorded nor
+    an autocast region (whose convolution runs in the autocast type) is active.
+
+    Args:
+        source: The quantizer's input.
+        output: The fake-quantized tensor.
+    """
+    if source.requires_grad or not output.requires_grad:
+        return False
+    if type(source) not in PLAIN_TENSOR_TYPES or source.dtype not in _LINKED_DTYPES:
+        return False
+    return not (_traced() or torch.is_autocast_enabled(source.device.type))
+
+
 def link_quantized_input(
     output: torch.Tensor,
-    source: torch.Tensor,
     scale: torch.Tensor,
     zero_point: Optional[torch.Tensor],
     partials: Callable[[bool], _Partials],
 ) -> None:
-    """Links a quantizer's ``output`` to the range it was computed with, where
-    a convolution can use the link: ``source`` (the quantizer's input) needs no
-    gradient, the output does, the range is one scale (and zero point) for the
-    whole tensor and no trace is being recorded.
+    """Links a quantizer's ``output`` to the one scale (and zero point) of the
+    whole tensor it was computed with, where ``can_link_quantized_input`` holds.
 
     Args:
         output: The fake-quantized tensor.
-        source: The quantizer's input.
-        scale: The scale, with its graph to the range parameters.
-        zero_point: The zero point with its graph, or None.
+        scale: The one-element scale, with its graph to the range parameters.
+        zero_point: The one-element zero point with its graph, or None.
         partials: See ``QuantizedInputLink.partials``.
     """
-    if source.requires_grad or not output.requires_grad or scale.numel() != 1:
-        return
-    if type(source) not in _PLAIN_TENSOR_TYPES or source.dtype not in _LINKED_DTYPES or _traced():
-        return
     key = id(output)
     reference = weakref.ref(output, lambda dead, key=key: _forget(key, dead))
     _LINKS[key] = (reference, QuantizedInputLink(scale, zero_point, partials, output._version))
@@ -169,15 +185,13 @@ def convolve_linked_input(
         bias: The bias, or None.
 
     Returns:
-        The output, or None where the input has no link, the layer is not a
-        plain zero-padded ``Conv1d``, ``Conv2d`` or ``Conv3d`` or an autocast
-        region is active; the caller then convolves as usual.
+        The output, or None where the input has no link or the layer is not a
+        plain zero-padded ``Conv1d``, ``Conv2d`` or ``Conv3d``; the caller then
+        convolves as usual.
     """
     link = quantized_input_link(input_tensor)
-    if link is None or type(conv_layer) not in _PLAIN_CONVOLUTIONS or _traced():
+    if link is None or type(conv_layer) not in _PLAIN_CONVOLUTIONS:
         return None
-    if torch.is_autocast_enabled(input_tensor.device.type):
-        return None  # the convolution runs in the autocast type, its input cast to it
     if conv_layer.padding_mode != "zeros" or not isinstance(conv_layer.padding, tuple):
         return None
     zero_point = link.zero_point

@@ -27,18 +27,18 @@ import torch
 
 from nuvra.quantization.qnn import fake_quantize_cpu
 
-__all__ = ["symmetric_fake_quantize", "asymmetric_fake_quantize"]
+__all__ = ["PLAIN_TENSOR_TYPES", "symmetric_fake_quantize", "asymmetric_fake_quantize"]
 
-# Subclasses may redefine what torch functions do with them: those take the
-# torch operations.
-_PLAIN_TENSOR_TYPES = (torch.Tensor, torch.nn.Parameter)
+# The tensor types whose torch functions do what torch's do; subclasses may
+# redefine them, so they take the torch operations.
+PLAIN_TENSOR_TYPES = (torch.Tensor, torch.nn.Parameter)
 
 
 def _composed_only(input_tensor: torch.Tensor) -> bool:
     # A compiler traces the torch operations, where a native call would stand
     # as an opaque node; the TorchScript tracer of an ONNX export is refused
     # by the native side.
-    return type(input_tensor) not in _PLAIN_TENSOR_TYPES or torch.compiler.is_compiling()
+    return type(input_tensor) not in PLAIN_TENSOR_TYPES or torch.compiler.is_compiling()
 
 
 def symmetric_fake_quantize(
