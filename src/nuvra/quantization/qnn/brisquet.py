@@ -396,7 +396,7 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
     def _link_output(self, input_tensor: torch.Tensor, output: torch.Tensor) -> None:
         # A convolution taking ``output`` can then give the range its gradient
         # without computing an input gradient (see ``linked_input``).
-        half_up = _STRAIGHT_THROUGH_ROUNDING.get(getattr(self, "_rounding_function", None))
+        half_up = _STRAIGHT_THROUGH_ROUNDING.get(self._rounding_function)
         if half_up is None or self._channel_axis is not None or not _quantizes_as_linked(type(self)):
             return
         scale, zero_point = self._scale_and_zero_point()
