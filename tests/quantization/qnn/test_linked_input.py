@@ -41,18 +41,19 @@ _CONVOLUTIONS = {
 _RTOL = {torch.float32: 1e-4, torch.float64: 1e-10}
 
 
-def _quantizer(name, dtype, channel_shape=None):
+def _quantizer(name, dtype, channel_shape=None, clips=True):
     quantizer_class, rounding = _QUANTIZERS[name]
     info = None if channel_shape is None else TensorInfo(shape=channel_shape, channel_axis=1)
     quantizer = quantizer_class(info, rounding_function=rounding, device="cpu", dtype=dtype)
+    # By default a range narrower than the input, so that some values clip.
+    width = 1.0 if clips else 20.0
     with torch.no_grad():
-        # A range narrower than the input, so that some values clip.
         if quantizer_class is SymmetricFakeQuantization:
-            quantizer.threshold.fill_(1.5)
+            quantizer.threshold.fill_(1.5 * width)
             quantizer.alpha_threshold.fill_(0.9)
         else:
-            quantizer.threshold_min.fill_(-1.0)
-            quantizer.threshold_max.fill_(2.0)
+            quantizer.threshold_min.fill_(-1.0 * width)
+            quantizer.threshold_max.fill_(2.0 * width)
             quantizer.alpha_threshold.fill_(0.1)
             quantizer.alpha_width.fill_(0.8)
     return quantizer
@@ -123,6 +124,23 @@ def test_linked_input_gives_the_values_and_gradients_of_the_input_gradient_path(
     assert type(linked[0].grad_fn).__name__ == _LINKED_NODE
     reference = _gradients(quantizer, layer, value, input_grad=True)
     assert type(reference[0].grad_fn).__name__ != _LINKED_NODE
+    _assert_same(linked, reference, dtype)
+
+
+@pytest.mark.parametrize("convolution", ["stem", "grouped-dilated"])
+@pytest.mark.parametrize("quantizer_name", ["asymmetric-half-up", "asymmetric-half-to-even"])
+def test_a_range_that_clips_nothing_gets_the_zero_point_gradient_of_the_input_gradient_path(
+    quantizer_name, convolution
+):
+    dtype = torch.float64
+    quantizer = _quantizer(quantizer_name, dtype, clips=False)
+    layer, shape = _layer(convolution, dtype)
+    value = _input(shape, dtype)
+    # Every value lies on the grid's span: the error stays within a step.
+    assert (quantizer(value) - value).abs().max() < 0.5
+    linked = _gradients(quantizer, layer, value, input_grad=False)
+    assert type(linked[0].grad_fn).__name__ == _LINKED_NODE
+    reference = _gradients(quantizer, layer, value, input_grad=True)
     _assert_same(linked, reference, dtype)
 
 

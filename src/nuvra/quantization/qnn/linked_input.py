@@ -40,7 +40,8 @@ __all__ = [
 _LINKED_DTYPES = (torch.float32, torch.float64)
 _PLAIN_CONVOLUTIONS = (nn.Conv1d, nn.Conv2d, nn.Conv3d)
 
-# (output's scale term, output's outside-the-grid mask or None) of the quantizer's input
+# (output's scale term, output's outside-the-grid mask or None) of the quantizer's input;
+# the mask is None where it was not asked for or no element lies outside the grid
 _Partials = Tuple[torch.Tensor, Optional[torch.Tensor]]
 
 
@@ -53,7 +54,8 @@ class QuantizedInputLink(NamedTuple):
             symmetric grid).
         partials: Computes, without gradients, the output's derivative in the
             scale and, when asked, the mask of the elements clipped to the grid
-            (whose derivative in the zero point is ``-scale``).
+            (whose derivative in the zero point is ``-scale``), or None where
+            no element is clipped.
         version: The output's version counter when linked; an in-place change
             of the output breaks the link.
     """
@@ -166,9 +168,13 @@ class _LinkedInputConvolution(torch.autograd.Function):
         if needs[3]:
             grad_scale = _sum_through_weight(grad_output, scale_term, weight, ctx.geometry).reshape(scale_shape)
         if needs[4]:
-            # Each clipped element's output moves by -scale with the zero point.
-            clipped = _sum_through_weight(grad_output, outside, weight, ctx.geometry)
-            grad_zero_point = (-clipped * scale).reshape(zero_point_shape)
+            if outside is None:
+                # Nothing was clipped: no output moves with the zero point.
+                grad_zero_point = scale.new_zeros(zero_point_shape)
+            else:
+                # Each clipped element's output moves by -scale with the zero point.
+                clipped = _sum_through_weight(grad_output, outside, weight, ctx.geometry)
+                grad_zero_point = (-clipped * scale).reshape(zero_point_shape)
         return None, None, None, grad_scale, grad_zero_point, grad_weight, grad_bias, None
 
 
