@@ -136,13 +136,15 @@ def _scale_term(inside, centred, scaled):
 def _grid_partials(input_tensor, scale, zero_point, q_min: int, q_max: int, half_up: bool, with_outside: bool):
     # The output's derivative in the scale, and the mask of the elements
     # clipped to the grid when asked, for a convolution that sums them itself.
-    # A range that clips nothing (a calibrated input range, as a rule) gives
-    # no mask: the zero point's gradient is then zero without a convolution.
+    # On the CPU, a range that clips nothing (a calibrated input range, as a
+    # rule) gives no mask: the zero point's gradient is then zero without a
+    # convolution. A device tensor keeps its mask, as the test would wait
+    # for the device.
     scaled, rounded, quantized = _grid_levels(input_tensor, scale, zero_point, q_min, q_max, half_up)
     inside = quantized == rounded
     centred = quantized if zero_point is None else quantized - zero_point
     outside = None
-    if with_outside and not bool(inside.all()):
+    if with_outside and (input_tensor.device.type != "cpu" or not bool(inside.all())):
         outside = torch.logical_not(inside).to(input_tensor.dtype)
     return _scale_term(inside, centred, scaled), outside
 

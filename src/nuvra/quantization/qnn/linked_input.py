@@ -54,8 +54,8 @@ class QuantizedInputLink(NamedTuple):
             symmetric grid).
         partials: Computes, without gradients, the output's derivative in the
             scale and, when asked, the mask of the elements clipped to the grid
-            (whose derivative in the zero point is ``-scale``), or None where
-            no element is clipped.
+            (whose derivative in the zero point is ``-scale``); None in place
+            of the mask means that no element is clipped.
         version: The output's version counter when linked; an in-place change
             of the output breaks the link.
     """
