@@ -45,15 +45,16 @@ def _quantizer(name, dtype, channel_shape=None, clips=True):
     quantizer_class, rounding = _QUANTIZERS[name]
     info = None if channel_shape is None else TensorInfo(shape=channel_shape, channel_axis=1)
     quantizer = quantizer_class(info, rounding_function=rounding, device="cpu", dtype=dtype)
-    # By default a range narrower than the input, so that some values clip.
-    width = 1.0 if clips else 20.0
+    # By default a range narrower than the input, so that some values clip;
+    # stretched twentyfold, it holds every input value.
+    stretch = 1.0 if clips else 20.0
     with torch.no_grad():
         if quantizer_class is SymmetricFakeQuantization:
-            quantizer.threshold.fill_(1.5 * width)
+            quantizer.threshold.fill_(1.5 * stretch)
             quantizer.alpha_threshold.fill_(0.9)
         else:
-            quantizer.threshold_min.fill_(-1.0 * width)
-            quantizer.threshold_max.fill_(2.0 * width)
+            quantizer.threshold_min.fill_(-1.0 * stretch)
+            quantizer.threshold_max.fill_(2.0 * stretch)
             quantizer.alpha_threshold.fill_(0.1)
             quantizer.alpha_width.fill_(0.8)
     return quantizer
