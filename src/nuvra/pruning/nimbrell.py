@@ -64,6 +64,34 @@ class ChannelCountIntPruner(BaseIntPruner):
                 label_to_n_repeats[label] = label_to_n_repeats.get(label, 0) + 1
         self._label_to_n_repeats = label_to_n_repeats
 
+    @classmethod
+    def _counted_later(cls, value: TraceableInt, source: object) -> "ChannelCountIntPruner":
+        # A pruner whose count map ``source.counts_for(pruner)`` gives when it
+        # is first read: a parser's label index keeps the counts of the
+        # pruners it makes, so that their labels need no objects while it
+        # unites them.
+        pruner = cls.__new__(cls)
+        BaseIntPruner.__init__(pruner, value)
+        pruner._count_source = source
+        return pruner
+
+    def __getattr__(self, name):
+        # Reached only for an attribute the pruner does not hold.
+        if name == "_label_to_n_repeats" and "_count_source" in self.__dict__:
+            return self._fill_counts()
+        raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+
+    def _fill_counts(self) -> dict:
+        source = self.__dict__.pop("_count_source")
+        counts = self._label_to_n_repeats = source.counts_for(self)
+        return counts
+
+    def __getstate__(self):
+        # Copies and pickles hold the count map itself.
+        if "_count_source" in self.__dict__:
+            self._fill_counts()
+        return self.__dict__
+
     def replace_label(self, old_label: Label, new_label: Label) -> None:
         """Counts the positions of ``old_label`` under ``new_label`` as well.
 

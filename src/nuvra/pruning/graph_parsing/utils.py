@@ -83,7 +83,9 @@ def is_meaningful_node_for_pruning(node: Any) -> bool:
     return node.result_shape is not None or bool(node.all_shapes)
 
 
-def add_channel_count_int_pruner(pruning_state: Any, value: Any, counted_labels: Callable[[Any], List[Any]]) -> None:
+def add_channel_count_int_pruner(
+    pruning_state: Any, value: Any, counted_labels: Callable[[Any], List[Any]], row: Any = None
+) -> None:
     """Ties a traced integer to the channel positions it counts.
 
     A model integer can count positions at several places (one head count
@@ -100,10 +102,19 @@ def add_channel_count_int_pruner(pruning_state: Any, value: Any, counted_labels:
         counted_labels: Called with the parser state, returns the current
             labels of the counted positions, one per position; it must not
             hold a reference to the state itself.
+        row: The state's row handle of those labels, when ``counted_labels``
+            gives the labels of one row: a first place's pruner then counts
+            the row without making its label objects.
     """
     from nuvra.pruning.nimbrell import ChannelCountIntPruner
 
     key = value.link_in_model
+    if row is not None and key not in pruning_state.int_pruners:
+        pruner = pruning_state.row_count_int_pruner(value, row)
+        if pruner is not None:
+            pruning_state.int_pruners[key] = pruner
+            pruning_state.counted_labels[pruner] = counted_labels
+            return
     labels = list(counted_labels(pruning_state))
     known = pruning_state.int_pruners.get(key)
     if known is not None:

@@ -153,6 +153,22 @@ class MixedNet(nn.Module):
         return y @ y.transpose(1, 2)
 
 
+class DepthwiseSumNet(nn.Module):
+    """Depthwise convolutions whose outputs are added, one of them used twice:
+    the channels that one group count counts are united into another's."""
+
+    def __init__(self):
+        super().__init__()
+        self.a = nn.Conv2d(3, 6, 1)
+        self.b = nn.Conv2d(3, 6, 1)
+        self.dw_a = nn.Conv2d(6, 6, 3, padding=1, groups=6)
+        self.dw_b = nn.Conv2d(6, 6, 3, padding=1, groups=6)
+        self.head = nn.Conv2d(6, 4, 1)
+
+    def forward(self, x):
+        return self.head(self.dw_a(self.dw_a(self.a(x))) + self.dw_b(self.b(x)))
+
+
 def _parse_to_data(nodes, read_first):
     """Parses a copy of ``nodes``; the result and the final state as plain data.
 
@@ -191,9 +207,11 @@ def _parse_to_data(nodes, read_first):
     [
         (ResidualNet, (2, 3, 6, 6)),
         (MixedNet, (2, 4, 8)),
+        (DepthwiseSumNet, (1, 3, 6, 6)),
         (lambda: __import__("torchvision").models.mobilenet_v3_small(weights=None), (1, 3, 64, 64)),
     ],
-    ids=["residual", "mixed", "mobilenet_v3_small"],  # parent labels in mixed, integer pruners in mobilenet
+    # parent labels in mixed, integer pruners in the last two
+    ids=["residual", "mixed", "depthwise_sum", "mobilenet_v3_small"],
 )
 def test_the_native_index_parses_like_the_dictionaries(build, shape):
     with torch.no_grad():

@@ -385,6 +385,40 @@ def test_int_pruners_follow_chains_of_unions(state):
     assert [pruner.get_pruned_value({a}) for pruner in (by_label, by_identifier, late)] == [8, 8, 8]
 
 
+@pytest.mark.parametrize("read_midway", [False, True], ids=["read_at_end", "read_between_unions"])
+def test_a_pruner_of_a_label_row_counts_as_one_made_from_its_labels(read_midway):
+    # The native form keeps a row pruner's counts itself until they are read;
+    # a read between unions hands the unions after it to the pruner. Either
+    # way the count map equals that of a pruner made from the row's labels on
+    # the dictionaries, removed labels' entries included.
+    from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner
+    from nuvra.tensor_trace.wollevan import TraceableInt
+
+    outcomes = []
+    for dictionaries in (False, True):
+        state = PruneGraphParserState()
+        if dictionaries:
+            state.nodes_by_channel_labels
+        older = recorded(state, [state.generate_new_labels(3, True)])
+        b0, b1 = state.generate_new_labels(2, True)
+        counted = recorded(state, [[b0, b1, b1]])
+        newer = recorded(state, [state.generate_new_labels(3, True)])
+        row = state.get_label_rows(counted)[0]
+        add_channel_count_int_pruner(
+            state, TraceableInt(3, "block.groups"), lambda s: s.copy_labels_by_dim(counted, 0), row=row
+        )
+        pruner = state.int_pruners["block.groups"]
+        assert ("_label_to_n_repeats" in vars(pruner)) == dictionaries  # the native form counts for it
+        state.merge_label_groups([state.get_labels_by_dim(counted, 0), state.get_labels_by_dim(newer, 0)])
+        read = dict(pruner._label_to_n_repeats) if read_midway else None
+        state.merge_label_groups([state.get_labels_by_dim(older, 0), state.get_labels_by_dim(counted, 0)])
+        left = state.get_labels_by_dim(older, 0)
+        counts = {label.label: n for label, n in pruner._label_to_n_repeats.items()}
+        outcomes.append((read is None or len(read), counts, [pruner.get_pruned_value({label}) for label in left]))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][1:] == ({3: 1, 4: 2, 0: 1, 1: 2}, [2, 1, 1])
+
+
 class _RecordingPruner(BaseIntPruner):
     def __init__(self):
         super().__init__(0)

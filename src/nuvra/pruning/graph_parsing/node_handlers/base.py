@@ -180,7 +180,10 @@ def _handle_conv(pruning_state, node, transposed: bool) -> bool:
         # The group count of a depthwise call counts its channels; a module
         # other than a convolution may hold it (a blur filter's channel count).
         add_channel_count_int_pruner(
-            pruning_state, traced_groups, lambda state: state.copy_labels_by_dim(node, channel_dim)
+            pruning_state,
+            traced_groups,
+            lambda state: state.copy_labels_by_dim(node, channel_dim),
+            row=output_channels,
         )
     return True
 

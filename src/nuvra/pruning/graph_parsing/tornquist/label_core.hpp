@@ -36,12 +36,24 @@ enum : uint8_t {
     kObject = 4,
     // A channel-count pruner may count the label.
     kCounted = 8,
+    // A pruner whose count map is made later counts the label (or a label
+    // united into it): its unions go to the count log.
+    kLogged = 16,
 };
 
 struct Occurrence {
     int32_t row;
     int32_t pos;
     int32_t next;
+};
+
+// The labels a deferred channel-count pruner counts: a span of the counted
+// pool (their roots when it was made, repeats kept) and the length the count
+// log had then.
+struct CountRecord {
+    size_t start;
+    Id size;
+    size_t log_start;
 };
 
 struct Group {
@@ -83,6 +95,10 @@ struct LabelArrays {
     std::vector<Id> class_parent_;
     std::vector<int32_t> class_slot_;
     std::vector<uint8_t> kinds_;
+    // Pairs (base, removed) of every union of a logged label, in order.
+    std::vector<Id> count_log_;
+    std::vector<Id> counted_pool_;
+    std::vector<CountRecord> counts_;
 
     // Calls ``f`` with every array.
     template <class F>
@@ -90,6 +106,7 @@ struct LabelArrays {
         f(slots), f(parent_), f(bits_), f(occ_head_), f(occ_tail_), f(occ_), f(row_pool_), f(rows_);
         f(node_pool_), f(node_start_), f(scratch_), f(stamp_), f(members_), f(plan_unions_);
         f(plan_merged_), f(plan_roots_), f(objects_), f(classes_), f(class_parent_), f(class_slot_), f(kinds_);
+        f(count_log_), f(counted_pool_), f(counts_);
     }
 
     // The bytes the arrays hold.
@@ -168,6 +185,7 @@ class LabelCore : private LabelArrays {
     void unite(Id b, Id r) {
         parent_[r] = b;
         if (bits_[r] & kCounted) bits_[b] |= kCounted;
+        if (bits_[r] & kLogged) log_union(b, r);
         int32_t head = occ_head_[r];
         if (head < 0) return;
         if (occ_head_[b] < 0) {
@@ -206,6 +224,55 @@ class LabelCore : private LabelArrays {
 
     // Marks a live label dead without uniting it (it occurs nowhere).
     void kill(Id x) { bits_[x] |= kDead; }
+
+    // ---- deferred counts
+
+    // A channel-count pruner over the labels of row ``r`` whose count map is
+    // made later: keeps their roots (repeats counted) and logs the unions of
+    // those labels from now on. Returns the record's number.
+    int32_t count_row(int32_t r) {
+        size_t start = counted_pool_.size();
+        Id n = rows_[r].size;
+        for (Id pos = 0; pos < n; ++pos) {
+            Id root = find(row_ptr(r)[pos]);
+            bits_[root] |= kLogged;
+            counted_pool_.push_back(root);
+        }
+        counts_.push_back(CountRecord{start, n, count_log_.size()});
+        return static_cast<int32_t>(counts_.size() - 1);
+    }
+
+    // The count map of record ``k`` as the pruner would have kept it had it
+    // heard of every union since: each label it counted with its number of
+    // positions, then for every union of a label with positions its base
+    // gains them (the removed label keeps its entry). Keys in the order a
+    // dictionary would have gained them.
+    void counts_of(int32_t k, std::vector<Id>& keys, std::vector<int64_t>& counts) {
+        const CountRecord& record = counts_[k];
+        keys.clear();
+        counts.clear();
+        // The scratch arrays of the merges tell where a label's entry is: an
+        // entry counts only when stamped with this call's epoch.
+        ensure_scratch();
+        ++epoch_;
+        const uint32_t epoch = epoch_;
+        auto add = [&](Id x, int64_t n) {
+            if (stamp_[x] == epoch) {
+                counts[scratch_[x]] += n;
+                return;
+            }
+            stamp_[x] = epoch;
+            scratch_[x] = static_cast<Id>(keys.size());
+            keys.push_back(x);
+            counts.push_back(n);
+        };
+        for (Id i = 0; i < record.size; ++i) add(counted_pool_[record.start + i], 1);
+        for (size_t j = record.log_start; j + 1 < count_log_.size(); j += 2) {
+            Id removed = count_log_[j + 1];
+            if (stamp_[removed] != epoch || counts[scratch_[removed]] <= 0) continue;
+            add(count_log_[j], counts[scratch_[removed]]);
+        }
+    }
 
     // ---- rows
 
@@ -455,6 +522,12 @@ class LabelCore : private LabelArrays {
   private:
     Id* row_ptr(int32_t r) { return row_pool_.data() + rows_[r].start; }
 
+    void log_union(Id b, Id r) {
+        bits_[b] |= kLogged;
+        count_log_.push_back(b);
+        count_log_.push_back(r);
+    }
+
     int32_t new_span(size_t start, Id n) {
         rows_.push_back(Span{start, n});
         return static_cast<int32_t>(rows_.size() - 1);
@@ -562,6 +635,7 @@ class LabelCore : private LabelArrays {
                 !((bits[base] & kObject) && !(removed & kPrunable))) {
                 if (!(removed & kPrunable)) bits[base] &= static_cast<uint8_t>(~kPrunable);
                 if (removed & kCounted) bits[base] |= kCounted;
+                if (removed & kLogged) log_union(base, root);
                 parent[root] = base;
                 bits[root] = static_cast<uint8_t>(removed | kDead);
                 continue;

@@ -1,6 +1,6 @@
 # The native label index of label_core.hpp, for the parser state's modules.
 
-from libc.stdint cimport int32_t, uint8_t
+from libc.stdint cimport int32_t, int64_t, uint8_t
 from libcpp cimport bool as cbool
 from libcpp.vector cimport vector
 
@@ -13,6 +13,7 @@ cdef extern from "label_core.hpp" namespace "nuvra_labels":
         kDead
         kObject
         kCounted
+        kLogged
 
     cdef struct Occurrence:
         int32_t row
@@ -39,6 +40,8 @@ cdef extern from "label_core.hpp" namespace "nuvra_labels":
         void unite(Id b, Id r)
         void unite_plain(vector[Id]& unions, cbool pruners)
         void kill(Id x)
+        int32_t count_row(int32_t r)
+        void counts_of(int32_t k, vector[Id]& keys, vector[int64_t]& counts)
         int32_t add_row(const Id* ids, Id n)
         int32_t add_range(Id first, Id n)
         int32_t concat(const int32_t* rows, Id n_rows)

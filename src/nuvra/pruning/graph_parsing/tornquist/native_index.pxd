@@ -7,6 +7,11 @@ from nuvra.pruning.graph_parsing.tornquist.label_core cimport Group, Id, LabelCo
 from nuvra.pruning.labels.label cimport Label
 
 
+cdef extern from "Python.h":
+    # A new dictionary with room for ``minused`` entries from the start.
+    dict _PyDict_NewPresized(Py_ssize_t minused)
+
+
 cdef class NativeLabelIndex:
     # The identifiers; its slots hold the label object of every identifier
     # (one reference each, held by the index), or NULL while none was asked
@@ -35,6 +40,9 @@ cdef class NativeLabelIndex:
     cdef list known_pruners
     cdef list pruner_entries
     cdef dict marked_pruners
+    # Channel-count pruners whose count maps the index makes when first read:
+    # id() -> (pruner, its count record).
+    cdef dict deferred_pruners
 
     cdef Id size(self)
     cdef object label(self, Id x)
@@ -80,3 +88,5 @@ cdef class NativeLabelIndex:
     cdef tuple expand(self)
     cdef list pruners_for_unions(self, object int_pruners)
     cdef bint mark_counted(self, object counts)
+    cdef object count_row_later(self, object value, int32_t r)
+    cdef fill_deferred_counts(self)

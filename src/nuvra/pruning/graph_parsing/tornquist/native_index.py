@@ -39,7 +39,7 @@ if cython.compiled:
     from cython.cimports.cpython.list import PyList_New, PyList_SET_ITEM
     from cython.cimports.cpython.object import PyObject
     from cython.cimports.cpython.ref import Py_INCREF, Py_XDECREF
-    from cython.cimports.libc.stdint import INT32_MAX, int32_t, uint8_t
+    from cython.cimports.libc.stdint import INT32_MAX, int32_t, int64_t, uint8_t
     from cython.cimports.libcpp.vector import vector
     from cython.cimports.nuvra.pruning.graph_parsing.tornquist.label_core import (
         Group,
@@ -98,6 +98,7 @@ class NativeLabelIndex:
         self.known_pruners = []
         self.pruner_entries = []
         self.marked_pruners = {}
+        self.deferred_pruners = {}
 
     def __dealloc__(self):
         j: cython.Py_ssize_t
@@ -726,6 +727,7 @@ class NativeLabelIndex:
     def finish(self) -> dict:
         """``labels_by_nodes`` once the parse is over: lists handed out from
         now on are not kept in step with unions (no union follows)."""
+        self.fill_deferred_counts()
         self.finished = True
         return self.labels_by_nodes()
 
@@ -737,6 +739,8 @@ class NativeLabelIndex:
         k: Id
         pos: Id
         r: int32_t
+        # The dictionary form's pruners hear of unions themselves.
+        self.fill_deferred_counts()
         labels_by_nodes = self.labels_by_nodes()
         nodes_by_label = {}
         live = set()
@@ -798,6 +802,8 @@ class NativeLabelIndex:
             counts = None
             if type(pruner) is ChannelCountIntPruner:
                 key = id(pruner)
+                if key in self.deferred_pruners:
+                    continue  # its unions are logged
                 if key in self.marked_pruners or self.mark_counted(pruner._label_to_n_repeats):
                     self.marked_pruners[key] = pruner  # kept, so that its id is not reused
                     counts = pruner._label_to_n_repeats
@@ -830,3 +836,42 @@ class NativeLabelIndex:
             self.core.set_bits(x, kCounted)
             self.core.set_bits(self.core.find(x), kCounted)
         return True
+
+    @cython.cfunc
+    def count_row_later(self, value: object, r: int32_t) -> object:
+        """A channel-count pruner of ``value`` over the labels of row ``r``
+        (those standing for its positions now, repeats counted) whose count
+        map this index makes when it is first read: until then no label
+        object is made for it, and the unions of its labels are logged
+        instead of told to it."""
+        pruner = ChannelCountIntPruner._counted_later(value, self)
+        self.deferred_pruners[id(pruner)] = (pruner, self.core.count_row(r))
+        return pruner
+
+    def counts_for(self, pruner: object) -> dict:
+        """The count map of a pruner of :meth:`count_row_later`, as the
+        pruner would hold it had it heard of every union since it was made;
+        from now on the pruner hears of unions itself."""
+        j: cython.size_t
+        pruner_and_record = self.deferred_pruners.pop(id(pruner), None)
+        if pruner_and_record is None or cython.cast(tuple, pruner_and_record)[0] is not pruner:
+            raise ValueError("The pruner's count map is not kept by this index")
+        keys = cython.declare(vector[Id])
+        counts = cython.declare(vector[int64_t])
+        self.core.counts_of(cython.cast(tuple, pruner_and_record)[1], keys, counts)
+        count_map = _PyDict_NewPresized(keys.size())
+        for j in range(keys.size()):
+            count_map[self.label(keys[j])] = counts[j]
+        # A map of labels to counts is in no reference cycle (see labels_of).
+        PyObject_GC_UnTrack(count_map)
+        # The state's pruners are looked at afresh: this one's labels get marked.
+        self.known_pruners = []
+        self.pruner_entries = []
+        return count_map
+
+    @cython.cfunc
+    def fill_deferred_counts(self):
+        """Makes the count map of every pruner of :meth:`count_row_later`
+        that has none yet."""
+        for pruner, _ in list(self.deferred_pruners.values()):
+            pruner._fill_counts()

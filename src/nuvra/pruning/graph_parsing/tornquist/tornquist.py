@@ -411,6 +411,18 @@ class PruneGraphParserState:
         labels = self.get_labels_by_dim(node, dim)
         return None if labels is None else list(labels)
 
+    def row_count_int_pruner(self, value: object, row: object) -> object:
+        """A ``ChannelCountIntPruner`` of traced integer ``value`` that counts
+        the labels of row handle ``row`` (as it would count
+        ``label_row_labels(row)``) and whose count map the native form makes
+        only when it is first read, so that those labels need no objects
+        meanwhile. ``None`` in the dictionary form; the caller records the
+        pruner itself."""
+        native = self._native
+        if native is None or type(row) is not int:
+            return None
+        return cython.cast(NativeLabelIndex, native).count_row_later(value, row)
+
     def is_node_added(self, node: Node) -> bool:
         """Tells whether the node's output labels are recorded."""
         native = self._native
