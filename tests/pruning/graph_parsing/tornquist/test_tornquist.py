@@ -385,12 +385,15 @@ def test_int_pruners_follow_chains_of_unions(state):
     assert [pruner.get_pruned_value({a}) for pruner in (by_label, by_identifier, late)] == [8, 8, 8]
 
 
-@pytest.mark.parametrize("read_midway", [False, True], ids=["read_at_end", "read_between_unions"])
-def test_a_pruner_of_a_label_row_counts_as_one_made_from_its_labels(read_midway):
+@pytest.mark.parametrize(
+    "midway", [None, "read", "swap"], ids=["read_at_end", "read_between_unions", "dictionaries_between_unions"]
+)
+def test_a_pruner_of_a_label_row_counts_as_one_made_from_its_labels(midway):
     # The native form keeps a row pruner's counts itself until they are read;
-    # a read between unions hands the unions after it to the pruner. Either
-    # way the count map equals that of a pruner made from the row's labels on
-    # the dictionaries, removed labels' entries included.
+    # a read between unions, or a change to the dictionary form, hands the
+    # unions after it to the pruner. Either way the count map equals that of
+    # a pruner made from the row's labels on the dictionaries, removed
+    # labels' entries included.
     from nuvra.pruning.graph_parsing.utils import add_channel_count_int_pruner
     from nuvra.tensor_trace.wollevan import TraceableInt
 
@@ -410,7 +413,9 @@ def test_a_pruner_of_a_label_row_counts_as_one_made_from_its_labels(read_midway)
         pruner = state.int_pruners["block.groups"]
         assert ("_label_to_n_repeats" in vars(pruner)) == dictionaries  # the native form counts for it
         state.merge_label_groups([state.get_labels_by_dim(counted, 0), state.get_labels_by_dim(newer, 0)])
-        read = dict(pruner._label_to_n_repeats) if read_midway else None
+        if midway == "swap":
+            state.nodes_by_channel_labels
+        read = dict(pruner._label_to_n_repeats) if midway == "read" else None
         state.merge_label_groups([state.get_labels_by_dim(older, 0), state.get_labels_by_dim(counted, 0)])
         left = state.get_labels_by_dim(older, 0)
         counts = {label.label: n for label, n in pruner._label_to_n_repeats.items()}
