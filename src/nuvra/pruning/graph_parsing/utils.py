@@ -109,26 +109,23 @@ def add_channel_count_int_pruner(
     from nuvra.pruning.nimbrell import ChannelCountIntPruner
 
     key = value.link_in_model
-    if row is not None and key not in pruning_state.int_pruners:
-        pruner = pruning_state.row_count_int_pruner(value, row)
-        if pruner is not None:
-            pruning_state.int_pruners[key] = pruner
-            pruning_state.counted_labels[pruner] = counted_labels
-            return
-    labels = list(counted_labels(pruning_state))
     known = pruning_state.int_pruners.get(key)
-    if known is not None:
-        known_labels = pruning_state.counted_labels.get(known)
-        previous = None if known_labels is None else list(known_labels(pruning_state))
-        if previous is not None and len(previous) == len(labels):
-            pruning_state.merge_label_groups([previous, labels])
-            labels = list(counted_labels(pruning_state))
-        else:
-            pruning_state.mark_labels_as_non_prunable(labels)
-            pruning_state.mark_labels_as_non_prunable(previous)
-    # The latest place's pruner replaces an earlier one; both count the same
-    # labels now.
-    pruner = ChannelCountIntPruner(value, labels)
+    # A first place given as a row: the state may count it without labels.
+    pruner = pruning_state.row_count_int_pruner(value, row) if row is not None and known is None else None
+    if pruner is None:
+        labels = list(counted_labels(pruning_state))
+        if known is not None:
+            known_labels = pruning_state.counted_labels.get(known)
+            previous = None if known_labels is None else list(known_labels(pruning_state))
+            if previous is not None and len(previous) == len(labels):
+                pruning_state.merge_label_groups([previous, labels])
+                labels = list(counted_labels(pruning_state))
+            else:
+                pruning_state.mark_labels_as_non_prunable(labels)
+                pruning_state.mark_labels_as_non_prunable(previous)
+        # The latest place's pruner replaces an earlier one; both count the
+        # same labels now.
+        pruner = ChannelCountIntPruner(value, labels)
     pruning_state.int_pruners[key] = pruner
     pruning_state.counted_labels[pruner] = counted_labels
 
