@@ -9,8 +9,9 @@ dependency-graph build of the peer pruner torch-pruning
 installed: ``pip install .[bench]``). It prints the medians, the median over
 the rounds of each round's ratio of trace + parse to the peer's build, our
 own cost per traced node (trace + parse less one forward, over the nodes of
-the graph), and the label and group counts. Target: trace + parse at most
-the peer's time on every model.
+the graph), and the label and group counts; a model the peer cannot analyse
+gets a line saying why instead of a ratio. Target: trace + parse at most the
+peer's time on every model.
 
     PYTHONPATH=src python bench/parse.py [--models resnet50 ...] [--repeats 7] [--threads 1]
 """
@@ -53,8 +54,14 @@ def _measure(name, repeats):
     model = torchvision_model(name)
     x = torch.randn(1, 3, 224, 224)
     steps = {"forward": lambda: _forward(model, x), "ours": lambda: _trace_and_parse(model, x)}
+    peer_failure = None
     if torch_pruning is not None:
-        steps["peer"] = lambda: _peer_build(model, x)
+        try:
+            _peer_build(model, x)
+        except Exception as error:  # the peer cannot analyse every model
+            peer_failure = f"{type(error).__name__}: {error}"
+        else:
+            steps["peer"] = lambda: _peer_build(model, x)
     for step in steps.values():  # warm-up
         step()
     times = {key: [] for key in steps}
@@ -72,6 +79,7 @@ def _measure(name, repeats):
         "nodes": len(nodes),
         "labels": sum(group.n_labels for group in groups),
         "groups": len(groups),
+        "peer_failure": peer_failure,
     }
     row["per_node_us"] = (medians["ours"] - medians["forward"]) / len(nodes) * 1e6
     # Each round's two runs saw the same machine load: their ratio is steadier
@@ -92,7 +100,7 @@ def main() -> int:
         f"{'model':<20} {'forward ms':>10} {'trace+parse ms':>14} {'peer ms':>8} {'ours/peer':>9} "
         f"{'own us/node':>11} {'nodes':>6} {'labels':>8} {'groups':>6}"
     )
-    missed = []
+    missed, unmeasured = [], []
     for name in options.models:
         row = _measure(name, options.repeats)
         peer = "-" if row["peer_ms"] is None else f"{row['peer_ms']:.1f}"
@@ -101,10 +109,15 @@ def main() -> int:
             f"{name:<20} {row['forward_ms']:>10.1f} {row['ours_ms']:>14.1f} {peer:>8} {ratio:>9} "
             f"{row['per_node_us']:>11.1f} {row['nodes']:>6} {row['labels']:>8} {row['groups']:>6}"
         )
+        if row["peer_failure"] is not None:
+            print(f"{'':<20} the peer failed on this model: {row['peer_failure']}")
+            unmeasured.append(name)
         if row["peer_ratio"] is not None and row["peer_ratio"] > TARGET_PEER_RATIO:
             missed.append(name)
     if torch_pruning is not None:
         verdict = "met" if not missed else "NOT met on " + ", ".join(missed)
+        if unmeasured:
+            verdict += " (no ratio for " + ", ".join(unmeasured) + ")"
         print(f"target trace+parse <= {TARGET_PEER_RATIO:.1f} x peer on every model: {verdict}")
     return 0
 
