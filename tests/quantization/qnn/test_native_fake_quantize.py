@@ -2,14 +2,25 @@
 
 Outputs and input gradients must be bit for bit those of the torch path (the
 quantizers' ``_torch_brisquet``); the range-parameter gradients, sums over the
-tensor, agree to the rounding of those sums.
+tensor, agree to the rounding of those sums. The native scaling by clipped
+factors gives bit for bit the values and gradients of its two operations.
 """
+
+import warnings
 
 import pytest
 import torch
+import torch.nn as nn
 
 from nuvra.quantization.qnn.brisquet import AsymmetricFakeQuantization, SymmetricFakeQuantization
-from nuvra.quantization.utils.common import TensorInfo, differentiable_round_half_to_even, differentiable_round_half_up
+from nuvra.quantization.qnn.native_fake_quantize import clipped_scale
+from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
+from nuvra.quantization.utils.common import (
+    QuantizationType,
+    TensorInfo,
+    differentiable_round_half_to_even,
+    differentiable_round_half_up,
+)
 from tests.conftest import requires_cuda
 
 _DTYPES = [torch.float32, torch.float64, torch.float16, torch.bfloat16]
@@ -243,3 +254,77 @@ def test_a_graph_of_the_backward_is_refused():
     output = _layerwise()(value).sum()
     with pytest.raises(RuntimeError, match="differentiable once"):
         torch.autograd.grad(output, value, create_graph=True)
+
+
+# ---- a layer's scale factors: value * clip(factor, 0, 1.5) in one node
+
+_SCALE_BOUNDS = (0.0, 1.5)
+
+
+def _factors(shape, dtype):
+    # Factors inside, at and beyond both bounds, and a NaN.
+    generator = torch.Generator().manual_seed(len(shape) + 11)
+    factor = (torch.rand(shape, generator=generator, dtype=torch.float64) * 2.2 - 0.4).to(dtype)
+    if factor.numel() >= 5:
+        factor.view(-1)[:5] = torch.tensor([0.0, 1.5, -0.0, float("nan"), 1.4999], dtype=torch.float64).to(dtype)
+    return factor
+
+
+def _scaled_run(compute, value, factor, grad_output, needs):
+    value = value.clone().requires_grad_(needs[0])
+    factor = factor.clone().requires_grad_(needs[1])
+    output = compute(value, factor)
+    output.backward(grad_output)
+    return output.detach(), value.grad, factor.grad
+
+
+@pytest.mark.parametrize("shape", [(7,), (6, 3, 3, 3), (3, 7000), (0, 4)], ids=["bias", "weight", "long", "empty"])
+@pytest.mark.parametrize("dtype", _DTYPES, ids=str)
+@pytest.mark.parametrize("needs", [(False, True), (True, True), (True, False)], ids=["factor", "both", "value"])
+def test_clipped_scale_gives_the_values_and_gradients_of_the_torch_operations(shape, dtype, needs):
+    generator = torch.Generator().manual_seed(3)
+    value = torch.randn(shape, generator=generator, dtype=torch.float64).to(dtype)
+    factor = _factors(shape, dtype)
+    grad_output = torch.randn(shape, generator=generator, dtype=torch.float64).to(dtype)
+    native = _scaled_run(lambda v, f: clipped_scale(v, f, *_SCALE_BOUNDS), value, factor, grad_output, needs)
+    reference = _scaled_run(lambda v, f: v * torch.clip(f, *_SCALE_BOUNDS), value, factor, grad_output, needs)
+    assert native[0].dtype == dtype
+    for got, expected in zip(native, reference):
+        assert (got is None) == (expected is None)
+        if got is not None:
+            # NaN where torch has NaN (of whatever payload), the same bits elsewhere.
+            nan = torch.isnan(expected)
+            assert torch.equal(torch.isnan(got), nan)
+            assert torch.equal(_bits(got)[~nan], _bits(expected)[~nan])
+
+
+_SCALE_TORCH_ONLY = {
+    "another-shape": lambda: (torch.randn(4, 3), torch.ones(4, 1)),
+    "another-layout": lambda: (torch.randn(4, 3), torch.ones(3, 4).t()),
+    "mixed-dtypes": lambda: (torch.randn(5), torch.ones(5, dtype=torch.float64)),
+    "tensor-subclass": lambda: (torch.randn(5).as_subclass(_Subclass), torch.ones(5)),
+    "integer": lambda: (torch.arange(5), torch.ones(5, dtype=torch.int64)),
+}
+
+
+@pytest.mark.parametrize(
+    "case",
+    [*_SCALE_TORCH_ONLY.values(), pytest.param(lambda: (torch.randn(5, device="cuda"),) * 2, marks=requires_cuda)],
+    ids=[*_SCALE_TORCH_ONLY.keys(), "cuda"],
+)
+def test_inputs_the_clipped_scale_leaves_to_torch(case):
+    value, factor = case()
+    assert clipped_scale(value, factor, *_SCALE_BOUNDS) is None
+
+
+def test_a_layers_scale_factors_take_the_native_node_and_a_trace_the_torch_operations():
+    module = WeightQuantizationModule(
+        nn.Parameter(torch.randn(4, 3)), nn.Parameter(torch.randn(4)), QuantizationType(use_bias_scale_factors=True), 0
+    )
+    bias, factor = module.bias_scale_factor.detach() * 0.5, module.bias_scale_factor
+    assert module._scaled(bias, factor, "unused").grad_fn.name().endswith("ClippedScale>")
+    # A TorchScript trace (an ONNX export's) records the operations themselves.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        traced = torch.jit.trace(lambda b, f: module._scaled(b, f, "unused"), (bias, factor.detach()))
+    assert {"aten::clamp", "aten::mul"} <= {node.kind() for node in traced.graph.nodes()}

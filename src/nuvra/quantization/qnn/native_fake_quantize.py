@@ -15,6 +15,9 @@ those sums.  The functions return None where the native kernels do not apply
 (a tensor on another device, mixed dtypes, a tensor subclass, a broadcast the
 quantizer does not make, a TorchScript trace such as an ONNX export's, a
 ``torch.compile`` trace); the caller then computes with torch operations.
+A layer's scale factors take one native node the same way
+(``clipped_scale``): a weight or bias times its factors clipped to their
+bounds.
 
 >>> threshold, alpha = torch.tensor(1.0), torch.tensor(1.0)
 >>> symmetric_fake_quantize(torch.tensor([0.5, 1.0, -2.0]), threshold, alpha, (0.1, 1.3), 255, -128, 127, True, 1e-45)
@@ -27,7 +30,7 @@ import torch
 
 from nuvra.quantization.qnn import fake_quantize_cpu
 
-__all__ = ["PLAIN_TENSOR_TYPES", "symmetric_fake_quantize", "asymmetric_fake_quantize"]
+__all__ = ["PLAIN_TENSOR_TYPES", "symmetric_fake_quantize", "asymmetric_fake_quantize", "clipped_scale"]
 
 # The tensor types whose torch functions do what torch's do; subclasses may
 # redefine them, so they take the torch operations.
@@ -133,3 +136,23 @@ def asymmetric_fake_quantize(
         half_up,
         scale_floor,
     )
+
+
+def clipped_scale(value: torch.Tensor, factor: torch.Tensor, low: float, high: float) -> Optional[torch.Tensor]:
+    """``value * torch.clip(factor, low, high)``, element by element, as one
+    native node: the values and gradients of those two torch operations.
+
+    Args:
+        value: The tensor to scale (a layer's weight or bias).
+        factor: The trainable factors, of the shape and layout of ``value``.
+        low: The lower bound of the factors where used.
+        high: The upper bound of the factors where used.
+
+    Returns:
+        The scaled tensor, or None where the native kernels do not apply
+        (another device or dtype, a tensor subclass, another shape or layout,
+        a TorchScript trace, a ``torch.compile`` trace).
+    """
+    if _composed_only(value) or type(factor) not in PLAIN_TENSOR_TYPES:
+        return None
+    return fake_quantize_cpu.clipped_scale(value, factor, low, high)

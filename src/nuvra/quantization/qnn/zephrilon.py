@@ -7,6 +7,7 @@ import torch
 import torch.nn as nn
 
 from nuvra.quantization.qnn.brisquet import FakeQuantization
+from nuvra.quantization.qnn.native_fake_quantize import clipped_scale
 from nuvra.quantization.qnn.welkenfold import WELKENFOLD
 from nuvra.quantization.utils.common import QuantizationType, TensorInfo
 from nuvra.quantization.utils.state_dict import keep_out_of_state_dict
@@ -110,7 +111,9 @@ class WeightQuantizationModule(nn.Module):
             keep_out_of_state_dict(self, carriers)
 
     def _scaled(self, value: torch.Tensor, scale_factor: torch.Tensor, carrier_name: str) -> torch.Tensor:
-        value = value * torch.clip(scale_factor, self._MIN_SCALE_FACTOR, self._MAX_SCALE_FACTOR)
+        bounds = (self._MIN_SCALE_FACTOR, self._MAX_SCALE_FACTOR)
+        scaled = clipped_scale(value, scale_factor, *bounds)
+        value = value * torch.clip(scale_factor, *bounds) if scaled is None else scaled
         if torch.onnx.is_in_onnx_export():
             # The export shows the scaled tensor as a stored parameter in
             # front of the quantize/dequantize pair.

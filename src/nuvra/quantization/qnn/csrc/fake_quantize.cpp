@@ -25,7 +25,8 @@
 // Python sees two functions, `symmetric` and `asymmetric`, which return None
 // for inputs they do not handle (another device, mixed dtypes, a tensor
 // subclass, a broadcast the quantizer does not make); the caller then takes
-// the composed path.
+// the composed path.  A third, `clipped_scale`, gives a layer's weight or
+// bias times its clipped scale factors in the same way.
 
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -873,6 +874,82 @@ struct AsymmetricFakeQuantize : public torch::autograd::Function<AsymmetricFakeQ
 };
 
 // ---------------------------------------------------------------------------
+// A layer's scale factors: a weight or bias times its trainable factors
+// clipped to [low, high], element by element, as one node.  Composed of
+// torch operations (value * clamp(factor, low, high)) this is two forward
+// operations and, in the backward, the product's gradient and the clamp's
+// mask, each a node or an operation of its own, on tensors that are mostly a
+// bias of a few dozen values.  Values and gradients are bit for bit those of
+// the composed operations: the same products in the tensor's type, and no
+// gradient where the factor lies at or beyond a bound (or is NaN), as torch's
+// clamp passes none there.
+
+template <typename Body>
+void for_each_element(int64_t n, const Body& body) {
+  at::parallel_for(0, n, kParallelGrain, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      body(i);
+    }
+  });
+}
+
+struct ClippedScale : public torch::autograd::Function<ClippedScale> {
+  static at::Tensor forward(AutogradContext* ctx, const at::Tensor& value, const at::Tensor& factor, double low,
+                            double high) {
+    at::Tensor output = at::empty_like(value);
+    NUVRA_DISPATCH_FLOATING(value.scalar_type(), "clipped_scale", [&] {
+      using T = scalar_t;
+      const T lowest = from_double<T>(low), highest = from_double<T>(high);
+      const T* v = value.const_data_ptr<T>();
+      const T* f = factor.const_data_ptr<T>();
+      T* y = output.mutable_data_ptr<T>();
+      for_each_element(value.numel(), [&](int64_t i) { y[i] = v[i] * clip(f[i], lowest, highest); });
+    });
+    ctx->save_for_backward({value, factor});
+    ctx->saved_data["bounds"] = std::vector<double>{low, high};
+    return output;
+  }
+
+  static variable_list backward(AutogradContext* ctx, variable_list grad_outputs) {
+    TORCH_CHECK(!at::GradMode::is_enabled(),
+                "scaling by clipped factors on the CPU is differentiable once: its backward cannot build a graph");
+    const auto saved = ctx->get_saved_variables();
+    const at::Tensor& value = saved[0];
+    const at::Tensor& factor = saved[1];
+    TORCH_CHECK(value.strides() == factor.strides() && value.is_non_overlapping_and_dense(),
+                "scaling by clipped factors: the saved tensors no longer share one layout");
+    const auto bounds = ctx->saved_data["bounds"].toDoubleVector();
+    const at::Tensor grad = like_input(grad_outputs[0], value);
+    at::Tensor grad_value, grad_factor;
+    const bool needs_value = ctx->needs_input_grad(0), needs_factor = ctx->needs_input_grad(1);
+    if (needs_value) {
+      grad_value = at::empty_like(value);
+    }
+    if (needs_factor) {
+      grad_factor = at::empty_like(factor);
+    }
+    NUVRA_DISPATCH_FLOATING(value.scalar_type(), "clipped_scale_backward", [&] {
+      using T = scalar_t;
+      const T lowest = from_double<T>(bounds[0]), highest = from_double<T>(bounds[1]);
+      const T* v = value.const_data_ptr<T>();
+      const T* f = factor.const_data_ptr<T>();
+      const T* g = grad.const_data_ptr<T>();
+      T* gv = needs_value ? grad_value.mutable_data_ptr<T>() : nullptr;
+      T* gf = needs_factor ? grad_factor.mutable_data_ptr<T>() : nullptr;
+      for_each_element(value.numel(), [&](int64_t i) {
+        if (gv != nullptr) {
+          gv[i] = g[i] * clip(f[i], lowest, highest);
+        }
+        if (gf != nullptr) {
+          gf[i] = clip_grad(f[i], lowest, highest, static_cast<T>(g[i] * v[i]));
+        }
+      });
+    });
+    return {grad_value, grad_factor, at::Tensor(), at::Tensor()};
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Python entry points: None where the composed path must run instead.
 
 std::optional<at::Tensor> symmetric(const at::Tensor& input, const at::Tensor& threshold, const at::Tensor& alpha,
@@ -901,10 +978,28 @@ std::optional<at::Tensor> asymmetric(const at::Tensor& input, const at::Tensor& 
                                        scale_floor);
 }
 
+std::optional<at::Tensor> clipped_scale(const at::Tensor& value, const at::Tensor& factor, double low, double high) {
+  if (torch::jit::tracer::isTracing() || !is_plain_cpu_tensor(value) || !is_plain_cpu_tensor(factor)) {
+    return std::nullopt;
+  }
+  if ((value.is_inference() || factor.is_inference()) && at::GradMode::is_enabled()) {
+    return std::nullopt;  // an inference tensor cannot be saved for the backward
+  }
+  const auto dtype = value.scalar_type();
+  if ((dtype != at::kFloat && dtype != at::kDouble && dtype != at::kHalf && dtype != at::kBFloat16) ||
+      factor.scalar_type() != dtype || value.sizes() != factor.sizes() || value.strides() != factor.strides() ||
+      !value.is_non_overlapping_and_dense()) {
+    return std::nullopt;
+  }
+  return ClippedScale::apply(value, factor, low, high);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, module) {
-  module.doc() = "Fused fake quantization of CPU tensors (forward and backward in one pass each).";
+  module.doc() =
+      "Fused fake quantization of CPU tensors (forward and backward in one pass each), and a tensor scaled by its "
+      "clipped factors.";
   namespace py = pybind11;
   module.def("symmetric", &symmetric, py::call_guard<py::gil_scoped_release>(), py::arg("input"),
              py::arg("threshold"), py::arg("alpha"), py::arg("alpha_min"), py::arg("alpha_max"), py::arg("q_range"),
@@ -915,4 +1010,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, module) {
              py::arg("alpha_width"), py::arg("alpha_bounds"), py::arg("q_range"), py::arg("q_min"),
              py::arg("q_max"), py::arg("half_up"), py::arg("scale_floor"),
              "Asymmetric fake quantization of `input`, or None where it does not apply.");
+  module.def("clipped_scale", &clipped_scale, py::call_guard<py::gil_scoped_release>(), py::arg("value"),
+             py::arg("factor"), py::arg("low"), py::arg("high"),
+             "`value * clamp(factor, low, high)` element by element, or None where it does not apply.");
 }
