@@ -277,7 +277,8 @@ def test_a_loaded_range_counts_as_calibrated():
 
 def test_dynamo_based_export_is_refused(monkeypatch):
     quantizer = SymmetricFakeQuantization(None)
-    monkeypatch.setattr(torch.onnx, "is_in_onnx_export", lambda: True)
+    # What the dynamo-based exporter sets while it runs.
+    monkeypatch.setattr(torch.onnx._internal.exporter._flags, "_is_onnx_exporting", True)
     monkeypatch.setattr(torch.compiler, "is_exporting", lambda: True)
     with pytest.raises(RuntimeError, match="only with the TorchScript-based exporter: pass dynamo=False"):
         quantizer(torch.ones(2))

@@ -37,6 +37,7 @@ from nuvra.quantization.utils.common import (
     TensorInfo,
     differentiable_round_half_to_even,
     differentiable_round_half_up,
+    in_onnx_export,
     round_half_up,
     untraced,
 )
@@ -110,6 +111,21 @@ def _smallest_positive(dtype: torch.dtype) -> float:
 # Rounding functions whose gradient passes straight through, by whether they
 # round halves up: quantizers using them compute in one fused autograd node.
 _STRAIGHT_THROUGH_ROUNDING = {differentiable_round_half_up: True, differentiable_round_half_to_even: False}
+
+
+def _registered_tensor(module: nn.Module, name: str) -> Optional[torch.Tensor]:
+    # ``getattr(module, name)`` for one of the module's parameters or buffers,
+    # read from the tables nn.Module keeps them in: its attribute lookup
+    # reaches those only after a failed instance lookup has built an
+    # AttributeError, which on a quantizer's every call costs as much as the
+    # native work on a small tensor.
+    parameters = module._parameters
+    if name in parameters:
+        return parameters[name]
+    buffers = module._buffers
+    if name in buffers:
+        return buffers[name]
+    return getattr(module, name)
 
 
 def _round(value: torch.Tensor, half_up: bool) -> torch.Tensor:
@@ -384,7 +400,7 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
             quantize/dequantize pair, whatever the flags.
         """
         self._maybe_apply_autocast(input_tensor)
-        if torch.onnx.is_in_onnx_export():
+        if in_onnx_export():
             return self._export_forward(input_tensor)
         if self.calibration_enabled:
             self._calibrate(input_tensor)
@@ -585,16 +601,17 @@ class SymmetricFakeQuantization(FakeQuantization):
         half_up = self._native_half_up(SymmetricFakeQuantization)
         if half_up is None:
             return None
+        threshold = _registered_tensor(self, "threshold")
         return symmetric_fake_quantize(
             input_tensor,
-            self.threshold,
-            self.alpha_threshold,
+            threshold,
+            _registered_tensor(self, "alpha_threshold"),
             (self._ALPHA_THRESHOLD_MIN, self._ALPHA_THRESHOLD_MAX),
             self._q_range,
             self._q_min,
             self._q_max,
             half_up,
-            _smallest_positive(self.threshold.dtype),
+            _smallest_positive(threshold.dtype),
         )
 
     def _scale_and_zero_point(self) -> Tuple[torch.Tensor, Optional[torch.Tensor]]:
@@ -693,7 +710,7 @@ class AsymmetricFakeQuantization(FakeQuantization):
     def _zero_point(self, adjusted_min: torch.Tensor, width: torch.Tensor) -> torch.Tensor:
         raw = (-self._q_range * adjusted_min) / width
         zero_point = torch.clip(self._rounding_function(raw), self._q_min, self._q_max)
-        if torch.onnx.is_in_onnx_export():
+        if in_onnx_export():
             zero_point = zero_point.type(torch.uint8)
         return zero_point
 
@@ -739,18 +756,19 @@ class AsymmetricFakeQuantization(FakeQuantization):
         half_up = self._native_half_up(AsymmetricFakeQuantization)
         if half_up is None:
             return None
+        threshold_min = _registered_tensor(self, "threshold_min")
         return asymmetric_fake_quantize(
             input_tensor,
-            self.threshold_min,
-            self.threshold_max,
-            self.alpha_threshold,
-            self.alpha_width,
+            threshold_min,
+            _registered_tensor(self, "threshold_max"),
+            _registered_tensor(self, "alpha_threshold"),
+            _registered_tensor(self, "alpha_width"),
             (self._ALPHA_THRESHOLD_MIN, self._ALPHA_THRESHOLD_MAX, self._ALPHA_WIDTH_MIN, self._ALPHA_WIDTH_MAX),
             self._q_range,
             self._q_min,
             self._q_max,
             half_up,
-            _smallest_positive(self.threshold_min.dtype),
+            _smallest_positive(threshold_min.dtype),
         )
 
     def _scale_and_zero_point(self) -> Tuple[torch.Tensor, Optional[torch.Tensor]]:
@@ -792,7 +810,9 @@ _INHERITED_BY_CLASS = weakref.WeakKeyDictionary()
 
 
 def _inherits(quantizer_class: Type[FakeQuantization], base: Type[FakeQuantization], names: Tuple[str, ...]) -> bool:
-    known = _INHERITED_BY_CLASS.setdefault(quantizer_class, {})
+    known = _INHERITED_BY_CLASS.get(quantizer_class)
+    if known is None:
+        known = _INHERITED_BY_CLASS[quantizer_class] = {}
     inherits = known.get((base, names))
     if inherits is None:
         inherits = issubclass(quantizer_class, base) and all(

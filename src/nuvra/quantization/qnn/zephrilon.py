@@ -9,7 +9,7 @@ import torch.nn as nn
 from nuvra.quantization.qnn.brisquet import FakeQuantization
 from nuvra.quantization.qnn.native_fake_quantize import clipped_scale
 from nuvra.quantization.qnn.welkenfold import WELKENFOLD
-from nuvra.quantization.utils.common import QuantizationType, TensorInfo
+from nuvra.quantization.utils.common import QuantizationType, TensorInfo, in_onnx_export
 from nuvra.quantization.utils.state_dict import keep_out_of_state_dict
 
 __all__ = ["WeightQuantizationModule"]
@@ -29,7 +29,7 @@ def _export_carrier(reference: torch.Tensor) -> nn.Parameter:
 def _quantize_stored(quantizer: FakeQuantization, value: torch.Tensor, in_vessel: bool) -> torch.Tensor:
     # The value is a stored tensor (a weight, a bias, or their scaled form in
     # an export vessel): an export may show it as its fake-quantized value.
-    if not torch.onnx.is_in_onnx_export():
+    if not in_onnx_export():
         return quantizer(value)
     with quantizer.quantizing_stored_tensor(in_vessel):
         return quantizer(value)
@@ -114,7 +114,7 @@ class WeightQuantizationModule(nn.Module):
         bounds = (self._MIN_SCALE_FACTOR, self._MAX_SCALE_FACTOR)
         scaled = clipped_scale(value, scale_factor, *bounds)
         value = value * torch.clip(scale_factor, *bounds) if scaled is None else scaled
-        if torch.onnx.is_in_onnx_export():
+        if in_onnx_export():
             # The export shows the scaled tensor as a stored parameter in
             # front of the quantize/dequantize pair.
             carrier = self._parameters[carrier_name]

@@ -8,8 +8,9 @@
   channel.
 - The differentiable rounding functions.
 - :class:`CustomOnnxExport`: the base of autograd functions that stand, in an
-  ONNX export, for nodes emitted by their own ``symbolic``, and
-  :func:`untraced`, which keeps a computation out of the export's trace.
+  ONNX export, for nodes emitted by their own ``symbolic``,
+  :func:`untraced`, which keeps a computation out of the export's trace, and
+  :func:`in_onnx_export`, which tells whether an export is running.
 """
 
 import contextlib
@@ -33,6 +34,7 @@ __all__ = [
     "differentiable_round_half_to_even",
     "CustomOnnxExport",
     "untraced",
+    "in_onnx_export",
 ]
 
 
@@ -247,6 +249,28 @@ def untraced() -> Iterator[None]:
         yield
     finally:
         torch._C._set_tracing_state(tracing_state)
+
+
+try:
+    # The two flags torch.onnx.is_in_onnx_export reads, one per exporter.
+    from torch.onnx._internal.exporter import _flags as _DYNAMO_EXPORT_FLAGS
+    from torch.onnx._internal.torchscript_exporter._globals import GLOBALS as _TORCHSCRIPT_EXPORT_FLAGS
+except ImportError:  # a torch that keeps them elsewhere: ask torch itself
+    _DYNAMO_EXPORT_FLAGS = _TORCHSCRIPT_EXPORT_FLAGS = None
+
+
+def in_onnx_export() -> bool:
+    """``torch.onnx.is_in_onnx_export()``: whether an ONNX export (of either
+    exporter) is running. Fake quantizers ask on every call; torch's function
+    imports the flags' modules each time, which costs more than a small
+    quantizer's whole native forward.
+
+    >>> in_onnx_export()
+    False
+    """
+    if _TORCHSCRIPT_EXPORT_FLAGS is None:
+        return torch.onnx.is_in_onnx_export()
+    return bool(_TORCHSCRIPT_EXPORT_FLAGS.in_onnx_export or _DYNAMO_EXPORT_FLAGS._is_onnx_exporting)
 
 
 class _ForwardFunctions(threading.local):

@@ -20,6 +20,7 @@ import torch
 import torch.nn as nn
 
 from nuvra.quantization.qnn.brisquet import FakeQuantization, _FakeQuantizationOnnxExport
+from nuvra.quantization.utils.common import in_onnx_export
 
 __all__ = ["MIN_OPSET_VERSION", "export_onnx", "count_qdq_pairs"]
 
@@ -92,7 +93,7 @@ def _count_quantizer_calls(quantizers: Iterable[FakeQuantization]) -> Tuple[List
     calls = {"count": 0}
 
     def count(module: nn.Module, args: Any) -> None:
-        if torch.onnx.is_in_onnx_export():
+        if in_onnx_export():
             calls["count"] += 1
 
     handles = [module.register_forward_pre_hook(count) for module in quantizers]

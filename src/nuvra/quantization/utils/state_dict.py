@@ -12,13 +12,15 @@ from typing import Any, Dict, Iterable, List, Tuple
 import torch
 import torch.nn as nn
 
+from nuvra.quantization.utils.common import in_onnx_export
+
 __all__ = ["keep_out_of_state_dict"]
 
 
 def _drop_saved(names: Tuple[str, ...], module: nn.Module, state_dict: Dict[str, Any], prefix: str, local_metadata: Any) -> None:
     # The TorchScript-based ONNX exporter reads a model's parameters through
     # its state dict, so they stay in while an export runs.
-    if torch.onnx.is_in_onnx_export():
+    if in_onnx_export():
         return
     for name in names:
         state_dict.pop(prefix + name, None)
