@@ -328,3 +328,28 @@ def test_a_layers_scale_factors_take_the_native_node_and_a_trace_the_torch_opera
         warnings.simplefilter("ignore")
         traced = torch.jit.trace(lambda b, f: module._scaled(b, f, "unused"), (bias, factor.detach()))
     assert {"aten::clamp", "aten::mul"} <= {node.kind() for node in traced.graph.nodes()}
+
+
+@pytest.mark.parametrize("quantizer_class", [SymmetricFakeQuantization, AsymmetricFakeQuantization])
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16], ids=str)
+def test_a_slice_of_a_larger_tensor_takes_the_native_node_with_the_torch_paths_values(quantizer_class, dtype):
+    # A chunk along the channels leaves gaps in memory; one range for the whole
+    # tensor quantizes it all the same.
+    layout = ((2, 6, 5, 4), None, None)
+    quantizer = _quantizer(quantizer_class, layout, dtype, differentiable_round_half_up, 8)
+    whole = torch.cat([_input(quantizer, layout, dtype), _input(quantizer, layout, dtype).flip(1)], dim=1)
+    grad_output = torch.randn(layout[0], generator=torch.Generator().manual_seed(9)).to(dtype)
+    assert quantizer._native_brisquet(whole[:, 3:9]) is not None
+    results = []
+    for compute in (quantizer._brisquet, quantizer._torch_brisquet):
+        quantizer.zero_grad(set_to_none=True)
+        leaf = whole.clone().requires_grad_()
+        output = compute(leaf[:, 3:9])
+        output.backward(grad_output)
+        results.append((output.detach(), leaf.grad, [p.grad for p in quantizer.parameters() if p.requires_grad]))
+    (output, grad_input, range_grads), (expected, expected_grad_input, expected_range_grads) = results
+    assert output.stride() == expected.stride()
+    assert torch.equal(_bits(output), _bits(expected))
+    assert torch.equal(_bits(grad_input), _bits(expected_grad_input))
+    for grad, expected_grad in zip(range_grads, expected_range_grads):
+        torch.testing.assert_close(grad, expected_grad, rtol=_RANGE_GRAD_RTOL[dtype], atol=1e-6)

@@ -404,11 +404,12 @@ void for_each_chunk(const Layout& layout, const Body& body) {
 }
 
 // How the range tensors (of one shape) broadcast against the input; nullopt
-// when the input is not one this file handles.
+// when the input is not one this file handles.  One range for the whole
+// tensor takes any layout: the loops read it as dense_input gives it.
 std::optional<Layout> layout_of(const at::Tensor& input, at::IntArrayRef range_shape) {
   const int64_t range_numel = c10::multiply_integers(range_shape);
   if (range_numel == 1) {
-    if (static_cast<int64_t>(range_shape.size()) > input.dim() || !input.is_non_overlapping_and_dense()) {
+    if (static_cast<int64_t>(range_shape.size()) > input.dim()) {
       return std::nullopt;
     }
     Layout layout;
@@ -434,6 +435,18 @@ std::optional<Layout> layout_of(const at::Tensor& input, at::IntArrayRef range_s
   layout.channels = sizes[*axis];
   layout.inner = c10::multiply_integers(sizes.begin() + *axis + 1, sizes.end());
   return layout;
+}
+
+// The input as the loops read it: itself when its elements fill its memory
+// without gaps (in any order), else a dense copy laid out as torch lays out
+// an elementwise result of it.  Only a tensor with one range for all of it
+// can be other than contiguous here (see layout_of): a slice of a larger
+// tensor, as a chunk along the channels is.
+at::Tensor dense_input(const at::Tensor& input) {
+  if (input.is_non_overlapping_and_dense()) {
+    return input;
+  }
+  return at::empty_like(input).copy_(input);
 }
 
 bool is_plain_cpu_tensor(const at::Tensor& tensor) {
@@ -660,14 +673,14 @@ Saved restore(AutogradContext* ctx) {
   TORCH_CHECK(!at::GradMode::is_enabled(),
               "fake quantization of CPU tensors is differentiable once: its backward cannot build a graph");
   Saved saved;
-  saved.input = ctx->get_saved_variables()[0];
+  // Saved-tensor hooks may hand back the input in another layout.
+  saved.input = dense_input(ctx->get_saved_variables()[0]);
   saved.range = ctx->saved_data["range"].toTensor();
   saved.range_shape = ctx->saved_data["range_shape"].toIntVector();
   saved.grid = Grid{ctx->saved_data["q_min"].toDouble(), ctx->saved_data["q_max"].toDouble(),
                     ctx->saved_data["half_up"].toBool()};
   auto layout = layout_of(saved.input, saved.range_shape);
   if (!layout) {
-    // Saved-tensor hooks may hand back the input in another layout.
     saved.input = saved.input.contiguous();
     layout = layout_of(saved.input, saved.range_shape);
   }
@@ -686,9 +699,10 @@ struct SymmetricFakeQuantize : public torch::autograd::Function<SymmetricFakeQua
   static at::Tensor forward(AutogradContext* ctx, const at::Tensor& input, const at::Tensor& threshold,
                             const at::Tensor& alpha, double alpha_min, double alpha_max, int64_t q_range,
                             int64_t q_min, int64_t q_max, bool half_up, double scale_floor) {
-    const Layout layout = *layout_of(input, threshold.sizes());
+    const at::Tensor dense = dense_input(input);
+    const Layout layout = *layout_of(dense, threshold.sizes());
     const Grid grid{static_cast<double>(q_min), static_cast<double>(q_max), half_up};
-    at::Tensor output = at::empty_like(input);
+    at::Tensor output = at::empty_like(dense);
     at::Tensor range;
     NUVRA_DISPATCH_FLOATING(input.scalar_type(), "symmetric_fake_quantize", [&] {
       using T = scalar_t;
@@ -705,10 +719,10 @@ struct SymmetricFakeQuantize : public torch::autograd::Function<SymmetricFakeQua
         fields[kUnfloored].push_back(unfloored);
         fields[kScale].push_back(unfloored < floor ? floor : unfloored);
       }
-      quantize_pass<T, false>(input, output, layout, fields[kScale], {}, grid);
+      quantize_pass<T, false>(dense, output, layout, fields[kScale], {}, grid);
       range = pack(fields, input);
     });
-    save(ctx, input, range, threshold.sizes(), grid);
+    save(ctx, dense, range, threshold.sizes(), grid);
     ctx->saved_data["alpha_min"] = alpha_min;
     ctx->saved_data["alpha_max"] = alpha_max;
     ctx->saved_data["q_range"] = q_range;
@@ -774,9 +788,10 @@ struct AsymmetricFakeQuantize : public torch::autograd::Function<AsymmetricFakeQ
                             const at::Tensor& threshold_max, const at::Tensor& alpha_threshold,
                             const at::Tensor& alpha_width, at::ArrayRef<double> alpha_bounds, int64_t q_range,
                             int64_t q_min, int64_t q_max, bool half_up, double scale_floor) {
-    const Layout layout = *layout_of(input, threshold_min.sizes());
+    const at::Tensor dense = dense_input(input);
+    const Layout layout = *layout_of(dense, threshold_min.sizes());
     const Grid grid{static_cast<double>(q_min), static_cast<double>(q_max), half_up};
-    at::Tensor output = at::empty_like(input);
+    at::Tensor output = at::empty_like(dense);
     at::Tensor range;
     NUVRA_DISPATCH_FLOATING(input.scalar_type(), "asymmetric_fake_quantize", [&] {
       using T = scalar_t;
@@ -812,10 +827,10 @@ struct AsymmetricFakeQuantize : public torch::autograd::Function<AsymmetricFakeQ
         fields[kAsymmetricScale].push_back(width / steps);
         fields[kZeroPoint].push_back(clip(rounded, element_grid.q_min, element_grid.q_max));
       }
-      quantize_pass<T, true>(input, output, layout, fields[kAsymmetricScale], fields[kZeroPoint], grid);
+      quantize_pass<T, true>(dense, output, layout, fields[kAsymmetricScale], fields[kZeroPoint], grid);
       range = pack(fields, input);
     });
-    save(ctx, input, range, threshold_min.sizes(), grid);
+    save(ctx, dense, range, threshold_min.sizes(), grid);
     ctx->saved_data["alpha_bounds"] = alpha_bounds.vec();
     ctx->saved_data["q_range"] = q_range;
     ctx->saved_data["scale_floor"] = scale_floor;
