@@ -246,6 +246,29 @@ def test_labels_the_parser_state_makes_are_the_constructors_labels(prunable):
         assert gc.is_tracked(label) and label.is_source
 
 
+def test_labels_freed_in_bulk_come_back_as_new_labels_of_the_parser_state():
+    # The state's labels reuse the memory of freed labels, whether reference
+    # counting freed them or the cycle collector did (once watched).
+    def linked_pair(identifier):
+        parent, child = Label(identifier), Label(identifier + 1)
+        parent.child_labels.add(child)
+        child.parent_labels.add(parent)
+
+    for _ in range(3):
+        freed = _labels_of_the_parser_state(2000, True)
+        del freed
+        for identifier in range(0, 200, 2):
+            linked_pair(identifier)
+        gc.collect()
+        labels = _labels_of_the_parser_state(3000, False)
+        assert [label.label for label in labels] == list(range(3000))
+        assert all(type(label) is Label and label.is_prunable is False for label in labels)
+        assert not any(gc.is_tracked(label) for label in labels) and all(label.is_standalone for label in labels)
+        labels[0].child_labels.add(labels[1])
+        labels[1].parent_labels.add(labels[0])
+        assert gc.is_tracked(labels[0]) and labels[1].is_dependent and hash(labels[7]) == 7
+
+
 def test_label_lists_the_parser_state_hands_out_are_left_to_reference_counting():
     # They hold only the state's own labels, which reach no list, so the
     # cycle collector need not scan them.

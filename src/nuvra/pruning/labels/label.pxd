@@ -119,6 +119,8 @@ cdef inline list label_links(Label label):
 # links, and the constructor's argument tuple and checks cost as much as the
 # object itself. The fields are laid out as declared above, after the object
 # header; a build whose layout differs (checked by size) takes the constructor.
+# Such a label takes the memory of a freed one where label.py keeps some (see
+# _pooled_label_memory there), else new memory.
 
 from cpython.object cimport PyObject, PyTypeObject
 from cpython.ref cimport Py_DECREF, Py_INCREF
@@ -127,6 +129,9 @@ cdef extern from "Python.h":
     # A new object of a collected type, fields unset and out of the cyclic
     # collector's watch.
     PyObject* _PyObject_GC_New(PyTypeObject* type)
+    # Makes memory of the type's size an object of it, of one reference.
+    PyObject* PyObject_Init(PyObject* op, PyTypeObject* type)
+    void PyObject_GC_Del(void* op)
 
 ctypedef struct _LabelLayout:
     Py_ssize_t ob_refcnt
@@ -137,15 +142,20 @@ ctypedef struct _LabelLayout:
     PyObject* _links
 
 
+cdef PyObject* _pooled_label_memory() noexcept
+
+
 cdef inline Label new_plain_label(long long label_id, bint prunable):
     # ``Label(label_id, prunable)``: the same fields, and out of the cyclic
     # collector's watch as the constructor leaves such a label.
     cdef object flag = True if prunable else False
     if (<PyTypeObject*>Label).tp_basicsize != sizeof(_LabelLayout):
         return Label.__new__(Label, label_id, flag)
-    cdef PyObject* raw = _PyObject_GC_New(<PyTypeObject*>Label)
+    cdef PyObject* raw = _pooled_label_memory()
     if raw == NULL:
-        raise MemoryError()
+        raw = _PyObject_GC_New(<PyTypeObject*>Label)
+        if raw == NULL:
+            raise MemoryError()
     cdef _LabelLayout* fields = <_LabelLayout*>raw
     fields._cid = label_id
     Py_INCREF(None)

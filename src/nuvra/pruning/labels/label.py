@@ -15,7 +15,15 @@ from nuvra.tensor_trace.tracing import Node
 
 if cython.compiled:
     from cython.cimports.cpython.long import PyLong_AsLongLongAndOverflow
-    from cython.cimports.nuvra.pruning.labels.label import PyObject_GC_UnTrack, _reaches_nothing, label_holds
+    from cython.cimports.cpython.mem import PyMem_RawMalloc
+    from cython.cimports.cpython.object import PyObject, PyTypeObject
+    from cython.cimports.nuvra.pruning.labels.label import (
+        PyObject_GC_Del,
+        PyObject_GC_UnTrack,
+        PyObject_Init,
+        _reaches_nothing,
+        label_holds,
+    )
 
 __all__ = ["Label", "LabelGroup"]
 
@@ -361,3 +369,53 @@ class LabelGroup:
     def n_labels(self) -> int:
         """The current number of labels of the group."""
         return len(self.labels)
+
+
+# --------------------------------------------------------------------------
+# The memory of freed labels. A parse makes its labels by the hundred
+# thousand (see new_plain_label in label.pxd) and they are freed together
+# when its output is dropped; handed back, their memory would leave the
+# process as whole arenas, and the next parse would fault it in page by page
+# again. So the memory of a freed plain label is kept, up to _POOL_CAPACITY
+# labels (some ten megabytes), and labels made without their constructor
+# take it first.
+
+_POOL_CAPACITY = cython.declare(cython.Py_ssize_t, 1 << 17)
+_pool = cython.declare(cython.pointer(cython.p_void), cython.NULL)
+_n_pooled = cython.declare(cython.Py_ssize_t, 0)
+
+
+@cython.cfunc
+@cython.exceptval(check=False)
+def _pooled_label_memory() -> cython.pointer(PyObject):
+    # A kept label's memory made a label object of one reference, fields
+    # unset and out of the cyclic collector's watch (as _PyObject_GC_New
+    # leaves new memory); NULL when none is kept.
+    global _n_pooled
+    if _n_pooled == 0:
+        return cython.NULL
+    _n_pooled -= 1
+    memory = cython.cast(cython.pointer(PyObject), _pool[_n_pooled])
+    return PyObject_Init(memory, cython.cast(cython.pointer(PyTypeObject), Label))
+
+
+@cython.cfunc
+@cython.exceptval(check=False)
+def _free_label(memory: cython.p_void) -> cython.void:
+    # The label type's tp_free: the memory of a label (its fields already
+    # cleared, out of the collector's watch) joins the pool while it has room.
+    global _pool, _n_pooled
+    is_plain = cython.cast(cython.pointer(PyObject), memory).ob_type == cython.cast(cython.pointer(PyTypeObject), Label)
+    if is_plain and _n_pooled < _POOL_CAPACITY:
+        if _pool == cython.NULL:
+            _pool = cython.cast(cython.pointer(cython.p_void), PyMem_RawMalloc(_POOL_CAPACITY * cython.sizeof(cython.p_void)))
+        if _pool != cython.NULL:
+            _pool[_n_pooled] = memory
+            _n_pooled += 1
+            return
+    PyObject_GC_Del(memory)
+
+
+if cython.compiled:
+    cython.cast(cython.pointer(PyTypeObject), Label).tp_free = _free_label
+
