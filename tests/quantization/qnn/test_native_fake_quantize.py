@@ -353,3 +353,27 @@ def test_a_slice_of_a_larger_tensor_takes_the_native_node_with_the_torch_paths_v
     assert torch.equal(_bits(grad_input), _bits(expected_grad_input))
     for grad, expected_grad in zip(range_grads, expected_range_grads):
         torch.testing.assert_close(grad, expected_grad, rtol=_RANGE_GRAD_RTOL[dtype], atol=1e-6)
+
+
+def test_saved_tensors_handed_back_in_another_layout_give_the_same_gradients():
+    # Saved-tensor hooks (offloading, compression) may return another layout:
+    # here a view into a larger tensor.
+    def unpack(tensor):
+        return torch.cat([tensor, tensor], dim=-1)[..., : tensor.shape[-1]] if tensor.dim() else tensor
+
+    quantizer = _quantizer(SymmetricFakeQuantization, _LAYOUTS["weight-long-rows"], torch.float32,
+                           differentiable_round_half_up, 8)
+    weight = _input(quantizer, _LAYOUTS["weight-long-rows"], torch.float32)
+    factor = _factors(weight.shape, torch.float32)
+    grad_output = torch.randn(weight.shape, generator=torch.Generator().manual_seed(4))
+
+    def computed(hooked):
+        quantizer.zero_grad(set_to_none=True)
+        leaf, leaf_factor = weight.clone().requires_grad_(), factor.clone().requires_grad_()
+        with torch.autograd.graph.saved_tensors_hooks(lambda t: t, unpack if hooked else (lambda t: t)):
+            output = quantizer._brisquet(clipped_scale(leaf, leaf_factor, *_SCALE_BOUNDS))
+        output.backward(grad_output)
+        return leaf.grad, leaf_factor.grad, quantizer.alpha_threshold.grad
+
+    for got, expected in zip(computed(True), computed(False)):
+        torch.testing.assert_close(got, expected, rtol=0, atol=0, equal_nan=True)

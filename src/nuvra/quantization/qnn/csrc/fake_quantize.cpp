@@ -929,10 +929,13 @@ struct ClippedScale : public torch::autograd::Function<ClippedScale> {
     TORCH_CHECK(!at::GradMode::is_enabled(),
                 "scaling by clipped factors on the CPU is differentiable once: its backward cannot build a graph");
     const auto saved = ctx->get_saved_variables();
-    const at::Tensor& value = saved[0];
-    const at::Tensor& factor = saved[1];
-    TORCH_CHECK(value.strides() == factor.strides() && value.is_non_overlapping_and_dense(),
-                "scaling by clipped factors: the saved tensors no longer share one layout");
+    at::Tensor value = saved[0];
+    at::Tensor factor = saved[1];
+    if (value.strides() != factor.strides() || !value.is_non_overlapping_and_dense()) {
+      // Saved-tensor hooks may hand them back in other layouts.
+      value = value.contiguous();
+      factor = factor.contiguous();
+    }
     const auto bounds = ctx->saved_data["bounds"].toDoubleVector();
     const at::Tensor grad = like_input(grad_outputs[0], value);
     at::Tensor grad_value, grad_factor;
