@@ -140,13 +140,45 @@ def _arriving_gradient(case, output, weights):
         kept = []
         output.register_hook(lambda grad: kept.append((grad, grad.clone())))
         return (output * weights).sum(), kept
+    if case.endswith("matrix-product"):
+        # As a linear layer's weight: the gradient arrives as a view (the
+        # transpose of a product) that alone holds the product.
+        rows = torch.randn(7, output.shape[-1], generator=torch.Generator().manual_seed(5))
+        loss = (nn.functional.linear(rows, output.reshape(-1, output.shape[-1])) * weights.reshape(-1)[:7, None]).sum()
+        if case == "view-kept-by-a-hook-of-a-matrix-product":
+            kept = []
+            output.register_hook(lambda grad: kept.append((grad, grad.clone())))
+            return loss, kept
+        return loss, None
+    if case == "slice-of-a-concatenation":
+        # Views of one gradient tensor, handed to both inputs.
+        other = torch.zeros_like(output, requires_grad=True)
+        joined = torch.cat([output, other])
+        return (joined * torch.cat([weights, weights + 1])).sum(), other
+    if case == "slice-kept-by-a-hook-of-a-concatenation":
+        # A view that alone reaches the quantizer, of a gradient a hook keeps.
+        joined = torch.cat([output, torch.zeros_like(output)])
+        kept = []
+        joined.register_hook(lambda grad: kept.append((grad, grad.clone())))
+        return (joined * torch.cat([weights, weights + 1])).sum(), kept
     # An addition hands one gradient tensor to both of its inputs.
     other = torch.zeros_like(output, requires_grad=True)
     return ((output + other) * weights).sum(), other
 
 
 @pytest.mark.parametrize("quantizer_class", [SymmetricFakeQuantization, AsymmetricFakeQuantization])
-@pytest.mark.parametrize("case", ["fresh", "kept-by-a-hook", "shared-with-an-addition"])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "fresh",
+        "kept-by-a-hook",
+        "shared-with-an-addition",
+        "matrix-product",
+        "view-kept-by-a-hook-of-a-matrix-product",
+        "slice-of-a-concatenation",
+        "slice-kept-by-a-hook-of-a-concatenation",
+    ],
+)
 def test_input_gradient_reuses_only_a_gradient_nobody_else_sees(quantizer_class, case):
     layout = _LAYOUTS["activation-axis-1"]
     quantizer = _quantizer(quantizer_class, layout, torch.float32, differentiable_round_half_up, 8)
@@ -160,17 +192,20 @@ def test_input_gradient_reuses_only_a_gradient_nobody_else_sees(quantizer_class,
         loss, witness = _arriving_gradient(case, output, weights)
         loss.backward()
         grads[name] = leaf.grad
-        if case == "kept-by-a-hook":
+        if "kept-by-a-hook" in case:
             kept, copy = witness[0]
             assert torch.equal(kept, copy)
         elif case == "shared-with-an-addition":
             assert torch.equal(witness.grad, weights)
+        elif case == "slice-of-a-concatenation":
+            assert torch.equal(witness.grad, weights + 1)
     assert torch.equal(_bits(grads["native"]), _bits(grads["torch"]))
     # A gradient no one else holds takes the input gradient in place; one
-    # that a hook keeps does not.
+    # that a hook keeps, or whose memory another input's gradient shares,
+    # does not.
     in_place = grads["native"].data_ptr() == arrived_at["native"]
     if case != "shared-with-an-addition":
-        assert in_place == (case == "fresh")
+        assert in_place == (case in ("fresh", "matrix-product"))
 
 
 def test_range_gradients_do_not_depend_on_the_thread_count():
@@ -353,6 +388,26 @@ def test_a_slice_of_a_larger_tensor_takes_the_native_node_with_the_torch_paths_v
     assert torch.equal(_bits(grad_input), _bits(expected_grad_input))
     for grad, expected_grad in zip(range_grads, expected_range_grads):
         torch.testing.assert_close(grad, expected_grad, rtol=_RANGE_GRAD_RTOL[dtype], atol=1e-6)
+
+
+@pytest.mark.parametrize("quantizer_class", [SymmetricFakeQuantization, AsymmetricFakeQuantization])
+def test_a_result_the_size_of_a_large_layers_weight_has_the_torch_paths_values(quantizer_class):
+    # Results of 32 MiB and more take memory of their own (asked to be backed
+    # by huge pages); the values and gradients stay those of the torch path.
+    layout = ((1024, 8200), 0, None)
+    quantizer = _quantizer(quantizer_class, layout, torch.float32, differentiable_round_half_up, 8)
+    value = _input(quantizer, layout, torch.float32)
+    grad_output = torch.randn(value.shape, generator=torch.Generator().manual_seed(2))
+    output, grad_input, range_grads = _run(quantizer, quantizer._brisquet, value, grad_output)
+    expected, expected_grad_input, expected_range_grads = _run(
+        quantizer, quantizer._torch_brisquet, value, grad_output
+    )
+    assert output.nbytes >= 32 << 20
+    assert torch.equal(_bits(output), _bits(expected))
+    assert torch.equal(_bits(grad_input), _bits(expected_grad_input))
+    for grad, expected_grad in zip(range_grads, expected_range_grads):
+        scale = float(expected_grad.abs().max())
+        torch.testing.assert_close(grad, expected_grad, rtol=1e-5, atol=1e-5 * scale)
 
 
 def test_saved_tensors_handed_back_in_another_layout_give_the_same_gradients():

@@ -36,6 +36,8 @@
 
 #include <pybind11/stl.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -449,6 +451,34 @@ at::Tensor dense_input(const at::Tensor& input) {
   return at::empty_like(input).copy_(input);
 }
 
+// A new tensor laid out like ``like``, for a result the size of a layer's
+// weight or larger.  Memory of that size comes fresh from the system on
+// every call (the C library maps it anew and gives it back when freed), and
+// its first write faults once per 4 KiB page: for the weights of a large
+// linear layer that is some hundred thousand faults per training step, more
+// time than the quantization itself.  Where the system backs memory with
+// huge pages on request, the result asks for them before it is first
+// written.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugePageAdviceBytes = size_t{32} << 20;
+
+at::Tensor new_result_like(const at::Tensor& like) {
+  at::Tensor result = at::empty_like(like);
+#ifdef MADV_HUGEPAGE
+  const size_t bytes = result.nbytes();
+  if (bytes >= kHugePageAdviceBytes) {
+    const auto start = reinterpret_cast<uintptr_t>(result.data_ptr());
+    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (start + bytes) & ~(kHugePage - 1);
+    if (last > first) {
+      // Advice only: where it is refused, the memory stays as it was.
+      (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+  }
+#endif
+  return result;
+}
+
 bool is_plain_cpu_tensor(const at::Tensor& tensor) {
   static const c10::DispatchKeySet plain({c10::DispatchKey::CPU, c10::DispatchKey::AutogradCPU,
                                           c10::DispatchKey::ADInplaceOrView, c10::DispatchKey::AutocastCPU});
@@ -497,8 +527,24 @@ at::Tensor like_input(const at::Tensor& grad, const at::Tensor& input) {
 bool is_private(const at::Tensor& grad) {
   // A Python object left over from a hook that looked at the gradient holds
   // it too, and counts when nothing holds that object (as the engine counts it).
-  return torch::autograd::impl::is_tensor_stealable(grad, 1) &&
-      grad.unsafeGetTensorImpl()->unsafe_storage().use_count() == 1;
+  if (!torch::autograd::impl::is_tensor_stealable(grad, 1)) {
+    return false;
+  }
+  const auto holders = grad.unsafeGetTensorImpl()->unsafe_storage().use_count();
+  if (holders == 1) {
+    return true;
+  }
+  // A view made by the backward before (the weight gradient of a matrix
+  // product arrives as the transpose of the product) keeps its base alive:
+  // the memory is still private when the view alone holds that base and the
+  // two are all that hold the memory.
+  if (holders != 2 || !grad.is_view()) {
+    return false;
+  }
+  // Held once, by the view (or also by a Python object nothing else holds).
+  const at::TensorBase& base = grad._base();
+  const size_t base_uses = base.use_count();
+  return base_uses <= 1 || (base_uses == 2 && base.unsafeGetTensorImpl()->pyobj_slot()->has_unique_reference());
 }
 
 // The gradient to read and the tensor to write the input gradient into: the
@@ -702,7 +748,7 @@ struct SymmetricFakeQuantize : public torch::autograd::Function<SymmetricFakeQua
     const at::Tensor dense = dense_input(input);
     const Layout layout = *layout_of(dense, threshold.sizes());
     const Grid grid{static_cast<double>(q_min), static_cast<double>(q_max), half_up};
-    at::Tensor output = at::empty_like(dense);
+    at::Tensor output = new_result_like(dense);
     at::Tensor range;
     NUVRA_DISPATCH_FLOATING(input.scalar_type(), "symmetric_fake_quantize", [&] {
       using T = scalar_t;
@@ -791,7 +837,7 @@ struct AsymmetricFakeQuantize : public torch::autograd::Function<AsymmetricFakeQ
     const at::Tensor dense = dense_input(input);
     const Layout layout = *layout_of(dense, threshold_min.sizes());
     const Grid grid{static_cast<double>(q_min), static_cast<double>(q_max), half_up};
-    at::Tensor output = at::empty_like(dense);
+    at::Tensor output = new_result_like(dense);
     at::Tensor range;
     NUVRA_DISPATCH_FLOATING(input.scalar_type(), "asymmetric_fake_quantize", [&] {
       using T = scalar_t;
