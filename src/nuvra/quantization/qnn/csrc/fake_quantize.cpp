@@ -487,18 +487,26 @@ bool is_plain_cpu_tensor(const at::Tensor& tensor) {
 }
 
 // Whether the input and its range tensors can take the native path.
-std::optional<Layout> native_layout(const at::Tensor& input, const std::vector<at::Tensor>& ranges,
-                                    size_t buffers) {
+// Whether the native nodes take ``input``: a plain CPU tensor of a floating
+// type this file computes in, outside a TorchScript trace, and one that can
+// be saved for the backward where gradients are on.
+bool native_input(const at::Tensor& input) {
   if (torch::jit::tracer::isTracing() || !is_plain_cpu_tensor(input)) {
-    return std::nullopt;
+    return false;
   }
   if (input.is_inference() && at::GradMode::is_enabled()) {
-    return std::nullopt;  // an inference tensor cannot be saved for the backward
+    return false;  // an inference tensor cannot be saved for the backward
   }
   const auto dtype = input.scalar_type();
-  if (dtype != at::kFloat && dtype != at::kDouble && dtype != at::kHalf && dtype != at::kBFloat16) {
+  return dtype == at::kFloat || dtype == at::kDouble || dtype == at::kHalf || dtype == at::kBFloat16;
+}
+
+std::optional<Layout> native_layout(const at::Tensor& input, const std::vector<at::Tensor>& ranges,
+                                    size_t buffers) {
+  if (!native_input(input)) {
     return std::nullopt;
   }
+  const auto dtype = input.scalar_type();
   for (size_t index = 0; index < ranges.size(); ++index) {
     const auto& range = ranges[index];
     // The calibrated bounds are buffers: their gradient is not computed here.
@@ -957,7 +965,7 @@ void for_each_element(int64_t n, const Body& body) {
 struct ClippedScale : public torch::autograd::Function<ClippedScale> {
   static at::Tensor forward(AutogradContext* ctx, const at::Tensor& value, const at::Tensor& factor, double low,
                             double high) {
-    at::Tensor output = at::empty_like(value);
+    at::Tensor output = new_result_like(value);
     NUVRA_DISPATCH_FLOATING(value.scalar_type(), "clipped_scale", [&] {
       using T = scalar_t;
       const T lowest = from_double<T>(low), highest = from_double<T>(high);
@@ -1043,15 +1051,8 @@ std::optional<at::Tensor> asymmetric(const at::Tensor& input, const at::Tensor& 
 }
 
 std::optional<at::Tensor> clipped_scale(const at::Tensor& value, const at::Tensor& factor, double low, double high) {
-  if (torch::jit::tracer::isTracing() || !is_plain_cpu_tensor(value) || !is_plain_cpu_tensor(factor)) {
-    return std::nullopt;
-  }
-  if ((value.is_inference() || factor.is_inference()) && at::GradMode::is_enabled()) {
-    return std::nullopt;  // an inference tensor cannot be saved for the backward
-  }
-  const auto dtype = value.scalar_type();
-  if ((dtype != at::kFloat && dtype != at::kDouble && dtype != at::kHalf && dtype != at::kBFloat16) ||
-      factor.scalar_type() != dtype || value.sizes() != factor.sizes() || value.strides() != factor.strides() ||
+  if (!native_input(value) || !native_input(factor) || factor.scalar_type() != value.scalar_type() ||
+      value.sizes() != factor.sizes() || value.strides() != factor.strides() ||
       !value.is_non_overlapping_and_dense()) {
     return std::nullopt;
   }
