@@ -23,6 +23,7 @@ import torch.distributed as dist
 
 from nuvra.distributed import _feed
 from nuvra.distributed import calmonte as c
+from tests.distributed.rank_exit import end_rank
 
 CHECKS = []
 
@@ -324,7 +325,7 @@ def main():
         except BaseException:
             results[fn.__name__] = traceback.format_exc()
     (out / f"rank{rank}.json").write_text(json.dumps(results))
-    dist.destroy_process_group()
+    end_rank()
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ from torch import nn
 from nuvra.core.pretrain_utils import barrier_average_gradients, barrier_average_tensor
 from nuvra.optimize import PretrainOptimizer
 from tests.core.pretrain_utils.spaces import TinySpace
+from tests.distributed.rank_exit import end_rank
 from tests.optimize.toy import make_closure, toy_data, toy_search_space
 
 SCENARIOS = []
@@ -115,7 +116,7 @@ def main(out):
         except Exception:
             results[fn.__name__] = {"error": traceback.format_exc()}
     (out / f"rank{rank}.json").write_text(json.dumps(results))
-    dist.destroy_process_group()
+    end_rank()
 
 
 if __name__ == "__main__":
