@@ -36,7 +36,9 @@
 
 #include <pybind11/stl.h>
 
+#if __has_include(<sys/mman.h>)
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -486,7 +488,6 @@ bool is_plain_cpu_tensor(const at::Tensor& tensor) {
       !tensor._fw_grad(/*level=*/0).defined();
 }
 
-// Whether the input and its range tensors can take the native path.
 // Whether the native nodes take ``input``: a plain CPU tensor of a floating
 // type this file computes in, outside a TorchScript trace, and one that can
 // be saved for the backward where gradients are on.
@@ -501,6 +502,7 @@ bool native_input(const at::Tensor& input) {
   return dtype == at::kFloat || dtype == at::kDouble || dtype == at::kHalf || dtype == at::kBFloat16;
 }
 
+// Whether the input and its range tensors can take the native path.
 std::optional<Layout> native_layout(const at::Tensor& input, const std::vector<at::Tensor>& ranges,
                                     size_t buffers) {
   if (!native_input(input)) {
