@@ -1,3 +1,6 @@
+import copy
+import io
+import pickle
 import re
 
 import pytest
@@ -202,3 +205,148 @@ def test_revert_reaches_the_student_when_the_teacher_fails():
     with pytest.raises(RuntimeError, match="^Nothing to revert$"):
         mapping.revert()
     revert_teacher()
+
+
+def _small_net():
+    return nn.Sequential(nn.Linear(4, 8), nn.ReLU(), nn.Linear(8, 3))
+
+
+def _deepcopy(model):
+    return copy.deepcopy(model)
+
+
+def _pickled(model):
+    return pickle.loads(pickle.dumps(model))
+
+
+def _saved_and_loaded(model):
+    buffer = io.BytesIO()
+    torch.save(model, buffer)
+    buffer.seek(0)
+    # A whole module is read back from the user's own file.
+    return torch.load(buffer, weights_only=False)
+
+
+_COPIERS = [_deepcopy, _pickled, _saved_and_loaded]
+
+
+def _plain(keys):
+    return _small_net(), _small_net(), keys
+
+
+def _traced(keys):
+    return torch.fx.symbolic_trace(_small_net()), torch.fx.symbolic_trace(_small_net()), keys
+
+
+def _node_keys(teacher, student):
+    return [next(node for node in model.graph.nodes if node.name == "_1") for model in (teacher, student)]
+
+
+_KINDS = {
+    "plain-names": lambda: _plain(lambda t, s: ("1", "2")),
+    "plain-modules": lambda: _plain(lambda t, s: (t[1], s[2])),
+    "graph-names": lambda: _traced(lambda t, s: ("_1", "_2")),
+    "graph-nodes": lambda: _traced(_node_keys),
+}
+
+
+def _state(model):
+    return {key: value.clone() for key, value in model.state_dict().items()}
+
+
+def _same_state(model, state):
+    return model.state_dict().keys() == state.keys() and _same_tensors(list(model.state_dict().values()), list(state.values()))
+
+
+def _grads(model):
+    return [p.grad.clone() for p in model.parameters() if p.grad is not None]
+
+
+def _same_tensors(tensors, others):
+    return len(tensors) == len(others) and all(torch.equal(a, b) for a, b in zip(tensors, others))
+
+
+_COPIER_IDS = ["deepcopy", "pickle", "torch-save"]
+
+
+@pytest.mark.parametrize("copier", _COPIERS, ids=_COPIER_IDS)
+@pytest.mark.parametrize("kind", list(_KINDS))
+def test_copies_of_an_applied_student_are_independent(kind, copier):
+    teacher, student, keys = _KINDS[kind]()
+    x = torch.randn(2, 4)
+    expected = student(x)
+    mapping = Mapping(teacher, student)
+    mapping.add(*keys(teacher, student))
+    _, hooked_student = mapping.apply()
+    # A run with gradients leaves non-leaf outputs behind, if anything is kept.
+    hooked_student(x)[0].sum().backward()
+    state = _state(student)
+    grads = _grads(student)
+
+    copied = copier(hooked_student)
+    (out,) = copied(x)
+    (reference,) = hooked_student(x)
+    assert torch.equal(out, reference)
+    copied.zero_grad()
+    out.sum().backward()
+    assert any(p.grad is not None for p in copied.parameters())
+    assert _same_tensors(_grads(student), grads)
+    assert _same_state(student, state) and _saved(student) == []
+    assert not {id(p) for p in copied.parameters()} & {id(p) for p in student.parameters()}
+
+    mapping.revert()
+    assert torch.equal(student(x), expected) and _hooks(student) == 0
+    # The copy stays rewired, and its calls write into nothing of the original.
+    (after_revert,) = copied(x)
+    assert torch.equal(after_revert, reference) and _saved(student) == [] and _saved(copied) == []
+    with torch.no_grad():
+        for parameter in copied.parameters():
+            parameter.add_(1.0)
+    assert torch.equal(student(x), expected)
+
+    reverted_copy = copier(student)
+    assert _hooks(reverted_copy) == 0 and torch.equal(reverted_copy(x), expected)
+
+
+@pytest.mark.parametrize("copier", _COPIERS, ids=_COPIER_IDS)
+def test_copies_of_a_hooked_plain_student_and_of_the_distillation_model(copier):
+    teacher, student = _small_net(), _small_net()
+    x = torch.randn(2, 4)
+    mapping = Mapping(teacher, student)
+    mapping.add("1", "1")
+    hooked_teacher, hooked_student = mapping.apply()
+    distill = DistillModel(hooked_teacher, hooked_student, mapping.payload(), True)
+    distill(x)
+    # A direct call of the student, in grad mode, while the mapping is applied.
+    expected = student(x)
+
+    copied_student, copied_distill = copier(student), copier(distill)
+    assert torch.equal(copied_student(x), expected) and _saved(copied_student, student) == []
+    ((t, s, payload),) = copied_distill(x)
+    ((t_ref, s_ref, _),) = distill(x)
+    assert torch.equal(t, t_ref) and torch.equal(s, s_ref) and payload is None
+    assert _saved(copied_distill, teacher, student) == []
+
+    mapping.revert()
+    assert len(copied_distill(x)) == 1 and _hooks(teacher, student) == 0
+
+
+def test_copies_taken_without_gradients_and_of_the_mapping():
+    teacher, student = _small_net(), _small_net()
+    x = torch.randn(2, 4)
+    mapping = Mapping(teacher, student)
+    mapping.add("1", "2")
+    hooked_teacher, _ = mapping.apply()
+    with torch.no_grad():
+        (expected,) = hooked_teacher(x)
+        copied_wrapper = copy.deepcopy(hooked_teacher)
+    copied = copy.deepcopy(mapping)
+
+    copied_teacher, copied_student = copied.revert()
+    assert copied_teacher is copied.teacher and _hooks(copied_teacher, copied_student) == 0
+    assert _hooks(teacher, student) == 2 and torch.equal(hooked_teacher(x)[0], expected)
+    mapping.revert()
+    assert _hooks(teacher, student) == 0
+    (out,) = copied_wrapper(x)
+    assert torch.equal(out, expected) and _saved(teacher, copied_wrapper) == []
+

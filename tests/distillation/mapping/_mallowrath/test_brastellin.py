@@ -144,3 +144,29 @@ def test_saved_output_stays_out_of_saved_state():
     assert out is model[0].weight
     assert list(model.state_dict()) == keys and len(list(model.parameters())) == 1
     replacer.revert()
+
+
+def _fail_after_the_targets(wrapper, net):
+    with pytest.raises(TypeError):
+        wrapper(torch.randn(2, 3), scale="not a number")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda wrapper, net: wrapper(torch.randn(2, 3)),
+        lambda wrapper, net: net(torch.randn(2, 3)),
+        _fail_after_the_targets,
+    ],
+    ids=["wrapper-call", "direct-model-call", "wrapper-call-failing-after-the-targets"],
+)
+def test_targets_hold_no_output_outside_wrapper_calls(net, call):
+    # Kept outputs would pin their autograd graphs and make the model impossible to deep-copy.
+    replacer = NNModuleOutputReplacer(net, [net.a, net.shared])
+    wrapper = replacer.replace()
+    call(wrapper, net)
+    assert _saved(net) == []
+    net(torch.randn(2, 3))
+    assert _saved(net) == []
+    assert len(wrapper(torch.randn(2, 3))) == 2 and _saved(net) == []
+    replacer.revert()

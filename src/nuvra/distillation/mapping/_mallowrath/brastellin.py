@@ -10,12 +10,17 @@ from nuvra.distillation.mapping._mallowrath.mallowrath import OutputReplacer
 class NNModuleOutputReplacer(OutputReplacer):
     """Output replacer for regular PyTorch models (nn.Model).
 
-    ``replace()`` registers a forward hook on every target that keeps the
-    target's latest output in its attribute ``saved_output`` and returns a
-    wrapper whose call runs the model and returns those outputs as a tuple, in
-    target order. Each wrapper call starts without saved outputs, so a target
-    that does not run in a call is reported instead of handing back an earlier
-    call's tensor. ``revert()`` removes the hooks and the saved outputs.
+    ``replace()`` registers a forward hook on every target and returns a
+    wrapper whose call runs the model and returns the targets' outputs as a
+    tuple, in target order. While a wrapper call runs, each hook keeps its
+    target's latest output in the target's attribute ``saved_output``; the
+    wrapper takes the outputs and deletes the attribute again before it
+    returns, so a target that does not run in a call is reported instead of
+    handing back an earlier call's tensor, and between calls the model holds
+    no outputs: calls of the model itself save nothing, and the model and the
+    wrapper can be copied, pickled and saved. The hooks are bound to their
+    targets, so a copy of a rewired model gets hooks bound to the copy's
+    modules. ``revert()`` removes the hooks and any saved outputs.
 
     Args:
         module: The model; never copied.
@@ -32,6 +37,30 @@ class NNModuleOutputReplacer(OutputReplacer):
     (1, torch.Size([1, 3]), True)
     """
 
+    class _SaveOutputHook:
+        """Forward hook that keeps its target's output while a wrapper call collects it.
+
+        An object rather than a closure, so that a model carrying it can be
+        pickled, and bound to its target through an attribute, so that a copy
+        of the model gets a hook bound to the copied target.
+        """
+
+        def __init__(self, module: nn.Module):
+            self.module = module
+            self.active_calls = 0
+
+        def __call__(self, module_, input_, output) -> None:
+            if self.active_calls:
+                # A plain instance attribute, also for an output that is a
+                # parameter or a module (it must not join the target's saved
+                # state); the instance dictionary is written directly, as the
+                # hook runs on every call of the target.
+                self.module.__dict__["saved_output"] = output
+
+        def __getstate__(self) -> dict:
+            # A copy taken inside a wrapper call must not go on saving outputs.
+            return {"module": self.module, "active_calls": 0}
+
     class _OutputWrapper(nn.Module):
         def __init__(self, module: nn.Module, targets: List[nn.Module]):
             super().__init__()
@@ -40,20 +69,41 @@ class NNModuleOutputReplacer(OutputReplacer):
 
         def forward(self, *args, **kwargs) -> Any:
             targets = self._targets
+            hooks = self._hooks_of(targets)
             # Outputs of earlier calls must not stand in for a target skipped in this one.
-            for target in targets:
-                target.__dict__.pop("saved_output", None)
-            self._main_module(*args, **kwargs)
-            outputs = []
-            for target in targets:
-                saved = target.__dict__
-                if "saved_output" not in saved:
-                    raise RuntimeError(
-                        f"Target module {NNModuleOutputReplacer._describe(self._main_module, target)} "
-                        "did not run in this call, so there is no output of it to return"
-                    )
-                outputs.append(saved["saved_output"])
-            return tuple(outputs)
+            NNModuleOutputReplacer._clear_saved_outputs(targets)
+            for hook in hooks:
+                hook.active_calls += 1
+            try:
+                self._main_module(*args, **kwargs)
+                return tuple(self._output_of(target) for target in targets)
+            finally:
+                for hook in hooks:
+                    hook.active_calls -= 1
+                # The outputs now belong to the caller; kept on the targets
+                # they would pin their autograd graphs and break copies.
+                NNModuleOutputReplacer._clear_saved_outputs(targets)
+
+        @staticmethod
+        def _hooks_of(targets: List[nn.Module]) -> list:
+            # The hooks of the targets' own modules: in a copy of the wrapper
+            # these are the copies bound to the copied targets.
+            hook_type = NNModuleOutputReplacer._SaveOutputHook
+            return [
+                hook
+                for target in targets
+                for hook in getattr(target, "_forward_hooks", {}).values()
+                if isinstance(hook, hook_type)
+            ]
+
+        def _output_of(self, target: nn.Module) -> Any:
+            saved = target.__dict__
+            if "saved_output" not in saved:
+                raise RuntimeError(
+                    f"Target module {NNModuleOutputReplacer._describe(self._main_module, target)} "
+                    "did not run in this call, so there is no output of it to return"
+                )
+            return saved["saved_output"]
 
     def __init__(self, module: nn.Module, outputs: List[nn.Module]):
         self._module = module
@@ -97,16 +147,7 @@ class NNModuleOutputReplacer(OutputReplacer):
 
     @staticmethod
     def _save_output(module: nn.Module) -> Callable:
-        # A plain instance attribute, also for an output that is a parameter
-        # or a module (it must not join the target's saved state); the
-        # instance dictionary is written directly, as the hook runs on every
-        # call of the target.
-        saved = module.__dict__
-
-        def _impl(module_, input_, output) -> None:
-            saved["saved_output"] = output
-
-        return _impl
+        return NNModuleOutputReplacer._SaveOutputHook(module)
 
     @staticmethod
     def _clear_saved_outputs(targets: List[nn.Module]) -> None:
