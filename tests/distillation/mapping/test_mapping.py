@@ -350,3 +350,26 @@ def test_copies_taken_without_gradients_and_of_the_mapping():
     (out,) = copied_wrapper(x)
     assert torch.equal(out, expected) and _saved(teacher, copied_wrapper) == []
 
+
+@pytest.mark.parametrize(
+    "keys, message",
+    [
+        (lambda t, s: ("output", "_1"), "Cannot map node with name output: it is an output node, which has no value"),
+        (lambda t, s: ("_1", "output"), "Cannot map node with name output: it is an output node, which has no value"),
+        (lambda t, s: ("_1", list(s.graph.nodes)[-1]), "Cannot map node with name output: it is an output node, which has no value"),
+        (lambda t, s: ("_9", "_1"), "Cannot find node with name _9"),
+    ],
+    ids=["teacher-output-name", "student-output-name", "student-output-node", "missing-node"],
+)
+def test_keys_without_a_value_are_refused_at_add(keys, message):
+    teacher, student = torch.fx.symbolic_trace(_small_net()), torch.fx.symbolic_trace(_small_net())
+    mapping = Mapping(teacher, student)
+    mapping.add("_0", "_0", payload="kept")
+    records, code = list(mapping._mapping), (teacher.code, student.code)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        mapping.add(*keys(teacher, student), payload="refused")
+    assert mapping._mapping == records and mapping.payload() == ["kept"]
+    assert (teacher.code, student.code) == code
+    hooked_teacher, hooked_student = mapping.apply()
+    assert len(DistillModel(hooked_teacher, hooked_student, mapping.payload(), True)(torch.randn(2, 4))) == 1
+    mapping.revert()

@@ -70,3 +70,14 @@ def test_create_adder_checks_graph_modules_first(model, traced):
     assert create_adder(traced) is fessaline and create_adder(model) is cloverhame
     with pytest.raises(TypeError, match="got function"):
         create_adder(lambda x: x)
+
+
+@pytest.mark.parametrize(
+    "key",
+    [lambda graph_module: "output", lambda graph_module: list(graph_module.graph.nodes)[-1]],
+    ids=["name", "node"],
+)
+def test_fessaline_refuses_the_output_node(traced, key):
+    # Its generated code binds no value to the output node: the call would fail with a NameError.
+    with pytest.raises(ValueError, match="^Cannot map node with name output: it is an output node, which has no value$"):
+        fessaline(key(traced), traced)

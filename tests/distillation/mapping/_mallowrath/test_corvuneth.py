@@ -115,3 +115,41 @@ def test_node_of_another_graph_is_refused_before_the_graph_changes(traced):
     assert _graph_text(traced) == graph_before
     with pytest.raises(RuntimeError, match="^Nothing to revert$"):
         replacer.revert()
+
+
+def _output_node(graph_module):
+    return next(node for node in graph_module.graph.nodes if node.op == "output")
+
+
+def _erased_node(graph_module):
+    with graph_module.graph.inserting_before(_output_node(graph_module)):
+        node = graph_module.graph.call_function(torch.neg, (_node(graph_module, "a"),))
+    graph_module.graph.erase_node(node)
+    return node
+
+
+def _node_after_the_output(graph_module):
+    with graph_module.graph.inserting_after(_output_node(graph_module)):
+        return graph_module.graph.call_function(torch.neg, (_node(graph_module, "a"),))
+
+
+@pytest.mark.parametrize(
+    "make_node, message",
+    [
+        (_output_node, "Node 'output' has no value before the graph's output node, so it cannot be returned"),
+        (_node_after_the_output, "Node 'neg' has no value before the graph's output node, so it cannot be returned"),
+        (_erased_node, "Node 'neg' is not a node of this graph module's graph"),
+    ],
+    ids=["output-node", "node-after-the-output", "erased-node"],
+)
+def test_node_without_a_value_to_return_is_refused_before_the_graph_changes(traced, make_node, message):
+    x = torch.randn(2, 3)
+    expected = traced(x)
+    node = make_node(traced)
+    graph_before = _graph_text(traced)
+    replacer = GraphModuleOutputReplacer(traced, [_node(traced, "a"), node])
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        replacer.replace()
+    assert _graph_text(traced) == graph_before and torch.equal(traced(x), expected)
+    with pytest.raises(RuntimeError, match="^Nothing to revert$"):
+        replacer.revert()

@@ -19,7 +19,8 @@ def fessaline(target, root: GraphModule) -> Node:
 
     Raises:
         NotImplementedError: The key is neither a node nor a string.
-        ValueError: No node, or more than one, has the name.
+        ValueError: No node, or more than one, has the name, or the node is
+            an output node, which has no value to return.
 
     >>> import torch
     >>> graph_module = torch.fx.symbolic_trace(torch.nn.Sequential(torch.nn.ReLU()))
@@ -31,7 +32,7 @@ def fessaline(target, root: GraphModule) -> Node:
 
 @fessaline.register
 def _(node: Node, _: GraphModule) -> Node:
-    return node
+    return _value_node(node)
 
 
 @fessaline.register
@@ -41,4 +42,12 @@ def _(name: Text, root: GraphModule) -> Node:
         raise ValueError(f"Cannot find node with name {name}")
     if len(nodes) > 1:
         raise ValueError(f"Cannot determine unique node with name: {name}")
-    return nodes[0]
+    return _value_node(nodes[0])
+
+
+def _value_node(node: Node) -> Node:
+    # The generated code of a graph returns at its output node and never binds
+    # a value to it, so a mapped output node could only fail at call time.
+    if node.op == "output":
+        raise ValueError(f"Cannot map node with name {node.name}: it is an output node, which has no value")
+    return node

@@ -48,19 +48,17 @@ class GraphModuleOutputReplacer(OutputReplacer):
         Raises:
             RuntimeError: The replacer was applied before, or the graph has no
                 output node.
-            ValueError: An output node belongs to another graph; the graph
-                is not changed.
+            ValueError: A node to return is not in the graph (it belongs to
+                another graph or was erased), or has no value where the new
+                output node goes (an output node, or a node after the first
+                one); the graph is not changed.
         """
         if self._output_node or self._replacer_node:
             raise RuntimeError("Output replacer can be applied only once")
         graph = self._graph_module.graph
-        for node in self._outputs:
-            # A node of another graph would compile to whatever local of this
-            # graph shares its name: a silently wrong (or None) output.
-            if isinstance(node, Node) and node.graph is not graph:
-                raise ValueError(f"Node '{node.name}' is not a node of this graph module's graph")
         output_nodes = self._output_nodes(self._graph_module)
         self._verify_output_nodes(output_nodes)
+        self._verify_returnable(output_nodes[0])
         self._output_node = output_nodes[0]
         with graph.inserting_before(self._output_node):
             self._replacer_node = graph.output(self._outputs)
@@ -83,6 +81,20 @@ class GraphModuleOutputReplacer(OutputReplacer):
     @staticmethod
     def _output_nodes(graph_module: GraphModule) -> List[Node]:
         return [node for node in graph_module.graph.nodes if node.op == "output"]
+
+    def _verify_returnable(self, first_output: Node) -> None:
+        # The generated code computes the nodes before the first output node
+        # and returns there: any other node would compile to a name that is
+        # unbound, or to whatever local of this graph shares its name.
+        graph_nodes = list(self._graph_module.graph.nodes)
+        computed = set(graph_nodes[: graph_nodes.index(first_output)])
+        members = set(graph_nodes)
+        for node in self._outputs:
+            if not isinstance(node, Node) or node in computed:
+                continue
+            if node not in members:
+                raise ValueError(f"Node '{node.name}' is not a node of this graph module's graph")
+            raise ValueError(f"Node '{node.name}' has no value before the graph's output node, so it cannot be returned")
 
     def _verify_output_nodes(self, output_nodes: List[Node]) -> None:
         if not output_nodes:
