@@ -40,7 +40,9 @@ def _loader(*shape, count=2, labels="labels"):
         ((8, 3, 480, 640), (np.int64(200), np.int32(300)), 1, (200, 300)),
         ((2, 3, 1, 1000), 224, 1, (1, 224)),  # the short side rounds to 0, then up to one divisor
     ],
-    ids=["longer-side", "divisible-32", "pair", "square", "float", "numpy-int", "tensor-int", "numpy-pair", "elongated"],
+    ids=[
+        "longer-side", "divisible-32", "pair", "square", "float", "numpy-int", "tensor-int", "numpy-pair", "elongated"
+    ],
 )
 def test_constant_strategy_shapes(quiet, input_shape, resolution, divisor, output_hw):
     strategy = ConstantResolutionStrategy(resolution)
@@ -75,7 +77,10 @@ def test_pretrain_strategy(quiet):
     drawn = []
     for randomize_both_sides in (False, True):
         strategy = PretrainResolutionStrategy(
-            128, 129, resize_function=lambda data, resolution: drawn.append(resolution), randomize_both_sides=randomize_both_sides
+            128,
+            129,
+            resize_function=lambda data, resolution: drawn.append(resolution),
+            randomize_both_sides=randomize_both_sides,
         )
         list(strategy([(0, 0)]))
     assert drawn == [128, (128, 128)] and all(type(side) is int for side in [drawn[0], *drawn[1]])
@@ -133,7 +138,7 @@ def _images(height=480, width=640):
         (lambda: [_images(), "labels"], False, lambda images: (images, "labels")),
         (lambda: _images(), False, lambda images: (images,)),
         (lambda: [_images()], False, lambda images: (images,)),
-        (lambda: (_images(), "labels", ["a.png", "b.png"]), False, lambda images: (images, "labels", ["a.png", "b.png"])),
+        (lambda: (_images(), "labels", ["a.png"]), False, lambda images: (images, "labels", ["a.png"])),
         (lambda: (_images(), _images(), "paths"), True, lambda images: (images, images, "paths")),
     ],
     ids=["pair", "list-pair", "bare-tensor", "images-only-list", "extra-items-pass", "labels-resized-extra-pass"],
@@ -148,10 +153,22 @@ def test_default_resize_sample_forms(quiet, sample, resize_labels, expected):
 @pytest.mark.parametrize(
     "sample, error, message",
     [
-        ({"image": torch.rand(2, 3, 8, 8), "label": 0}, TypeError, r"^Argument 'data' has incorrect type \(expected tuple, got dict\)$"),
+        (
+            {"image": torch.rand(2, 3, 8, 8), "label": 0},
+            TypeError,
+            r"^Argument 'data' has incorrect type \(expected tuple, got dict\)$",
+        ),
         ((), ValueError, r"^Argument 'data' must hold the images first, got an empty tuple$"),
-        (("images", "labels"), TypeError, r"^The images, the first item of a sample, must be a tensor of shape \(N, C, H, W\), got str$"),
-        ((torch.rand(3, 8, 8), 0), IndexError, r"^The images must be a tensor of shape \(N, C, H, W\), got shape \(3, 8, 8\)$"),
+        (
+            ("images", "labels"),
+            TypeError,
+            r"^The images, the first item of a sample, must be a tensor of shape \(N, C, H, W\), got str$",
+        ),
+        (
+            (torch.rand(3, 8, 8), 0),
+            IndexError,
+            r"^The images must be a tensor of shape \(N, C, H, W\), got shape \(3, 8, 8\)$",
+        ),
     ],
     ids=["dict", "empty", "images-not-a-tensor", "images-without-batch"],
 )
@@ -169,7 +186,11 @@ def test_mapping_samples_reach_the_resize_function_whole(quiet):
     "resolution, error, message",
     [
         (True, TypeError, r"^Argument 'resize_to' has incorrect type \(expected int, got bool\)$"),
-        ([200, 300], TypeError, r"^Argument 'resolution' must be an int or a \(height, width\) tuple, got \[200, 300\]$"),
+        (
+            [200, 300],
+            TypeError,
+            r"^Argument 'resolution' must be an int or a \(height, width\) tuple, got \[200, 300\]$",
+        ),
         ("224", TypeError, r"got '224'$"),
         ((224,), TypeError, r"got \(224,\)$"),
         ((224, "300"), TypeError, r"got \(224, '300'\)$"),

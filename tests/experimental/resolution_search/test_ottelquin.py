@@ -115,39 +115,80 @@ def _budget(budget):
 _DICT_SAMPLES = [{"image": torch.rand(4, 3, 64, 64), "label": torch.zeros(4)}]
 
 
+def _case(case_id, error, message, arguments=(64, 256), options=None, loader=None, budget=(199, 200), measured_at=32):
+    """One failing construction; ``measured_at``: the resolution of the table the space holds before, or None."""
+    return pytest.param(arguments, options or {}, loader, budget, measured_at, error, message, id=case_id)
+
+
+_NOT_MET = r"^The latency budget 1e-06 is not met at any resolution from 64 to 256"
+_FAILED = "^callback failed$"
+_NO_FIX = {"do_fix_resolution": False}
+
+
 @pytest.mark.parametrize(
     "arguments, options, loader, budget, measured_at, error, message",
     [
-        ((64, 256), {}, None, 1e-6, 32, ValueError, r"^The latency budget 1e-06 is not met at any resolution from 64 to 256"),
-        ((64, 256), {}, None, 1e-6, None, ValueError, r"^The latency budget 1e-06 is not met"),
-        ((64, 256), {}, None, (69, 70), 32, ValueError, r"^Resolution range from 64 to 69 is not longer than the resolution tolerance 16$"),
-        ((224, 224), {}, None, 1e6, 32, ValueError, "^min_resolution must be < max_resolution$"),
-        ((64, 256), {"sample_to_model_inputs": lambda: _failing_after(2, default_sample_to_model_inputs)}, None, (199, 200), 32, RuntimeError, "^callback failed$"),
-        ((64, 256), {"grisholm_constructor": lambda: _failing_after(3, ConstantResolutionStrategy)}, None, (199, 200), None, RuntimeError, "^callback failed$"),
-        ((64, 256), {}, [], (199, 200), 32, ValueError, "^dataloader yielded no batch through the resolution strategy"),
-        ((64, 256), {}, _DICT_SAMPLES, (199, 200), 32, TypeError, r"^Argument 'data' has incorrect type \(expected tuple, got dict\)$"),
-        ((64, 256), {"latency_type": "unknown"}, None, (199, 200), 32, ValueError, "^SearchSpaceLatencyCalculator for latency_type 'unknown' not found"),
-        ((100, 110), {"do_fix_resolution": False}, None, 1e-6, 32, ValueError, "is not longer than the resolution tolerance 16$"),
-        ((256, 64), {"do_fix_resolution": False}, None, 1e-6, 32, ValueError, "^min_resolution must be < max_resolution$"),
-        ((64, 256), {"do_fix_resolution": False, "unknown": 1}, None, 1e-6, 32, ValueError, r"""^Got unknown kwargs "\{'unknown': 1\}"$"""),
-        ((True, 256), {}, None, 1e-6, 32, TypeError, r"^Argument 'min_resolution' has incorrect type \(expected int, got bool\)$"),
-        ((np.int64(64), 256), {}, None, 1e-6, 32, TypeError, r"^Argument 'min_resolution' has incorrect type \(expected int, got numpy.int64\)$"),
-    ],
-    ids=[
-        "unreachable-budget",
-        "unreachable-budget-no-table-before",
-        "corrected-into-tolerance",
-        "corrected-empty-range",
-        "inputs-callback-fails-mid-way",
-        "strategy-callback-fails-mid-way-no-table-before",
-        "empty-loader",
-        "dict-samples",
-        "unknown-latency-type",
-        "range-within-tolerance",
-        "reversed-range",
-        "unknown-option",
-        "bool-resolution",
-        "numpy-resolution",
+        _case("unreachable-budget", ValueError, _NOT_MET, budget=1e-6),
+        _case("unreachable-budget-no-table-before", ValueError, _NOT_MET, budget=1e-6, measured_at=None),
+        _case(
+            "corrected-into-tolerance",
+            ValueError,
+            r"^Resolution range from 64 to 69 is not longer than the resolution tolerance 16$",
+            budget=(69, 70),
+        ),
+        _case("corrected-empty-range", ValueError, "^min_resolution must be < max_resolution$", (224, 224), budget=1e6),
+        _case(
+            "inputs-callback-fails-mid-way",
+            RuntimeError,
+            _FAILED,
+            options={"sample_to_model_inputs": lambda: _failing_after(2, default_sample_to_model_inputs)},
+        ),
+        _case(
+            "strategy-callback-fails-mid-way-no-table-before",
+            RuntimeError,
+            _FAILED,
+            options={"grisholm_constructor": lambda: _failing_after(3, ConstantResolutionStrategy)},
+            measured_at=None,
+        ),
+        _case("empty-loader", ValueError, "^dataloader yielded no batch through the resolution strategy", loader=[]),
+        _case(
+            "dict-samples",
+            TypeError,
+            r"^Argument 'data' has incorrect type \(expected tuple, got dict\)$",
+            loader=_DICT_SAMPLES,
+        ),
+        _case(
+            "unknown-latency-type",
+            ValueError,
+            "^SearchSpaceLatencyCalculator for latency_type 'unknown' not found",
+            options={"latency_type": "unknown"},
+        ),
+        _case(
+            "range-within-tolerance",
+            ValueError,
+            "is not longer than the resolution tolerance 16$",
+            (100, 110),
+            options=_NO_FIX,
+        ),
+        _case("reversed-range", ValueError, "^min_resolution must be < max_resolution$", (256, 64), options=_NO_FIX),
+        _case(
+            "unknown-option",
+            ValueError,
+            r"""^Got unknown kwargs "\{'unknown': 1\}"$""",
+            options={**_NO_FIX, "unknown": 1},
+        ),
+        _case(
+            "bool-resolution",
+            TypeError,
+            r"^Argument 'min_resolution' has incorrect type \(expected int, got bool\)$",
+            (True, 256),
+        ),
+        _case(
+            "numpy-resolution",
+            TypeError,
+            r"^Argument 'min_resolution' has incorrect type \(expected int, got numpy.int64\)$",
+            (np.int64(64), 256),
+        ),
     ],
 )
 def test_construction_errors_change_nothing(arguments, options, loader, budget, measured_at, error, message):
@@ -238,7 +279,9 @@ def test_failed_step_changes_nothing_and_can_be_retried(breaks, error, message):
 )
 def test_refused_report_changes_nothing(metric, error, message):
     space = _space()
-    searcher = ResolutionSearcherWithFixedLatencyIterator(_optimizer(space, 1e6), _loader(1), "mmac.thop", 64, 256, do_fix_resolution=False)
+    searcher = ResolutionSearcherWithFixedLatencyIterator(
+        _optimizer(space, 1e6), _loader(1), "mmac.thop", 64, 256, do_fix_resolution=False
+    )
     next(searcher)
     searcher.set_resolution_target_metric(0.5)
     next(searcher)

@@ -176,9 +176,8 @@ class DefaultResizeStrategy:
     A sample is a tuple whose first item is the images; the second, when
     there is one, is the labels, and further items pass unchanged. A single
     integer resolution (a NumPy or tensor integer too) is the longer side,
-    the aspect ratio kept; the
-    sizes are rounded to multiples of the call's keyword
-    ``resolution_divisible_to`` (default 1). Every construction warns once
+    the aspect ratio kept; the sizes are rounded to multiples of the call's
+    keyword ``resolution_divisible_to`` (default 1). Every construction warns once
     (category :class:`InterpolationUserWarning`) with advice on the method.
 
     Args:

@@ -269,6 +269,8 @@ class ResolutionSearcherWithFixedLatencyIterator:
     def set_resolution_target_metric(self, metric: Number) -> None:
         """Reports the metric (larger is better) of the architecture searched at the current resolution.
 
+        A refused metric changes nothing: the report is still due.
+
         Args:
             metric: The metric: a real number (a 0-d tensor or NumPy scalar
                 too), not NaN.
@@ -278,8 +280,6 @@ class ResolutionSearcherWithFixedLatencyIterator:
                 after the search finished.
             TypeError: The metric is no number.
             ValueError: The metric is NaN.
-
-        A refused metric changes nothing: the report is still due.
         """
         if self._finished:
             raise RuntimeError(
