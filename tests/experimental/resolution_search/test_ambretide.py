@@ -1,4 +1,9 @@
+import copy
+import math
+
+import numpy as np
 import pytest
+import torch
 
 from nuvra.experimental.resolution_search.ambretide import GoldenSectionResolutionSearchIterator
 
@@ -69,3 +74,42 @@ def test_out_of_turn_use():
 def test_construction_errors(arguments, error, message):
     with pytest.raises(error, match=message):
         GoldenSectionResolutionSearchIterator(*arguments)
+
+
+@pytest.mark.parametrize(
+    "metric, error, message",
+    [
+        (math.nan, ValueError, r"^Argument 'metric' must not be NaN, got nan$"),
+        (np.float32("nan"), ValueError, r"must not be NaN"),
+        (torch.tensor(math.nan), ValueError, r"must not be NaN, got tensor\(nan\)$"),
+        ("0.5", TypeError, r"^Argument 'metric' must be a number, got '0\.5'$"),
+        ([0.5], TypeError, r"must be a number, got \[0\.5\]$"),
+        (torch.tensor([0.5, 0.6]), TypeError, r"must be a number"),
+        (1j, TypeError, r"must be a number"),
+    ],
+    ids=["nan", "numpy-nan", "tensor-nan", "string", "list", "tensor-of-two", "complex"],
+)
+def test_refused_metric_changes_nothing(metric, error, message):
+    iterator = GoldenSectionResolutionSearchIterator(64, 256)
+    for _ in range(3):  # 183, 137, 211: the interval has moved once
+        iterator.set_resolution_target_metric(float(next(iterator)))
+    before = copy.deepcopy(vars(iterator))
+    with pytest.raises(error, match=message):
+        iterator.set_resolution_target_metric(metric)
+    assert vars(iterator) == before
+    iterator.set_resolution_target_metric(211.0)
+    assert _run(iterator, float) == [228, 239, 245] and iterator.best_resolution == 245
+
+
+@pytest.mark.parametrize(
+    "metric",
+    [
+        lambda r: np.float32(r),
+        lambda r: torch.tensor(float(r)),
+        lambda r: math.inf if r == 245 else -math.inf if r == 137 else float(r),
+    ],
+    ids=["numpy-scalar", "tensor-scalar", "infinities"],
+)
+def test_accepted_metric_forms(metric):
+    iterator = GoldenSectionResolutionSearchIterator(64, 256)
+    assert _run(iterator, metric) == [183, 137, 211, 228, 239, 245] and iterator.best_resolution == 245

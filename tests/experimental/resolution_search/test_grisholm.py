@@ -35,10 +35,14 @@ def _loader(*shape, count=2, labels="labels"):
         ((8, 3, 480, 640), (200, 300), 1, (200, 300)),
         ((8, 3, 300, 300), 224, 1, (224, 224)),
         ((8, 3, 480, 640), 224.0, 1, (224, 224)),  # not an int: used for both sides
-        ((8, 3, 480, 640), np.int64(100), 1, (100, 100)),
+        ((8, 3, 480, 640), np.int64(100), 1, (75, 100)),  # an integer of any kind is the longer side
+        ((8, 3, 480, 640), torch.tensor(100), 1, (75, 100)),
+        ((8, 3, 480, 640), (np.int64(200), np.int32(300)), 1, (200, 300)),
         ((2, 3, 1, 1000), 224, 1, (1, 224)),  # the short side rounds to 0, then up to one divisor
     ],
-    ids=["longer-side", "divisible-32", "pair", "square", "float", "numpy-int", "elongated"],
+    ids=[
+        "longer-side", "divisible-32", "pair", "square", "float", "numpy-int", "tensor-int", "numpy-pair", "elongated"
+    ],
 )
 def test_constant_strategy_shapes(quiet, input_shape, resolution, divisor, output_hw):
     strategy = ConstantResolutionStrategy(resolution)
@@ -68,7 +72,18 @@ def test_labels_resized_with_the_images(quiet):
 
 def test_pretrain_strategy(quiet):
     fixed = PretrainResolutionStrategy(128, 129)
-    assert [tuple(images.shape[2:]) for images, _ in fixed(_loader(2, 3, 64, 96, count=3))] == [(128, 128)] * 3
+    # The drawn side is the longer one, the aspect ratio kept as for a constant 128.
+    assert [tuple(images.shape[2:]) for images, _ in fixed(_loader(2, 3, 64, 96, count=3))] == [(85, 128)] * 3
+    drawn = []
+    for randomize_both_sides in (False, True):
+        strategy = PretrainResolutionStrategy(
+            128,
+            129,
+            resize_function=lambda data, resolution: drawn.append(resolution),
+            randomize_both_sides=randomize_both_sides,
+        )
+        list(strategy([(0, 0)]))
+    assert drawn == [128, (128, 128)] and all(type(side) is int for side in [drawn[0], *drawn[1]])
     np.random.seed(0)
     both = PretrainResolutionStrategy(32, 64, randomize_both_sides=True)
     shapes = [tuple(images.shape[2:]) for images, _ in both(_loader(2, 3, 16, 16, count=4))]
@@ -110,3 +125,78 @@ def test_resolution_arithmetic():
     assert resolution_round(224.9) == 224 and resolution_round((225, 240), 32) == (224, 256)
     with pytest.raises(TypeError, match=r"^Argument 'factor' has incorrect type \(expected int, got float\)$"):
         resolution_round((225, 240), 32.0)
+
+
+def _images(height=480, width=640):
+    return torch.rand(2, 3, height, width)
+
+
+@pytest.mark.parametrize(
+    "sample, resize_labels, expected",
+    [
+        (lambda: (_images(), "labels"), False, lambda images: (images, "labels")),
+        (lambda: [_images(), "labels"], False, lambda images: (images, "labels")),
+        (lambda: _images(), False, lambda images: (images,)),
+        (lambda: [_images()], False, lambda images: (images,)),
+        (lambda: (_images(), "labels", ["a.png"]), False, lambda images: (images, "labels", ["a.png"])),
+        (lambda: (_images(), _images(), "paths"), True, lambda images: (images, images, "paths")),
+    ],
+    ids=["pair", "list-pair", "bare-tensor", "images-only-list", "extra-items-pass", "labels-resized-extra-pass"],
+)
+def test_default_resize_sample_forms(quiet, sample, resize_labels, expected):
+    strategy = ConstantResolutionStrategy(224, resize_function=DefaultResizeStrategy(resize_labels=resize_labels))
+    (resized,) = list(strategy([sample()]))
+    shapes = [tuple(item.shape) if isinstance(item, torch.Tensor) else item for item in resized]
+    assert type(resized) is tuple and shapes == list(expected((2, 3, 168, 224)))
+
+
+@pytest.mark.parametrize(
+    "sample, error, message",
+    [
+        (
+            {"image": torch.rand(2, 3, 8, 8), "label": 0},
+            TypeError,
+            r"^Argument 'data' has incorrect type \(expected tuple, got dict\)$",
+        ),
+        ((), ValueError, r"^Argument 'data' must hold the images first, got an empty tuple$"),
+        (
+            ("images", "labels"),
+            TypeError,
+            r"^The images, the first item of a sample, must be a tensor of shape \(N, C, H, W\), got str$",
+        ),
+        (
+            (torch.rand(3, 8, 8), 0),
+            IndexError,
+            r"^The images must be a tensor of shape \(N, C, H, W\), got shape \(3, 8, 8\)$",
+        ),
+    ],
+    ids=["dict", "empty", "images-not-a-tensor", "images-without-batch"],
+)
+def test_default_resize_refused_samples(quiet, sample, error, message):
+    with pytest.raises(error, match=message):
+        next(ConstantResolutionStrategy(224)([sample]))
+
+
+def test_mapping_samples_reach_the_resize_function_whole(quiet):
+    sample = {"image": torch.rand(2, 3, 8, 8), "label": 0}
+    assert next(ConstantResolutionStrategy(4, resize_function=lambda data, resolution: data)([sample])) is sample
+
+
+@pytest.mark.parametrize(
+    "resolution, error, message",
+    [
+        (True, TypeError, r"^Argument 'resize_to' has incorrect type \(expected int, got bool\)$"),
+        (
+            [200, 300],
+            TypeError,
+            r"^Argument 'resolution' must be an int or a \(height, width\) tuple, got \[200, 300\]$",
+        ),
+        ("224", TypeError, r"got '224'$"),
+        ((224,), TypeError, r"got \(224,\)$"),
+        ((224, "300"), TypeError, r"got \(224, '300'\)$"),
+    ],
+    ids=["bool", "list-pair", "string", "one-side-tuple", "string-side"],
+)
+def test_refused_resolutions(quiet, resolution, error, message):
+    with pytest.raises(error, match=message):
+        next(ConstantResolutionStrategy(resolution)(_loader(1, 3, 8, 8, count=1)))

@@ -8,6 +8,21 @@ __all__ = ["GoldenSectionResolutionSearchIterator"]
 _GOLDEN_RATIO = (math.sqrt(5) + 1) / 2
 
 
+def _check_metric(metric: Any) -> None:
+    # A NaN is neither greater nor smaller than anything: stored, it would
+    # stay the best whatever came after it, and steer the interval by chance.
+    if metric is None:
+        return
+    if isinstance(metric, (str, bytes, bytearray)):
+        raise TypeError(f"Argument 'metric' must be a number, got {metric!r}")
+    try:
+        value = float(metric)
+    except (TypeError, ValueError, RuntimeError) as e:
+        raise TypeError(f"Argument 'metric' must be a number, got {metric!r}") from e
+    if math.isnan(value):
+        raise ValueError(f"Argument 'metric' must not be NaN, got {metric!r}")
+
+
 class GoldenSectionResolutionSearchIterator:
     """Proposes integer resolutions that maximise a metric the caller reports.
 
@@ -91,9 +106,19 @@ class GoldenSectionResolutionSearchIterator:
     def set_resolution_target_metric(self, metric: Any) -> None:
         """Stores the metric of the resolution proposed last (larger is better).
 
+        A metric of None is stored as missing: the search cannot move past
+        that resolution until a number replaces it.
+
         Args:
-            metric: The metric measured at that resolution.
+            metric: The metric measured at that resolution: a real number
+                (a 0-d tensor or NumPy scalar too; infinities compare as
+                usual), or None.
+
+        Raises:
+            TypeError: ``metric`` is no number (a string neither).
+            ValueError: ``metric`` is NaN.
         """
+        _check_metric(metric)
         self._resolution2metric[self._current_resolution] = metric
 
     def _update_mean_points(self) -> None:

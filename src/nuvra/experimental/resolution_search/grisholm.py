@@ -1,7 +1,9 @@
 """Image batches of a data loader, resized to a chosen input resolution."""
 
+import operator
 import warnings
 from abc import abstractmethod
+from collections.abc import Mapping
 from functools import partial
 from typing import Any, Callable, Iterator, Optional, Tuple, Union
 
@@ -31,11 +33,62 @@ class InterpolationUserWarning(UserWarning):
 
 
 def _as_tuple(sample: Any) -> Any:
-    return sample if isinstance(sample, tuple) else tuple(sample)
+    # A bare tensor is a batch of images: iterating it would split the batch
+    # into its rows. A mapping goes on whole, since the tuple of its keys
+    # would drop the data; the default resize function refuses it.
+    if isinstance(sample, (tuple, Mapping)):
+        return sample
+    if isinstance(sample, torch.Tensor):
+        return (sample,)
+    return tuple(sample)
+
+
+def _longer_side(resolution: Any) -> Any:
+    # Every integer is one side length: a NumPy or 0-d tensor integer too.
+    # A bool goes on as it is, for the argument check to refuse; anything
+    # else (a float, a pair) is no side length and gives None.
+    if isinstance(resolution, (bool, np.bool_)):
+        return resolution
+    try:
+        return operator.index(resolution)
+    except TypeError:
+        return None
+
+
+def _resolution_message(resolution: Any) -> str:
+    return f"Argument 'resolution' must be an int or a (height, width) tuple, got {resolution!r}"
+
+
+def _integer_value(value: Any, resolution: Any) -> int:
+    # int() would parse a string; a resolution is a number.
+    if isinstance(value, (str, bytes, bytearray)):
+        raise TypeError(_resolution_message(resolution))
+    try:
+        return int(value)
+    except TypeError as e:
+        raise TypeError(_resolution_message(resolution)) from e
+
+
+def _sample_images(data: tuple) -> torch.Tensor:
+    if not data:
+        raise ValueError("Argument 'data' must hold the images first, got an empty tuple")
+    images = data[0]
+    if not isinstance(images, torch.Tensor):
+        raise TypeError(
+            f"The images, the first item of a sample, must be a tensor of shape (N, C, H, W), "
+            f"got {type(images).__name__}"
+        )
+    if images.dim() < 4:
+        raise IndexError(f"The images must be a tensor of shape (N, C, H, W), got shape {tuple(images.shape)}")
+    return images
 
 
 class ResolutionStrategy:
     """Callable wrapper over torch.utils.data.DataLoader which yields data resized to special resolution.
+
+    Every sample reaches the resize function as a tuple: a tuple as it is, a
+    list or another sequence as the tuple of its items, a bare tensor of
+    images as ``(images,)``. A mapping is handed on unchanged.
 
     Args:
         resize_function: Called per sample as ``resize_function(sample,
@@ -84,8 +137,10 @@ class PretrainResolutionStrategy(ResolutionStrategy):
 
     def __call__(self, dataloader: DataLoader, *args: Any, **kwargs: Any) -> Iterator[Any]:
         for sample in dataloader:
+            # Python ints, so that a single draw is a side length like any int.
             draws = np.random.randint(self._min_resolution, self._max_resolution, size=2)
-            resolution = (draws[0], draws[1]) if self._randomize_both_sides else draws[0]
+            height, width = int(draws[0]), int(draws[1])
+            resolution = (height, width) if self._randomize_both_sides else height
             yield self._resize_function(_as_tuple(sample), resolution, *args, **dict(kwargs))
 
 
@@ -118,9 +173,11 @@ class ConstantResolutionStrategy(ResolutionStrategy):
 class DefaultResizeStrategy:
     """Resizes the images of an (images, labels) sample by interpolation.
 
-    A single int resolution is the longer side, the aspect ratio kept; the
-    sizes are rounded to multiples of the call's keyword
-    ``resolution_divisible_to`` (default 1). Every construction warns once
+    A sample is a tuple whose first item is the images; the second, when
+    there is one, is the labels, and further items pass unchanged. A single
+    integer resolution (a NumPy or tensor integer too) is the longer side,
+    the aspect ratio kept; the sizes are rounded to multiples of the call's
+    keyword ``resolution_divisible_to`` (default 1). Every construction warns once
     (category :class:`InterpolationUserWarning`) with advice on the method.
 
     Args:
@@ -155,35 +212,55 @@ class DefaultResizeStrategy:
         """Resizes one sample.
 
         Args:
-            data: (images, labels); images of shape ``(N, C, H, W)``.
+            data: (images, labels), (images,) or (images, labels, ...);
+                images of shape ``(N, C, H, W)``.
             resolution: (height, width), or the longer side.
             **kwargs: ``resolution_divisible_to`` (default 1); others ignored.
 
         Returns:
-            (images, labels): images of shape ``(N, C, height, width)``; the
-            labels resized too or the object received.
+            A tuple of the form received: images of shape ``(N, C, height,
+            width)``, then the labels resized too or the object received,
+            then the further items unchanged.
+
+        Raises:
+            ValueError: ``data`` is empty.
+            TypeError: The images are no tensor, or the resolution is neither
+                a number nor a tuple.
+            IndexError: The images have fewer than four dimensions.
         """
         resolution_divisible_to = kwargs.pop("resolution_divisible_to", 1)
-        images, labels = data
+        images = _sample_images(data)
         image_resolution = (images.shape[2], images.shape[3])
-        if isinstance(resolution, int):
-            resolution = resolution_resize_keep_aspect_ratio(image_resolution, resize_to=resolution)
+        longer_side = _longer_side(resolution)
+        if longer_side is not None:
+            resolution = resolution_resize_keep_aspect_ratio(image_resolution, resize_to=longer_side)
         resolution = resolution_round(resolution, factor=resolution_divisible_to)
-        images = self._resize_function(images, size=resolution)
-        if self._resize_labels:
-            labels = self._resize_function(labels, size=resolution)
-        return images, labels
+        resized = (self._resize_function(images, size=resolution),)
+        if len(data) > 1:
+            labels = data[1]
+            if self._resize_labels:
+                labels = self._resize_function(labels, size=resolution)
+            resized += (labels,)
+        return resized + data[2:]
 
 
 def resolution_round(resolution: ResolutionType, factor: int = 1) -> ResolutionType:
     """Makes a resolution divisible by ``factor`` (the nearest multiple, at least ``factor``).
 
+    A float is truncated to an integer first.
+
+    Raises:
+        TypeError: ``resolution`` is neither a number nor a tuple of two.
+
     >>> resolution_round((225, 240), factor=32)
     (224, 256)
     """
     if isinstance(resolution, tuple):
-        return _make_divisible(int(resolution[0]), factor), _make_divisible(int(resolution[1]), factor)
-    return _make_divisible(int(resolution), factor)
+        if len(resolution) < 2:
+            raise TypeError(_resolution_message(resolution))
+        height, width = _integer_value(resolution[0], resolution), _integer_value(resolution[1], resolution)
+        return _make_divisible(height, factor), _make_divisible(width, factor)
+    return _make_divisible(_integer_value(resolution, resolution), factor)
 
 
 def resolution_resize_keep_aspect_ratio(image_resolution: tuple, resize_to: int) -> Tuple[int, int]:

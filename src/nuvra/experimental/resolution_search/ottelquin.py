@@ -1,6 +1,5 @@
 """Search of the input resolution of a network under a fixed latency budget."""
 
-import math
 from contextlib import contextmanager
 from numbers import Number
 from typing import Any, Callable, Iterator, List, Optional, Tuple
@@ -18,6 +17,7 @@ from nuvra.latency import (
 )
 from nuvra.latency import max_latency as max_search_space_latency
 from nuvra.latency import min_latency as min_search_space_latency
+from nuvra.models.larkspire import SearchSpaceModel
 from nuvra.optimize.search import FixedLatencySearchOptimizer
 from nuvra.utils.trembask import DataLoaderSampleToModelInputs, default_sample_to_model_inputs
 
@@ -41,11 +41,53 @@ class _ResizedLoader:
         return iter(self._strategy(self._dataloader))
 
 
-def _is_nan(metric: Any) -> bool:
+class _LatencyState:
+    """What a latency measurement changes in a search space: the latency
+    table (also while none is set) and the forward architecture, which the
+    measurement samples when none is selected."""
+
+    def __init__(self, search_space: SearchSpaceModel):
+        self._search_space = search_space
+        self._latency_type = search_space.latency_type
+        self._constant_latency = search_space.constant_latency
+        self._operations_latencies = [
+            [float(operation.forward_latency.item()) for operation in block.operations]
+            for block in search_space.search_blocks
+        ]
+        self._architecture = search_space.forward_architecture_int
+
+    def restore(self) -> None:
+        """Puts the recorded table and architecture back."""
+        search_space = self._search_space
+        search_space.latency_type = self._latency_type
+        search_space.constant_latency = self._constant_latency
+        for block, latencies in zip(search_space.search_blocks, self._operations_latencies):
+            for operation, latency in zip(block.operations, latencies):
+                operation.reset_latency(latency)
+        if search_space.forward_architecture_int != self._architecture:
+            search_space.sample(forward_indices=self._architecture)
+
+
+@contextmanager
+def _latency_state_kept_on_error(search_space: SearchSpaceModel) -> Iterator[None]:
+    # Measurements replace the table before anything can fail (a callback,
+    # an empty loader, a budget out of reach): a failing call leaves the
+    # search space as it found it.
+    state = _LatencyState(search_space)
     try:
-        return math.isnan(metric)
-    except TypeError:
-        return False
+        yield
+    except BaseException:
+        state.restore()
+        raise
+
+
+def _check_range_longer_than_tolerance(iterator: GoldenSectionResolutionSearchIterator) -> None:
+    # The search would end at once, with no best state to restore.
+    if iterator.max_resolution - iterator.min_resolution <= iterator.tol:
+        raise ValueError(
+            f"Resolution range from {iterator.min_resolution} to {iterator.max_resolution} is not longer than "
+            f"the resolution tolerance {iterator.tol}"
+        )
 
 
 class ResolutionSearcherWithFixedLatencyIterator:
@@ -88,7 +130,9 @@ class ResolutionSearcherWithFixedLatencyIterator:
             tolerance is not an int.
         ValueError: An unknown option; an invalid range; a budget that the
             fastest architecture misses at every resolution of the range; a
-            range no longer than the tolerance.
+            range no longer than the tolerance; a data loader that yields no
+            batch. Whatever fails, the search space keeps the latency table
+            and forward architecture it had.
 
     >>> searcher = ResolutionSearcherWithFixedLatencyIterator(optimizer, loader, "mmac.thop", 64, 256)  # doctest: +SKIP
     >>> for resolution, strategy in searcher:  # doctest: +SKIP
@@ -121,18 +165,13 @@ class ResolutionSearcherWithFixedLatencyIterator:
         self._search_space = search_optimizer.search_space
         self._grisholm_constructor = grisholm_constructor
         self._sample_to_model_inputs = sample_to_model_inputs
-        if do_fix_resolution:
-            min_resolution, max_resolution = self._maybe_fix_resolution_range(min_resolution, max_resolution)
-        self._resolution_iterator = GoldenSectionResolutionSearchIterator(
-            min_resolution=min_resolution, max_resolution=max_resolution, tol=resolution_tolerance
-        )
-        iterator = self._resolution_iterator
-        if iterator.max_resolution - iterator.min_resolution <= iterator.tol:
-            # The search would end at once, with no best state to restore.
-            raise ValueError(
-                f"Resolution range from {iterator.min_resolution} to {iterator.max_resolution} is not longer than "
-                f"the resolution tolerance {iterator.tol}"
+        with _latency_state_kept_on_error(self._search_space):
+            if do_fix_resolution:
+                min_resolution, max_resolution = self._maybe_fix_resolution_range(min_resolution, max_resolution)
+            self._resolution_iterator = GoldenSectionResolutionSearchIterator(
+                min_resolution=min_resolution, max_resolution=max_resolution, tol=resolution_tolerance
             )
+            _check_range_longer_than_tolerance(self._resolution_iterator)
         self._current_resolution = None
         self._current_strategy = None
         self._requires_target_metric = False
@@ -185,7 +224,15 @@ class ResolutionSearcherWithFixedLatencyIterator:
 
     def _update_latency(self, strategy: ResolutionStrategy) -> Tuple[float, float]:
         reset_latency(self._search_space)
-        batch = next(strategy(self._dataloader))
+        try:
+            batch = next(strategy(self._dataloader))
+        except StopIteration:
+            # Let out of ``__next__``, it would end the user's loop over the
+            # searcher as if the search were done.
+            raise ValueError(
+                "dataloader yielded no batch through the resolution strategy: the latency table is measured "
+                "on its first batch"
+            ) from None
         args, kwargs = self._sample_to_model_inputs(batch)
         container = initialize_latency(self._latency_type, self._search_space, args, kwargs)
         return float(min_search_space_latency(container)), float(max_search_space_latency(container))
@@ -199,16 +246,22 @@ class ResolutionSearcherWithFixedLatencyIterator:
                 "ResolutionSearcherWithFixedLatencyIterator.set_resolution_target_metric was not executed at the end of"
                 "the resolution search step"
             )
-        self._requires_target_metric = True
-        self._search_optimizer.reset_search_state()
         try:
             resolution = next(self._resolution_iterator)
         except StopIteration:
+            self._requires_target_metric = True
+            self._search_optimizer.reset_search_state()
             self._finished = True
             self._prepare_best_state()
             raise
-        strategy = self._grisholm_constructor(resolution)
-        self._update_latency(strategy)
+        # The measurement comes before the reset, so that a step that fails
+        # to start leaves the searcher, the optimiser and the search space as
+        # they were, ready for another try.
+        with _latency_state_kept_on_error(self._search_space):
+            strategy = self._grisholm_constructor(resolution)
+            self._update_latency(strategy)
+        self._requires_target_metric = True
+        self._search_optimizer.reset_search_state()
         self._current_resolution = resolution
         self._current_strategy = strategy
         return resolution, strategy
@@ -216,12 +269,16 @@ class ResolutionSearcherWithFixedLatencyIterator:
     def set_resolution_target_metric(self, metric: Number) -> None:
         """Reports the metric (larger is better) of the architecture searched at the current resolution.
 
+        A refused metric changes nothing: the report is still due.
+
         Args:
-            metric: The metric; NaN is refused.
+            metric: The metric: a real number (a 0-d tensor or NumPy scalar
+                too), not NaN.
 
         Raises:
             RuntimeError: Called before ``next``, twice after one ``next``, or
                 after the search finished.
+            TypeError: The metric is no number.
             ValueError: The metric is NaN.
         """
         if self._finished:
@@ -234,10 +291,13 @@ class ResolutionSearcherWithFixedLatencyIterator:
                 "ResolutionSearcherWithFixedLatencyIterator.set_resolution_target_metric was executed before calling"
                 "__next__ method, or called twice in a row between two __next__ method calls"
             )
-        if _is_nan(metric):
-            raise ValueError("Target metric must not be NaN")
-        self._requires_target_metric = False
+        if metric is None:
+            # The resolution iterator keeps None as a missing metric, on which
+            # its search would stop for good.
+            raise TypeError("Argument 'metric' must be a number, got None")
+        # The iterator refuses non-numbers and NaN before it stores anything.
         self._resolution_iterator.set_resolution_target_metric(metric)
+        self._requires_target_metric = False
         self._maybe_update_best_data(metric)
 
     @contextmanager
