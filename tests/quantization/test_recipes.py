@@ -247,3 +247,119 @@ def test_every_exported_pair_carries_its_quantizers_scale_zero_point_and_axis(re
         assert tensors[node.input[2]].dtype == (np.int8 if isinstance(quantizer, SymmetricFakeQuantization) else np.uint8)
         exported.append(name)
     assert sorted(exported) == sorted(quantizers)  # one pair per quantizer
+
+
+def _filled(module, weight=None, bias=None):
+    with torch.no_grad():
+        if weight is not None:
+            module.weight.fill_(weight)
+        if bias is not None:
+            module.bias.fill_(bias)
+    return module
+
+
+def _zero_bias_head():
+    return nn.Sequential(
+        nn.Conv2d(3, 8, 3), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), _filled(nn.Linear(8, 4), bias=0.0)
+    )
+
+
+def _zero_weight_convolution():
+    return nn.Sequential(_filled(nn.Conv2d(3, 8, 3), weight=0.0, bias=0.0), nn.ReLU(), nn.Conv2d(8, 4, 1))
+
+
+def _activation_zero_on_the_data():
+    # A ReLU whose convolution is far below zero on every input.
+    return nn.Sequential(_filled(nn.Conv2d(3, 8, 3), bias=-100.0), nn.ReLU(), nn.Conv2d(8, 4, 1))
+
+
+@pytest.mark.parametrize(
+    "recipe, build",
+    [
+        (STMFakeQuantizedModel, _zero_bias_head),
+        (STMFakeQuantizedModel, _zero_weight_convolution),
+        (STMFakeQuantizedModel, _activation_zero_on_the_data),
+        (TrtFakeQuantizedModel, _activation_zero_on_the_data),
+        (
+            STMFakeQuantizedModel,  # its classifier's bias starts at zero
+            lambda: _with_statistics(
+                torchvision.models.mobilenet_v2(weights=None, width_mult=0.35, num_classes=10), _SAMPLES[:16]
+            ),
+        ),
+        (TrtFakeQuantizedModel, lambda: torchvision.models.efficientnet_b0(weights=None, num_classes=10)),
+    ],
+    ids=[
+        "stm-zero-bias",
+        "stm-zero-weights",
+        "stm-zero-activation",
+        "tensorrt-zero-activation",
+        "stm-mobilenet_v2-zero-classifier-bias",
+        "tensorrt-untrained-efficientnet_b0-squeeze-excitation",
+    ],
+)
+def test_quantizers_calibrated_on_zeros_export_and_run_in_onnx_runtime(recipe, build):
+    torch.manual_seed(0)
+    model = recipe(build().eval())
+    calibrate_quantized_model(model, [(sample,) for sample in _SAMPLES[:4]], n_steps=4)
+    quantizers = [m for m in model.modules() if isinstance(m, FakeQuantization)]
+    assert any(q._has_initial_range() for q in quantizers)  # some saw nothing but zeros
+    assert all(q.is_calibrated for q in quantizers)
+    x = _SAMPLES[0]
+    with torch.no_grad():
+        expected = model(x).numpy()
+    proto = export_onnx(model, (x,))
+    session = onnxruntime.InferenceSession(proto.SerializeToString())
+    got = session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
+    assert np.isfinite(got).all()
+    assert np.abs(got - expected).max() <= 0.15 * np.abs(expected).max()
+
+
+def _quantizer_dtypes(model):
+    return {
+        f"{name}.{tensor_name}": tensor.dtype
+        for name, module in model.named_modules()
+        if isinstance(module, FakeQuantization)
+        for tensor_name, tensor in [*module.named_parameters(), *module.named_buffers()]
+    }
+
+
+def _calibrated_inside_autocast(recipe, samples):
+    model = recipe(_with_statistics(_ResidualNet(), samples))
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        calibrate_quantized_model(model, [(sample,) for sample in samples], n_steps=len(samples))
+    return model
+
+
+def _loaded_from_a_calibrated_copy(recipe, samples):
+    float_model = _with_statistics(_ResidualNet(), samples)
+    calibrated = recipe(float_model)
+    calibrate_quantized_model(calibrated, [(sample,) for sample in samples], n_steps=len(samples))
+    model = recipe(float_model)
+    model.load_state_dict(calibrated.state_dict())
+    return model  # its quantizers' first call comes in the autocast region below
+
+
+@pytest.mark.parametrize("recipe", [TrtFakeQuantizedModel, STMFakeQuantizedModel], ids=["tensorrt", "stm"])
+@pytest.mark.parametrize(
+    "prepare",
+    [_calibrated_inside_autocast, _loaded_from_a_calibrated_copy],
+    ids=["calibrated-inside-autocast", "quantizing-first-inside-autocast"],
+)
+def test_ranges_keep_their_dtype_and_train_inside_an_autocast_region(recipe, prepare):
+    torch.manual_seed(0)
+    dtypes = _quantizer_dtypes(recipe(_ResidualNet().eval()))
+    model = prepare(recipe, _SAMPLES[:4])
+    parameters = list(model.quantization_parameters())
+    optimizer = torch.optim.Adam(parameters, lr=1e-4)
+    before = [parameter.detach().clone() for parameter in parameters]
+    for sample in _SAMPLES[:3]:
+        optimizer.zero_grad()
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            model(sample).float().square().mean().backward()
+        optimizer.step()
+    assert _quantizer_dtypes(model) == dtypes
+    trained = [p.grad is not None and bool(p.grad.ne(0).any()) for p in parameters]
+    assert any(trained)
+    for parameter, old, has_gradient in zip(parameters, before, trained):
+        if has_gradient:  # steps of 1e-4 that a bfloat16 range would round away
+            assert not torch.equal(parameter.detach(), old)

@@ -401,3 +401,106 @@ def test_export_carriers_stay_out_of_checkpoints(quantizer_class):
         torch.testing.assert_close(target(torch.ones(3, 2)), source(torch.ones(3, 2)))
     for copied in (copy.deepcopy(source), pickle.loads(pickle.dumps(source))):
         assert list(copied.state_dict()) == list(state)
+
+
+# --- calibrated mark ----------------------------------------------------------------
+
+
+def _min_max_quantizer(quantizer_class):
+    calibration = SymmetricMinMaxCalibration if quantizer_class is SymmetricFakeQuantization else AsymmetricMinMaxCalibration
+    return quantizer_class(None, calibration_function=calibration(tensor_info=None))
+
+
+def _calibration_step(quantizer, value):
+    quantizer.calibration_enabled, quantizer.quantization_enabled = True, False
+    try:
+        quantizer(value)
+    finally:
+        quantizer.calibration_enabled, quantizer.quantization_enabled = False, True
+    return quantizer
+
+
+def _calibrated_on_zeros(quantizer_class):
+    # The running extremes of zeros keep the initial range.
+    return _calibration_step(_min_max_quantizer(quantizer_class), torch.zeros(4))
+
+
+def _loaded(state_dict, strict=True):
+    def build(quantizer_class):
+        quantizer = quantizer_class(None)
+        quantizer.load_state_dict(state_dict(quantizer_class), strict=strict)
+        return quantizer
+
+    return build
+
+
+def _failed_calibration(quantizer_class):
+    def refuse(**kwargs):
+        raise ValueError("refused")
+
+    quantizer = quantizer_class(None, calibration_function=refuse)
+    with pytest.raises(ValueError, match="refused"):
+        _calibration_step(quantizer, torch.ones(4))
+    return quantizer
+
+
+@pytest.mark.parametrize("quantizer_class", _QUANTIZERS)
+@pytest.mark.parametrize(
+    "build, calibrated",
+    [
+        (lambda cls: cls(None), False),
+        (_calibrated_on_zeros, True),
+        (lambda cls: copy.deepcopy(_calibrated_on_zeros(cls)), True),
+        (lambda cls: pickle.loads(pickle.dumps(_calibrated_on_zeros(cls))), True),
+        (_loaded(lambda cls: _calibrated_on_zeros(cls).state_dict()), True),
+        (_loaded(lambda cls: {}, strict=False), False),
+        (lambda cls: _calibration_step(cls(None), torch.ones(4)), False),
+        (_failed_calibration, False),
+    ],
+    ids=[
+        "fresh",
+        "calibrated-on-zeros",
+        "deep-copy-keeps-the-mark",
+        "pickle-keeps-the-mark",
+        "loaded-state-dict-of-an-initial-range",
+        "load-without-the-range",
+        "calibration-step-without-a-function",
+        "calibration-function-raised",
+    ],
+)
+def test_calibrated_means_a_calibration_step_or_a_load_set_the_range(quantizer_class, build, calibrated):
+    quantizer = build(quantizer_class)
+    assert quantizer._has_initial_range()  # the values alone cannot tell
+    assert quantizer.is_calibrated is calibrated
+    # The mark stays out of the saved state: keys and values as a fresh quantizer's.
+    fresh = quantizer_class(None).state_dict()
+    assert quantizer.state_dict().keys() == fresh.keys()
+    assert all(torch.equal(quantizer.state_dict()[key], value) for key, value in fresh.items())
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        quantizer(torch.zeros(2))
+    assert [str(w.message).startswith("A fake quantizer quantizes before calibration") for w in caught] == (
+        [] if calibrated else [True]
+    )
+
+
+_MODES = {"calibration": (True, False), "quantization": (False, True)}
+
+
+@pytest.mark.parametrize("quantizer_class", _QUANTIZERS)
+@pytest.mark.parametrize("mode", list(_MODES))
+@pytest.mark.filterwarnings("ignore:A fake quantizer quantizes before calibration")
+def test_first_call_inside_an_autocast_region_keeps_the_range_dtype(quantizer_class, mode):
+    # The input has the region's type, not the model's: a range taken to
+    # bfloat16 would stay there, where float32 optimiser steps round to nothing.
+    quantizer = _min_max_quantizer(quantizer_class)
+    _set_range(quantizer, -1.0, 1.0)
+    quantizer.calibration_enabled, quantizer.quantization_enabled = _MODES[mode]
+    tensors = list(quantizer.parameters()) + list(quantizer.buffers())
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        quantizer(torch.linspace(-2.0, 2.0, 8, dtype=torch.bfloat16))
+    assert not quantizer.autocast  # the conversion is done, on the input's device
+    assert [t.dtype for t in list(quantizer.parameters()) + list(quantizer.buffers())] == [torch.float32] * len(tensors)
+    assert quantizer.calc_zero_point().dtype == (torch.int8 if quantizer_class is SymmetricFakeQuantization else torch.float32)
+    quantizer(torch.ones(2, dtype=torch.float64))  # once done, not again
+    assert all(t.dtype == torch.float32 for t in tensors)

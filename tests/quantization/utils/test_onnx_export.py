@@ -275,6 +275,32 @@ def test_a_loaded_range_counts_as_calibrated():
     assert count_qdq_pairs(export_onnx(fresh, x)) == 2
 
 
+def _zero_range(*, value, **bounds):
+    # A calibration function that finds nothing but zeros, for either quantizer.
+    zeros = tuple(torch.zeros_like(bound) for bound in bounds.values())
+    return zeros[0] if len(zeros) == 1 else zeros
+
+
+@pytest.mark.parametrize("quantizer_class", [SymmetricFakeQuantization, AsymmetricFakeQuantization])
+@pytest.mark.parametrize(
+    "dtype", [torch.float32, torch.float64, torch.float16, torch.bfloat16], ids=["float32", "float64", "float16", "bfloat16"]
+)
+def test_a_zero_range_exports_a_positive_scale_and_finite_values(quantizer_class, dtype):
+    info = TensorInfo(shape=(3, 4), channel_axis=0)
+    quantizer = quantizer_class(info, _zero_range, device="cpu", dtype=dtype)
+    _set_modes(quantizer, True, False)
+    quantizer(torch.zeros(3, 4, dtype=dtype))
+    _set_modes(quantizer, False, True)
+    x = torch.tensor([[0.0, 1.0, -1.0, 5.0], [0.0, 0.0, 0.0, 0.0], [-5.0, 2.0, 0.0, 1e-3]])
+    exported = export_onnx(quantizer, x)
+    (scale,) = [value for name, value in _initializers(exported).items() if name.endswith(_SCALE)]
+    assert scale.dtype == np.float32 and (scale > 0).all()  # QuantizeLinear divides by it
+    got = _run(exported, x)
+    assert np.isfinite(got).all()
+    # Every value lands on an end level of a scale next to nothing.
+    np.testing.assert_allclose(got, quantizer.calc_fake_quantized_value(x).float().numpy(), rtol=0, atol=1e-30)
+
+
 def test_dynamo_based_export_is_refused(monkeypatch):
     quantizer = SymmetricFakeQuantization(None)
     # What the dynamo-based exporter sets while it runs.

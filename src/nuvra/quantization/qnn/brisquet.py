@@ -24,7 +24,7 @@ import functools
 import warnings
 import weakref
 from abc import ABCMeta, abstractmethod
-from typing import Callable, Iterator, List, Optional, Tuple, Type
+from typing import Callable, Iterator, List, Optional, Tuple, Type, Union
 
 import torch
 import torch.nn as nn
@@ -106,6 +106,24 @@ def _smallest_positive(dtype: torch.dtype) -> float:
         return 1.0
     info = torch.finfo(dtype)
     return info.smallest_normal * info.eps
+
+
+def _conversion_target(input_tensor: torch.Tensor) -> Union[torch.Tensor, torch.device]:
+    # What the one-time conversion takes from the first input: its dtype and
+    # device, or its device alone inside an autocast region, where the input
+    # has the region's type and not the model's (a range held in bfloat16
+    # would stay there, too coarse for its optimiser's steps).
+    device_type = input_tensor.device.type
+    if torch.amp.is_autocast_available(device_type) and torch.is_autocast_enabled(device_type):
+        return input_tensor.device
+    return input_tensor
+
+
+def _exported_scale(scale: torch.Tensor) -> torch.Tensor:
+    # The scale in float32, as QuantizeLinear takes it. One below float32's
+    # smallest positive value (a zero range held in float64) would become a
+    # zero divisor there: it takes that smallest value instead.
+    return torch.clamp_min(scale.to(torch.float32), _smallest_positive(torch.float32))
 
 
 # Rounding functions whose gradient passes straight through, by whether they
@@ -281,7 +299,9 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         calibration_enabled: Whether to enable calibration during forward pass.
         quantization_enabled: Whether to enable fake quantization during forward pass.
         autocast: Whether the next ``forward`` converts the quantizer's
-            parameters and buffers to the input's dtype and device (once).
+            parameters and buffers to the input's dtype and device (once);
+            inside an autocast region to its device only, the range keeping
+            its own dtype.
 
     Args:
         channel_axis: None for layerwise quantization, else the channel axis of
@@ -289,6 +309,13 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         device: The desired device of quantization parameters.
         dtype: The desired dtype of quantization parameters.
     """
+
+    # Whether a calibration step or a loaded state dict set the range: a range
+    # that stays at its initial value (a bias or an activation that is all
+    # zeros) is calibrated all the same. A plain attribute, out of the state
+    # dict; set on the instance, while the class's value stands for quantizers
+    # pickled before they had it.
+    _calibrated = False
 
     def __init__(
         self, channel_axis: Optional[int], device: Optional[torch.device] = None, dtype: Optional[torch.dtype] = None
@@ -352,10 +379,11 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
     def _maybe_apply_autocast(self, input_tensor: torch.Tensor) -> None:
         if not self.autocast:
             return
+        target = _conversion_target(input_tensor)
         for parameter in self.parameters():
-            parameter.data = parameter.data.to(input_tensor)
+            parameter.data = parameter.data.to(target)
         for buffer in self.buffers():
-            buffer.data = buffer.data.to(input_tensor)
+            buffer.data = buffer.data.to(target)
         self.autocast = False
 
     def _has_initial_range(self) -> bool:
@@ -364,9 +392,38 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
 
     @property
     def is_calibrated(self) -> bool:
-        """Whether the range differs from the one the constructor set: it was
-        calibrated, loaded from a state dict or set by hand."""
-        return not self._has_initial_range()
+        """Whether the range was calibrated (a calibration step ran over it,
+        whatever it found, all zeros included), loaded from a state dict, or
+        set by hand (it differs from the one the constructor set)."""
+        return self._calibrated or not self._has_initial_range()
+
+    def _mark_calibrated(self) -> None:
+        # A calibration step stored a range; copies of the quantizer keep the mark.
+        self._calibrated = True
+
+    def _range_state_names(self) -> List[str]:
+        # The parameters and buffers a state dict holds (all but the export
+        # carriers): the range and its trainable factors.
+        names = [name for name, value in self._parameters.items() if value is not None]
+        names += [
+            name
+            for name, value in self._buffers.items()
+            if value is not None and name not in self._non_persistent_buffers_set
+        ]
+        return [name for name in names if name not in (_SCALE_CARRIER, _ZERO_POINT_CARRIER)]
+
+    def _load_from_state_dict(
+        self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys, error_msgs
+    ) -> None:
+        # A state dict that holds the whole range, loaded without error, sets
+        # it: the quantizer counts as calibrated, whatever the loaded values.
+        errors_before = len(error_msgs)
+        super()._load_from_state_dict(
+            state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys, error_msgs
+        )
+        names = self._range_state_names()
+        if names and len(error_msgs) == errors_before and all(prefix + name in state_dict for name in names):
+            self._mark_calibrated()
 
     def _integer_range(self) -> Optional[Tuple[int, int]]:
         # The lowest and highest level of the integer grid, when known.
@@ -407,7 +464,7 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         if self.quantization_enabled:
             if not self._range_checked:
                 self._range_checked = True
-                if self._has_initial_range():
+                if not self.is_calibrated:
                     warnings.warn(_UNCALIBRATED_WARNING, RuntimeWarning)
             output = self._brisquet(input_tensor)
             if can_link_quantized_input(input_tensor, output):
@@ -443,7 +500,7 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         # Scale and zero point reach the graph through their carriers (graph
         # inputs), so the operations computing them stay out of the trace.
         with untraced():
-            scale = self._qdq_flatten(self.calc_scale().to(torch.float32))
+            scale = self._qdq_flatten(_exported_scale(self.calc_scale()))
             zero_point = self._qdq_flatten(self.calc_zero_point())
             scale_carrier.data = scale
             zero_point_carrier.data = zero_point
@@ -591,6 +648,7 @@ class SymmetricFakeQuantization(FakeQuantization):
         if self._calibration_function is None:
             return
         self.threshold.data = self._calibration_function(value=input_tensor, threshold=self.threshold)
+        self._mark_calibrated()
 
     def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
         output = self._native_brisquet(input_tensor)
@@ -746,6 +804,7 @@ class AsymmetricFakeQuantization(FakeQuantization):
         # quantize exactly.
         self.threshold_min.data = torch.clip(self.threshold_min.data, max=0.0)
         self.threshold_max.data = torch.clip(self.threshold_max.data, min=0.0)
+        self._mark_calibrated()
 
     def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
         output = self._native_brisquet(input_tensor)

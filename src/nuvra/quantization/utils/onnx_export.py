@@ -74,8 +74,10 @@ def _fake_quantizers(model: nn.Module) -> Dict[str, FakeQuantization]:
 
 
 def _check_calibrated(quantizers: Dict[str, FakeQuantization]) -> None:
-    # A quantizer still on its initial range (about 1e-9) would export scales
-    # near 1e-11 that map almost every value to an end level.
+    # A quantizer on its initial range (about 1e-9) that neither a calibration
+    # step nor a loaded state dict set would export scales near 1e-11 that
+    # map almost every value to an end level. One calibrated on zeros keeps
+    # that range and exports it: its zeros stay zeros.
     uncalibrated = [name or type(module).__name__ for name, module in quantizers.items() if not module.is_calibrated]
     if not uncalibrated:
         return
@@ -136,9 +138,10 @@ def export_onnx(
 
     Raises:
         ValueError: If ``opset_version`` is below 13.
-        RuntimeError: If a fake quantizer of the model is not calibrated (its
-            range is still the initial one; a range loaded from a state dict
-            counts as calibrated), before anything is exported or written; or
+        RuntimeError: If a fake quantizer of the model is not calibrated (no
+            calibration step ran over it and no state dict was loaded into
+            it, and its range is still the initial one), before anything is
+            exported or written; or
             if the exported graph does not hold exactly one pair for every
             fake-quantizer call.
 
