@@ -147,7 +147,9 @@ def test_the_loss_is_the_mean_of_the_results_given_and_leaves_them_unchanged(res
 
 
 @pytest.mark.parametrize(
-    "strategy_class", [FairBatchNormStrategyByRunningStats, FairBatchNormStrategyByMomentum], ids=["stats", "momentum"]
+    "strategy_class",
+    [FairBatchNormStrategyByRunningStats, FairBatchNormStrategyByMomentum, BatchNormNoStrategy],
+    ids=["stats", "momentum", "none"],
 )
 def test_a_closure_that_raises_leaves_the_optimiser_ready_for_the_next_step(strategy_class):
     search_space = toy_search_space()
@@ -157,7 +159,8 @@ def test_a_closure_that_raises_leaves_the_optimiser_ready_for_the_next_step(stra
     x, y = toy_data()
     closure = make_closure(optimizer, search_space, x, y)
     optimizer.step(closure)
-    statistics = [bn.running_mean.clone() for bn in _batch_norms(search_space)]
+    buffers = {name: b.clone() for name, b in search_space.named_buffers()}
+    architecture = search_space.forward_architecture_int
     error = ValueError("architecture 2 failed")
     calls = []
 
@@ -172,8 +175,8 @@ def test_a_closure_that_raises_leaves_the_optimiser_ready_for_the_next_step(stra
         optimizer.step(failing)
     assert info.value is error and not optimizer._ignore_zero_grad
     assert [bn.momentum for bn in _batch_norms(search_space)] == [0.1] * 7
-    if strategy_class is FairBatchNormStrategyByRunningStats:
-        assert all(torch.equal(bn.running_mean, s) for bn, s in zip(_batch_norms(search_space), statistics))
+    assert all(torch.equal(b, buffers[name]) for name, b in search_space.named_buffers())
+    assert search_space.forward_architecture_int == architecture
     assert torch.isfinite(optimizer.step(closure))
     assert [bn.momentum for bn in _batch_norms(search_space)] == [0.1] * 7
 

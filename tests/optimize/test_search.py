@@ -589,3 +589,49 @@ def test_evolution_gives_every_module_its_own_training_flag_back(metric_raises):
     else:
         search.find_best_arch()
     assert [module.training for module in space.modules()] == flags
+
+
+@pytest.mark.parametrize("failure", ["closure-raises", "non-finite-loss"])
+def test_a_failed_or_refused_search_step_leaves_the_statistics_as_they_were(failure):
+    space = toy_search_space()
+    optimizer = BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=_CountingLoader(), bn_tune_batches=3)
+    optimizer.step(_closure(optimizer, space))
+    buffers = {name: b.clone() for name, b in space.named_buffers()}
+    x, _ = toy_data()
+
+    def failing():
+        space.train()
+        space(x)  # the closure's own pass moves statistics too
+        if failure == "closure-raises":
+            raise ArithmeticError("user loss")
+        return torch.tensor(float("nan"))
+
+    with pytest.raises((ArithmeticError, ValueError)):
+        optimizer.step(failing)
+    assert all(torch.equal(b, buffers[name]) for name, b in space.named_buffers())
+
+
+@pytest.mark.parametrize("sampled", [[1, 1, 2], None], ids=["architecture-sampled", "none-sampled"])
+@pytest.mark.parametrize("failing", ["metric", "latency"])
+def test_a_failed_evolution_search_gives_the_space_its_architecture_back(failing, sampled):
+    space = table_space(_TABLE, 3.0).eval()
+    if sampled is not None:
+        space.sample(sampled)
+    architecture = space.forward_architecture_int
+    parameters = [p.detach().clone() for p in space.architecture_parameters()]
+
+    def raising(name, function):
+        def callback(space):
+            if failing == name:  # the first trial, on every block's first operation
+                raise ArithmeticError(f"user {name}")
+            return function(space)
+
+        return callback
+
+    search = EvolutionSearch(
+        space, raising("metric", _metric), 5, 10.0, 4, calculate_latency_function=raising("latency", _latency)
+    )
+    with pytest.raises(ArithmeticError, match=f"^user {failing}$"):
+        search.find_best_arch()
+    assert space.forward_architecture_int == architecture and not space.training
+    assert all(torch.equal(p, b) for p, b in zip(space.architecture_parameters(), parameters))

@@ -59,6 +59,9 @@ class PretrainOptimizer(BaseSearchSpaceOptimizer):
     broadcast from rank 0 before every architecture and the gradients
     averaged before the update.
 
+    A step that fails or is refused leaves the batch-norm statistics and the
+    search space's sampled architecture as they were before it.
+
     Args:
         search_space: Search space model to optimize.
         optimizer: PyTorch optimizer to be replaced with the Pretrain
@@ -181,6 +184,7 @@ class PretrainOptimizer(BaseSearchSpaceOptimizer):
             self._check_recommended_optimizations = False
         strategy = self._bn_strategy
         strategy.pretrain_step_start(training=True)
+        previous_architecture = model.forward_architecture_int
         loss_sum, loss_count = None, 0
         try:
             if self._next_step_indices is None:
@@ -203,8 +207,10 @@ class PretrainOptimizer(BaseSearchSpaceOptimizer):
                 strategy.post_model_step(indices)
         except BaseException:
             # The next step starts from the momentums and statistics this one
-            # began with instead of failing on a half-finished step.
+            # began with instead of failing on a half-finished step, and the
+            # search space runs the architecture it ran before.
             strategy.pretrain_step_abort()
+            model.sample(forward_indices=previous_architecture)
             raise
         finally:
             self._ignore_zero_grad = False

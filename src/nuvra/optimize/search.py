@@ -23,7 +23,7 @@ from nuvra.experimental.kelmira import tune_search_space_bns
 from nuvra.models import SearchSpaceModel
 from nuvra.optimize.base import BaseSearchSpaceOptimizer, Loss
 from nuvra.optimize.kessaroon import clip_negative, make_gradient_ascent, mdmm_upper_bound_lagrangian
-from nuvra.utils.common import Number, printed_type_name, wrap_into_list
+from nuvra.utils.common import Number, RunningStatistics, printed_type_name, wrap_into_list
 from nuvra.utils.search.drovessa import get_best_arch
 from nuvra.utils.search.tessarine import init_search_space_distribution
 from nuvra.utils.train import safe_eval_ctx
@@ -238,6 +238,9 @@ class BNSearchOptimizer(BaseSearchOptimizer):
         model = self._model
         if not model.training:
             raise RuntimeError("Search space model must be in training state")
+        # The tuning re-estimates the statistics for this step's random
+        # architecture; a step that fails or is refused puts them back.
+        statistics = RunningStatistics(model)
         try:
             model.enable_arch_mode(mode=True)
             model.sample_random_arch()
@@ -247,6 +250,9 @@ class BNSearchOptimizer(BaseSearchOptimizer):
             loss = closure()
             self._check_finite_loss(loss, lambda: model.forward_architecture_int)
             return loss
+        except BaseException:
+            statistics.restore()
+            raise
         finally:
             model.enable_arch_mode(mode=False)
             model.train(mode=True)
@@ -266,7 +272,8 @@ class BNSearchOptimizer(BaseSearchOptimizer):
             RuntimeError: The search space is not in training mode.
             ValueError: The closure returned a NaN or infinite loss, or the
                 tuning loader yields no batch: nothing is updated or rescaled,
-                and the batch-norm statistics stay as they were.
+                and the batch-norm statistics stay as they were (as they do
+                when the closure raises).
         """
         result = super().step(closure)
         self._model.rescale()
@@ -632,7 +639,8 @@ class EvolutionSearch:
         lowest-latency trial, with a warning. Afterwards every block's
         architecture parameter singles out the chosen operation (1.0 there,
         -1000.0 elsewhere) and the search space is sampled on it. Exceptions
-        of the callbacks propagate.
+        of the callbacks propagate; the search space then has the
+        architecture it had before the call.
 
         Args:
             return_metrics: Whether to return the chosen trial's metric (and
@@ -646,16 +654,15 @@ class EvolutionSearch:
         Raises:
             RuntimeError: No trial finished.
         """
-        self._study.enqueue_trial({f"block_{index}": 0 for index in range(len(self._variants_list))})
-        # Optuna's per-trial log lines are not shown (its progress bar would
-        # print them through its own handler); the user's verbosity is put back.
-        verbosity = optuna.logging.get_verbosity()
-        optuna.logging.set_verbosity(optuna.logging.WARNING)
+        # Every trial samples its own architecture: a search that fails (a
+        # callback raised, no trial finished) gives the search space back the
+        # architecture it had.
+        previous = self._search_space.forward_architecture_int
         try:
-            self._study.optimize(self._objective_function, n_trials=self._search_steps, show_progress_bar=True)
-        finally:
-            optuna.logging.set_verbosity(verbosity)
-        best_trial = self._find_best_trial()
+            best_trial = self._search()
+        except BaseException:
+            self._search_space.sample(forward_indices=previous)
+            raise
         best_arch = [best_trial.params[f"block_{index}"] for index in range(len(best_trial.params))]
         with torch.no_grad():
             for parameter, operation in zip(self._search_space.architecture_parameters(), best_arch):
@@ -668,6 +675,18 @@ class EvolutionSearch:
         if "latency" in best_trial.user_attrs:
             result.append(best_trial.user_attrs["latency"])
         return tuple(result)
+
+    def _search(self) -> FrozenTrial:
+        self._study.enqueue_trial({f"block_{index}": 0 for index in range(len(self._variants_list))})
+        # Optuna's per-trial log lines are not shown (its progress bar would
+        # print them through its own handler); the user's verbosity is put back.
+        verbosity = optuna.logging.get_verbosity()
+        optuna.logging.set_verbosity(optuna.logging.WARNING)
+        try:
+            self._study.optimize(self._objective_function, n_trials=self._search_steps, show_progress_bar=True)
+        finally:
+            optuna.logging.set_verbosity(verbosity)
+        return self._find_best_trial()
 
     def _generate_arch(self, trial: Trial) -> List[List[int]]:
         return [[trial.suggest_int(f"block_{index}", low=0, high=count - 1)] for index, count in enumerate(self._variants_list)]
