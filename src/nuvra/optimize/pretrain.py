@@ -2,7 +2,7 @@
 
 import logging
 import time
-from typing import Any, Callable, Optional, Union
+from typing import Any, Callable, Dict, Optional, Union
 
 import torch
 import torch.distributed as dist
@@ -60,7 +60,10 @@ class PretrainOptimizer(BaseSearchSpaceOptimizer):
     averaged before the update.
 
     A step that fails or is refused leaves the batch-norm statistics and the
-    search space's sampled architecture as they were before it.
+    search space's sampled architecture as they were before it. The state
+    dict holds, beside the wrapped optimiser's state, the state of the
+    sampler ("sampler"): loaded into a new optimiser, it draws the
+    architectures the saved one would have drawn next.
 
     Args:
         search_space: Search space model to optimize.
@@ -231,6 +234,17 @@ class PretrainOptimizer(BaseSearchSpaceOptimizer):
             if self._average_common_gradients:
                 fair_nas_average_common_gradients(self.search_space, len(self._sampler))
         return loss
+
+    # The sampler's generator: a loaded state draws the architectures the
+    # saved run would have drawn next.
+    _OWN_STATE_KEYS = ("sampler",)
+
+    def _own_state_dict(self) -> Dict[str, Any]:
+        return {"sampler": self._sampler.state_dict()}
+
+    def _load_own_state_dict(self, state: Dict[str, Any]) -> None:
+        if "sampler" in state:
+            self._sampler.load_state_dict(state["sampler"])
 
     def step(self, closure: Optional[Callable[[], Any]] = None) -> Optional[Union[float, torch.Tensor]]:
         """One pretrain step over a freshly drawn list of architectures.

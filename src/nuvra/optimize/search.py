@@ -9,11 +9,14 @@ loss the closure back-propagates, and :meth:`prepare_validation_model` fixes
 the architecture to evaluate.
 """
 
+import math
+import numbers
 import warnings
 from abc import abstractmethod
 from contextlib import contextmanager
-from typing import Any, Callable, Iterator, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
+import numpy as np
 import optuna
 import torch
 from optuna.trial import FrozenTrial, Trial, TrialState
@@ -42,6 +45,34 @@ def _checked_architecture(architecture: Any) -> Optional[list]:
     if architecture is not None and type(architecture) is not list:
         raise TypeError(f"Expected list, got {printed_type_name(architecture)}")
     return architecture
+
+
+# State-dict entries of the fixed-latency optimiser beside the wrapped optimiser's.
+_MULTIPLIER_KEY = "latency_lagrangian_multiplier"
+_INITIALISED_KEY = "initialised"
+
+
+def _checked_multiplier(value: Any) -> float:
+    # A saved multiplier: a one-element real tensor or a real number, finite
+    # and not negative (the multiplier is clipped at zero after every step).
+    if isinstance(value, torch.Tensor) and value.dtype != torch.bool and not value.is_complex():
+        if value.numel() != 1:
+            raise ValueError(
+                f"Expected one number for the state entry '{_MULTIPLIER_KEY}', "
+                f"got a tensor of shape {tuple(value.shape)}"
+            )
+        number = float(value.item())
+    elif isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+        number = float(value)
+    else:
+        raise TypeError(
+            f"Expected a real number for the state entry '{_MULTIPLIER_KEY}', got {printed_type_name(value)}"
+        )
+    if not math.isfinite(number) or number < 0.0:
+        raise ValueError(
+            f"Expected a finite number of at least 0 for the state entry '{_MULTIPLIER_KEY}', got {number}"
+        )
+    return number
 
 
 def _latency_loss(search_space: SearchSpaceModel, loss: torch.Tensor) -> torch.Tensor:
@@ -361,6 +392,12 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
     whose expected latency meets the bound; validation uses the most probable
     architecture whose latency does not exceed it.
 
+    :meth:`state_dict` holds, beside the wrapped optimiser's state, the
+    multiplier ("latency_lagrangian_multiplier") and whether the first-step
+    initialisation was made ("initialised"): loaded into a new optimiser over
+    a search space that got the saved one's state dict, it goes on where the
+    saved one stopped.
+
     Args:
         search_space: The search space, with a latency table applied.
         optimizer: The PyTorch optimiser over its architecture parameters,
@@ -385,6 +422,13 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
     >>> architecture = optimizer.prepare_validation_model()  # doctest: +SKIP
     """
 
+    # The multiplier is a parameter of the wrapped optimiser, whose state
+    # holds no parameter values, and the first-step initialisation is this
+    # object's own: both go into the state dict, so that a loaded state goes
+    # on with the multiplier it had and does not initialise the loaded
+    # architecture distribution again.
+    _OWN_STATE_KEYS = (_MULTIPLIER_KEY, _INITIALISED_KEY)
+
     def __init__(
         self,
         search_space: SearchSpaceModel,
@@ -399,6 +443,9 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
         self._max_drovessa_time = options.pop("drovessa_time", 10.0)
         self._damping = options.pop("damping", 0.0)
         multiplier_parameters = options.pop("kessaroon_parameters", None)
+        # None until the multiplier's group exists (the parent's first
+        # snapshot of the state has no multiplier to hold).
+        self._latency_lagrangian_multiplier = None
         super().__init__(
             search_space,
             optimizer,
@@ -420,10 +467,10 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
         multiplier = torch.tensor(0.0, dtype=torch.float32, device=device, requires_grad=True)
         group["params"] = multiplier
         optimizer.add_param_group(group)
-        self._initial_state = self.state_dict()
         self._latency_lagrangian_multiplier = multiplier
         self._need_constrained_distribution_initialization = True
         self._parameters_before_initialization = None
+        self._initial_state = self.state_dict()
 
     @property
     def max_latency_value(self) -> float:
@@ -537,6 +584,29 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
             self.latency_lagrangian_multiplier.zero_()
         self._need_constrained_distribution_initialization = True
         super().reset_search_state()
+
+    def _own_state_dict(self) -> Dict[str, Any]:
+        multiplier = self._latency_lagrangian_multiplier
+        if multiplier is None:
+            return {}
+        return {
+            _MULTIPLIER_KEY: multiplier.detach().clone(),
+            _INITIALISED_KEY: not self._need_constrained_distribution_initialization,
+        }
+
+    def _load_own_state_dict(self, state: Dict[str, Any]) -> None:
+        value = _checked_multiplier(state[_MULTIPLIER_KEY]) if _MULTIPLIER_KEY in state else None
+        initialised = state.get(_INITIALISED_KEY)
+        if _INITIALISED_KEY in state and type(initialised) is not bool:
+            raise TypeError(
+                f"Expected bool for the state entry '{_INITIALISED_KEY}', got {printed_type_name(initialised)}"
+            )
+        if value is not None:
+            with torch.no_grad():
+                self._latency_lagrangian_multiplier.fill_(value)
+        if initialised is not None:
+            self._need_constrained_distribution_initialization = not initialised
+            self._parameters_before_initialization = None
 
 
 class EvolutionSearch:
