@@ -12,7 +12,7 @@ from nuvra.core.pretrain_utils import (
 )
 from nuvra.optimize import PretrainOptimizer
 from nuvra.optimize import pretrain as pretrain_module
-from tests.optimize.toy import candidates, make_closure, toy_data, toy_search_space
+from tests.optimize.toy import candidates, make_closure, same_state, saved_and_loaded, toy_data, toy_search_space
 
 
 def _optimizer(search_space, lr=0.1, **options):
@@ -147,7 +147,9 @@ def test_the_loss_is_the_mean_of_the_results_given_and_leaves_them_unchanged(res
 
 
 @pytest.mark.parametrize(
-    "strategy_class", [FairBatchNormStrategyByRunningStats, FairBatchNormStrategyByMomentum], ids=["stats", "momentum"]
+    "strategy_class",
+    [FairBatchNormStrategyByRunningStats, FairBatchNormStrategyByMomentum, BatchNormNoStrategy],
+    ids=["stats", "momentum", "none"],
 )
 def test_a_closure_that_raises_leaves_the_optimiser_ready_for_the_next_step(strategy_class):
     search_space = toy_search_space()
@@ -157,7 +159,8 @@ def test_a_closure_that_raises_leaves_the_optimiser_ready_for_the_next_step(stra
     x, y = toy_data()
     closure = make_closure(optimizer, search_space, x, y)
     optimizer.step(closure)
-    statistics = [bn.running_mean.clone() for bn in _batch_norms(search_space)]
+    buffers = {name: b.clone() for name, b in search_space.named_buffers()}
+    architecture = search_space.forward_architecture_int
     error = ValueError("architecture 2 failed")
     calls = []
 
@@ -172,8 +175,8 @@ def test_a_closure_that_raises_leaves_the_optimiser_ready_for_the_next_step(stra
         optimizer.step(failing)
     assert info.value is error and not optimizer._ignore_zero_grad
     assert [bn.momentum for bn in _batch_norms(search_space)] == [0.1] * 7
-    if strategy_class is FairBatchNormStrategyByRunningStats:
-        assert all(torch.equal(bn.running_mean, s) for bn, s in zip(_batch_norms(search_space), statistics))
+    assert all(torch.equal(b, buffers[name]) for name, b in search_space.named_buffers())
+    assert search_space.forward_architecture_int == architecture
     assert torch.isfinite(optimizer.step(closure))
     assert [bn.momentum for bn in _batch_norms(search_space)] == [0.1] * 7
 
@@ -230,3 +233,55 @@ def test_each_synchronisation_is_timed_at_debug_level(caplog):
     assert all(m.startswith("Took ") and m.endswith("s to broadcast buffers") for m in messages[:3])
     assert messages[3].endswith("s to synchronize gradients")
     assert pretrain_module.fair_nas_average_common_gradients.__name__ == "average_outer_gradients"
+
+
+def _pretrain_run(steps):
+    search_space = toy_search_space()
+    optimizer = _optimizer(search_space)
+    closure = make_closure(optimizer, search_space, *toy_data())
+    for _ in range(steps):
+        optimizer.step(closure)
+    return search_space, optimizer, closure
+
+
+def test_a_loaded_state_resumes_where_the_saved_run_stopped():
+    search_space, optimizer, closure = _pretrain_run(steps=2)
+    saved_space = saved_and_loaded(search_space.state_dict())
+    saved_optimizer = saved_and_loaded(optimizer.state_dict())
+    optimizer.step(closure)
+
+    resumed_space, resumed, resumed_closure = _pretrain_run(steps=0)
+    resumed_space.load_state_dict(saved_space)
+    resumed.load_state_dict(saved_optimizer)
+    resumed.step(resumed_closure)
+    assert resumed._next_step_indices == optimizer._next_step_indices
+    assert same_state(resumed_space.state_dict(), search_space.state_dict())
+    assert same_state(resumed.state_dict(), optimizer.state_dict())
+
+
+def test_a_state_without_the_sampler_loads_the_wrapped_optimizer_alone():
+    search_space, optimizer, _ = _pretrain_run(steps=1)
+    state = optimizer.state_dict()
+    fresh_space, fresh, _ = _pretrain_run(steps=0)
+    sampler = fresh._sampler.state_dict()
+    fresh.load_state_dict({key: value for key, value in state.items() if key != "sampler"})
+    assert fresh._sampler.state_dict() == sampler and same_state(fresh.optimizer.state_dict()["state"], state["state"])
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        (lambda state: state.update(sampler={"generator": "PCG64"}), ValueError, "^Expected a sampler state"),
+        (lambda state: state.update(sampler=None), ValueError, "^Expected a sampler state"),
+        (lambda state: state["param_groups"].append(dict(state["param_groups"][0])), ValueError, "parameter groups"),
+    ],
+    ids=["bad-sampler-state", "no-sampler-state", "wrapped-optimizer-refuses"],
+)
+def test_a_refused_state_leaves_the_optimizer_as_it_was(change, error, message):
+    _, optimizer, _ = _pretrain_run(steps=1)
+    other = _pretrain_run(steps=2)[1].state_dict()  # a valid sampler state beside the refused part
+    change(other)
+    before = optimizer.state_dict()
+    with pytest.raises(error, match=message):
+        optimizer.load_state_dict(other)
+    assert same_state(optimizer.state_dict(), before)

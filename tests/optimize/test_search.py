@@ -15,7 +15,7 @@ from nuvra.optimize.search import (
 from nuvra.models import SearchSpaceModel, SearchVariantsContainer
 from nuvra.utils.search.drovessa import LPError
 from tests.conftest import requires_cuda
-from tests.optimize.toy import toy_data, toy_search_space
+from tests.optimize.toy import same_state, saved_and_loaded, toy_data, toy_search_space
 from tests.utils.search.helpers import brute_force, log_probabilities, table_space
 
 _TABLE = [[1.0, 2.0, 3.0], [2.0, 3.0, 4.0], [1.0, 3.0, 5.0]]
@@ -589,3 +589,125 @@ def test_evolution_gives_every_module_its_own_training_flag_back(metric_raises):
     else:
         search.find_best_arch()
     assert [module.training for module in space.modules()] == flags
+
+
+@pytest.mark.parametrize("failure", ["closure-raises", "non-finite-loss"])
+def test_a_failed_or_refused_search_step_leaves_the_statistics_as_they_were(failure):
+    space = toy_search_space()
+    optimizer = BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=_CountingLoader(), bn_tune_batches=3)
+    optimizer.step(_closure(optimizer, space))
+    buffers = {name: b.clone() for name, b in space.named_buffers()}
+    x, _ = toy_data()
+
+    def failing():
+        space.train()
+        space(x)  # the closure's own pass moves statistics too
+        if failure == "closure-raises":
+            raise ArithmeticError("user loss")
+        return torch.tensor(float("nan"))
+
+    with pytest.raises((ArithmeticError, ValueError)):
+        optimizer.step(failing)
+    assert all(torch.equal(b, buffers[name]) for name, b in space.named_buffers())
+
+
+# --- state dicts -----------------------------------------------------------------------------------
+
+_SEARCH_OPTIMIZERS = [
+    lambda space: BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=_CountingLoader(), bn_tune_batches=2),
+    lambda space: WeightedLatencyLossSearchOptimizer(space, _adam(space), 0.1),
+    lambda space: FixedLatencySearchOptimizer(space, _adam(space), 10.0),
+]
+
+
+def _search_run(make, steps):
+    space = table_space(_TABLE, 3.0).train()
+    optimizer = make(space)
+    closure = _preferring_slow_operations(optimizer, space)
+    for seed in range(steps):
+        torch.manual_seed(seed)  # the random architecture of the step
+        optimizer.step(closure)
+    return space, optimizer, closure
+
+
+@pytest.mark.parametrize("make", _SEARCH_OPTIMIZERS, ids=["bn-tuned", "weighted", "fixed-latency"])
+def test_a_loaded_state_resumes_where_the_saved_run_stopped(make):
+    space, optimizer, closure = _search_run(make, steps=3)
+    saved_space, saved_optimizer = saved_and_loaded(space.state_dict()), saved_and_loaded(optimizer.state_dict())
+    torch.manual_seed(3)
+    optimizer.step(closure)
+
+    resumed_space, resumed, resumed_closure = _search_run(make, steps=0)
+    resumed_space.load_state_dict(saved_space)
+    resumed.load_state_dict(saved_optimizer)
+    torch.manual_seed(3)
+    resumed.step(resumed_closure)
+    assert same_state(resumed_space.state_dict(), space.state_dict())
+    assert same_state(resumed.state_dict(), optimizer.state_dict())
+    if isinstance(optimizer, FixedLatencySearchOptimizer):
+        assert float(saved_optimizer["latency_lagrangian_multiplier"]) > 0.0
+        assert torch.equal(resumed.latency_lagrangian_multiplier, optimizer.latency_lagrangian_multiplier)
+
+
+def test_a_fixed_latency_state_without_the_multiplier_loads_as_before():
+    _, optimizer, _ = _search_run(_SEARCH_OPTIMIZERS[2], steps=3)
+    state = optimizer.state_dict()
+    old_format = {key: value for key, value in state.items() if key in ("state", "param_groups")}
+    _, fresh, _ = _search_run(_SEARCH_OPTIMIZERS[2], steps=0)
+    fresh.load_state_dict(old_format)
+    assert same_state(fresh.optimizer.state_dict(), old_format)
+    assert float(fresh.latency_lagrangian_multiplier) == 0.0 and fresh._need_constrained_distribution_initialization
+
+
+_MULTIPLIER = "latency_lagrangian_multiplier"
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        (lambda state: state.update({_MULTIPLIER: float("nan")}), ValueError, "finite number of at least 0.*got nan$"),
+        (lambda state: state.update({_MULTIPLIER: torch.tensor(-1.0)}), ValueError, "at least 0.*got -1.0$"),
+        (lambda state: state.update({_MULTIPLIER: torch.ones(2)}), ValueError, r"a tensor of shape \(2,\)$"),
+        (lambda state: state.update({_MULTIPLIER: "0.5"}), TypeError, "^Expected a real number .*got str$"),
+        (lambda state: state.update(initialised=1), TypeError, "^Expected bool for the state entry 'initialised', got int"),
+        (lambda state: state["param_groups"].pop(), ValueError, "parameter groups"),
+    ],
+    ids=["nan-multiplier", "negative-multiplier", "two-multipliers", "text-multiplier", "int-flag",
+         "wrapped-optimizer-refuses"],
+)
+def test_a_refused_fixed_latency_state_leaves_the_optimizer_as_it_was(change, error, message):
+    _, optimizer, _ = _search_run(_SEARCH_OPTIMIZERS[2], steps=0)
+    other = _search_run(_SEARCH_OPTIMIZERS[2], steps=3)[1].state_dict()  # valid entries beside the refused one
+    change(other)
+    multiplier = optimizer.latency_lagrangian_multiplier
+    before = optimizer.state_dict()
+    with pytest.raises(error, match=message):
+        optimizer.load_state_dict(other)
+    assert same_state(optimizer.state_dict(), before) and optimizer.latency_lagrangian_multiplier is multiplier
+    assert optimizer._need_constrained_distribution_initialization
+
+
+@pytest.mark.parametrize("sampled", [[1, 1, 2], None], ids=["architecture-sampled", "none-sampled"])
+@pytest.mark.parametrize("failing", ["metric", "latency"])
+def test_a_failed_evolution_search_gives_the_space_its_architecture_back(failing, sampled):
+    space = table_space(_TABLE, 3.0).eval()
+    if sampled is not None:
+        space.sample(sampled)
+    architecture = space.forward_architecture_int
+    parameters = [p.detach().clone() for p in space.architecture_parameters()]
+
+    def raising(name, function):
+        def callback(space):
+            if failing == name:  # the first trial, on every block's first operation
+                raise ArithmeticError(f"user {name}")
+            return function(space)
+
+        return callback
+
+    search = EvolutionSearch(
+        space, raising("metric", _metric), 5, 10.0, 4, calculate_latency_function=raising("latency", _latency)
+    )
+    with pytest.raises(ArithmeticError, match=f"^user {failing}$"):
+        search.find_best_arch()
+    assert space.forward_architecture_int == architecture and not space.training
+    assert all(torch.equal(p, b) for p, b in zip(space.architecture_parameters(), parameters))

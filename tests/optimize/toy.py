@@ -1,4 +1,6 @@
-"""A toy search space and data for the pretrain optimiser's tests."""
+"""A toy search space and data for the optimisers' tests, and state-dict helpers."""
+
+import io
 
 import torch
 from torch import nn
@@ -42,3 +44,22 @@ def make_closure(optimizer, search_space, x, y):
         return loss
 
     return closure
+
+
+def same_state(a, b):
+    """Whether two state dicts (nested dicts, lists, tensors, numbers) are equal."""
+    if isinstance(a, torch.Tensor):
+        return isinstance(b, torch.Tensor) and a.dtype == b.dtype and torch.equal(a, b)
+    if isinstance(a, dict):
+        return isinstance(b, dict) and a.keys() == b.keys() and all(same_state(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(same_state(x, y) for x, y in zip(a, b))
+    return type(a) is type(b) and a == b
+
+
+def saved_and_loaded(state):
+    """``state`` after a round trip through ``torch.save`` and ``torch.load``."""
+    buffer = io.BytesIO()
+    torch.save(state, buffer)
+    buffer.seek(0)
+    return torch.load(buffer)

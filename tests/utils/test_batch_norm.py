@@ -644,7 +644,7 @@ def test_tune_argument_types(kwargs, message):
     assert model.calls == 0
 
 
-def test_tune_uses_adapter_and_restores_per_model_flag():
+def test_tune_uses_adapter_and_gives_every_module_its_own_flag_back():
     model = nn.Sequential(nn.Linear(3, 2), nn.BatchNorm1d(2), nn.Dropout())
     model[2].eval()
     seen = []
@@ -654,7 +654,7 @@ def test_tune_uses_adapter_and_restores_per_model_flag():
         return (), {"input": sample["x"]}
 
     tune_bn_stats(model, [{"x": torch.randn(4, 3)}], sample_to_model_inputs=adapter)
-    assert len(seen) == 1 and all(m.training for m in model.modules())
+    assert len(seen) == 1 and [m.training for m in model.modules()] == [True, True, True, False]
 
 
 @pytest.mark.parametrize(
@@ -682,3 +682,71 @@ def test_resetting_with_an_empty_loader_is_refused_before_the_reset(n_steps):
         tune_bn_stats(model, [], reset_bns=True, set_momentums_none=True, n_steps=n_steps)
     assert all(torch.equal(buffer, before[name]) for name, buffer in model.bn.named_buffers())
     assert model.bn.momentum == 0.3 and not model.training
+
+
+def _tuned_model_with_a_frozen_batch_norm():
+    # Statistics away from the reset values; the second batch norm is kept in
+    # evaluation mode inside a model in training mode.
+    model = nn.Sequential(nn.Conv2d(2, 2, 1), nn.BatchNorm2d(2, momentum=0.3), nn.BatchNorm2d(2, momentum=0.3))
+    for bn in model[1:]:
+        bn.running_mean.fill_(2.0)
+        bn.running_var.fill_(3.0)
+        bn.num_batches_tracked.fill_(5)
+    model[2].eval()
+    return model
+
+
+def _model_state(model):
+    buffers = {name: tensor.clone() for name, tensor in model.state_dict().items()}
+    return buffers, [bn.momentum for bn in model[1:]], [module.training for module in model.modules()]
+
+
+class _LengthOnly:
+    def __len__(self):
+        return 3
+
+    def __iter__(self):
+        return iter(())
+
+
+def _failing_adapter(sample):
+    if sample[0].mean() > 0.5:  # the second batch
+        raise KeyError("adapter failed")
+    return (sample[0],), {}
+
+
+@pytest.mark.parametrize(
+    "loader, kwargs, error, message",
+    [
+        (_Loader(2), {"epochs": 0}, ValueError, r"^epochs is 0 \(below 1\): the batch-norm statistics would be reset"),
+        (_Loader(2), {"epochs": -2}, ValueError, r"^epochs is -2 \(below 1\)"),
+        (iter([]), {}, TypeError, "has no len"),
+        (_LengthOnly(), {}, ValueError, "^dataloader yielded no batch: the batch-norm statistics were reset"),
+        (_Loader(4, fail_at=2), {}, RuntimeError, "^loader failed$"),
+        (_Loader(4), {"sample_to_model_inputs": _failing_adapter}, KeyError, "adapter failed"),
+        (_Loader(4), {"sample_to_model_inputs": lambda s: ((torch.ones(2, 3, 1, 1),), {})}, RuntimeError, "channels"),
+    ],
+    ids=["no-epochs", "negative-epochs", "loader-without-length", "length-without-batches", "loader-fails-midway",
+         "adapter-fails-midway", "model-fails"],
+)
+def test_a_reset_that_would_re_estimate_nothing_or_fails_leaves_the_model_as_it_was(loader, kwargs, error, message):
+    model = _tuned_model_with_a_frozen_batch_norm()
+    buffers, momentums, flags = _model_state(model)
+    with pytest.raises(error, match=message):
+        tune_bn_stats(model, loader, reset_bns=True, set_momentums_none=True, **kwargs)
+    after, after_momentums, after_flags = _model_state(model)
+    assert after.keys() == buffers.keys() and all(torch.equal(after[k], v) for k, v in buffers.items())
+    assert (after_momentums, after_flags) == (momentums, flags) and torch.is_grad_enabled()
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["tuning-ends", "loader-fails"])
+def test_every_module_gets_its_own_training_flag_back(fails):
+    model = _tuned_model_with_a_frozen_batch_norm()
+    flags = [module.training for module in model.modules()]
+    if fails:
+        with pytest.raises(RuntimeError, match="^loader failed$"):
+            tune_bn_stats(model, _Loader(3, fail_at=1))
+    else:
+        tune_bn_stats(model, _Loader(3), reset_bns=True)
+        assert int(model[1].num_batches_tracked) == 3 and int(model[2].num_batches_tracked) == 3
+    assert [module.training for module in model.modules()] == flags

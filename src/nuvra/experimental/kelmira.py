@@ -6,16 +6,13 @@ path, so the batch norms of all sampled candidates learn statistics, while a
 block still returns its forward operation's output.
 """
 
-from typing import Any, List, Tuple
+from typing import Any, Iterator
 
-import torch
 from torch.utils.data import DataLoader, IterableDataset
 
 from nuvra.models import SearchSpaceModel
-from nuvra.utils.batch_norm import is_bn, tune_bn_stats
+from nuvra.utils.batch_norm import tune_bn_stats
 from nuvra.utils.trembask import DataLoaderSampleToModelInputs, default_sample_to_model_inputs
-
-_Statistics = List[Tuple[torch.Tensor, torch.Tensor]]
 
 
 def enable_search_space_bn_tune_regime(search_space: SearchSpaceModel, enable: bool = True) -> None:
@@ -83,22 +80,28 @@ def _check_loader(bn_tune_dataloader: Any, tune_steps: int) -> None:
         )
 
 
-def _snapshot_statistics(search_space: SearchSpaceModel) -> _Statistics:
-    # (buffer, copy) of every running statistic, restored in place.
-    pairs = []
-    for module in search_space.modules():
-        if not is_bn(module):
-            continue
-        for buffer in (module.running_mean, module.running_var, module.num_batches_tracked):
-            if buffer is not None:
-                pairs.append((buffer, buffer.detach().clone()))
-    return pairs
+class _BatchesOrRefusal:
+    """Iterates a tuning loader; a pass that ends without a batch is refused
+    with the search space's message (the tuning puts the reset statistics
+    back when its loader raises)."""
 
+    def __init__(self, dataloader: Any) -> None:
+        self._dataloader = dataloader
 
-def _restore_statistics(statistics: _Statistics) -> None:
-    with torch.no_grad():
-        for buffer, saved in statistics:
-            buffer.copy_(saved)
+    def __len__(self) -> int:
+        return len(self._dataloader)
+
+    def __iter__(self) -> Iterator[Any]:
+        batches = 0
+        for batch in self._dataloader:
+            batches += 1
+            yield batch
+        if batches == 0:
+            # A loader with a length (or an iterable dataset) that ends at once.
+            raise ValueError(
+                "bn_tune_dataloader yielded no batch: the batch-norm statistics were reset and "
+                "not re-estimated, so they are put back as they were"
+            )
 
 
 def tune_search_space_bns(
@@ -116,7 +119,8 @@ def tune_search_space_bns(
     over those batches; momentums and the training flag are restored
     afterwards. On a search step the blocks run in batch-norm update mode
     (see :class:`bn_tune_regime`). When the tuning raises, the statistics held
-    before are put back and the blocks leave update mode.
+    before are put back (by :func:`~nuvra.utils.batch_norm.tune_bn_stats`) and
+    the blocks leave update mode.
 
     Args:
         search_space: The search space, with an architecture sampled.
@@ -138,30 +142,12 @@ def tune_search_space_bns(
     >>> tune_search_space_bns(search_space, True, loader, tune_steps=10)  # doctest: +SKIP
     """
     _check_loader(bn_tune_dataloader, tune_steps)
-    statistics = _snapshot_statistics(search_space)
-    batches = 0
-
-    def counted_sample_to_model_inputs(sample: Any) -> Any:
-        nonlocal batches
-        batches += 1
-        return sample_to_model_inputs(sample)
-
     with bn_tune_regime(search_space, is_search_step):
-        try:
-            tune_bn_stats(
-                search_space,
-                bn_tune_dataloader,
-                reset_bns=True,
-                set_momentums_none=True,
-                n_steps=tune_steps,
-                sample_to_model_inputs=counted_sample_to_model_inputs,
-            )
-            if batches == 0:
-                # A loader with a length (or an iterable dataset) that ends at once.
-                raise ValueError(
-                    "bn_tune_dataloader yielded no batch: the batch-norm statistics were reset and "
-                    "not re-estimated, so they are put back as they were"
-                )
-        except BaseException:
-            _restore_statistics(statistics)
-            raise
+        tune_bn_stats(
+            search_space,
+            _BatchesOrRefusal(bn_tune_dataloader),
+            reset_bns=True,
+            set_momentums_none=True,
+            n_steps=tune_steps,
+            sample_to_model_inputs=sample_to_model_inputs,
+        )

@@ -2,7 +2,7 @@
 
 import copy
 from abc import ABCMeta, abstractmethod
-from typing import Any, Callable, Dict, Optional, Union
+from typing import Any, Callable, Dict, Optional, Tuple, Union
 
 import torch
 
@@ -48,19 +48,53 @@ class BaseSearchSpaceOptimizer(metaclass=ABCMeta):
         """The wrapped PyTorch optimiser."""
         return self._optimizer
 
+    # Keys of the state a subclass keeps beside the wrapped optimiser's
+    # (its progress through the search: what a resumed run needs to go on
+    # where it stopped). They stand next to the wrapped optimiser's own keys.
+    _OWN_STATE_KEYS: Tuple[str, ...] = ()
+
     def state_dict(self) -> Dict[str, Any]:
-        """A snapshot of the wrapped optimiser's state: a deep copy, which
-        later steps do not change."""
-        return copy.deepcopy(self._optimizer.state_dict())
+        """A snapshot of the wrapped optimiser's state, with the progress a
+        subclass keeps itself: a deep copy, which later steps do not change.
+        Loaded into a new optimiser (over a search space that got the saved
+        one's state dict), it resumes where this one stopped."""
+        state = copy.deepcopy(self._optimizer.state_dict())
+        state.update(copy.deepcopy(self._own_state_dict()))
+        return state
 
     def load_state_dict(self, state_dict: Dict[str, Any]) -> None:
         """Restores a state returned by :meth:`state_dict`; the snapshot
-        itself stays as it is and can be loaded again.
+        itself stays as it is and can be loaded again. A snapshot without the
+        subclass's own entries (as saved before they were kept) loads the
+        wrapped optimiser's state alone. A snapshot that is refused leaves
+        the optimiser as it was.
 
         Args:
             state_dict: The snapshot.
+
+        Raises:
+            TypeError: An own entry of the wrong type (named in the message).
+            ValueError: The wrapped optimiser refuses its part, or an own
+                entry holds an unusable value.
         """
-        self._optimizer.load_state_dict(copy.deepcopy(state_dict))
+        own = {key: state_dict[key] for key in self._OWN_STATE_KEYS if key in state_dict}
+        wrapped = {key: value for key, value in state_dict.items() if key not in own}
+        previous = self._own_state_dict()
+        self._load_own_state_dict(copy.deepcopy(own))
+        try:
+            self._optimizer.load_state_dict(copy.deepcopy(wrapped))
+        except BaseException:
+            self._load_own_state_dict(previous)
+            raise
+
+    def _own_state_dict(self) -> Dict[str, Any]:
+        """The entries of :attr:`_OWN_STATE_KEYS` as they stand; none here."""
+        return {}
+
+    def _load_own_state_dict(self, state: Dict[str, Any]) -> None:
+        """Takes the entries of :attr:`_OWN_STATE_KEYS` that ``state`` holds
+        (any of them may be missing); checks them all before changing
+        anything. Nothing to take here."""
 
     def zero_grad(self) -> None:
         """Clears the gradients of the wrapped optimiser's parameters."""

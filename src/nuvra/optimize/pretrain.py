@@ -2,7 +2,7 @@
 
 import logging
 import time
-from typing import Any, Callable, Optional, Union
+from typing import Any, Callable, Dict, Optional, Union
 
 import torch
 import torch.distributed as dist
@@ -58,6 +58,12 @@ class PretrainOptimizer(BaseSearchSpaceOptimizer):
     fair by ``FairBNStrategyV2``. With several processes the buffers are
     broadcast from rank 0 before every architecture and the gradients
     averaged before the update.
+
+    A step that fails or is refused leaves the batch-norm statistics and the
+    search space's sampled architecture as they were before it. The state
+    dict holds, beside the wrapped optimiser's state, the state of the
+    sampler ("sampler"): loaded into a new optimiser, it draws the
+    architectures the saved one would have drawn next.
 
     Args:
         search_space: Search space model to optimize.
@@ -181,6 +187,7 @@ class PretrainOptimizer(BaseSearchSpaceOptimizer):
             self._check_recommended_optimizations = False
         strategy = self._bn_strategy
         strategy.pretrain_step_start(training=True)
+        previous_architecture = model.forward_architecture_int
         loss_sum, loss_count = None, 0
         try:
             if self._next_step_indices is None:
@@ -203,8 +210,10 @@ class PretrainOptimizer(BaseSearchSpaceOptimizer):
                 strategy.post_model_step(indices)
         except BaseException:
             # The next step starts from the momentums and statistics this one
-            # began with instead of failing on a half-finished step.
+            # began with instead of failing on a half-finished step, and the
+            # search space runs the architecture it ran before.
             strategy.pretrain_step_abort()
+            model.sample(forward_indices=previous_architecture)
             raise
         finally:
             self._ignore_zero_grad = False
@@ -225,6 +234,17 @@ class PretrainOptimizer(BaseSearchSpaceOptimizer):
             if self._average_common_gradients:
                 fair_nas_average_common_gradients(self.search_space, len(self._sampler))
         return loss
+
+    # The sampler's generator: a loaded state draws the architectures the
+    # saved run would have drawn next.
+    _OWN_STATE_KEYS = ("sampler",)
+
+    def _own_state_dict(self) -> Dict[str, Any]:
+        return {"sampler": self._sampler.state_dict()}
+
+    def _load_own_state_dict(self, state: Dict[str, Any]) -> None:
+        if "sampler" in state:
+            self._sampler.load_state_dict(state["sampler"])
 
     def step(self, closure: Optional[Callable[[], Any]] = None) -> Optional[Union[float, torch.Tensor]]:
         """One pretrain step over a freshly drawn list of architectures.

@@ -9,11 +9,14 @@ loss the closure back-propagates, and :meth:`prepare_validation_model` fixes
 the architecture to evaluate.
 """
 
+import math
+import numbers
 import warnings
 from abc import abstractmethod
 from contextlib import contextmanager
-from typing import Any, Callable, Iterator, List, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
+import numpy as np
 import optuna
 import torch
 from optuna.trial import FrozenTrial, Trial, TrialState
@@ -23,7 +26,7 @@ from nuvra.experimental.kelmira import tune_search_space_bns
 from nuvra.models import SearchSpaceModel
 from nuvra.optimize.base import BaseSearchSpaceOptimizer, Loss
 from nuvra.optimize.kessaroon import clip_negative, make_gradient_ascent, mdmm_upper_bound_lagrangian
-from nuvra.utils.common import Number, printed_type_name, wrap_into_list
+from nuvra.utils.common import Number, RunningStatistics, printed_type_name, wrap_into_list
 from nuvra.utils.search.drovessa import get_best_arch
 from nuvra.utils.search.tessarine import init_search_space_distribution
 from nuvra.utils.train import safe_eval_ctx
@@ -42,6 +45,34 @@ def _checked_architecture(architecture: Any) -> Optional[list]:
     if architecture is not None and type(architecture) is not list:
         raise TypeError(f"Expected list, got {printed_type_name(architecture)}")
     return architecture
+
+
+# State-dict entries of the fixed-latency optimiser beside the wrapped optimiser's.
+_MULTIPLIER_KEY = "latency_lagrangian_multiplier"
+_INITIALISED_KEY = "initialised"
+
+
+def _checked_multiplier(value: Any) -> float:
+    # A saved multiplier: a one-element real tensor or a real number, finite
+    # and not negative (the multiplier is clipped at zero after every step).
+    if isinstance(value, torch.Tensor) and value.dtype != torch.bool and not value.is_complex():
+        if value.numel() != 1:
+            raise ValueError(
+                f"Expected one number for the state entry '{_MULTIPLIER_KEY}', "
+                f"got a tensor of shape {tuple(value.shape)}"
+            )
+        number = float(value.item())
+    elif isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+        number = float(value)
+    else:
+        raise TypeError(
+            f"Expected a real number for the state entry '{_MULTIPLIER_KEY}', got {printed_type_name(value)}"
+        )
+    if not math.isfinite(number) or number < 0.0:
+        raise ValueError(
+            f"Expected a finite number of at least 0 for the state entry '{_MULTIPLIER_KEY}', got {number}"
+        )
+    return number
 
 
 def _latency_loss(search_space: SearchSpaceModel, loss: torch.Tensor) -> torch.Tensor:
@@ -238,6 +269,9 @@ class BNSearchOptimizer(BaseSearchOptimizer):
         model = self._model
         if not model.training:
             raise RuntimeError("Search space model must be in training state")
+        # The tuning re-estimates the statistics for this step's random
+        # architecture; a step that fails or is refused puts them back.
+        statistics = RunningStatistics(model)
         try:
             model.enable_arch_mode(mode=True)
             model.sample_random_arch()
@@ -247,6 +281,9 @@ class BNSearchOptimizer(BaseSearchOptimizer):
             loss = closure()
             self._check_finite_loss(loss, lambda: model.forward_architecture_int)
             return loss
+        except BaseException:
+            statistics.restore()
+            raise
         finally:
             model.enable_arch_mode(mode=False)
             model.train(mode=True)
@@ -266,7 +303,8 @@ class BNSearchOptimizer(BaseSearchOptimizer):
             RuntimeError: The search space is not in training mode.
             ValueError: The closure returned a NaN or infinite loss, or the
                 tuning loader yields no batch: nothing is updated or rescaled,
-                and the batch-norm statistics stay as they were.
+                and the batch-norm statistics stay as they were (as they do
+                when the closure raises).
         """
         result = super().step(closure)
         self._model.rescale()
@@ -354,6 +392,12 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
     whose expected latency meets the bound; validation uses the most probable
     architecture whose latency does not exceed it.
 
+    :meth:`state_dict` holds, beside the wrapped optimiser's state, the
+    multiplier ("latency_lagrangian_multiplier") and whether the first-step
+    initialisation was made ("initialised"): loaded into a new optimiser over
+    a search space that got the saved one's state dict, it goes on where the
+    saved one stopped.
+
     Args:
         search_space: The search space, with a latency table applied.
         optimizer: The PyTorch optimiser over its architecture parameters,
@@ -378,6 +422,13 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
     >>> architecture = optimizer.prepare_validation_model()  # doctest: +SKIP
     """
 
+    # The multiplier is a parameter of the wrapped optimiser, whose state
+    # holds no parameter values, and the first-step initialisation is this
+    # object's own: both go into the state dict, so that a loaded state goes
+    # on with the multiplier it had and does not initialise the loaded
+    # architecture distribution again.
+    _OWN_STATE_KEYS = (_MULTIPLIER_KEY, _INITIALISED_KEY)
+
     def __init__(
         self,
         search_space: SearchSpaceModel,
@@ -392,6 +443,9 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
         self._max_drovessa_time = options.pop("drovessa_time", 10.0)
         self._damping = options.pop("damping", 0.0)
         multiplier_parameters = options.pop("kessaroon_parameters", None)
+        # None until the multiplier's group exists (the parent's first
+        # snapshot of the state has no multiplier to hold).
+        self._latency_lagrangian_multiplier = None
         super().__init__(
             search_space,
             optimizer,
@@ -413,10 +467,10 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
         multiplier = torch.tensor(0.0, dtype=torch.float32, device=device, requires_grad=True)
         group["params"] = multiplier
         optimizer.add_param_group(group)
-        self._initial_state = self.state_dict()
         self._latency_lagrangian_multiplier = multiplier
         self._need_constrained_distribution_initialization = True
         self._parameters_before_initialization = None
+        self._initial_state = self.state_dict()
 
     @property
     def max_latency_value(self) -> float:
@@ -531,6 +585,29 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
         self._need_constrained_distribution_initialization = True
         super().reset_search_state()
 
+    def _own_state_dict(self) -> Dict[str, Any]:
+        multiplier = self._latency_lagrangian_multiplier
+        if multiplier is None:
+            return {}
+        return {
+            _MULTIPLIER_KEY: multiplier.detach().clone(),
+            _INITIALISED_KEY: not self._need_constrained_distribution_initialization,
+        }
+
+    def _load_own_state_dict(self, state: Dict[str, Any]) -> None:
+        value = _checked_multiplier(state[_MULTIPLIER_KEY]) if _MULTIPLIER_KEY in state else None
+        initialised = state.get(_INITIALISED_KEY)
+        if _INITIALISED_KEY in state and type(initialised) is not bool:
+            raise TypeError(
+                f"Expected bool for the state entry '{_INITIALISED_KEY}', got {printed_type_name(initialised)}"
+            )
+        if value is not None:
+            with torch.no_grad():
+                self._latency_lagrangian_multiplier.fill_(value)
+        if initialised is not None:
+            self._need_constrained_distribution_initialization = not initialised
+            self._parameters_before_initialization = None
+
 
 class EvolutionSearch:
     """Chooses an architecture of a pretrained search space by evolution.
@@ -632,7 +709,8 @@ class EvolutionSearch:
         lowest-latency trial, with a warning. Afterwards every block's
         architecture parameter singles out the chosen operation (1.0 there,
         -1000.0 elsewhere) and the search space is sampled on it. Exceptions
-        of the callbacks propagate.
+        of the callbacks propagate; the search space then has the
+        architecture it had before the call.
 
         Args:
             return_metrics: Whether to return the chosen trial's metric (and
@@ -646,16 +724,15 @@ class EvolutionSearch:
         Raises:
             RuntimeError: No trial finished.
         """
-        self._study.enqueue_trial({f"block_{index}": 0 for index in range(len(self._variants_list))})
-        # Optuna's per-trial log lines are not shown (its progress bar would
-        # print them through its own handler); the user's verbosity is put back.
-        verbosity = optuna.logging.get_verbosity()
-        optuna.logging.set_verbosity(optuna.logging.WARNING)
+        # Every trial samples its own architecture: a search that fails (a
+        # callback raised, no trial finished) gives the search space back the
+        # architecture it had.
+        previous = self._search_space.forward_architecture_int
         try:
-            self._study.optimize(self._objective_function, n_trials=self._search_steps, show_progress_bar=True)
-        finally:
-            optuna.logging.set_verbosity(verbosity)
-        best_trial = self._find_best_trial()
+            best_trial = self._search()
+        except BaseException:
+            self._search_space.sample(forward_indices=previous)
+            raise
         best_arch = [best_trial.params[f"block_{index}"] for index in range(len(best_trial.params))]
         with torch.no_grad():
             for parameter, operation in zip(self._search_space.architecture_parameters(), best_arch):
@@ -668,6 +745,18 @@ class EvolutionSearch:
         if "latency" in best_trial.user_attrs:
             result.append(best_trial.user_attrs["latency"])
         return tuple(result)
+
+    def _search(self) -> FrozenTrial:
+        self._study.enqueue_trial({f"block_{index}": 0 for index in range(len(self._variants_list))})
+        # Optuna's per-trial log lines are not shown (its progress bar would
+        # print them through its own handler); the user's verbosity is put back.
+        verbosity = optuna.logging.get_verbosity()
+        optuna.logging.set_verbosity(optuna.logging.WARNING)
+        try:
+            self._study.optimize(self._objective_function, n_trials=self._search_steps, show_progress_bar=True)
+        finally:
+            optuna.logging.set_verbosity(verbosity)
+        return self._find_best_trial()
 
     def _generate_arch(self, trial: Trial) -> List[List[int]]:
         return [[trial.suggest_int(f"block_{index}", low=0, high=count - 1)] for index, count in enumerate(self._variants_list)]

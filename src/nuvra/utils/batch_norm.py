@@ -18,7 +18,7 @@ from torch.nn.modules.batchnorm import _BatchNorm as BatchNorm
 from torch.utils.data import DataLoader
 from tqdm.auto import tqdm
 
-from nuvra.utils.common import get_submodule
+from nuvra.utils.common import RunningStatistics, TrainingFlags, get_submodule
 from nuvra.utils.trembask import DataLoaderSampleToModelInputs, default_sample_to_model_inputs
 
 __all__ = [
@@ -516,6 +516,53 @@ def share_affine_for_last_batchnorms(operations: List[nn.Module], *input_args, *
 # --- statistics re-estimation ------------------------------------------------
 
 
+def _refuse_a_reset_without_re_estimation(dataloader: DataLoader, epochs: int) -> None:
+    # Statistics that are reset and then never re-estimated are lost: such a
+    # call is refused before anything changes.
+    if epochs < 1:
+        raise ValueError(
+            f"epochs is {epochs} (below 1): the batch-norm statistics would be reset and never re-estimated"
+        )
+    if len(dataloader) == 0:
+        raise ValueError(
+            "dataloader is empty (length 0): the batch-norm statistics would be reset and never re-estimated"
+        )
+
+
+def _run_batches(
+    model: nn.Module,
+    dataloader: DataLoader,
+    n_steps: Optional[int],
+    epochs: int,
+    sample_to_model_inputs: DataLoaderSampleToModelInputs,
+    verbose: int,
+) -> int:
+    # The forward passes of the tuning; returns how many ran.
+    steps_in_epoch = len(dataloader)
+    if n_steps is None:
+        remaining_steps = steps_in_epoch * epochs
+        epochs_figure = f"{remaining_steps / steps_in_epoch:.3f}"
+    else:
+        remaining_steps = n_steps
+        epochs_figure = f"{epochs}"
+    _LOGGER.info(f"BatchNorm tuning for {epochs_figure} epochs ({remaining_steps} steps).")
+    disable = verbose == 0
+    batches = 0
+    with torch.no_grad():
+        for _ in range(epochs):
+            tqdm_iterator = tqdm(enumerate(dataloader), total=min(remaining_steps, steps_in_epoch), disable=disable)
+            try:
+                for step, sample in tqdm_iterator:
+                    model_args, model_kwargs = sample_to_model_inputs(sample)
+                    model(*model_args, **model_kwargs)
+                    batches += 1
+                    if n_steps is not None and step == n_steps - 1:
+                        break
+            finally:
+                tqdm_iterator.close()
+    return batches
+
+
 def tune_bn_stats(
     model: nn.Module,
     dataloader: DataLoader,
@@ -534,8 +581,11 @@ def tune_bn_stats(
     average of the per-batch statistics. Tune on the data the model was
     trained on: a hold-out set may lower quality through distribution shift.
 
-    Momentums and the model's training flag are put back on exit, also when
-    the data loader, the adapter or the model raises.
+    Momentums and every module's own training flag (a batch norm kept in
+    evaluation mode inside a model in training mode stays so) are put back
+    on exit. When the data loader, the adapter or the model raises, the
+    running statistics are put back as well: a failed call leaves the model
+    as it was.
 
     Args:
         model: The model whose batch norms are updated.
@@ -550,8 +600,10 @@ def tune_bn_stats(
 
     Raises:
         TypeError: If ``n_steps``, ``epochs`` or ``verbose`` is not an ``int``.
-        ValueError: If ``reset_bns`` is set and the data loader is empty;
-            nothing is reset then.
+        ValueError: If ``reset_bns`` is set and nothing would be re-estimated:
+            ``epochs`` below 1 or an empty data loader (nothing is reset
+            then), or a data loader that yields no batch (the statistics are
+            put back).
         ZeroDivisionError: If the data loader is empty and ``n_steps`` is None.
 
     >>> model = torch.nn.Sequential(torch.nn.Linear(3, 4), torch.nn.BatchNorm1d(4)).eval()
@@ -560,42 +612,27 @@ def tune_bn_stats(
     (2, False)
     """
     if reset_bns:
-        # Reset statistics that no batch re-estimates are lost.
-        if len(dataloader) == 0:
-            raise ValueError(
-                "dataloader is empty (length 0): the batch-norm statistics would be reset and never re-estimated"
-            )
-        model_reset_bn(model)
-    prev_momentums = None
-    if set_momentums_none:
-        prev_momentums = model_get_bn_momentums(model)
-        model_set_bn_momentum(model, momentum=None)
-    prev_mode = model.training
+        _refuse_a_reset_without_re_estimation(dataloader, epochs)
+    statistics = RunningStatistics(model)
+    flags = TrainingFlags(model)
+    prev_momentums = model_get_bn_momentums(model) if set_momentums_none else None
     try:
+        if reset_bns:
+            model_reset_bn(model)
+        if set_momentums_none:
+            model_set_bn_momentum(model, momentum=None)
         model.train(mode=True)
-        steps_in_epoch = len(dataloader)
-        if n_steps is None:
-            remaining_steps = steps_in_epoch * epochs
-            epochs_figure = f"{remaining_steps / steps_in_epoch:.3f}"
-        else:
-            remaining_steps = n_steps
-            epochs_figure = f"{epochs}"
-        _LOGGER.info(f"BatchNorm tuning for {epochs_figure} epochs ({remaining_steps} steps).")
-        disable = verbose == 0
-        with torch.no_grad():
-            for _ in range(epochs):
-                tqdm_iterator = tqdm(
-                    enumerate(dataloader), total=min(remaining_steps, steps_in_epoch), disable=disable
-                )
-                try:
-                    for step, sample in tqdm_iterator:
-                        model_args, model_kwargs = sample_to_model_inputs(sample)
-                        model(*model_args, **model_kwargs)
-                        if n_steps is not None and step == n_steps - 1:
-                            break
-                finally:
-                    tqdm_iterator.close()
+        batches = _run_batches(model, dataloader, n_steps, epochs, sample_to_model_inputs, verbose)
+        if reset_bns and batches == 0:
+            # A loader whose length promised batches that never came.
+            raise ValueError(
+                "dataloader yielded no batch: the batch-norm statistics were reset and not re-estimated, "
+                "so they are put back as they were"
+            )
+    except BaseException:
+        statistics.restore()
+        raise
     finally:
         if set_momentums_none:
             model_set_bn_momentums(model, momentums=prev_momentums)
-        model.train(mode=prev_mode)
+        flags.restore()

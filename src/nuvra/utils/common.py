@@ -1,7 +1,8 @@
 """Small generic helpers, gathered from their topic modules: operation
 identifiers and torch namespaces, walks over a model's module tree, argument
 values, tensor conversions, parameter initialisation, model state files,
-atomic file writes and channel scaling."""
+atomic file writes, channel scaling, and snapshots of running statistics
+and training flags."""
 
 from nuvra.utils.arguments import (
     Number,
@@ -16,6 +17,7 @@ from nuvra.utils.atomic_files import write_file_atomically
 from nuvra.utils.channel_scaling import scale_channels_number
 from nuvra.utils.initialisation import init_convnet_params, uninitialised_module
 from nuvra.utils.model_state import compare_model_with_checkpoint, load, save
+from nuvra.utils.module_snapshots import RunningStatistics, TrainingFlags
 from nuvra.utils.module_tree import (
     add_submodule,
     get_submodule,
@@ -71,4 +73,7 @@ __all__ = [
     "scale_channels_number",
     # losses of calibration and search steps
     "first_non_finite",
+    # what a failed procedure over a model puts back
+    "RunningStatistics",
+    "TrainingFlags",
 ]

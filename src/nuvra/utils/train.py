@@ -12,6 +12,8 @@ import torch
 import torch.nn as nn
 from torch.optim.lr_scheduler import LRScheduler
 
+from nuvra.utils.common import TrainingFlags
+
 Scheduler = LRScheduler
 
 
@@ -38,10 +40,8 @@ def safe_eval_ctx(model: nn.Module, per_module_state: bool = True):
     >>> model.training, len(model[0]._forward_pre_hooks)
     (True, 0)
     """
-    if per_module_state:
-        saved_state = [module.training for module in model.modules()]
-    else:
-        saved_state = model.training
+    flags = TrainingFlags(model) if per_module_state else None
+    saved_mode = model.training
     handles = []
     model.eval()
     try:
@@ -49,11 +49,10 @@ def safe_eval_ctx(model: nn.Module, per_module_state: bool = True):
     finally:
         for handle in handles:
             handle.remove()
-        if per_module_state:
-            for module, training in zip(model.modules(), saved_state):
-                module.training = training
+        if flags is not None:
+            flags.restore()
         else:
-            model.train(mode=saved_state)
+            model.train(mode=saved_mode)
 
 
 def split_into_groups(iterable: Iterable, group_size: int, length: Optional[int] = None, drop_last: bool = False):

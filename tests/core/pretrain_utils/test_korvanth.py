@@ -232,3 +232,33 @@ def test_running_stats_strategy_keeps_cumulative_averages_for_batch_norms_withou
     strategy.post_model_step(architectures[0])
     strategy.pretrain_step_abort()
     assert space.bn.num_batches_tracked.item() == 2 and twice.num_batches_tracked.item() == 2
+
+
+@pytest.mark.parametrize("strategy_class", _STRATEGIES)
+def test_an_abandoned_step_leaves_statistics_and_momentums_as_they_were(strategy_class):
+    space = TinySpace((2, 2), features=1)
+    fill_statistics(space.bn, 5.0)
+    fill_statistics(block_bn(space, 0, 1), 5.0)
+    state = {name: tensor.clone() for name, tensor in space.state_dict().items()}
+    strategy = strategy_class()
+    strategy.init(space)
+    architectures = [[[1], [0]], [[0], [1]]]
+
+    def run(failing):
+        strategy.pretrain_step_start()
+        for indices in architectures:
+            space.sample(forward_indices=indices)
+            strategy.pre_model_step(indices)
+            space(torch.randn(4, 1))
+            if failing and indices is architectures[-1]:
+                return  # the pass of the architecture that fails
+            strategy.post_model_step(indices)
+        strategy.pretrain_step_end()
+
+    run(failing=True)
+    strategy.pretrain_step_abort()
+    after = space.state_dict()
+    assert all(torch.equal(after[name], tensor) for name, tensor in state.items())
+    assert [bn.momentum for bn in space.modules() if isinstance(bn, torch.nn.BatchNorm1d)] == [0.1] * 5
+    run(failing=False)  # the next step runs whole
+    assert not torch.equal(space.bn.running_mean, state["bn.running_mean"])

@@ -13,7 +13,9 @@ Calling protocol: ``init(search_space)`` once; per step
 ``post_model_step(indices)``; then ``pretrain_step_end()``. A caller that
 abandons a step (an architecture's pass raised) calls
 ``pretrain_step_abort()`` instead of ``pretrain_step_end()``, which brings the
-strategy back to its idle state.
+strategy back to its idle state and puts the running statistics of the search
+space back to where the step began: a failed or refused step leaves the
+statistics as they were, whichever the strategy.
 """
 
 from abc import ABCMeta, abstractmethod
@@ -21,6 +23,7 @@ from typing import List, Optional
 
 from nuvra.core import NasBlock, SearchSpace
 from nuvra.core.pretrain_utils import BatchNormAccumulator
+from nuvra.utils.common import RunningStatistics
 
 __all__ = [
     "BatchNormUpdateStrategy",
@@ -49,6 +52,8 @@ class BatchNormUpdateStrategy(metaclass=ABCMeta):
     def __init__(self) -> None:
         """Creates new BatchNormUpdateStrategy."""
         self.search_space = None
+        # The statistics a training step began with, while it runs.
+        self._step_statistics = None
 
     def _check_init(self) -> None:
         if self.search_space is None:
@@ -90,18 +95,38 @@ class BatchNormUpdateStrategy(metaclass=ABCMeta):
     def pretrain_step_end(self) -> None:
         """Called after all architecture samplings of the step."""
 
+    def _keep_step_statistics(self) -> None:
+        # The forward passes of a step move the statistics of every batch norm
+        # they reach; an abandoned step puts them back from this copy.
+        self._step_statistics = RunningStatistics(self.search_space)
+
+    def _drop_step_statistics(self) -> None:
+        self._step_statistics = None
+
     def pretrain_step_abort(self) -> None:
         """Called instead of :meth:`pretrain_step_end` when a step is
         abandoned; brings the strategy back to its idle state so the next
-        step can start. Does nothing here."""
+        step can start, and puts the running statistics back to where the
+        training step began."""
+        statistics, self._step_statistics = self._step_statistics, None
+        if statistics is not None:
+            statistics.restore()
 
 
 class BatchNormNoStrategy(BatchNormUpdateStrategy):
-    """BatchNormUpdateStrategy which does nothing with batch norms."""
+    """BatchNormUpdateStrategy which does nothing with batch norms.
+
+    The architectures of a step update the statistics in turn, as ordinary
+    forward passes do; only an abandoned step has its statistics put back
+    (:meth:`pretrain_step_abort`).
+    """
 
     def pretrain_step_start(self, training: bool = True) -> None:
-        """Dummy stub."""
+        """Dummy stub (a training step keeps a copy of the statistics for
+        :meth:`pretrain_step_abort`)."""
         self._check_init()
+        if training:
+            self._keep_step_statistics()
 
     def pre_model_step(self, indices: Optional[List[List[int]]] = None) -> None:
         """Dummy stub."""
@@ -114,6 +139,7 @@ class BatchNormNoStrategy(BatchNormUpdateStrategy):
     def pretrain_step_end(self) -> None:
         """Dummy stub."""
         self._check_init()
+        self._drop_step_statistics()
 
 
 class FairBatchNormStrategyByRunningStats(BatchNormUpdateStrategy):
@@ -289,6 +315,8 @@ class FairBatchNormStrategyByMomentum(BatchNormUpdateStrategy):
         if self.iteration is not None:
             raise RuntimeError(_fast_strategy_usage_error)
         self.iteration = 0 if training else None
+        if training:
+            self._keep_step_statistics()
 
     def pre_model_step(self, indices: Optional[List[List[int]]] = None) -> None:
         """Sets the momentums of the next architecture of the step.
@@ -327,9 +355,12 @@ class FairBatchNormStrategyByMomentum(BatchNormUpdateStrategy):
             raise RuntimeError(_fast_strategy_usage_error)
         self.iteration = None
         self._set_batch_norm_momentums(self.original_momentums)
+        self._drop_step_statistics()
 
     def pretrain_step_abort(self) -> None:
-        """Ends an abandoned step: the saved momentums are written back."""
+        """Ends an abandoned step: the saved momentums are written back and
+        the running statistics put back to where the step began."""
         if self.iteration is not None:
             self.iteration = None
             self._set_batch_norm_momentums(self.original_momentums)
+        super().pretrain_step_abort()

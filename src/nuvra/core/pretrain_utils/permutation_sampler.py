@@ -1,8 +1,9 @@
 """Permutation sampling: architectures that together run every candidate
 operation of every search block in one pass."""
 
+import copy
 import math
-from typing import TYPE_CHECKING, Iterator, List
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List
 
 import numpy as np
 
@@ -63,6 +64,29 @@ class PermutationSampler:
 
     def __len__(self) -> int:
         return self._length
+
+    def state_dict(self) -> Dict[str, Any]:
+        """The state of the random generator: loaded into a sampler over the
+        same block lengths, it goes on with the passes this one would draw
+        next."""
+        return {"generator": copy.deepcopy(self._generator.bit_generator.state)}
+
+    def load_state_dict(self, state_dict: Dict[str, Any]) -> None:
+        """Takes a state returned by :meth:`state_dict`; a state that is
+        refused leaves the sampler as it was.
+
+        Args:
+            state_dict: The state.
+
+        Raises:
+            ValueError: The state is not one of this sampler's generator.
+        """
+        generator = np.random.Generator(type(self._generator.bit_generator)())
+        try:
+            generator.bit_generator.state = copy.deepcopy(state_dict["generator"])
+        except (KeyError, TypeError, ValueError) as e:
+            raise ValueError(f"Expected a sampler state as state_dict() returns it, got {state_dict!r}") from e
+        self._generator = generator
 
     def _block_sequence(self, block_length: int) -> np.ndarray:
         repeats = math.ceil(self._length / block_length)

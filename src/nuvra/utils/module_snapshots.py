@@ -1,0 +1,77 @@
+"""Snapshots of what a procedure over a model changes besides its parameters
+(running statistics of the normalisation layers, training flags), taken
+before it starts and put back when it fails."""
+
+from typing import List, Tuple
+
+import torch
+from torch.nn.modules.batchnorm import _NormBase
+
+__all__ = ["RunningStatistics", "TrainingFlags"]
+
+# The buffers a normalisation layer updates in a forward pass in training mode.
+_STATISTICS = ("running_mean", "running_var", "num_batches_tracked")
+
+
+class RunningStatistics:
+    """A copy of the running statistics of every normalisation layer of a
+    model (batch norms and instance norms that track them): running means,
+    variances and counts of batches seen.
+
+    :meth:`restore` writes the copies back into the very buffers, in place,
+    so every module, optimiser or hook that holds them sees the old values.
+
+    Args:
+        model: The model; its modules are walked once, here.
+
+    >>> bn = torch.nn.BatchNorm1d(2)
+    >>> statistics = RunningStatistics(bn)
+    >>> _ = bn(torch.randn(4, 2))
+    >>> statistics.restore()
+    >>> bn.running_mean, int(bn.num_batches_tracked)
+    (tensor([0., 0.]), 0)
+    """
+
+    def __init__(self, model: torch.nn.Module) -> None:
+        self._saved: List[Tuple[torch.Tensor, torch.Tensor]] = [
+            (buffer, buffer.detach().clone())
+            for module in model.modules()
+            if isinstance(module, _NormBase)
+            for buffer in (getattr(module, name, None) for name in _STATISTICS)
+            if buffer is not None
+        ]
+
+    def restore(self) -> None:
+        """Puts the copied statistics back."""
+        with torch.no_grad():
+            for buffer, saved in self._saved:
+                buffer.copy_(saved)
+
+
+class TrainingFlags:
+    """The training flag of every module of a model, each module's own.
+
+    ``model.train(mode=...)`` would give every submodule the model's flag, so
+    a submodule kept in evaluation mode inside a model in training mode (a
+    frozen batch norm) would come back in training mode; :meth:`restore`
+    gives each module its own flag back.
+
+    Args:
+        model: The model; its modules are walked once, here.
+
+    >>> model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.BatchNorm1d(2))
+    >>> _ = model[1].eval()
+    >>> flags = TrainingFlags(model)
+    >>> _ = model.train()
+    >>> flags.restore()
+    >>> model.training, model[1].training
+    (True, False)
+    """
+
+    def __init__(self, model: torch.nn.Module) -> None:
+        self._flags = [(module, module.training) for module in model.modules()]
+
+    def restore(self) -> None:
+        """Gives every module its own flag back."""
+        for module, training in self._flags:
+            module.training = training
