@@ -123,6 +123,21 @@ def test_search_space_statistics_equal_those_of_its_table(search_space):
     assert best_arch_latency(search_space) == 17.5
 
 
+@pytest.mark.parametrize(
+    "select, unselected",
+    [(lambda space: space.reset_forward_indices(), r"\[0, 1\]"), (lambda space: space.sample([[], 1]), r"\[0\]")],
+    ids=["none", "one-block-without"],
+)
+def test_current_latency_of_a_search_space_needs_a_selected_architecture(search_space, select, unselected):
+    select(search_space)
+    state = (search_space.forward_architecture_int, extract_latency_container(search_space)._get_state())
+    with pytest.raises(RuntimeError, match=f"^No architecture is selected: search blocks {unselected} have no forward"):
+        current_latency(search_space)
+    assert (search_space.forward_architecture_int, extract_latency_container(search_space)._get_state()) == state
+    # A given architecture needs no selection; the best architecture is always complete.
+    assert current_latency(search_space, [2, 0]) == 12.5 and best_arch_latency(search_space) == 9.5
+
+
 def test_dispatch_on_the_first_argument(table, search_space):
     assert min_latency(_Container("cpu", 2.0, [[1.0, 3.0], [5.0]])) == 8.0
     subclassed = _SearchSpace(toy_model((2,)))

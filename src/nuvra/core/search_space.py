@@ -146,6 +146,24 @@ class SearchSpace(NasModule):
         return [_as_int_entry(block.forward_indices) for block in self.search_blocks]
 
     @property
+    def selected_architecture_int(self) -> List[BlockArchitecture]:
+        """The architecture selected for the forward pass, as
+        ``forward_architecture_int`` reads it, once every search block has
+        its forward indices.
+
+        Raises:
+            RuntimeError: A search block has no forward indices selected.
+        """
+        architecture = self.forward_architecture_int
+        unselected = [position for position, entry in enumerate(architecture) if entry == []]
+        if unselected:
+            raise RuntimeError(
+                f"No architecture is selected: search blocks {unselected} have no forward indices; "
+                "select one with sample() first"
+            )
+        return architecture
+
+    @property
     def best_architecture_int(self) -> List[int]:
         """The most probable operation of every search block (the first one on
         ties), as Python ints."""

@@ -211,16 +211,22 @@ def current_latency_search_space(
 
     Returns:
         The latency of the architecture.
+
+    Raises:
+        RuntimeError: ``arch`` is omitted and the search space has no
+            architecture selected.
     """
     container = extract_latency_container(search_space)
     if arch is None:
-        arch = _forward_architecture(search_space)
+        arch = _selected_architecture(search_space)
     return current_latency_container(container, arch)
 
 
-def _forward_architecture(search_space: SearchSpaceModel) -> list:
-    # The result check refuses anything but a list or None.
-    return search_space.forward_architecture_int
+def _selected_architecture(search_space: SearchSpaceModel) -> list:
+    # The result check refuses anything but a list or None. A block without
+    # forward indices would add nothing, and the constant latency alone is no
+    # latency of any architecture.
+    return search_space.selected_architecture_int
 
 
 def best_arch_latency(search_space: SearchSpaceModel) -> float:
