@@ -87,8 +87,11 @@ def test_sample_refuses_bad_architectures_before_changing_a_block(space, archite
 
 def test_drawn_architectures_and_reset(space):
     assert space.forward_architecture_int == [[], []] and not space.has_valid_arch()
+    with pytest.raises(RuntimeError, match=r"^No architecture is selected: search blocks \[0, 1\] have no forward indices"):
+        space.selected_architecture_int
     space.sample()
     assert space.has_valid_arch() and all(type(entry) is int for entry in space.forward_architecture_int)
+    assert space.selected_architecture_int == space.forward_architecture_int
     space.reset_forward_indices()
     assert not space.has_valid_arch() and space.forward_architecture == [None, None]
     space.enable_arch_mode(mode=True)

@@ -2,6 +2,7 @@ import collections
 import itertools
 import warnings
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -113,6 +114,8 @@ def test_argument_types_are_checked_before_anything_runs(call, message):
 def test_calculator_options():
     search_space = toy_search_space()
     assert create_brannoch("cpu", search_space, warmup_iterations=3)._warmup_iterations == 3
+    counted = create_brannoch("cpu", search_space, warmup_iterations=np.int64(0), run_iterations=np.uint8(2))
+    assert (counted._warmup_iterations, counted._run_iterations) == (0, 2)
     fvcore = create_brannoch("mmac.fvcore", search_space, unsupported_ops_warnings=False)
     assert type(fvcore) is SearchSpaceMacFvcoreCalculator
     with pytest.raises(ValueError, match=r"^Got unexpected keyword arguments: \['colour'\]$"):
@@ -122,29 +125,34 @@ def test_calculator_options():
 
 
 _NO_OPTIONS = " got unknown options {'verbose': True}; it takes no options"
+_COUNT_TYPE = "Argument '{}' has incorrect type (expected int, got {})"
 
 
 @pytest.mark.parametrize(
-    "latency_type, options, message",
+    "latency_type, options, architecture, error, message",
     [
-        ("mmac.thop", {"verbose": True}, "SearchSpaceMacThopCalculator" + _NO_OPTIONS),
-        ("mmac.pthflops", {"verbose": True}, "SearchSpaceMacPthflopsCalculator" + _NO_OPTIONS),
+        ("mmac.thop", {"verbose": True}, [0, 1], ValueError, "SearchSpaceMacThopCalculator" + _NO_OPTIONS),
+        ("mmac.pthflops", {"verbose": True}, [[], []], ValueError, "SearchSpaceMacPthflopsCalculator" + _NO_OPTIONS),
         (
             "cpu",
             {"warmup_iterations": 1, "warmup": 3},
+            [[], 1],
+            ValueError,
             "SearchSpacePytorchCpuLatencyCalculator got unknown options {'warmup': 3}; "
             "accepted options: ['warmup_iterations', 'run_iterations', 'get_base_samples']",
         ),
+        ("cpu", {"run_iterations": 2.0}, [[], []], TypeError, _COUNT_TYPE.format("run_iterations", "float")),
+        ("cpu", {"warmup_iterations": True}, [[], []], TypeError, _COUNT_TYPE.format("warmup_iterations", "bool")),
     ],
-    ids=["thop", "pthflops", "cpu-misspelt"],
+    ids=["thop", "pthflops-nothing-selected", "cpu-misspelt-one-block-selected", "float-count", "bool-count"],
 )
-def test_unknown_options_are_refused_before_anything_is_measured(latency_type, options, message):
+def test_unknown_options_are_refused_before_anything_is_measured(latency_type, options, architecture, error, message):
     search_space = toy_search_space()
-    search_space.sample([0, 1])
-    with pytest.raises(ValueError) as info:
+    search_space.sample(architecture)
+    with pytest.raises(error) as info:
         initialize_latency(latency_type, search_space, (torch.randn(1, 3, 8, 8),), **options)
     assert str(info.value) == message
-    assert search_space.latency_type is None and search_space.forward_architecture_int == [0, 1]
+    assert search_space.latency_type is None and search_space.forward_architecture_int == architecture
     with pytest.raises(ValueError) as info:
         SearchSpaceCommonCalculator(search_space, verbose=True)
     assert str(info.value) == "SearchSpaceCommonCalculator" + _NO_OPTIONS
@@ -265,19 +273,21 @@ _NOT_AT_ALL = "^Search block #0 did not run in the forward pass"
 
 
 @pytest.mark.parametrize(
-    "latency_type, options, first_runs, message",
+    "latency_type, options, first_runs, architecture, message",
     [
-        ("mmac.thop", {}, 2, _TWICE),
-        ("mmac.thop", {}, 0, _NOT_AT_ALL),
-        ("cpu", FAST_TIMING, 2, _TWICE),  # found in the warm-up passes
-        ("cpu", FAST_TIMING, 0, _NOT_AT_ALL),
-        ("cpu", {**FAST_TIMING, "warmup_iterations": 0}, 0, _NOT_AT_ALL),  # found in the timed passes
+        ("mmac.thop", {}, 2, [1, 0], _TWICE),
+        ("mmac.thop", {}, 0, [1, 0], _NOT_AT_ALL),
+        ("mmac.thop", {}, 2, [[], []], _TWICE),  # the random architecture drawn for the measurement is dropped
+        ("cpu", FAST_TIMING, 2, [1, 0], _TWICE),  # found in the warm-up passes
+        ("cpu", FAST_TIMING, 0, [1, 0], _NOT_AT_ALL),
+        ("cpu", {**FAST_TIMING, "warmup_iterations": 0}, 0, [1, 0], _NOT_AT_ALL),  # found in the timed passes
     ],
-    ids=["mac-twice", "mac-not-at-all", "cpu-twice", "cpu-not-at-all", "cpu-not-at-all-without-warm-up"],
+    ids=["mac-twice", "mac-not-at-all", "mac-twice-nothing-selected", "cpu-twice", "cpu-not-at-all",
+         "cpu-not-at-all-without-warm-up"],
 )
-def test_a_block_must_run_exactly_once(latency_type, options, first_runs, message):
+def test_a_block_must_run_exactly_once(latency_type, options, first_runs, architecture, message):
     search_space = _mixed_flags(SearchSpaceModel(_Repeats(first_runs)))
-    search_space.sample([1, 0])
+    search_space.sample(architecture)
     before = _state_of(search_space)
     reset_latency(search_space)
     with pytest.raises(RuntimeError, match=message):

@@ -1,7 +1,9 @@
 import random
 import statistics
 
+import numpy as np
 import pytest
+import torch
 
 from nuvra.latency import ebbenvale
 from nuvra.latency.ebbenvale import (
@@ -66,8 +68,12 @@ def test_bounds_and_mean(table):
         ([True, 0], 10.0),
         ([[], 0], 7.0),
         ([iter([1]), 0], 10.0),
+        ([np.int64(1), np.int32(0)], 10.0),
+        ([np.array([0, 1]), torch.tensor(0)], 11.0),
+        ([torch.tensor([1], dtype=torch.int32), np.array(-1)], 10.0),
     ],
-    ids=["indices", "list-entry", "tuple-entry", "negative", "bool", "empty-entry", "iterator-entry"],
+    ids=["indices", "list-entry", "tuple-entry", "negative", "bool", "empty-entry", "iterator-entry", "numpy-ints",
+         "array-and-scalar-tensor", "tensor-and-scalar-array"],
 )
 def test_current_latency(table, arch, expected):
     assert current_latency(table, arch) == expected
@@ -81,13 +87,22 @@ def test_current_latency(table, arch, expected):
         ([], ValueError, "the table has 2 blocks, the architecture 0 entries"),
         ((1, 0), TypeError, arg_error("arch", "list", "tuple")),
         (None, TypeError, arg_error("arch", "list", "NoneType")),
-        ([2, 0], IndexError, None),
+        ([2, 0], IndexError, "^Operation index out of range for search block 0 with 2 operations, got: arch=2$"),
+        ([0, [0, -2]], IndexError, "^Operation index out of range for search block 1 with 1 operations, got: arch=-2$"),
+        ([1.0, 0], TypeError, arg_error("arch", "int", "float")),
+        ([[0, 1.5], 0], TypeError, arg_error("arch", "int", "float")),
+        ([np.bool_(True), 0], TypeError, arg_error("arch", "int", "numpy.bool")),
+        ([np.array([0.0]), 0], TypeError, arg_error("arch", "int", "float64")),
+        ([0, None], TypeError, arg_error("arch", "int", "NoneType")),
     ],
-    ids=["short", "long", "empty", "tuple", "none", "index-out-of-block"],
+    ids=["short", "long", "empty", "tuple", "none", "index-out-of-block", "negative-out-of-block", "float",
+         "float-in-entry", "numpy-bool", "float-array", "none-entry"],
 )
 def test_current_latency_errors(table, arch, error, match):
+    state = table._get_state()
     with pytest.raises(error, match=match):
         current_latency(table, arch)
+    assert table._get_state() == state
 
 
 def test_current_latency_of_a_table_needs_an_architecture(table):
@@ -106,6 +121,21 @@ def test_search_space_statistics_equal_those_of_its_table(search_space):
     search_space.search_blocks[1].set_block_parameters(search_space.search_blocks[1].probabilities().new_tensor([0.0, 5.0]))
     assert search_space.best_architecture_int == [0, 1]
     assert best_arch_latency(search_space) == 17.5
+
+
+@pytest.mark.parametrize(
+    "select, unselected",
+    [(lambda space: space.reset_forward_indices(), r"\[0, 1\]"), (lambda space: space.sample([[], 1]), r"\[0\]")],
+    ids=["none", "one-block-without"],
+)
+def test_current_latency_of_a_search_space_needs_a_selected_architecture(search_space, select, unselected):
+    select(search_space)
+    state = (search_space.forward_architecture_int, extract_latency_container(search_space)._get_state())
+    with pytest.raises(RuntimeError, match=f"^No architecture is selected: search blocks {unselected} have no forward"):
+        current_latency(search_space)
+    assert (search_space.forward_architecture_int, extract_latency_container(search_space)._get_state()) == state
+    # A given architecture needs no selection; the best architecture is always complete.
+    assert current_latency(search_space, [2, 0]) == 12.5 and best_arch_latency(search_space) == 9.5
 
 
 def test_dispatch_on_the_first_argument(table, search_space):
@@ -166,6 +196,12 @@ def test_draws_are_uniform_over_entries_and_follow_the_random_seed():
 def test_the_count_must_be_an_int(table, call):
     with pytest.raises(TypeError, match=r"^Argument 'n' has incorrect type \(expected int, got "):
         call(table)
+
+
+def test_counts_are_integers_of_every_kind(table, search_space):
+    assert len(sample_latencies(table, np.int64(3))) == 3 and len(sample_latencies(search_space, np.uint8(2))) == 2
+    assert median_latency(SearchSpaceLatencyContainer("cpu", 1.0, [[2.0]]), np.int32(3)) == 3.0
+    assert len(sample_latencies_with_search_space_probabilities(search_space, n=torch.tensor(4))) == 4
 
 
 def test_sampled_latencies_of_a_search_space(search_space):

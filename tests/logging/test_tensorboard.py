@@ -144,3 +144,33 @@ def test_other_optimizers_get_nothing_written_and_steps_are_checked():
     for call, name in ((log_step, "step"), (log_train_end, "epoch"), (log_validation_end, "epoch")):
         with pytest.raises(TypeError, match=rf"^Argument '{name}' has incorrect type \(expected int, got bool\)$"):
             call(None, pretrain, True)
+
+
+def _after_a_search_step(space, optimizer):
+    # A search step samples its own architecture and leaves none selected.
+    def closure():
+        optimizer.zero_grad()
+        loss = optimizer.modify_loss(space(torch.ones(2, 3, requires_grad=True)).sum())
+        loss.backward()
+        return loss
+
+    space.sample([1, 0])
+    optimizer.step(closure)
+
+
+@pytest.mark.parametrize(
+    "select, unselected",
+    [(_after_a_search_step, r"\[0, 1\]"), (lambda space, optimizer: space.sample([[], 1]), r"\[0\]")],
+    ids=["after-a-search-step", "one-block-without"],
+)
+def test_validation_without_a_selected_architecture_writes_nothing(select, unselected):
+    space = _space([[1.0, 2.0], [3.0, 4.0]], [[0.5, 0.5], [0.25, 0.75]])
+    optimizer = SearchOptimizer(space, _adam(space))
+    select(space, optimizer)
+    state = {name: tensor.clone() for name, tensor in space.state_dict().items()}
+    architecture = space.forward_architecture_int
+    writer = _RecordingWriter()
+    with pytest.raises(RuntimeError, match=f"^No architecture is selected: search blocks {unselected} have no forward"):
+        log_validation_end(writer, optimizer, 1)
+    assert writer.calls == [] and space.forward_architecture_int == architecture
+    assert all(torch.equal(space.state_dict()[name], tensor) for name, tensor in state.items())

@@ -80,6 +80,7 @@ def test_extraction_takes_numpy_integers_tuples_and_the_best_architecture(search
     networks = [
         search_space.get_network_by_indexes(argmax),
         search_space.get_network_by_indexes((1, 2)),
+        search_space.get_network_by_indexes(torch.tensor([1, 2])),
         search_space.get_network_with_best_arch(),
     ]
     outputs = [network.eval()(x) for network in networks]
@@ -91,16 +92,20 @@ def test_extraction_takes_numpy_integers_tuples_and_the_best_architecture(search
     "indices, error, message",
     [
         ([0], ValueError, "^Number of indexes must be equal to number of search variants containers$"),
-        ([0, 3], IndexError, "^Operation index out of range for search variants container 1 with 3 operations, got: 3$"),
-        ([-1, 0], IndexError, "^Operation index out of range for search variants container 0 with 2 operations, got: -1$"),
+        ([0, 3], IndexError, "^Operation index out of range for search block 1 with 3 operations, got: index=3$"),
+        ([-1, 0], IndexError, "^Operation index out of range for search block 0 with 2 operations, got: index=-1$"),
         ([True, 0], TypeError, "^Argument 'index' has incorrect type \\(expected int, got bool\\)$"),
         ([0.0, 0], TypeError, "got float"),
+        (np.array([0.0, 1.0]), TypeError, "got numpy.float64"),
+        ([[0], 1], TypeError, "got list"),
     ],
-    ids=["too-few", "out-of-range", "negative", "bool", "float"],
+    ids=["too-few", "out-of-range", "negative", "bool", "float", "float-array", "list-entry"],
 )
 def test_extraction_errors(search_space, indices, error, message):
+    state = {name: tensor.clone() for name, tensor in search_space.state_dict().items()}
     with pytest.raises(error, match=message):
         search_space.get_network_by_indexes(indices)
+    assert all(torch.equal(search_space.state_dict()[name], tensor) for name, tensor in state.items())
     if error is IndexError:
         # The architecture selection refuses the same indices.
         with pytest.raises(ValueError, match="^Operation index out of range for search block"):

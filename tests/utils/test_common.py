@@ -11,6 +11,7 @@ import torch
 import torch.nn.functional as F
 
 from nuvra.utils.common import (
+    OperationIndexError,
     TensorBase,
     compare_model_with_checkpoint,
     add_submodule,
@@ -23,6 +24,7 @@ from nuvra.utils.common import (
     iterate_by_submodules,
     load,
     named_tensors,
+    operation_indices,
     save,
     scale_channels_number,
     torch_op_uid,
@@ -162,10 +164,71 @@ def test_integer_index_takes_integers_of_any_kind(value):
     assert type(integer_index(value, "index")) is int and integer_index(value, "index") == 3
 
 
-@pytest.mark.parametrize("value", [True, np.bool_(True), 3.0, "3", torch.tensor(3.0)], ids=["bool", "numpy-bool", "float", "str", "float-tensor"])
+@pytest.mark.parametrize(
+    "value",
+    [True, np.bool_(True), 3.0, "3", torch.tensor(3.0), torch.tensor(True), torch.tensor([3]), np.array([3])],
+    ids=["bool", "numpy-bool", "float", "str", "float-tensor", "flag-tensor", "one-element-tensor", "one-element-array"],
+)
 def test_integer_index_refuses_other_values(value):
     with pytest.raises(TypeError, match="^Argument 'position' has incorrect type \\(expected int, got "):
         integer_index(value, "position")
+
+
+@pytest.mark.parametrize(
+    "entry, list_indexing, expected",
+    [
+        (2, False, [2]),
+        (np.int64(2), False, [2]),
+        (torch.tensor(2), False, [2]),
+        (np.array(2, dtype=np.uint8), False, [2]),
+        ([0, np.int32(2)], False, [0, 2]),
+        ((2, 0), False, [2, 0]),
+        (np.array([2, 0]), False, [2, 0]),
+        (torch.tensor([2, 0], dtype=torch.int32), False, [2, 0]),
+        (iter([1]), False, [1]),
+        ([], False, []),
+        (True, True, [1]),
+        ([-3, -1], True, [-3, -1]),
+    ],
+    ids=["int", "numpy-int", "scalar-tensor", "scalar-array", "list", "tuple", "array", "tensor", "iterator",
+         "empty", "bool-as-list-index", "negative-as-list-index"],
+)
+def test_operation_indices_read_integers_of_every_kind(entry, list_indexing, expected):
+    indices = operation_indices(entry, "arch", 3, list_indexing=list_indexing)
+    assert indices == expected and all(type(index) is int for index in indices)
+
+
+_RANGE = "^Operation index out of range for search block 4 with 3 operations, got: arch="
+
+
+@pytest.mark.parametrize(
+    "entry, list_indexing, error, message",
+    [
+        (True, False, TypeError, r"\(expected int, got bool\)$"),
+        ([0, np.bool_(False)], True, TypeError, r"\(expected int, got numpy.bool\)$"),
+        (1.0, False, TypeError, r"\(expected int, got float\)$"),
+        ([0, 1.5], False, TypeError, r"\(expected int, got float\)$"),
+        (np.array([0.0]), False, TypeError, r"\(expected int, got float64\)$"),
+        (torch.tensor([True]), True, TypeError, r"\(expected int, got torch.bool\)$"),
+        ([[0]], False, TypeError, r"\(expected int, got list\)$"),
+        ("1", False, TypeError, r"\(expected int, got str\)$"),
+        (None, False, TypeError, r"\(expected int, got NoneType\)$"),
+        (3, False, OperationIndexError, _RANGE + "3$"),
+        ([0, -1], False, OperationIndexError, _RANGE + "-1$"),
+        (-4, True, OperationIndexError, _RANGE + "-4$"),
+        (np.array([1, 2**40]), False, OperationIndexError, _RANGE + f"{2**40}$"),
+    ],
+    ids=["bool", "numpy-bool-even-as-list-index", "float", "float-item", "float-array", "flag-tensor", "nested",
+         "str", "none", "too-large", "negative", "below-the-end", "huge"],
+)
+def test_operation_indices_refuse_non_integers_and_indices_out_of_range(entry, list_indexing, error, message):
+    with pytest.raises(error, match=message) as info:
+        operation_indices(entry, "arch", 3, 4, list_indexing=list_indexing)
+    if error is TypeError:
+        assert str(info.value).startswith("Argument 'arch' has incorrect type")
+    else:
+        # Callers that take a refused index for an IndexError or for a ValueError both catch it.
+        assert isinstance(info.value, IndexError) and isinstance(info.value, ValueError)
 
 
 def test_init_convnet_params_initialises_in_place():

@@ -6,7 +6,7 @@ import numpy as np
 import torch
 
 from nuvra.core.gerravine import NasForwardBackwardPolicy
-from nuvra.utils.common import argument_type_error, cast_to_numpy, integer_index
+from nuvra.utils.common import cast_to_numpy, operation_indices
 
 __all__ = ["BlockOperationSampler"]
 
@@ -36,21 +36,6 @@ def _distinct(indices: torch.Tensor) -> torch.Tensor:
     if len(first) == len(values):
         return indices
     return indices[torch.from_numpy(np.sort(first)).to(indices.device)]
-
-
-def _as_int64_array(indices, argument_name: str) -> np.ndarray:
-    # Indices are taken as integers only: a float or a flag is refused, not
-    # converted (1.7 would silently become 1, True would become 1). Arrays
-    # are judged by their dtype, which the message names.
-    if isinstance(indices, torch.Tensor):
-        if indices.dtype.is_floating_point or indices.dtype.is_complex or indices.dtype == torch.bool:
-            raise argument_type_error(argument_name, "int", str(indices.dtype))
-        return cast_to_numpy(indices).astype(np.int64)
-    if isinstance(indices, np.ndarray):
-        if indices.dtype.kind not in "iu":
-            raise argument_type_error(argument_name, "int", str(indices.dtype))
-        return indices.astype(np.int64)
-    return np.asarray([integer_index(value, argument_name) for value in indices], dtype=np.int64)
 
 
 class BlockOperationSampler:
@@ -96,10 +81,12 @@ class BlockOperationSampler:
     def _check_values_and_move_to_torch(
         self, indices: Sequence[int], device: torch.device, argument_name: str = "forward_indices"
     ) -> torch.Tensor:
-        array = _as_int64_array(indices, argument_name)
-        if ((array < 0) | (array >= self.operations_count)).any():
+        # Indices are taken as integers only: a float or a flag is refused,
+        # not converted (1.7 would silently become 1, True would become 1).
+        values = operation_indices(indices, argument_name)
+        if any(value < 0 or value >= self.operations_count for value in values):
             raise ValueError("All indices in forward_indices should be in range of [0, operations_count - 1].")
-        return torch.from_numpy(array).to(device)
+        return torch.tensor(values, dtype=torch.int64, device=device)
 
     def _check_and_convert_all_indices(
         self,

@@ -15,20 +15,12 @@ import torch.nn as nn
 from nuvra.core.dallowend import NasModule
 from nuvra.core.kettrisan import NasBlock
 from nuvra.utils.batch_norm import is_bn
-from nuvra.utils.common import integer_index, iterate_by_submodules
+from nuvra.utils.common import iterate_by_submodules, operation_indices
 
 __all__ = ["BlockArchitecture", "SearchSpace"]
 
 # One block's entry of an architecture: an operation index, or several.
 BlockArchitecture = Union[int, List[int]]
-
-
-def _block_indices(entry: Any) -> List[int]:
-    if isinstance(entry, (np.ndarray, torch.Tensor)) and entry.ndim == 0:
-        return [integer_index(entry, "forward_indices")]
-    if isinstance(entry, (np.ndarray, torch.Tensor, list, tuple)):
-        return [integer_index(value, "forward_indices") for value in entry]
-    return [integer_index(entry, "forward_indices")]
 
 
 def _as_int_entry(indices: Optional[np.ndarray]) -> BlockArchitecture:
@@ -100,7 +92,9 @@ class SearchSpace(NasModule):
 
         Raises:
             ValueError: The number of entries differs from the number of
-                blocks, or an index is out of a block's range.
+                blocks.
+            OperationIndexError: An index is out of a block's range (a
+                ``ValueError`` too).
             TypeError: An entry holds something other than integers.
         """
         blocks = self.search_blocks
@@ -108,18 +102,15 @@ class SearchSpace(NasModule):
             for block in blocks:
                 block.sample()
             return
-        architecture = [_block_indices(entry) for entry in forward_indices]
-        if len(architecture) != len(blocks):
+        entries = list(forward_indices)
+        if len(entries) != len(blocks):
             raise ValueError(
-                f"Architecture must have one entry per search block: expected {len(blocks)}, "
-                f"got {len(architecture)}"
+                f"Architecture must have one entry per search block: expected {len(blocks)}, got {len(entries)}"
             )
-        for position, (block, indices) in enumerate(zip(blocks, architecture)):
-            if any(index < 0 or index >= len(block) for index in indices):
-                raise ValueError(
-                    f"Operation index out of range for search block {position} with {len(block)} operations, "
-                    f"got: {indices}"
-                )
+        architecture = [
+            operation_indices(entry, "forward_indices", len(block), position)
+            for position, (block, entry) in enumerate(zip(blocks, entries))
+        ]
         for block, indices in zip(blocks, architecture):
             if indices:
                 block.sample(forward_indices=indices)
@@ -153,6 +144,24 @@ class SearchSpace(NasModule):
         index, a list of indices when several run, or an empty list when the
         block has none. ``sample(forward_indices=...)`` takes it back."""
         return [_as_int_entry(block.forward_indices) for block in self.search_blocks]
+
+    @property
+    def selected_architecture_int(self) -> List[BlockArchitecture]:
+        """The architecture selected for the forward pass, as
+        ``forward_architecture_int`` reads it, once every search block has
+        its forward indices.
+
+        Raises:
+            RuntimeError: A search block has no forward indices selected.
+        """
+        architecture = self.forward_architecture_int
+        unselected = [position for position, entry in enumerate(architecture) if entry == []]
+        if unselected:
+            raise RuntimeError(
+                f"No architecture is selected: search blocks {unselected} have no forward indices; "
+                "select one with sample() first"
+            )
+        return architecture
 
     @property
     def best_architecture_int(self) -> List[int]:

@@ -26,6 +26,7 @@ from nuvra.latency.latency_estimator.estimator import PytorchLatencyEstimator
 from nuvra.latency.latency_estimator.utils import default_get_base_samples, get_ashcombe
 from nuvra.latency.roldharrow import SearchSpaceLatencyContainer, apply_latency_container
 from nuvra.models import SearchSpaceModel, SearchVariantsContainer
+from nuvra.utils.common import integer_index
 from nuvra.utils.registry import RegistryWithStrKeys
 from nuvra.utils.train import safe_eval_ctx
 
@@ -354,17 +355,21 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
             keywords are refused.
 
     Raises:
+        TypeError: ``warmup_iterations`` or ``run_iterations`` is not an
+            integer.
         ValueError: ``run_iterations`` is below 1, or an unknown option is
             given.
     """
 
     def __init__(self, search_space: SearchSpaceModel, **kwargs):
         super().__init__(search_space)
-        self._warmup_iterations = kwargs.pop("warmup_iterations", 10)
-        self._run_iterations = kwargs.pop("run_iterations", 10)
+        # Counts are integers of any kind, read here rather than failing in
+        # the middle of a measurement.
+        self._warmup_iterations = integer_index(kwargs.pop("warmup_iterations", 10), "warmup_iterations")
+        self._run_iterations = integer_index(kwargs.pop("run_iterations", 10), "run_iterations")
         self._get_base_samples = kwargs.pop("get_base_samples", default_get_base_samples)
         _refuse_unknown_options(self, kwargs, ("warmup_iterations", "run_iterations", "get_base_samples"))
-        if isinstance(self._run_iterations, int) and self._run_iterations < 1:
+        if self._run_iterations < 1:
             raise ValueError(f"run_iterations must be at least 1, got {self._run_iterations}")
 
     def compute(
@@ -532,8 +537,11 @@ def initialize_latency(
     (milliseconds per sample), "mmac.thop", "mmac.pthflops" and "mmac.fvcore"
     count their multiply-accumulate operations (millions, latency type
     "mmac"). When no architecture is selected, a random one is selected
-    first. The returned container can be analysed with the statistics of
-    ``nuvra.latency.ebbenvale`` (``min_latency``, ``mean_latency``, ...).
+    first; when the calculator refuses its options or the measurement fails,
+    the search space gets back the selection it had (an unregistered
+    latency type is found after the random architecture is selected, which
+    then stays). The returned container can be analysed with the statistics
+    of ``nuvra.latency.ebbenvale`` (``min_latency``, ``mean_latency``, ...).
 
     Args:
         latency_type: The latency type.
@@ -546,7 +554,9 @@ def initialize_latency(
         The latency container, also written into the search space.
 
     Raises:
-        ValueError: ``latency_type`` is not registered.
+        ValueError: ``latency_type`` is not registered, or the calculator
+            refuses an option.
+        TypeError: The calculator refuses the type of an option.
 
     >>> import torch
     >>> from nuvra.models import SearchVariantsContainer
@@ -556,11 +566,21 @@ def initialize_latency(
     >>> table.latency_type, table.operations_latencies, search_space.latency_type
     ('mmac', [[0.001024, 0.0]], 'mmac')
     """
-    if not search_space.has_valid_arch():
+    selected = search_space.forward_architecture_int
+    sampled = not search_space.has_valid_arch()
+    if sampled:
         search_space.sample_random_arch()
-    calculator = create_brannoch(latency_type, search_space, **kwargs)
-    container = calculator.compute(inputs, keyword_inputs)
-    apply_latency_container(search_space=search_space, latency_container=container)
+    try:
+        calculator = create_brannoch(latency_type, search_space, **kwargs)
+        container = calculator.compute(inputs, keyword_inputs)
+        apply_latency_container(search_space=search_space, latency_container=container)
+    except BaseException:
+        # A refused option or a failed measurement gives back the selection
+        # the call found; an unregistered latency type keeps the random
+        # architecture drawn before the calculator is looked up.
+        if sampled and latency_type in SEARCH_SPACE_LATENCY_CALC_REGISTRY:
+            search_space.sample(forward_indices=selected)
+        raise
     return container
 
 

@@ -6,7 +6,9 @@ block-by-block average architecture, of a given or the best architecture,
 and of architectures drawn at random with their median.
 
 An architecture is a list with one entry per search block: an operation
-index, or an iterable of indices whose latencies add.
+index, or an iterable of indices whose latencies add. Indices and draw
+counts are integers of any kind (Python or NumPy integers, integer arrays
+and tensors).
 """
 
 from functools import reduce, singledispatch
@@ -15,8 +17,11 @@ from random import choice
 from statistics import median
 from typing import List, Optional, Tuple, Union
 
+import cython
+
 from nuvra.latency.roldharrow import SearchSpaceLatencyContainer, apply_latency_container, extract_latency_container
 from nuvra.models import SearchSpaceModel
+from nuvra.utils.common import integer_index, operation_indices
 
 __all__ = [
     "min_latency",
@@ -27,6 +32,12 @@ __all__ = [
     "best_arch_latency",
     "sample_latencies",
 ]
+
+
+def _draw_count(n) -> int:
+    # Integers of every kind count draws; a flag or a float is refused with
+    # the message of an int argument.
+    return integer_index(n, "n")
 
 
 def _mean(values: List[float]) -> float:
@@ -96,13 +107,16 @@ def mean_latency_search_space(search_space: SearchSpaceModel) -> float:
 
 
 @singledispatch
+@cython.annotation_typing(False)
 def median_latency(arg, n: int = 100) -> float:
     """Median latency of ``n`` architectures drawn uniformly, one operation
     per block (see :func:`sample_latencies`)."""
+    _draw_count(n)
     raise NotImplementedError
 
 
 @median_latency.register
+@cython.annotation_typing(False)
 def median_latency_container(container: SearchSpaceLatencyContainer, n: int = 100) -> float:
     """Median latency of ``n`` architectures drawn uniformly from a table.
 
@@ -116,13 +130,15 @@ def median_latency_container(container: SearchSpaceLatencyContainer, n: int = 10
     Raises:
         statistics.StatisticsError: ``n`` is zero or less.
     """
-    return median(sample_latencies(container, n))
+    return median(sample_latencies(container, _draw_count(n)))
 
 
 @median_latency.register
+@cython.annotation_typing(False)
 def median_latency_search_space(search_space: SearchSpaceModel, n: int = 100) -> float:
     """Median latency of ``n`` architectures drawn uniformly from the table
     of a search space."""
+    n = _draw_count(n)
     return median_latency(extract_latency_container(search_space), n)
 
 
@@ -147,8 +163,9 @@ def current_latency_container(container: SearchSpaceLatencyContainer, arch: List
     Args:
         container: The latency table.
         arch: Architecture i.e. indices of operations for each container:
-            one entry per search block, an operation index or an iterable of
-            indices whose latencies add.
+            one entry per search block, an operation index (an integer of
+            any kind; a negative one counts from the end) or an iterable,
+            array or tensor of indices whose latencies add.
 
     Returns:
         The constant latency plus the latencies of the chosen operations.
@@ -156,7 +173,9 @@ def current_latency_container(container: SearchSpaceLatencyContainer, arch: List
     Raises:
         ValueError: ``arch`` has another number of entries than the table has
             blocks.
-        IndexError: An index is out of its block.
+        TypeError: An entry holds something other than integers.
+        OperationIndexError: An index is out of its block (an
+            ``IndexError``).
     """
     operations_latencies = container.operations_latencies
     if len(arch) != len(operations_latencies):
@@ -164,14 +183,16 @@ def current_latency_container(container: SearchSpaceLatencyContainer, arch: List
             f"Architecture must have one entry per search block: the table has {len(operations_latencies)} "
             f"blocks, the architecture {len(arch)} entries"
         )
+    # Every entry is read before anything is added, as a list index reads it.
+    chosen = [
+        operation_indices(entry, "arch", len(block_latencies), position, list_indexing=True)
+        for position, (block_latencies, entry) in enumerate(zip(operations_latencies, arch))
+    ]
     latency = container.constant_latency
-    for block_latencies, entry in zip(operations_latencies, arch):
+    for block_latencies, indices in zip(operations_latencies, chosen):
         total: float = latency
-        if isinstance(entry, int):
-            total = total + block_latencies[entry]
-        else:
-            for index in entry:
-                total = total + block_latencies[index]
+        for index in indices:
+            total = total + block_latencies[index]
         latency = total
     return latency
 
@@ -190,16 +211,22 @@ def current_latency_search_space(
 
     Returns:
         The latency of the architecture.
+
+    Raises:
+        RuntimeError: ``arch`` is omitted and the search space has no
+            architecture selected.
     """
     container = extract_latency_container(search_space)
     if arch is None:
-        arch = _forward_architecture(search_space)
+        arch = _selected_architecture(search_space)
     return current_latency_container(container, arch)
 
 
-def _forward_architecture(search_space: SearchSpaceModel) -> list:
-    # The result check refuses anything but a list or None.
-    return search_space.forward_architecture_int
+def _selected_architecture(search_space: SearchSpaceModel) -> list:
+    # The result check refuses anything but a list or None. A block without
+    # forward indices would add nothing, and the constant latency alone is no
+    # latency of any architecture.
+    return search_space.selected_architecture_int
 
 
 def best_arch_latency(search_space: SearchSpaceModel) -> float:
@@ -219,6 +246,7 @@ def best_arch_latency(search_space: SearchSpaceModel) -> float:
 
 
 @singledispatch
+@cython.annotation_typing(False)
 def sample_latencies(arg, n: int = 100) -> List[float]:
     """Latencies of ``n`` architectures drawn uniformly: every block's
     operation is chosen with ``random.choice``, so seeding ``random`` makes
@@ -227,10 +255,12 @@ def sample_latencies(arg, n: int = 100) -> List[float]:
     >>> sample_latencies(SearchSpaceLatencyContainer("cpu", 1.0, [[2.0], [3.0]]), 3)
     [6.0, 6.0, 6.0]
     """
+    _draw_count(n)
     raise NotImplementedError
 
 
 @sample_latencies.register
+@cython.annotation_typing(False)
 def sample_latencies_container(container: SearchSpaceLatencyContainer, n: int = 100) -> List[float]:
     """Latencies of ``n`` architectures drawn uniformly from a table.
 
@@ -244,16 +274,19 @@ def sample_latencies_container(container: SearchSpaceLatencyContainer, n: int = 
     Raises:
         IndexError: A block has no operation.
     """
-    return [_fold_blocks(container, choice) for _ in range(n)]
+    return [_fold_blocks(container, choice) for _ in range(_draw_count(n))]
 
 
 @sample_latencies.register
+@cython.annotation_typing(False)
 def sample_latencies_search_space(search_space: SearchSpaceModel, n: int = 100) -> List[float]:
     """Latencies of ``n`` architectures drawn uniformly from the table of a
     search space; its architecture and probabilities play no part."""
+    n = _draw_count(n)
     return sample_latencies(extract_latency_container(search_space), n)
 
 
+@cython.annotation_typing(False)
 def sample_latencies_with_search_space_probabilities(
     search_space: SearchSpaceModel, container: Optional[SearchSpaceLatencyContainer] = None, n: int = 100
 ) -> List[float]:
@@ -273,6 +306,7 @@ def sample_latencies_with_search_space_probabilities(
     Returns:
         The latencies, in draw order.
     """
+    n = _draw_count(n)
     search_space_arch = search_space.forward_architecture_int
     search_space_container = None
     try:

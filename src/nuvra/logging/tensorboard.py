@@ -204,9 +204,15 @@ def log_search_validation_end(logger, optimizer: SearchOptimizer, epoch: int) ->
         logger: SummaryWriter.
         optimizer: SearchOptimizer.
         epoch: Global step.
+
+    Raises:
+        RuntimeError: The search space has no architecture selected (as
+            after a search step); nothing is written.
     """
     search_space = optimizer.search_space
-    validation_architecture = search_space.forward_architecture_int
+    # Blocks without forward indices would add nothing to the log
+    # probability and the latency: refused before any entry is written.
+    validation_architecture = search_space.selected_architecture_int
     logger.add_text("search/validation_architecture", f"{validation_architecture}", global_step=epoch)
     # Block by block: blocks may hold different numbers of operations.
     blocks = _block_probabilities(search_space)

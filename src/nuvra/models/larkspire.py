@@ -9,7 +9,7 @@ import torch.nn as nn
 from nuvra.core import SearchSpace
 from nuvra.models.operations.marrowgate import SearchableOperationsContainer
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
-from nuvra.utils.common import integer_index, iterate_by_submodules
+from nuvra.utils.common import iterate_by_submodules, operation_index
 from nuvra.utils.train import safe_eval_ctx
 
 __all__ = ["SearchSpaceModel"]
@@ -133,20 +133,19 @@ class SearchSpaceModel(SearchSpace):
             ValueError: The number of indices differs from the number of
                 containers.
             TypeError: An index is not an integer.
-            IndexError: An index is negative or not below its container's
-                number of operations (the rule of :meth:`sample`).
+            OperationIndexError: An index is negative or not below its
+                container's number of operations (the rule of
+                :meth:`sample`); an ``IndexError``.
         """
-        indices = [integer_index(index, "index") for index in selected_op_index]
+        given = list(selected_op_index)
         containers = self.quorvennes
-        if len(indices) != len(containers):
+        if len(given) != len(containers):
             raise ValueError("Number of indexes must be equal to number of search variants containers")
-        for position, (container, op_index) in enumerate(zip(containers, indices)):
-            count = len(container.search_variants.base_search_block)
-            if not 0 <= op_index < count:
-                raise IndexError(
-                    f"Operation index out of range for search variants container {position} with {count} "
-                    f"operations, got: {op_index}"
-                )
+        # The rule of sample(): a negative index is refused, not counted from the end.
+        indices = [
+            operation_index(index, "index", len(container.search_variants.base_search_block), position)
+            for position, (container, index) in enumerate(zip(containers, given))
+        ]
         result_model = copy.deepcopy(self.original_model)
         result_model_containers = list(iterate_by_submodules(result_model, SearchVariantsContainer))
         for container, op_index in zip(result_model_containers, indices):

@@ -2,7 +2,7 @@
 and the type names argument-type messages show."""
 
 import operator
-from typing import Any, Tuple, Union
+from typing import Any, List, Optional, Tuple, Union
 
 import numpy as np
 import torch
@@ -10,6 +10,9 @@ import torch
 __all__ = [
     "Number",
     "integer_index",
+    "OperationIndexError",
+    "operation_index",
+    "operation_indices",
     "as_pair",
     "printed_type_name",
     "argument_type_error",
@@ -22,11 +25,22 @@ __all__ = [
 Number = Union[int, float]
 
 
+def _refuse_non_integer_array(value: Union[np.ndarray, torch.Tensor], argument_name: str) -> None:
+    # Arrays are judged by their element type, which the message names: a
+    # flag array is a mask, not indices, and a float array is no index.
+    if isinstance(value, torch.Tensor):
+        if value.dtype.is_floating_point or value.dtype.is_complex or value.dtype == torch.bool:
+            raise argument_type_error(argument_name, "int", str(value.dtype))
+    elif value.dtype.kind not in "iu":
+        raise argument_type_error(argument_name, "int", str(value.dtype))
+
+
 def integer_index(value: Any, argument_name: str) -> int:
     """Return ``value`` as a Python int for use as an index.
 
-    Python and NumPy integers and integer 0-d tensors are taken (an ``argmax``
-    result can be passed on as it is); bools are refused.
+    Python and NumPy integers and integer 0-d arrays and tensors are taken
+    (an ``argmax`` result can be passed on as it is); bools, flag tensors
+    and arrays of more dimensions are refused.
 
     Raises:
         TypeError: ``value`` is not an integer, with the argument-type message
@@ -37,10 +51,98 @@ def integer_index(value: Any, argument_name: str) -> int:
     """
     if isinstance(value, (bool, np.bool_)):
         raise argument_type_error(argument_name, "int", printed_type_name(value))
+    if isinstance(value, (np.ndarray, torch.Tensor)):
+        _refuse_non_integer_array(value, argument_name)
+        if value.ndim != 0:
+            raise argument_type_error(argument_name, "int", printed_type_name(value))
     try:
         return operator.index(value)
     except TypeError as e:
         raise argument_type_error(argument_name, "int", printed_type_name(value)) from e
+
+
+class OperationIndexError(IndexError, ValueError):
+    """An operation index outside the operations of its search block.
+
+    It is an ``IndexError``, as indexing the block would raise, and a
+    ``ValueError``, as every refused argument value is.
+    """
+
+
+def operation_index(
+    value: Any, argument_name: str, operations_count: Optional[int] = None, block: int = 0, *, list_indexing: bool = False
+) -> int:
+    """Return one operation index of a search block as a Python int.
+
+    Integers of every kind are taken, as :func:`integer_index` takes them.
+    With ``list_indexing`` the index reads as a Python list index does: a
+    bool counts as 0 or 1 and a negative index counts from the end.
+
+    Args:
+        value: The index.
+        argument_name: The parameter the index came in, for the messages.
+        operations_count: The number of operations of the block; None skips
+            the range check.
+        block: The position of the block, for the messages.
+        list_indexing: Whether the index reads as a list index.
+
+    Returns:
+        The index.
+
+    Raises:
+        TypeError: ``value`` is not an integer.
+        OperationIndexError: The index lies outside ``[0, operations_count)``,
+            with ``list_indexing`` outside ``[-operations_count, operations_count)``.
+
+    >>> operation_index(np.int64(2), "arch", 3, block=1)
+    2
+    >>> operation_index(3, "arch", 3, block=1)
+    Traceback (most recent call last):
+    ...
+    nuvra.utils.arguments.OperationIndexError: Operation index out of range for search block 1 with 3 operations, got: arch=3
+    """
+    index = int(value) if list_indexing and type(value) is bool else integer_index(value, argument_name)
+    if operations_count is not None:
+        lowest = -operations_count if list_indexing else 0
+        if not lowest <= index < operations_count:
+            raise OperationIndexError(
+                f"Operation index out of range for search block {block} with {operations_count} operations, "
+                f"got: {argument_name}={index}"
+            )
+    return index
+
+
+def operation_indices(
+    entry: Any, argument_name: str, operations_count: Optional[int] = None, block: int = 0, *, list_indexing: bool = False
+) -> List[int]:
+    """Return one search block's entry of an architecture as a list of Python ints.
+
+    The entry is one index (an integer of any kind, or an integer 0-d array
+    or tensor) or several: a list, a tuple, an integer 1-D array or tensor,
+    or any other iterable of indices. Each index is read and checked by
+    :func:`operation_index` with the same arguments.
+
+    Returns:
+        The indices, in the entry's order.
+
+    Raises:
+        TypeError: The entry or one of its items is not an integer (an
+            array or tensor is judged by its element type).
+        OperationIndexError: An index is out of the block's range.
+
+    >>> operation_indices(np.array([2, 0]), "forward_indices", 3), operation_indices(1, "forward_indices", 3)
+    ([2, 0], [1])
+    """
+    if isinstance(entry, (np.ndarray, torch.Tensor)):
+        _refuse_non_integer_array(entry, argument_name)
+        values = entry.tolist() if entry.ndim != 0 else [entry.item()]
+    elif isinstance(entry, (bool, np.bool_)) or hasattr(type(entry), "__index__") or not hasattr(entry, "__iter__"):
+        values = [entry]
+    else:
+        values = list(entry)
+    return [
+        operation_index(value, argument_name, operations_count, block, list_indexing=list_indexing) for value in values
+    ]
 
 
 def as_pair(value: Any) -> Union[Tuple[Any, Any], str]:

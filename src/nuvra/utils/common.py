@@ -6,10 +6,13 @@ and training flags."""
 
 from nuvra.utils.arguments import (
     Number,
+    OperationIndexError,
     argument_type_error,
     as_pair,
     check_argument_type,
     integer_index,
+    operation_index,
+    operation_indices,
     printed_type_name,
     wrap_into_list,
 )
@@ -52,6 +55,9 @@ __all__ = [
     "is_floating_tensor",
     "iterate_by_submodules",
     "integer_index",
+    "OperationIndexError",
+    "operation_index",
+    "operation_indices",
     "init_convnet_params",
     "uninitialised_module",
     "cast_to_numpy",
