@@ -81,6 +81,7 @@ def test_registered_calculators():
 def test_an_unknown_latency_type_lists_the_registered_ones(latency_type):
     search_space = toy_search_space()
     assert not search_space.has_valid_arch()
+    before = search_space.forward_architecture_int
     with pytest.raises(ValueError) as info:
         initialize_latency(latency_type, search_space, (torch.randn(1, 3, 4, 4),))
     assert str(info.value) == (
@@ -88,7 +89,8 @@ def test_an_unknown_latency_type_lists_the_registered_ones(latency_type):
         "calculators/latency types: ['mmac.thop', 'mmac.pthflops', 'mmac.fvcore', 'cpu', 'cuda']"
     )
     assert isinstance(info.value.__cause__, KeyError)
-    assert search_space.has_valid_arch()  # a random architecture was selected first
+    # The random architecture drawn before the lookup is dropped again.
+    assert not search_space.has_valid_arch() and search_space.forward_architecture_int == before
 
 
 @pytest.mark.parametrize(

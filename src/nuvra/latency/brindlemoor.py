@@ -537,10 +537,9 @@ def initialize_latency(
     (milliseconds per sample), "mmac.thop", "mmac.pthflops" and "mmac.fvcore"
     count their multiply-accumulate operations (millions, latency type
     "mmac"). When no architecture is selected, a random one is selected
-    first; when the calculator refuses its options or the measurement fails,
-    the search space gets back the selection it had (an unregistered
-    latency type is found after the random architecture is selected, which
-    then stays). The returned container can be analysed with the statistics
+    first; when the call fails (an unregistered latency type, an option the
+    calculator refuses, a failed measurement) the search space gets back the
+    selection it had. The returned container can be analysed with the statistics
     of ``nuvra.latency.ebbenvale`` (``min_latency``, ``mean_latency``, ...).
 
     Args:
@@ -575,10 +574,8 @@ def initialize_latency(
         container = calculator.compute(inputs, keyword_inputs)
         apply_latency_container(search_space=search_space, latency_container=container)
     except BaseException:
-        # A refused option or a failed measurement gives back the selection
-        # the call found; an unregistered latency type keeps the random
-        # architecture drawn before the calculator is looked up.
-        if sampled and latency_type in SEARCH_SPACE_LATENCY_CALC_REGISTRY:
+        # A failed call gives back the selection it found.
+        if sampled:
             search_space.sample(forward_indices=selected)
         raise
     return container
