@@ -57,6 +57,11 @@ def _check_generation(ns, tmp_path, output):
     assert output == "16 blocks\nTrue\n"
     assert len(space.search_blocks) == 16
     assert all(len(block.operations) == 5 for block in space.search_blocks)
+    # Of the 17 inverted bottlenecks (features 1 to 17) only the first, the one
+    # without an expansion convolution, stays in the model as it is.
+    features = ns["model"].features
+    assert len(features[1].conv) == 3 and all(len(features[i].conv) == 4 for i in range(2, 18))
+    assert [name for name, _ in ns["generated"].features.named_children()] == ["0", "1", "18"]
     # The narrowest architecture runs too, and is cheaper.
     narrowest = space.get_network_by_indexes([3] * 16)
     assert narrowest(ns["image"]).shape == (1, 10)
@@ -107,6 +112,9 @@ def _check_weights(ns, tmp_path, output):
     assert output == "True\nTrue\n"
     assert ns["narrow_conv"].out_channels == 16 and ns["wide_conv"].kernel_size == (5, 5)
     assert len({source for source, _ in ns["keep"]}) == 16
+    # The text's promise: a kernel size that cannot keep the output size is refused.
+    with pytest.raises(ValueError, match="^dst_kernel_size=4 cannot keep the output size"):
+        ns["create_conv_nd_bn_and_apply_mapping"](ns["conv"], ns["bn"], 16, 32, None, None, dst_kernel_size=4)
 
 
 CHECKS = {

@@ -5,6 +5,7 @@ import pytest
 import torch
 import torch.nn as nn
 import torchvision
+from torchvision.models.mobilenetv2 import InvertedResidual
 from torchvision.models.resnet import BasicBlock
 
 from nuvra.autogeneration import TransformationParameters, generate_pruned_search_variants_model
@@ -81,6 +82,21 @@ def test_mobilenet_kernel_size_and_single_descriptor():
     assert generated(torch.randn(1, 3, 32, 32)).shape == (1, 1000)
     # In place, modules no pattern replaced are the source model's own.
     assert any(module is model.features[0][0] for module in generated.modules())
+
+
+@pytest.mark.parametrize("inplace", [False, True], ids=["copy", "in-place"])
+def test_a_kernel_size_that_cannot_keep_a_blocks_output_size_is_refused(inplace):
+    # A block of an unpadded 2x2 depthwise kernel: a 3x3 one cannot keep its
+    # output size with symmetric padding.
+    block = InvertedResidual(8, 16, stride=1, expand_ratio=6)
+    block.conv[1][0] = nn.Conv2d(48, 48, 2, groups=48, bias=False)
+    model = nn.Sequential(InvertedResidual(8, 8, stride=1, expand_ratio=6), block).eval()
+    state, children = copy.deepcopy(model.state_dict()), list(model.modules())
+    descriptors = (TransformationParameters(width_mult=0.5, kernel_size=3), TransformationParameters())
+    with pytest.raises(ValueError, match="^dst_kernel_size=3 cannot keep the output size of the source Conv2d"):
+        generate_pruned_search_variants_model(model, search_variant_descriptors=descriptors, inplace=inplace)
+    assert list(model.modules()) == children
+    assert all(torch.equal(value, state[name]) for name, value in model.state_dict().items())
 
 
 @pytest.fixture(scope="module")

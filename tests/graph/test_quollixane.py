@@ -31,6 +31,10 @@ def _depth(value):
     return f"depth multiplier must be a positive float or numpy.float32 less or equal then 1.0(got {value} of type {type(value)})"
 
 
+def _odd(value):
+    return f"Kernel_size must be odd, so that a variant keeps the block's output size (got {value})"
+
+
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [
@@ -41,6 +45,8 @@ def _depth(value):
         ({"width_mult": math.inf}, ValueError, _width(math.inf)),
         ({"kernel_size": 0}, ValueError, "Kernel_size must be a positive integer or None (got 0)"),
         ({"kernel_size": -3}, ValueError, "Kernel_size must be a positive integer or None (got -3)"),
+        ({"kernel_size": 4}, ValueError, _odd(4)),
+        ({"kernel_size": 2, "depth_mult": 1.5}, ValueError, _odd(2)),
         ({"kernel_size": True}, TypeError, "Argument 'kernel_size' has incorrect type (expected int, got bool)"),
         ({"kernel_size": np.int64(3)}, TypeError, "Argument 'kernel_size' has incorrect type (expected int, got numpy.int64)"),
         ({"depth_mult": 1.5}, ValueError, _depth(1.5)),

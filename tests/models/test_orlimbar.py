@@ -109,8 +109,9 @@ def test_weights_are_initialised_only_on_request():
         ({"blocks_op_name": tuple(_STRINGS)}, TypeError, "'blocks_op_name'.*expected list, got tuple"),
         ({"in_channels": 16.0}, TypeError, "'in_channels'.*expected int, got float"),
         ({"blocks_op_name": ["conv_q=1", *_STRINGS[1:]]}, KeyError, "q"),
+        ({"blocks_op_name": [*_STRINGS[:2], "mb_k=4_e=3"]}, ValueError, '^Expected an odd kernel size, which keeps the spatial size, got "4"$'),
     ],
-    ids=["strings-per-layer", "block-lists", "count-tuple", "strings-tuple", "float-channels", "unknown-parameter"],
+    ids=["strings-per-layer", "block-lists", "count-tuple", "strings-tuple", "float-channels", "unknown-parameter", "even-kernel"],
 )
 def test_frozen_builder_errors(overrides, error, message):
     with pytest.raises(error, match=message):

@@ -18,7 +18,9 @@ class TransformationParameters:
         width_mult: Channel multiplier, a float (or ``numpy.float32``) of 0.0
             or more.
         kernel_size: Kernel size of the variant's convolutions, a positive
-            int, or None to keep the source's.
+            odd int, or None to keep the source's. The variants replace odd
+            kernels padded to keep the block's output size, which a kernel
+            grown or shrunk by an odd amount cannot keep.
         depth_mult: Block-count multiplier, a float from 0.0 to 1.0.
 
     Raises:
@@ -36,6 +38,10 @@ class TransformationParameters:
             )
         if kernel_size is not None and (kernel_size <= 0 or not isinstance(kernel_size, int)):
             raise ValueError(f"Kernel_size must be a positive integer or None (got {kernel_size})")
+        if kernel_size is not None and kernel_size % 2 == 0:
+            raise ValueError(
+                f"Kernel_size must be odd, so that a variant keeps the block's output size (got {kernel_size})"
+            )
         if not _is_multiplier_type(depth_mult) or not 0 <= depth_mult <= 1 or not np.isfinite(depth_mult):
             raise ValueError(
                 "depth multiplier must be a positive float or numpy.float32 less or equal then 1.0"

@@ -49,6 +49,9 @@ def test_cifar_stem_keeps_the_resolution():
         ({"in_channels": 3.0}, TypeError, "'in_channels'.*expected int, got float"),
         ({"strides": (2, 1, 1)}, ValueError, "^too many values to unpack \\(expected 2\\)$"),
         ({"output_channels": (32,)}, ValueError, "^need more than 1 value to unpack$"),
+        ({"kernel_sizes": (4, 3)}, ValueError, "^kernel_size=4 cannot keep the spatial size with symmetric padding"),
+        ({"kernel_sizes": (3, 2)}, ValueError, "^kernel_size=2 cannot keep the spatial size with symmetric padding"),
+        ({"kernel_sizes": (3, 0)}, ValueError, "^kernel_size must be positive, got 0$"),
     ],
 )
 def test_argument_errors(kwargs, error, message):

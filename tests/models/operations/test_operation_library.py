@@ -1,3 +1,6 @@
+import re
+
+import numpy as np
 import pytest
 import torch
 import torch.nn as nn
@@ -69,6 +72,62 @@ def test_conv_bn_children(kwargs, children, bias):
 def test_conv_bn_default_padding_keeps_the_size_at_stride_one(kernel_size, stride, dilation, out_size):
     block = ConvBN(2, 2, kernel_size, stride, None, dilation=dilation)
     assert block(torch.randn(1, 2, 9, 9)).shape[-2:] == (out_size, out_size)
+
+
+_EVEN_KERNEL = "cannot keep the spatial size with symmetric padding at dilation"
+
+
+@pytest.mark.parametrize(
+    "build, error, message",
+    [
+        (lambda: get_searchable_op_class_with_params("conv_k=4"), ValueError, 'Expected an odd kernel size, which keeps the spatial size, got "4"'),
+        (lambda: get_searchable_op_class_with_params("mb_k=2_e=6"), ValueError, 'Expected an odd kernel size, which keeps the spatial size, got "2"'),
+        (lambda: ConvBN(8, 8, 4), ValueError, f"kernel_size=4 {_EVEN_KERNEL} 1: "),
+        (lambda: ConvBN(8, 8, (3, 4), stride=2), ValueError, f"kernel_size=(3, 4) {_EVEN_KERNEL} 1: "),
+        (lambda: ConvBN(8, 8, 4, dilation=(2, 3)), ValueError, f"kernel_size=4 {_EVEN_KERNEL} (2, 3): "),
+        (lambda: SearchableMobileInvertedBottleneck(8, 8, kernel_size=np.int64(4), expand_ratio=2), ValueError, f"kernel_size=4 {_EVEN_KERNEL} 1: "),
+        (lambda: ConvBN(8, 8, 0), ValueError, "kernel_size must be positive, got 0"),
+        (lambda: SearchableMobileInvertedBottleneck(8, 8, kernel_size=-3), ValueError, "kernel_size must be positive, got -3"),
+        (lambda: ConvBN(8, 8, (3,)), ValueError, "kernel_size must hold 2 sizes, one per spatial dimension, got (3,)"),
+        (lambda: ConvBN(8, 8, 3.0), TypeError, "Argument 'kernel_size' has incorrect type (expected int, got float)"),
+        (lambda: SearchableMobileInvertedBottleneck(8, 8, kernel_size=True), TypeError, "Argument 'kernel_size' has incorrect type (expected int, got bool)"),
+    ],
+    ids=[
+        "conv-description-even",
+        "mb-description-even",
+        "conv-even",
+        "conv-even-in-one-dimension-strided",
+        "conv-even-with-odd-dilation",
+        "mb-even-numpy",
+        "conv-zero",
+        "mb-negative",
+        "conv-short-pair",
+        "conv-float",
+        "mb-bool",
+    ],
+)
+def test_kernel_sizes_that_cannot_keep_the_size_are_refused(build, error, message):
+    with pytest.raises(error, match="^" + re.escape(message)):
+        build()
+
+
+@pytest.mark.parametrize(
+    "build, out_size",
+    [
+        (lambda: ConvBN(8, 8, np.int64(5)), 9),
+        (lambda: ConvBN(8, 8, [np.int32(1), 3]), 9),
+        (lambda: ConvBN(8, 8, 3, dilation=(1, 3)), 9),
+        (lambda: SearchableMobileInvertedBottleneck(8, 8, kernel_size=np.int64(5), expand_ratio=2), 9),
+        (lambda: get_searchable_op_class_with_params("mb_k=7")(in_channels=8, out_channels=8, stride=1), 9),
+        # A padding given with the kernel is the caller's choice.
+        (lambda: ConvBN(8, 8, 4, padding=2), 10),
+    ],
+    ids=["numpy-int", "numpy-int-in-a-list", "odd-dilation", "mb-numpy-int", "mb-description", "even-with-its-padding"],
+)
+def test_accepted_kernel_sizes(build, out_size):
+    op = build()
+    assert all(type(size) is int for conv in op.modules() if isinstance(conv, nn.Conv2d) for size in conv.kernel_size)
+    assert op(torch.randn(1, 8, 9, 9)).shape[-2:] == (out_size, out_size)
 
 
 def test_unknown_activation_name_is_refused():

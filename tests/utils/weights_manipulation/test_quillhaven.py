@@ -376,20 +376,95 @@ def _out_shape(module, size):
 @pytest.mark.parametrize("kernel", [1, 3, 5, 7])
 def test_variants_keep_output_size(src, kernel):
     if kernel < src.kernel_size[0] and src.padding in ((0, 0), (0,)):
-        pytest.skip("a kernel shrunk below zero padding cannot keep the size")
+        # A kernel shrunk below zero padding cannot keep the size.
+        with pytest.raises(ValueError, match="cannot keep the output size"):
+            q.conv_nd_like(src, 4, 4, kernel)
+        return
     dst = q.conv_nd_like(src, 4, 4, kernel)
     for size in (8, 9):
         assert _out_shape(dst, size) == _out_shape(src, size), (size, dst)
 
 
 @pytest.mark.parametrize(
-    "src", [nn.Conv2d(4, 4, 3, stride=2, padding=1), nn.ConvTranspose2d(4, 4, 3, stride=2, padding=1, output_padding=1)],
-    ids=["conv", "transposed"],
+    "src, kept",
+    [
+        # At stride 2 an odd change of reach keeps the size of even inputs
+        # only (16 -> 8, but 15 -> 7 in place of 8): no padding fits all.
+        (nn.Conv2d(4, 4, 3, stride=2, padding=1), False),
+        # The output padding makes up the odd change.
+        (nn.ConvTranspose2d(4, 4, 3, stride=2, padding=1, output_padding=1), True),
+        (nn.Conv2d(4, 4, 3, padding="same"), True),
+        (nn.Conv2d(4, 4, 3, padding=2, dilation=2), True),
+    ],
+    ids=["strided-conv-refused", "strided-transposed", "same-string", "even-dilation"],
 )
 @pytest.mark.parametrize("kernel", [2, 4])
-def test_even_kernel_variants_keep_strided_output_size(src, kernel):
+@pytest.mark.filterwarnings("ignore:Using padding='same' with even kernel")
+def test_even_kernel_variants(src, kept, kernel):
+    if not kept:
+        with pytest.raises(ValueError, match=f"^dst_kernel_size={kernel} cannot keep the output size"):
+            q.conv_nd_like(src, 4, 4, kernel)
+        return
     dst = q.conv_nd_like(src, 4, 4, kernel)
-    assert _out_shape(dst, 16) == _out_shape(src, 16)
+    for size in (15, 16):
+        assert _out_shape(dst, size) == _out_shape(src, size), (size, dst)
+
+
+_ODD_REACH = "the kernel's reach (dilation times kernel size) would change by an odd amount"
+
+
+@pytest.mark.parametrize(
+    "create, dst_kernel_size, error, message",
+    [
+        (q.conv_nd_like, 4, ValueError, rf"^dst_kernel_size=4 cannot keep the output size of the source Conv2d "
+         rf"\(kernel_size=\(3, 3\), stride=\(1, 1\), padding=\(1, 1\), dilation=\(1, 1\)\): {re.escape(_ODD_REACH)}"),
+        (q.conv_nd_like, (3, 4), ValueError, r"^dst_kernel_size=\(3, 4\) cannot keep the output size"),
+        (q.create_conv_nd_and_apply_mapping, 2, ValueError, "^dst_kernel_size=2 cannot keep the output size"),
+        (q.create_conv_nd_bn_and_apply_mapping, 6, ValueError, "^dst_kernel_size=6 cannot keep the output size"),
+        (q.conv_nd_bn_like, 4, ValueError, "^dst_kernel_size=4 cannot keep the output size"),
+        (q.conv_nd_like, -3, ValueError, r"^dst_kernel_size must be positive, got -3$"),
+        (q.create_conv_nd_and_apply_mapping, -1, ValueError, r"^dst_kernel_size must be positive, got -1$"),
+        (q.conv_nd_like, (5, 0), ValueError, r"^dst_kernel_size must be positive, got \(5, 0\)$"),
+        (q.conv_nd_like, (5,), ValueError, "^dst_kernel_size must hold 2 sizes, one per spatial dimension"),
+        (q.conv_nd_like, True, TypeError, _arg_error("dst_kernel_size", "int", "bool")),
+        (q.conv_nd_like, 5.0, TypeError, _arg_error("dst_kernel_size", "int", "float")),
+        (q.conv_nd_like, (5, np.float64(5)), TypeError, _arg_error("dst_kernel_size", "int", "numpy.float64")),
+    ],
+    ids=[
+        "even-growth",
+        "even-growth-in-one-dimension",
+        "even-shrink-created",
+        "even-growth-with-bn",
+        "even-growth-like-with-bn",
+        "negative",
+        "negative-created",
+        "zero-in-a-pair",
+        "pair-too-short",
+        "bool",
+        "float",
+        "float-in-a-pair",
+    ],
+)
+def test_refused_kernel_sizes(create, dst_kernel_size, error, message):
+    conv, bn = nn.Conv2d(4, 4, 3, padding=1), _trained_bn(4)
+    before = [tensor.clone() for tensor in (*conv.state_dict().values(), *bn.state_dict().values())]
+    args = {
+        q.conv_nd_like: (conv, 4, 4),
+        q.conv_nd_bn_like: (conv, bn, 4, 4),
+        q.create_conv_nd_and_apply_mapping: (conv, 4, 4, None, None),
+        q.create_conv_nd_bn_and_apply_mapping: (conv, bn, 4, 4, None, None),
+    }[create]
+    with pytest.raises(error, match=message):
+        create(*args, dst_kernel_size=dst_kernel_size)
+    after = [*conv.state_dict().values(), *bn.state_dict().values()]
+    assert len(before) == len(after) and all(torch.equal(b, a) for b, a in zip(before, after))
+
+
+@pytest.mark.parametrize("dst_kernel_size", [np.int64(5), torch.tensor(5), [5, 5], torch.Size([5, 5])])
+def test_integer_kernel_sizes_of_other_types(dst_kernel_size):
+    dst = q.conv_nd_like(nn.Conv2d(4, 4, 3, padding=1), 4, 4, dst_kernel_size)
+    assert dst.kernel_size == (5, 5) and dst.padding == (2, 2)
+    assert all(type(size) is int for size in dst.kernel_size + dst.padding)
 
 
 @pytest.mark.parametrize("stride", [1, 2])

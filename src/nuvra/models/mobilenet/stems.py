@@ -25,9 +25,15 @@ class MobileNetBaseStem(nn.Module):
         in_channels: Channels of the input image ``(N, in_channels, H, W)``.
         strides: Strides of the convolution and of the bottleneck.
         output_channels: Output channels of the two layers before scaling.
-        kernel_sizes: Kernel sizes of the two layers.
+        kernel_sizes: Kernel sizes of the two layers; both layers pad to
+            keep the spatial size, so they refuse an even kernel size.
         width_multiplier: Scales both output channel counts.
         min_channels: Rounding step (and minimum) of the channel counts.
+
+    Raises:
+        TypeError: An argument is not of its exact type, or a kernel size is
+            not an integer.
+        ValueError: A kernel size is not positive, or even.
 
     >>> import torch
     >>> stem = MobileNetBaseStem()

@@ -8,7 +8,7 @@ import re
 
 from nuvra.models.operations.fanthorpe import GLOBAL_ACTIVATION_FUNCTION_REGISTRY
 
-__all__ = ["parse_positive_int", "parse_positive_float", "parse_activation_name"]
+__all__ = ["parse_positive_int", "parse_kernel_size", "parse_positive_float", "parse_activation_name"]
 
 _POSITIVE_INT = re.compile(r"[1-9][0-9]*")
 _POSITIVE_FLOAT = re.compile(r"(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)")
@@ -23,6 +23,22 @@ def parse_positive_int(text: str) -> int:
     if not _POSITIVE_INT.fullmatch(text):
         raise ValueError(f'Expected a positive integer, got "{text}"')
     return int(text)
+
+
+def parse_kernel_size(text: str) -> int:
+    """Parses an odd positive kernel size, written as :func:`parse_positive_int` takes it.
+
+    The operations built from descriptions pad symmetrically so that a
+    choice point's candidates keep the layer's spatial size; no such padding
+    exists for an even kernel.
+
+    >>> parse_kernel_size("5")
+    5
+    """
+    kernel_size = parse_positive_int(text)
+    if kernel_size % 2 == 0:
+        raise ValueError(f'Expected an odd kernel size, which keeps the spatial size, got "{text}"')
+    return kernel_size
 
 
 def parse_positive_float(text: str) -> float:

@@ -6,11 +6,11 @@ from typing import Optional
 import torch
 import torch.nn as nn
 
-from nuvra.models.operations.conv_bn import ConvBN, is_unit_stride
+from nuvra.models.operations.conv_bn import ConvBN, is_unit_stride, kernel_and_padding
 from nuvra.models.operations.description_parsers import (
     parse_activation_name,
+    parse_kernel_size,
     parse_positive_float,
-    parse_positive_int,
 )
 from nuvra.models.operations.fanthorpe import register_searchable_op
 
@@ -20,7 +20,7 @@ __all__ = ["SearchableMobileInvertedBottleneck"]
 @register_searchable_op(
     "mb",
     {
-        "k": ("kernel_size", parse_positive_int),
+        "k": ("kernel_size", parse_kernel_size),
         "e": ("expand_ratio", parse_positive_float),
         "act": ("activation", parse_activation_name),
     },
@@ -35,8 +35,8 @@ class SearchableMobileInvertedBottleneck(nn.Module):
     are the children ``expand``, ``depthwise`` and ``project`` of ``layers``.
 
     Registered for description strings as "mb" with the parameters ``k``
-    (kernel size), ``e`` (expansion ratio) and ``act`` (activation name),
-    e.g. "mb_k=5_e=6".
+    (kernel size, odd), ``e`` (expansion ratio) and ``act`` (activation
+    name), e.g. "mb_k=5_e=6".
 
     Args:
         in_channels: Channels of the input ``(N, in_channels, H, W)``.
@@ -44,16 +44,19 @@ class SearchableMobileInvertedBottleneck(nn.Module):
         dw_channels: Channels of the depthwise convolution. None takes
             ``round(in_channels * expand_ratio)``, or ``in_channels`` (no
             expansion) when ``expand_ratio`` is None too.
-        kernel_size: Kernel size of the depthwise convolution.
+        kernel_size: Kernel size of the depthwise convolution, a positive int
+            (a NumPy integer too) or a pair of them.
         stride: Stride of the depthwise convolution.
         padding: Padding of the depthwise convolution; None keeps the spatial
-            size at stride 1.
+            size at stride 1, which an even kernel cannot.
         activation: Activation name after the expansion and the depthwise
             convolution, or None.
         expand_ratio: Expansion ratio, used when ``dw_channels`` is None.
 
     Raises:
-        ValueError: Both ``dw_channels`` and ``expand_ratio`` are given.
+        ValueError: Both ``dw_channels`` and ``expand_ratio`` are given, or
+            the kernel size is refused as by ``ConvBN``.
+        TypeError: The kernel size is not an integer.
 
     >>> block = SearchableMobileInvertedBottleneck(in_channels=8, out_channels=8, expand_ratio=3)
     >>> block.layers.expand.conv.out_channels, block.use_residual
@@ -76,6 +79,8 @@ class SearchableMobileInvertedBottleneck(nn.Module):
         super().__init__()
         if dw_channels is not None and expand_ratio is not None:
             raise ValueError("Give either dw_channels or expand_ratio, not both")
+        # Checked before any layer is built.
+        kernel_size, padding = kernel_and_padding(kernel_size, padding)
         if dw_channels is None:
             dw_channels = in_channels if expand_ratio is None else max(1, int(round(in_channels * expand_ratio)))
         layers = OrderedDict()

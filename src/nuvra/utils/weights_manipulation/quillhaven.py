@@ -16,8 +16,8 @@ from torch.nn.modules.batchnorm import _BatchNorm
 from torch.nn.modules.conv import _ConvNd, _ConvTransposeNd
 from torch.nn.modules.normalization import _shape_t
 
-from nuvra.models.operations.common_operations import same_padding
-from nuvra.utils.common import uninitialised_module
+from nuvra.models.operations.common_operations import kernel_size_tuple
+from nuvra.utils.common import integer_index, uninitialised_module
 from nuvra.utils.weights_manipulation.dervalith import get_dervalith
 from nuvra.utils.weights_manipulation.hobbanet import apply_mapping_1d, apply_mapping_2d, apply_nd_mapping
 from nuvra.utils.weights_manipulation.kivvermane import (
@@ -280,15 +280,56 @@ def create_linear_and_apply_mapping(
 # --- convolutions ------------------------------------------------------------------
 
 
-def _padding_like(src_conv: ConvNd, kernel_size: Tuple[int, ...]) -> Dict[str, object]:
-    """Padding (and a transposed convolution's output padding) with which a
-    convolution of the source's settings and ``kernel_size`` keeps its output size.
+def _destination_kernel(src_conv: ConvNd, dst_kernel_size: _KernelSize) -> Tuple[int, ...]:
+    """The new layer's kernel size, one int per spatial dimension; None, 0
+    and an empty tuple keep the source's."""
+    is_sequence = isinstance(dst_kernel_size, (tuple, list, torch.Size))
+    if dst_kernel_size is None or (
+        len(dst_kernel_size) == 0 if is_sequence else integer_index(dst_kernel_size, "dst_kernel_size") == 0
+    ):
+        return tuple(src_conv.kernel_size)
+    return kernel_size_tuple(dst_kernel_size, len(src_conv.kernel_size), "dst_kernel_size")
 
-    The source's padding moves by the change of the "same" padding, so a
-    padding that keeps the size keeps it at the new kernel, and the parity of
-    the padded extent is kept, which keeps the size at stride 2 as well. Where
-    an output cannot be kept (a kernel shrunk below zero padding), the padding
-    stops at 0.
+
+def _moved_padding(padding: int, reach: int) -> Optional[int]:
+    """A convolution's padding after its kernel's reach over the input grew
+    by ``reach`` (negative when it shrank), or None where no padding keeps
+    the output size.
+
+    The output size depends on ``2 * padding - reach`` alone, so the padding
+    takes up half of the change: an odd change, or a shrink beyond the
+    padding there is, cannot be made up.
+    """
+    if reach % 2:
+        return None
+    moved = padding + reach // 2
+    return moved if moved >= 0 else None
+
+
+def _moved_transposed_padding(padding: int, output_padding: int, reach: int, limit: int) -> Optional[Tuple[int, int]]:
+    """``(padding, output_padding)`` of a transposed convolution after its
+    kernel's reach grew by ``reach``, or None where none keeps the output size.
+
+    The output size depends on ``2 * padding - output_padding - reach``
+    alone; the output padding takes up what the padding cannot, and must stay
+    below ``limit``, the larger of stride and dilation.
+    """
+    moved, moved_output = padding + reach // 2, output_padding - reach % 2
+    if moved_output < 0:
+        moved, moved_output = moved + 1, moved_output + 2
+    if moved < 0:
+        moved, moved_output = 0, moved_output - 2 * moved
+    return (moved, moved_output) if moved_output < limit else None
+
+
+def _padding_like(src_conv: ConvNd, kernel_size: Tuple[int, ...], dst_kernel_size: _KernelSize) -> Dict[str, object]:
+    """Padding (and a transposed convolution's output padding) with which a
+    convolution of the source's settings and ``kernel_size`` has the source's
+    output size, for every input size.
+
+    Raises:
+        ValueError: No padding does; the message names ``dst_kernel_size``
+            as given and the source's settings.
     """
     if src_conv.padding == "same":
         return {"padding": "same"}
@@ -297,27 +338,41 @@ def _padding_like(src_conv: ConvNd, kernel_size: Tuple[int, ...]) -> Dict[str, o
     transposed = isinstance(src_conv, ConvTransposeNd)
     padding, output_padding = [], []
     for i in range(n_dims):
-        old_kernel, new_kernel = src_conv.kernel_size[i], kernel_size[i]
-        dilation, stride = src_conv.dilation[i], src_conv.stride[i]
-        shift = same_padding(new_kernel, dilation) - same_padding(old_kernel, dilation)
-        new_padding = src_padding[i] + shift
-        if not transposed:
-            padding.append(max(new_padding, 0))
-            continue
-        # A transposed output grows by dilation * kernel + output_padding - 2 * padding:
-        # output padding takes up what the padding cannot.
-        new_output_padding = src_conv.output_padding[i] + 2 * shift - dilation * (new_kernel - old_kernel)
-        if new_padding < 0:
-            new_output_padding -= 2 * new_padding
-            new_padding = 0
-        if new_output_padding < 0:
-            new_padding += 1
-            new_output_padding += 2
-        padding.append(new_padding)
-        output_padding.append(min(new_output_padding, max(stride, dilation) - 1))
+        dilation = src_conv.dilation[i]
+        reach = dilation * (kernel_size[i] - src_conv.kernel_size[i])
+        if transposed:
+            moved = _moved_transposed_padding(
+                src_padding[i], src_conv.output_padding[i], reach, max(src_conv.stride[i], dilation)
+            )
+        else:
+            moved = _moved_padding(src_padding[i], reach)
+        if moved is None:
+            raise ValueError(_size_not_kept_message(src_conv, dst_kernel_size, transposed, reach))
+        if transposed:
+            padding.append(moved[0])
+            output_padding.append(moved[1])
+        else:
+            padding.append(moved)
     if transposed:
         return {"padding": tuple(padding), "output_padding": tuple(output_padding)}
     return {"padding": tuple(padding)}
+
+
+def _size_not_kept_message(src_conv: ConvNd, dst_kernel_size: _KernelSize, transposed: bool, reach: int) -> str:
+    if transposed:
+        reason = "the output padding that would make up for the new kernel is not below the stride or the dilation"
+    elif reach % 2:
+        reason = (
+            "the kernel's reach (dilation times kernel size) would change by an odd amount, "
+            "which symmetric padding cannot make up"
+        )
+    else:
+        reason = "the source's padding is too small for the kernel to shrink by that much"
+    return (
+        f"dst_kernel_size={dst_kernel_size} cannot keep the output size of the source {type(src_conv).__name__} "
+        f"(kernel_size={src_conv.kernel_size}, stride={src_conv.stride}, padding={src_conv.padding}, "
+        f"dilation={src_conv.dilation}): {reason}"
+    )
 
 
 def conv_nd_like(
@@ -332,21 +387,32 @@ def conv_nd_like(
     A depthwise source (``groups`` equal to ``in_channels``) gives a depthwise
     layer; stride, dilation, padding mode and bias presence are the source's.
     The padding (and a transposed layer's output padding) keeps the source's
-    output size: the source's own when the kernel is unchanged, moved with the
-    kernel otherwise.
+    output size for every input size: the source's own when the kernel is
+    unchanged, moved by half the change of the kernel's reach otherwise. A
+    kernel size for which no padding does so is refused.
 
     Args:
         src_conv: The source convolution (transposed ones included).
         dst_in_channels: Input channels of the new layer.
         dst_out_channels: Output channels of the new layer.
-        dst_kernel_size: Kernel size, an int or one int per spatial
-            dimension; None or 0 keeps the source's.
+        dst_kernel_size: Kernel size, a positive int (a NumPy integer too)
+            or one per spatial dimension; None, 0 or an empty tuple keeps
+            the source's.
         init_w_const: Value for every weight entry; None keeps the
             constructor's initialisation. The bias always keeps it.
 
     Returns:
         The new layer, on the source weight's device and floating type, with
         its training flag. No weight is copied.
+
+    Raises:
+        TypeError: A kernel size is not an integer (a bool neither).
+        ValueError: A kernel size is negative, ``dst_kernel_size`` holds
+            another number of sizes than the source has dimensions, or no
+            padding keeps the source's output size: the kernel's reach
+            (dilation times kernel size) changes by an odd amount (an even
+            kernel in place of an odd one), or shrinks by more than twice the
+            source's padding.
 
     >>> conv_nd_like(torch.nn.Conv2d(8, 8, 3, stride=2, padding=1), 4, 6, dst_kernel_size=5)
     Conv2d(4, 6, kernel_size=(5, 5), stride=(2, 2), padding=(2, 2))
@@ -370,9 +436,7 @@ def _conv_nd_like(
     """``conv_nd_like``; without ``initialise`` a PyTorch convolution's
     weight and bias are left uninitialised, to be overwritten by the caller."""
     groups = dst_in_channels if src_conv.groups == src_conv.in_channels else src_conv.groups
-    kernel_size = dst_kernel_size if dst_kernel_size else src_conv.kernel_size
-    if isinstance(kernel_size, int):
-        kernel_size = (kernel_size,) * len(src_conv.kernel_size)
+    kernel_size = _destination_kernel(src_conv, dst_kernel_size)
     settings = dict(
         in_channels=dst_in_channels,
         out_channels=dst_out_channels,
@@ -382,7 +446,7 @@ def _conv_nd_like(
         groups=groups,
         bias=src_conv.bias is not None,
         padding_mode=src_conv.padding_mode,
-        **_padding_like(src_conv, tuple(kernel_size)),
+        **_padding_like(src_conv, kernel_size, dst_kernel_size),
     )
     if initialise or type(src_conv) not in _TORCH_CONVS:
         dst_conv = type(src_conv)(**settings)
