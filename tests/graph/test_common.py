@@ -12,6 +12,7 @@ from nuvra.graph.common import (
     insert_module_between_nodes,
     remove_node,
 )
+from tests.utils.container_kinds import Pair
 
 
 class _TimesTen(nn.Module):
@@ -44,6 +45,22 @@ def test_insert_module_between_a_node_and_some_users():
     first, second = traced(x)
     torch.testing.assert_close(first, torch.relu(x) * 10 + 1)
     torch.testing.assert_close(second, torch.relu(x) * 2)
+
+
+def test_insert_module_before_a_user_reading_a_named_tuple_of_nodes():
+    graph = torch.fx.Graph()
+    relu = graph.call_function(torch.relu, (graph.placeholder("x"),))
+    add = graph.call_function(operator.add, (relu, 1))
+    stack = graph.call_function(torch.stack, (Pair(relu, add),))
+    graph.output(stack)
+    traced = torch.fx.GraphModule(nn.Module(), graph)
+    traced.add_module("times_ten", _TimesTen())
+    new = insert_module_between_nodes(node=relu, module_name="times_ten", node_users=stack)
+    assert type(stack.args[0]) is Pair and stack.args[0] == Pair(new, add)
+    traced.graph.lint()
+    traced.recompile()
+    x = torch.randn(3)
+    torch.testing.assert_close(traced(x), torch.stack([torch.relu(x) * 10, torch.relu(x) + 1]))
 
 
 def test_remove_node_hands_users_the_input():

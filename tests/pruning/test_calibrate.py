@@ -11,6 +11,7 @@ import torchvision
 from torch import nn
 
 from nuvra.pruning.calibrate import calibrate_model_for_pruning
+from tests.utils.container_kinds import CONTAINER_KINDS, assert_same_kind, leaves
 
 
 def _batches(n, batch_size=2, size=8):
@@ -165,3 +166,52 @@ def test_a_non_finite_loss_is_refused_at_its_step(bad):
     with pytest.raises(ValueError, match=rf"^loss_function returned a non-finite loss \({bad}\) at calibration step 2$"):
         calibrate_model_for_pruning(model, _batches(4), loss_function)
     assert len(calls) == 2 and "forward" not in vars(model)
+
+
+class _ContainerModel(nn.Module):
+    """Takes its images in a container and returns two heads in one of the same kind."""
+
+    def __init__(self, make):
+        super().__init__()
+        self.make = make
+        self.stem, self.left, self.right = nn.Conv2d(3, 8, 3), nn.Conv2d(8, 4, 1), nn.Conv2d(8, 4, 1)
+
+    def forward(self, images):
+        hidden = sum(torch.relu(self.stem(x)) for x in leaves(images))
+        return self.make(self.left(hidden), self.right(hidden))
+
+
+@pytest.mark.parametrize("make", CONTAINER_KINDS)
+def test_models_taking_and_returning_containers_calibrate(make):
+    model = _ContainerModel(make)
+    outputs = []
+
+    def loss_function(output, sample):
+        outputs.append(output)
+        return sum(head.square().mean() for head in leaves(output))
+
+    def sample_to_model_inputs(sample):
+        return (make(sample[0], sample[0].flip(-1)),), {}
+
+    wessorin = calibrate_model_for_pruning(
+        model, _batches(2), loss_function, sample_to_model_inputs=sample_to_model_inputs
+    )
+    assert [group.n_labels for group in wessorin.prunable_groups] == [8]
+    assert all(grad is not None for grad in _gate_grads(wessorin))
+    expected = make(torch.zeros(2, 4, 6, 6), torch.zeros(2, 4, 6, 6))
+    for output in outputs:
+        assert_same_kind(output, expected)
+    assert "forward" not in vars(model)
+
+
+def test_googlenet_returning_a_named_tuple_in_training_mode_calibrates():
+    model = torchvision.models.googlenet(weights=None, aux_logits=True, init_weights=False, num_classes=10).train()
+    seen = []
+
+    def loss_function(output, sample):
+        seen.append(type(output))
+        return sum(_cross_entropy(logits, sample) for logits in output)
+
+    wessorin = calibrate_model_for_pruning(model, _batches(1, size=64), loss_function)
+    assert seen == [torchvision.models.GoogLeNetOutputs] and wessorin.prunable_groups
+    assert all(module.training for module in model.modules())

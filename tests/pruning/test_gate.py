@@ -3,6 +3,7 @@ import torch
 
 from nuvra.pruning.gate import ChannelGate, GroupSharedGate
 from nuvra.pruning.labels import Label
+from tests.utils.container_kinds import Pair
 
 A, B, C, D = (Label(i, is_prunable=True) for i in range(4))
 
@@ -92,12 +93,15 @@ def test_two_group_gates_compose_in_attachment_order():
     torch.testing.assert_close(gate(x), torch.tensor([1.5, 4.0]))
 
 
-@pytest.mark.parametrize("container", [tuple, list])
+@pytest.mark.parametrize(
+    "container", [tuple, list, lambda items: Pair(*items)], ids=["tuple", "list", "namedtuple"]
+)
 def test_container_input_gates_first_element(container):
     gate = _gate([[A, B]], ([A], [2.0]))
     t, u = torch.ones(2), torch.ones(3)
-    out = gate(container([t, u]))
-    assert type(out) is container and out[1] is u
+    given = container([t, u])
+    out = gate(given)
+    assert type(out) is type(given) and out[1] is u
     torch.testing.assert_close(out[0], torch.tensor([2.0, 1.0]))
 
 

@@ -30,6 +30,7 @@ from nuvra.tensor_trace.tensor import trace_context
 from nuvra.tensor_trace.utils import get_tensor_uid
 from nuvra.tensor_trace.wollevan import TraceableInt, named_traceable_ints, traceble_int_context
 from nuvra.utils.common import named_tensors, torch_op_uid
+from tests.utils.container_kinds import CONTAINER_KINDS, assert_same_kind, leaves
 
 
 @pytest.fixture(autouse=True)
@@ -483,6 +484,39 @@ def test_output_nodes(kind, expected):
     assert all(node in graph for node in outputs)
     if kind == "input":
         assert outputs[0] is graph[-1]
+
+
+class _ContainerInOut(torch.nn.Module):
+    """Stacks the tensors of a container and returns them in one of the same kind."""
+
+    def __init__(self, make):
+        super().__init__()
+        self.make = make
+        self.received = []
+
+    def forward(self, inputs):
+        self.received.append(inputs)
+        # A flat sequence reaches the torch call itself, as the model holds it.
+        stacked = torch.stack(inputs if _holds_tensors_only(inputs) else leaves(inputs))
+        return self.make(stacked.sum(0), stacked.amax(0))
+
+
+def _holds_tensors_only(inputs):
+    return not isinstance(inputs, dict) and all(isinstance(item, torch.Tensor) for item in inputs)
+
+
+@pytest.mark.parametrize("make", CONTAINER_KINDS)
+def test_containers_reach_the_model_and_the_records_as_their_own_kind(make):
+    inputs = make(torch.ones(2), torch.zeros(2))
+    model = _ContainerInOut(make)
+    graph, outputs, _ = tensor_trace_model(model, (inputs,))
+    (received,) = model.received
+    assert_same_kind(received, inputs)
+    assert all(type(leaf) is TraceTensor for leaf in leaves(received))
+    (stack,) = [node for node in _op_nodes(graph) if node.operation_name == "stack"]
+    if _holds_tensors_only(inputs):
+        assert type(stack.args[0]) is type(inputs) and all(isinstance(arg, Node) for arg in stack.args[0])
+    assert sorted(node.operation_name for node in outputs) == sorted(leaves(make("sum", "amax")))
 
 
 def test_entry_points_and_keyword_inputs():

@@ -1,4 +1,5 @@
 import collections
+import copy
 
 import pytest
 import torch
@@ -10,6 +11,7 @@ from nuvra.utils.ambleforth import (
     apply_to_types,
     collect_instances,
 )
+from tests.utils.container_kinds import CONTAINER_KINDS, assert_same_kind, leaves
 
 
 def _recording(seen):
@@ -67,10 +69,21 @@ def test_container_types_are_kept(value):
         assert list(result) == list(value)
 
 
-def test_named_tuple_of_two_fields_fails_in_its_constructor():
-    pair = collections.namedtuple("Pair", "a b")(1, 2)
-    with pytest.raises(TypeError):
-        apply_to_containers_recursively(pair, fn=lambda x: x)
+@pytest.mark.parametrize("make", CONTAINER_KINDS)
+def test_every_container_kind_is_rebuilt_as_itself(make):
+    structure = make(1, 2)
+    before = copy.deepcopy(structure)
+    seen = []
+
+    def times_ten(leaf):
+        seen.append(leaf)
+        return leaf * 10 if isinstance(leaf, int) else leaf
+
+    result = apply_to_non_containers(structure, fn=times_ten)
+    assert_same_kind(result, structure)
+    assert leaves(result) == [10 * leaf for leaf in leaves(structure)]
+    assert not any(isinstance(obj, SUPPORTED_CONTAINERS) for obj in seen)
+    assert structure == before and type(structure) is type(before)
 
 
 def test_equal_mapped_elements_collapse_in_sets():

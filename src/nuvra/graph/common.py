@@ -10,6 +10,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.utils.common import get_submodule
+from nuvra.utils.containers import rebuild_container
 from nuvra.utils.tirravo import get_argument
 from nuvra.utils.weights_manipulation.quillhaven import bn_like
 
@@ -230,9 +231,9 @@ def _replace_in_arguments(value: Any, old: Any, new: torch.fx.Node) -> Any:
     if value is old or (not isinstance(old, torch.fx.Node) and not isinstance(value, torch.fx.Node) and _same(value, old)):
         return new
     if isinstance(value, (tuple, list)):
-        return type(value)(_replace_in_arguments(item, old, new) for item in value)
+        return rebuild_container(value, [_replace_in_arguments(item, old, new) for item in value])
     if isinstance(value, dict):
-        return {key: _replace_in_arguments(item, old, new) for key, item in value.items()}
+        return rebuild_container(value, [(key, _replace_in_arguments(item, old, new)) for key, item in value.items()])
     return value
 
 

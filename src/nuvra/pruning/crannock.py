@@ -30,6 +30,7 @@ from nuvra.pruning.wessorin import ModelPruningInfo
 from nuvra.tensor_trace.tensor import BaseTraceTensor, convert_args, trace_context
 from nuvra.tensor_trace.tracing import TRACING_IGNORE_LIST, OpNode
 from nuvra.utils.common import torch_op_uid
+from nuvra.utils.containers import rebuild_container
 
 __all__ = [
     "PRUNE_EXECUTOR_IGNORE_LIST",
@@ -97,7 +98,7 @@ def _as_gate_tensor(result: Any, args: tuple, kwargs: dict) -> Any:
     if isinstance(result, (tuple, list)):
         items = [_as_gate_tensor(item, args, kwargs) for item in result]
         if any(new is not old for new, old in zip(items, result)):
-            return type(result)(items)
+            return rebuild_container(result, items)
     return result
 
 

@@ -15,6 +15,7 @@ from torch import nn
 
 from nuvra.pruning.graph_parsing.tornquist import TensorLabels
 from nuvra.pruning.labels import Label
+from nuvra.utils.containers import rebuild_container
 
 __all__ = ["GroupSharedGate", "ChannelGate"]
 
@@ -232,5 +233,5 @@ class ChannelGate(nn.Module):
         for group_gate, group_mapping in zip(self._group_gates, self._group_mappings):
             x = group_gate(x, group_mapping)
         if container is not None:
-            x = type(container)([x] + list(container[1:]))
+            x = rebuild_container(container, [x] + list(container[1:]))
         return x

@@ -32,6 +32,7 @@ from nuvra.tensor_trace.vetterlin import replace_named_value
 from nuvra.tensor_trace.wollevan import TraceableInt, traceble_int_context
 from nuvra.utils.ambleforth import apply_to_types, collect_instances
 from nuvra.utils.common import TensorBase, named_tensors, torch_op_uid
+from nuvra.utils.containers import rebuild_container
 
 if cython.compiled:
     # The reference count of an object (whether a call's result is held by
@@ -179,7 +180,8 @@ def _forget(tensor: object):
 # --------------------------------------------------------------------------
 # Private walkers of the recorder's hot path. They visit nested containers in
 # the order of ``nuvra.utils.ambleforth`` (container first, dict keys before
-# values) and also handle named tuples, which a model may return.
+# values) and rebuild them as its walk does, named tuples and
+# ``defaultdict``s included.
 
 
 def _depth_exceeded():
@@ -228,26 +230,16 @@ def _collect_nodes_into(obj: object, node_type: object, found: list, budget: cyt
 
 
 @cython.cfunc
-def _rebuild(container: object, items: list) -> object:
-    kind = type(container)
-    if kind is tuple or kind is list:
-        return kind(items)
-    if isinstance(container, tuple) and hasattr(kind, "_make"):
-        return kind._make(items)  # named tuple
-    return kind(items)
-
-
-@cython.cfunc
 def _map_tensors(obj: object, fn: object, budget: cython.Py_ssize_t) -> object:
     if budget <= 0:
         raise _depth_exceeded()
     if isinstance(obj, torch.Tensor):
         return fn(obj)
     if isinstance(obj, _SEQUENCE_TYPES):
-        return _rebuild(obj, [_map_tensors(item, fn, budget - 1) for item in obj])
+        return rebuild_container(obj, [_map_tensors(item, fn, budget - 1) for item in obj])
     if isinstance(obj, dict):
-        return type(obj)(
-            [(_map_tensors(key, fn, budget - 1), _map_tensors(value, fn, budget - 1)) for key, value in obj.items()]
+        return rebuild_container(
+            obj, [(_map_tensors(key, fn, budget - 1), _map_tensors(value, fn, budget - 1)) for key, value in obj.items()]
         )
     return obj
 
@@ -321,7 +313,7 @@ def _as_subclass_results(result: object, cls: object) -> object:
             elif isinstance(item, (tuple, list)):
                 item = _as_subclass_results_of_shared(item, cls)
             items.append(item)
-        return type(result)(items)
+        return rebuild_container(result, items)
     return result
 
 
@@ -332,7 +324,7 @@ def _as_subclass_results_of_shared(result: object, cls: object) -> object:
     if isinstance(result, torch.Tensor) and not isinstance(result, cls):
         return result.as_subclass(cls)
     if isinstance(result, (tuple, list)):
-        return type(result)([_as_subclass_results_of_shared(item, cls) for item in result])
+        return rebuild_container(result, [_as_subclass_results_of_shared(item, cls) for item in result])
     return result
 
 
@@ -441,13 +433,14 @@ def _to_node_inputs(obj: object, cls: object, nodes: dict, budget: cython.Py_ssi
         obj.used_during_tracing = True
         return obj
     if isinstance(obj, _SEQUENCE_TYPES):
-        return _rebuild(obj, [_to_node_inputs(item, cls, nodes, budget - 1) for item in obj])
+        return rebuild_container(obj, [_to_node_inputs(item, cls, nodes, budget - 1) for item in obj])
     if isinstance(obj, dict):
-        return kind(
+        return rebuild_container(
+            obj,
             [
                 (_to_node_inputs(key, cls, nodes, budget - 1), _to_node_inputs(value, cls, nodes, budget - 1))
                 for key, value in obj.items()
-            ]
+            ],
         )
     if kind is slice:
         _mark_traceable_ints(obj, budget)

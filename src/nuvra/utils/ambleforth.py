@@ -1,12 +1,15 @@
 """Walkers over nested lists, tuples, sets, frozensets and dicts.
 
 Each walker visits a container before its elements (dict keys included) and
-rebuilds every container with its own type; the input is never modified.
+rebuilds every container with its own type (named tuples by their fields,
+a ``defaultdict`` with its factory); the input is never modified.
 """
 
 import sys
 from collections import OrderedDict
 from typing import Any, Callable, Dict, List, Tuple, Type, Union
+
+from nuvra.utils.containers import rebuild_container
 
 SUPPORTED_CONTAINERS = (dict, OrderedDict, list, tuple, set, frozenset)
 
@@ -19,7 +22,8 @@ def apply_to_containers_recursively(obj: Any, fn: Callable[[Any], Any], apply_to
     ``fn`` is applied to ``obj`` (when ``apply_to_self`` is true) and then,
     depth first, to every element of what it returned: a container before
     its elements, a dict key before its value. Containers are rebuilt with
-    their own type from the walked elements.
+    their own type from the walked elements, as
+    :func:`~nuvra.utils.containers.rebuild_container` does.
 
     Args:
         obj: The structure to walk.
@@ -44,9 +48,10 @@ def _walk(obj: Any, fn: Callable[[Any], Any], apply_to_self: bool, budget: int) 
     if apply_to_self:
         obj = fn(obj)
     if isinstance(obj, _SEQUENCE_TYPES):
-        return type(obj)([_walk(item, fn, True, budget - 1) for item in obj])
+        return rebuild_container(obj, [_walk(item, fn, True, budget - 1) for item in obj])
     if isinstance(obj, Dict):
-        return type(obj)([(_walk(key, fn, True, budget - 1), _walk(value, fn, True, budget - 1)) for key, value in obj.items()])
+        pairs = [(_walk(key, fn, True, budget - 1), _walk(value, fn, True, budget - 1)) for key, value in obj.items()]
+        return rebuild_container(obj, pairs)
     return obj
 
 
@@ -70,12 +75,16 @@ def apply_to_types(
 def apply_to_non_containers(obj: Any, fn: Callable[[Any], Any], apply_to_self: bool = True) -> Any:
     """Map ``fn`` over every leaf of a nested structure, dict keys included.
 
+    Instances of subclasses of the supported containers (named tuples,
+    ``defaultdict``, ``torch.Size``) are containers too: ``fn`` never sees an
+    object that the walk descends into.
+
     >>> apply_to_non_containers({"a": [1, 2]}, fn=str)
     {'a': ['1', '2']}
     """
 
     def new_fn(_obj: Any) -> Any:
-        if type(_obj) in SUPPORTED_CONTAINERS:
+        if isinstance(_obj, SUPPORTED_CONTAINERS):
             return _obj
         return fn(_obj)
 

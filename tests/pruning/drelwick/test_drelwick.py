@@ -105,6 +105,53 @@ def test_constructor_errors(args, kwargs, error, message):
         SCBOPruningLabelSelector(*args, **kwargs)
 
 
+_NO_CUDA_DEVICE = torch.device("cuda", 99)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        pytest.param({"dtype": torch.int64}, ValueError, '"dtype" must be torch.float32 or torch.float64, got torch.int64',
+                     id="dtype-integer"),
+        pytest.param({"dtype": torch.float16}, ValueError, '"dtype" must be torch.float32 or torch.float64, got torch.float16',
+                     id="dtype-half"),
+        pytest.param({"dtype": torch.bfloat16}, ValueError,
+                     '"dtype" must be torch.float32 or torch.float64, got torch.bfloat16', id="dtype-bfloat16"),
+        pytest.param({"dtype": "double"}, TypeError,
+                     "Argument 'dtype' has incorrect type (expected torch.dtype, got str)", id="dtype-name"),
+        pytest.param({"device": "meta"}, ValueError,
+                     '"device" must be "cpu" or a CUDA device such as "cuda" or "cuda:0", got \'meta\'', id="device-meta"),
+        pytest.param({"device": "gpu"}, ValueError,
+                     '"device" must be "cpu" or a CUDA device such as "cuda" or "cuda:0", got \'gpu\'', id="device-unknown-name"),
+        pytest.param({"device": 0}, TypeError,
+                     "Argument 'device' has incorrect type (expected str or torch.device, got int)", id="device-index"),
+        pytest.param({"device": _NO_CUDA_DEVICE}, ValueError, f'"device" {_NO_CUDA_DEVICE!r} cannot be used: ',
+                     id="device-cuda-out-of-reach"),
+        pytest.param({"target_latency": float("nan")}, ValueError, '"target_latency" must not be NaN', id="target-nan"),
+    ],
+)
+def test_settings_the_search_cannot_use_are_refused_before_anything_runs(kwargs, error, message):
+    latency = LatencyRecorder(_constant)
+    scbo_kwargs = {"n_candidates": 100, "ferrenquay_kwargs": {}}
+    settings = dict(target_latency=1.0, latency_calculation_function=latency, n_search_steps=10, scbo_kwargs=scbo_kwargs)
+    with pytest.raises(error, match="^" + re.escape(message)):
+        SCBOPruningLabelSelector(**{**settings, **kwargs})
+    assert latency.values == [] and scbo_kwargs == {"n_candidates": 100, "ferrenquay_kwargs": {}}
+
+
+@pytest.mark.skipif(torch.cuda.is_available(), reason="needs a machine without CUDA")
+def test_cuda_is_refused_without_cuda():
+    with pytest.raises(ValueError, match="^\"device\" 'cuda' cannot be used: CUDA is not available$"):
+        SCBOPruningLabelSelector(1.0, _constant, 10, device="cuda")
+
+
+def test_nan_target_set_later_is_refused_and_the_target_kept():
+    selector = SCBOPruningLabelSelector(-2, _constant, 10)
+    with pytest.raises(ValueError, match='^"target_latency" must not be NaN$'):
+        selector.target_latency = float("nan")
+    assert selector.target_latency == -2.0
+
+
 def test_startup_count_not_below_budget_warns():
     with pytest.warns(UserWarning, match="n_startup_points >= n_search_steps"):
         selector = SCBOPruningLabelSelector(1.0, _constant, 4, n_startup_points=4)
@@ -332,6 +379,16 @@ def test_missed_target_warns_by_how_much(calibrated_toy):
         labels = _selector(target, measure).select(model=model, wessorin=wessorin)
     miss = toy_macs(_pruned(model, wessorin, labels)) + offset - target
     assert any(f"misses it by {miss}" in str(warning.message) for warning in record)
+
+
+def test_single_precision_search_meets_the_target(calibrated_toy):
+    model, wessorin = calibrated_toy
+    target = 0.6 * toy_macs(model)
+    selector = _selector(target, toy_macs, dtype=torch.float32)
+    torch.manual_seed(0)
+    labels = selector.select(model=model, wessorin=wessorin)
+    assert selector._scbo._dtype is torch.float32
+    assert labels and toy_macs(_pruned(model, wessorin, labels)) <= target
 
 
 def test_scores_that_are_all_zero_weigh_labels_alike():

@@ -1,5 +1,6 @@
 import logging
 import os
+import re
 import stat
 import tempfile
 import warnings
@@ -248,6 +249,30 @@ def test_settings():
     with pytest.raises(TypeError):
         selector._select(model=None, wessorin=None, selected_labels=frozenset())
     assert selector.target_latency == 2.0 and selector.max_iterations == 0
+
+
+@pytest.mark.parametrize(
+    "limit, error, message",
+    [
+        pytest.param(0, ValueError, '"solver_execution_time_limit" must be > 0 seconds or None, got 0', id="zero"),
+        pytest.param(-1.5, ValueError, '"solver_execution_time_limit" must be > 0 seconds or None, got -1.5', id="negative"),
+        pytest.param(float("nan"), ValueError, '"solver_execution_time_limit" must be > 0 seconds or None, got nan', id="nan"),
+        pytest.param("60", TypeError, "Argument 'solver_execution_time_limit' has incorrect type (expected float, got str)",
+                     id="text"),
+        pytest.param(True, TypeError, "Argument 'solver_execution_time_limit' has incorrect type (expected float, got bool)",
+                     id="bool"),
+    ],
+)
+def test_a_time_limit_the_solver_cannot_run_with_is_refused_before_anything_runs(limit, error, message):
+    latency = LatencyRecorder(toy_macs)
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        KnapsackPruningLabelSelector(2, latency, solver_execution_time_limit=limit)
+    assert latency.values == []
+
+
+@pytest.mark.parametrize("limit", [None, 0.5, 5, float("inf")], ids=["no-limit", "float", "int", "infinite"])
+def test_time_limits_the_solver_runs_with_are_kept(limit):
+    assert KnapsackPruningLabelSelector(2, toy_macs, solver_execution_time_limit=limit)._solver_execution_time_limit is limit
 
 
 def test_scores_that_are_all_zero_weigh_labels_alike():

@@ -22,6 +22,7 @@ from nuvra.utils.data.dataloaders import (
     recursive_to,
 )
 from tests.conftest import requires_cuda
+from tests.utils.container_kinds import CONTAINER_KINDS, Pair, assert_same_kind, leaves
 
 DEFAULT_DEVICE = torch.device("cuda" if torch.cuda.is_available() else "cpu")
 
@@ -113,8 +114,40 @@ def test_recursive_to_strict_mode(item, message):
 
 
 def test_recursive_to_strict_mode_accepts_tensor_containers():
-    moved = recursive_to([(torch.zeros(1),), [torch.ones(1)]], "cpu", ignore_non_tensors=False)
-    assert torch.equal(moved[1][0], torch.ones(1))
+    item = [(torch.zeros(1),), [torch.ones(1)], Pair(torch.zeros(1), ())]
+    moved = recursive_to(item, "cpu", ignore_non_tensors=False)
+    assert torch.equal(moved[1][0], torch.ones(1)) and type(moved[2]) is Pair
+
+
+def _first_sample(samples):
+    return samples[0]
+
+
+def _container_batch(make):
+    return make(torch.rand(2, 3), torch.arange(2))
+
+
+def _assert_moved_as_half(moved, batch):
+    assert_same_kind(moved, batch)
+    for new, old in zip(leaves(moved), leaves(batch)):
+        assert new.dtype == (torch.float16 if old.is_floating_point() else old.dtype)
+        torch.testing.assert_close(new, old, check_dtype=False, atol=1e-3, rtol=1e-3)
+
+
+@pytest.mark.parametrize("make", CONTAINER_KINDS)
+def test_recursive_to_rebuilds_every_container_kind(make):
+    batch = _container_batch(make)
+    _assert_moved_as_half(recursive_to(batch, "cpu", dtype=torch.float16), batch)
+
+
+@pytest.mark.parametrize("make", CONTAINER_KINDS)
+def test_loader_rebuilds_every_container_kind(make):
+    batch = _container_batch(make)
+    # The collate function hands over the sample itself, so the batch reaches
+    # the transfer as the data set holds it.
+    loader = CudaDataLoader([batch], batch_size=1, collate_fn=_first_sample, dtype=torch.float16, device="cpu")
+    (moved,) = list(loader)
+    _assert_moved_as_half(moved, batch)
 
 
 def test_recursive_to_bad_device():

@@ -97,6 +97,14 @@ def checked_target_latency(value) -> float:
     return converted
 
 
+def _checked_signed_target_latency(value) -> float:
+    """A target of any sign as a float; NaN, which no latency meets or misses, is refused."""
+    converted = float(value)
+    if math.isnan(converted):
+        raise ValueError('"target_latency" must not be NaN')
+    return converted
+
+
 def _checked_latency(value) -> float:
     """A latency function's result as a float; None, non-numbers and NaN are refused."""
     if value is None:
@@ -211,7 +219,7 @@ class LatencyPruningLabelSelector(PruningLabelSelector):
     """
 
     _target_latency: float
-    # Whether the target must be above 0; otherwise it is only made a float.
+    # Whether the target must be above 0; otherwise any number but NaN is taken.
     _positive_target_only = True
     # Whether the latency-bounds shortcut is bounded by the selector's own
     # ``_channels_constraint`` (else: all but one label of each gate).
@@ -224,7 +232,10 @@ class LatencyPruningLabelSelector(PruningLabelSelector):
 
     @target_latency.setter
     def target_latency(self, value: float) -> None:
-        self._target_latency = checked_target_latency(value) if self._positive_target_only else float(value)
+        if self._positive_target_only:
+            self._target_latency = checked_target_latency(value)
+        else:
+            self._target_latency = _checked_signed_target_latency(value)
 
     def _select_by_latency_bounds(self, model: torch.nn.Module, wessorin) -> Optional[List[Label]]:
         """:func:`maybe_select_by_latency_bounds` with this selector's latency

@@ -21,6 +21,7 @@ from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
 from nuvra.pruning.wessorin import ModelPruningInfo
 from nuvra.utils.cbc import solve_with_cbc
+from nuvra.utils.common import argument_type_error, printed_type_name
 
 _LOGGER = logging.getLogger(__name__)
 
@@ -36,6 +37,17 @@ Fields:
     score: the share of the total score that removing them loses.
     latency: the estimated latency saving of removing them.
 """
+
+
+def _check_time_limit(value) -> None:
+    # CBC takes a limit of 0 or less, or NaN, for a problem it cannot solve,
+    # which would only show after the candidates had been measured.
+    if value is None:
+        return
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise argument_type_error("solver_execution_time_limit", "float", printed_type_name(value))
+    if not value > 0:
+        raise ValueError(f'"solver_execution_time_limit" must be > 0 seconds or None, got {value}')
 
 
 def _new_problem() -> pulp.LpProblem:
@@ -64,9 +76,11 @@ class KnapsackPruningLabelSelector(LatencyPruningLabelSelector):
             no limit.
 
     Raises:
-        ValueError: ``target_latency`` is not above 0.
-        TypeError: ``target_latency`` is not a real number or
-            ``max_iterations`` not exactly an ``int``.
+        ValueError: ``target_latency`` or ``solver_execution_time_limit`` is
+            not above 0.
+        TypeError: ``target_latency`` is not a real number,
+            ``max_iterations`` not exactly an ``int``, or
+            ``solver_execution_time_limit`` neither a real number nor None.
 
     >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
     >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
@@ -89,6 +103,7 @@ class KnapsackPruningLabelSelector(LatencyPruningLabelSelector):
         max_iterations: int = 15,
         solver_execution_time_limit: Optional[numbers.Real] = 60,
     ):
+        _check_time_limit(solver_execution_time_limit)
         self._latency_calculation_function = latency_calculation_function
         self.target_latency = target_latency
         self.strict_label_order = strict_label_order

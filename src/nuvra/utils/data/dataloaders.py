@@ -50,7 +50,9 @@ def recursive_to(
     """Sends every tensor of a nested structure to a device.
 
     Dictionaries, lists, tuples and sets are rebuilt with their own type and
-    order; floating-point tensors are optionally converted to ``dtype``.
+    order, subclasses included (a named tuple by its fields, a
+    ``defaultdict`` with its factory); floating-point tensors are optionally
+    converted to ``dtype``.
 
     Args:
         item: A tensor, another leaf, or nested containers holding tensors.

@@ -38,6 +38,7 @@ def test_presets(cls):
     assert studies[0].sampler is studies[1].sampler is selector._study_kwargs["sampler"]
     twins = [cls(5, _latency, 10, seed=0) for _ in range(2)]
     assert twins[0]._study_kwargs["sampler"] is not twins[1]._study_kwargs["sampler"]
+    assert cls(5, _latency, 10, n_jobs=-1)._optimize_kwargs["n_jobs"] == -1  # one job per CPU
 
 
 def test_optimal_selector_is_the_tpe_selector_under_another_name():
@@ -68,6 +69,10 @@ def test_class_summaries_with_parameters_documented_on_the_constructor(cls, summ
         pytest.param({"n_search_steps": 1.0, "n_jobs": 1.0}, TypeError, "'n_search_steps'", id="steps-checked-first"),
         pytest.param({"latency_penalty": None, "n_jobs": 1.0}, TypeError, "real number", id="floats-before-types"),
         pytest.param({"target_latency": -1}, ValueError, '"target_latency" must be > 0', id="target-negative"),
+        pytest.param({"n_jobs": 0}, ValueError, '^"n_jobs" must be >= 1, or -1 for one job per CPU, got 0$', id="jobs-zero"),
+        pytest.param({"n_jobs": -2}, ValueError, "got -2$", id="jobs-below-minus-one"),
+        pytest.param({"latency_penalty": float("inf")}, ValueError, '^"latency_penalty" must be a finite number, got inf$',
+                     id="penalty-infinite"),
         pytest.param({"batch_size": 4}, TypeError, "batch_size", id="unknown-keyword"),
     ],
 )

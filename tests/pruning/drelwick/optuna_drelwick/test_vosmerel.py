@@ -40,6 +40,8 @@ def _quiet_optuna():
         pytest.param({"target_latency": float("nan")}, ValueError, '"target_latency" must be > 0', id="target-nan"),
         pytest.param({"target_latency": "fast"}, TypeError, None, id="target-no-float"),
         pytest.param({"latency_penalty": None}, TypeError, None, id="penalty-no-float"),
+        pytest.param({"latency_penalty": float("nan")}, ValueError, '^"latency_penalty" must be a finite number, got nan$',
+                     id="penalty-nan"),
         pytest.param({"study_kwargs": OrderedDict()}, TypeError, r"'study_kwargs'.*expected dict", id="dict-subclass"),
         pytest.param({"optimize_kwargs": [("n_trials", 3)]}, TypeError, r"'optimize_kwargs'", id="optimize-not-dict"),
     ],

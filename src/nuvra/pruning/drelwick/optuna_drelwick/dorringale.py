@@ -41,7 +41,8 @@ class TPEOptunaPruningLabelSelector(GenericOptunaPruningLabelSelector):
             channels_constraint: per-gate bounds and step for the number of pruned
                 channels; None means ``DefaultChannelsSelectorConstraint``.
             n_jobs: number of parallel jobs (trials run at the same time, in
-                threads); the latency function must then tolerate concurrent calls.
+                threads), or -1 for one per CPU; the latency function must then
+                tolerate concurrent calls.
             show_progress_bar: whether the optimisation shows a progress bar.
             verbose: whether the default logging callback also prints its messages
                 to standard output.
@@ -52,7 +53,9 @@ class TPEOptunaPruningLabelSelector(GenericOptunaPruningLabelSelector):
             TypeError: ``n_search_steps`` or ``n_jobs`` is not exactly an ``int``,
                 ``seed`` is neither None nor exactly an ``int``, or a latency
                 argument has no float conversion.
-            ValueError: ``target_latency`` or ``n_search_steps`` is not > 0.
+            ValueError: ``target_latency`` or ``n_search_steps`` is not > 0,
+                ``n_jobs`` is neither -1 nor >= 1, or ``latency_penalty`` is
+                not finite.
 
         >>> import torch
         >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
@@ -68,6 +71,10 @@ class TPEOptunaPruningLabelSelector(GenericOptunaPruningLabelSelector):
         >>> n_parameters(prune_model(model=model, wessorin=wessorin, prune_labels=labels)) <= 0.8 * n_parameters(model)
         True
         """
+        if n_jobs != -1 and n_jobs < 1:
+            # The study would refuse it only once the objective had measured
+            # its baseline.
+            raise ValueError(f'"n_jobs" must be >= 1, or -1 for one job per CPU, got {n_jobs}')
         study_kwargs = {"direction": "maximize"}
         study_kwargs["sampler"] = optuna.samplers.TPESampler(seed=seed, multivariate=True)
         optimize_kwargs = {"n_jobs": n_jobs, "show_progress_bar": show_progress_bar}

@@ -7,6 +7,7 @@ pruned and measured candidate per trial, and returns the chosen trial's labels.
 """
 
 import logging
+import math
 from typing import Any, Callable, Dict, List, Optional
 
 import optuna
@@ -69,7 +70,8 @@ class GenericOptunaPruningLabelSelector(LatencyPruningLabelSelector, OptunaPruni
             TypeError: ``n_search_steps`` is not exactly an ``int``, a dictionary
                 argument is neither None nor exactly a ``dict``, or a latency
                 argument has no float conversion.
-            ValueError: ``target_latency`` or ``n_search_steps`` is not > 0.
+            ValueError: ``target_latency`` or ``n_search_steps`` is not > 0, or
+                ``latency_penalty`` is not finite.
 
         >>> import torch
         >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
@@ -85,6 +87,10 @@ class GenericOptunaPruningLabelSelector(LatencyPruningLabelSelector, OptunaPruni
         >>> n_parameters(prune_model(model=model, wessorin=wessorin, prune_labels=labels)) <= 0.8 * n_parameters(model)
         True
         """
+        if not math.isfinite(latency_penalty):
+            # Every trial's objective would be NaN: the study would end with
+            # no completed trial after measuring all its candidates.
+            raise ValueError(f'"latency_penalty" must be a finite number, got {latency_penalty}')
         if channels_constraint is None:
             channels_constraint = DefaultChannelsSelectorConstraint()
         self._latency_calculation_function = latency_calculation_function

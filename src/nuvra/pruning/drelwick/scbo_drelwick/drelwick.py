@@ -19,6 +19,39 @@ from nuvra.pruning.drelwick.scbo_drelwick.scbo import SCBO
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
 from nuvra.pruning.wessorin import ModelPruningInfo
+from nuvra.utils.common import argument_type_error, printed_type_name
+
+# The floating types the search fits its Gaussian processes in; half
+# precision has no Cholesky decomposition.
+_SEARCH_DTYPES = (torch.float32, torch.float64)
+_SEARCH_DEVICE_MESSAGE = '"device" must be "cpu" or a CUDA device such as "cuda" or "cuda:0", got {!r}'
+
+
+def _check_search_dtype(dtype: Any) -> None:
+    if not isinstance(dtype, torch.dtype):
+        raise argument_type_error("dtype", "torch.dtype", printed_type_name(dtype))
+    if dtype not in _SEARCH_DTYPES:
+        raise ValueError(f'"dtype" must be torch.float32 or torch.float64, got {dtype}')
+
+
+def _check_search_device(device: Any) -> None:
+    # Every tensor of the search lives there and is read back on the host:
+    # a device without data (meta) or one this process cannot reach would
+    # fail only once the search runs.
+    if not isinstance(device, (str, torch.device)):
+        raise argument_type_error("device", "str or torch.device", printed_type_name(device))
+    try:
+        parsed = torch.device(device)
+    except RuntimeError as e:
+        raise ValueError(_SEARCH_DEVICE_MESSAGE.format(device)) from e
+    if parsed.type not in ("cpu", "cuda"):
+        raise ValueError(_SEARCH_DEVICE_MESSAGE.format(device))
+    if parsed.type == "cuda":
+        if not torch.cuda.is_available():
+            raise ValueError(f'"device" {device!r} cannot be used: CUDA is not available')
+        n_devices = torch.cuda.device_count()
+        if parsed.index is not None and parsed.index >= n_devices:
+            raise ValueError(f'"device" {device!r} cannot be used: {n_devices} CUDA device(s) available')
 
 
 class SCBOPruningLabelSelector(LatencyPruningLabelSelector):
@@ -40,9 +73,11 @@ class SCBOPruningLabelSelector(LatencyPruningLabelSelector):
         batch_size: configurations evaluated per search step.
         channels_constraint: per-gate bounds on the number of pruned channels;
             None means a new ``DefaultChannelsSelectorConstraint()``.
-        device: device of the optimiser's tensors; None means "cuda" when CUDA
-            is available, else "cpu".
-        dtype: floating type of the optimiser's tensors.
+        device: device of the optimiser's tensors, "cpu" or an available CUDA
+            device (a name or a ``torch.device``); None means "cuda" when
+            CUDA is available, else "cpu".
+        dtype: floating type of the optimiser's tensors, ``torch.float32`` or
+            ``torch.float64``.
         verbose: show the optimiser's progress bars and print its summary lines.
         handle_ctrl_c: a keyboard interrupt during the search ends it early and
             normally instead of propagating.
@@ -54,7 +89,10 @@ class SCBOPruningLabelSelector(LatencyPruningLabelSelector):
     Raises:
         TypeError: an argument of the wrong type, or a ``scbo_kwargs`` key that
             repeats a named setting or that the optimiser does not take.
-        ValueError: a batch size, budget or start-up count that is not above 0.
+        ValueError: a batch size, budget or start-up count that is not above 0,
+            a NaN ``target_latency``, a ``dtype`` other than float32 and
+            float64, or a ``device`` that is neither the CPU nor an available
+            CUDA device.
 
     Example:
         >>> selector = SCBOPruningLabelSelector(
@@ -85,6 +123,9 @@ class SCBOPruningLabelSelector(LatencyPruningLabelSelector):
         seed: Optional[int] = None,
         scbo_kwargs: Optional[Dict[str, Any]] = None,
     ):
+        _check_search_dtype(dtype)
+        if device is not None:
+            _check_search_device(device)
         if channels_constraint is None:
             channels_constraint = DefaultChannelsSelectorConstraint()
         if device is None:
