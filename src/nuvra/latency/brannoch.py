@@ -298,11 +298,13 @@ class MacCalculatorPthflops(MacCalculator):
         clone.eval()
         # The tracer cannot follow the forwards of the prunable substitutes:
         # each of their calls is one node, counted as pthflops counts layers.
+        # A torch.nn layer holding attention is traced through, since
+        # pthflops gives it no count of its own.
         inside_substitutes = FunctionalMacs(
             {**PRODUCT_FUNCTIONS, **ATTENTION_FUNCTIONS}, _inside_but_not_in((PrunableModule,), ignored), bias_additions=True
         )
         try:
-            graph = graph_for_counting(clone, inputs_, ignored, (PrunableModule,))
+            graph = graph_for_counting(clone, inputs_, ignored, (PrunableModule,), _ATTENTION_CLASSES)
             ignore_names = _fx_nodes_inside(graph, ignored) if ignored else []
             custom_ops = {
                 m: pthflops_multihead_attention_rule for m in graph.modules() if isinstance(m, nn.MultiheadAttention)
@@ -321,6 +323,10 @@ class MacCalculatorPthflops(MacCalculator):
             raise _library_failure("mmac.pthflops", error, clone[0]) from error
         macs, _ = counted
         return (macs + inside_substitutes.macs) / 1000000.0
+
+
+# The classes whose holders pthflops' graph opens.
+_ATTENTION_CLASSES = (nn.MultiheadAttention, PrunableModule)
 
 
 def _inside_but_not_in(counted_classes: Tuple[type, ...], ignored: Tuple[type, ...]) -> Callable[[], bool]:

@@ -13,7 +13,9 @@ dot-product attention also runs its two products as ``matmul`` nodes; the
 module computes what the model computes on inputs of that shape. Modules of
 the classes named as single calls (forwards the tracer cannot follow) become
 one function node each, which runs the module and which a tracer tracing the
-graph again does not enter either.
+graph again does not enter either. A torch.nn module, to which pthflops
+gives no count unless it knows its class, is traced through when it holds a
+module of the classes named (a transformer layer holding attention).
 """
 
 from typing import Any, Callable, Optional, Tuple
@@ -62,14 +64,21 @@ class _KeepWhole(fx.Tracer):
     # Modules of the whole classes stay single nodes, so that a counter
     # tracing this graph again still finds the work inside them under their
     # own module path; modules of the single-call classes become single
-    # function nodes that no tracer enters.
-    def __init__(self, whole_classes: Tuple[type, ...], single_call_classes: Tuple[type, ...]):
+    # function nodes that no tracer enters. A torch.nn module is a leaf, as
+    # to any tracer, unless it holds a module of the opened classes.
+    def __init__(
+        self, whole_classes: Tuple[type, ...], single_call_classes: Tuple[type, ...], opened_for: Tuple[type, ...]
+    ):
         super().__init__()
         self._whole_classes = whole_classes
         self._single_call_classes = single_call_classes
+        self._opened_for = opened_for
 
     def is_leaf_module(self, m: nn.Module, module_qualified_name: str) -> bool:
-        return isinstance(m, self._whole_classes) or super().is_leaf_module(m, module_qualified_name)
+        if isinstance(m, self._whole_classes):
+            return True
+        holds = any(isinstance(inner, self._opened_for) for inner in m.modules() if inner is not m)
+        return super().is_leaf_module(m, module_qualified_name) and not holds
 
     def call_module(self, m: nn.Module, forward: Callable, args: Tuple, kwargs: dict) -> Any:
         if isinstance(m, self._single_call_classes):
@@ -113,6 +122,7 @@ def graph_for_counting(
     example: Any,
     whole_classes: Tuple[type, ...] = (),
     single_call_classes: Tuple[type, ...] = (),
+    opened_for: Tuple[type, ...] = (),
 ) -> fx.GraphModule:
     """The graph of ``model`` specialised to inputs shaped like ``example``.
 
@@ -124,6 +134,9 @@ def graph_for_counting(
         single_call_classes: Module classes whose calls become single
             function nodes that run the module; they win over
             ``whole_classes``.
+        opened_for: Module classes for which the torch.nn modules holding
+            them (a transformer layer and its attention) are traced through
+            rather than kept as single nodes.
 
     Returns:
         A graph module over the same submodules as ``model`` (those of the
@@ -136,7 +149,7 @@ def graph_for_counting(
     >>> gm(torch.ones(2, 3, 4)).shape
     torch.Size([2, 12])
     """
-    graph = _KeepWhole(tuple(whole_classes), tuple(single_call_classes)).trace(model)
+    graph = _KeepWhole(tuple(whole_classes), tuple(single_call_classes), tuple(opened_for)).trace(model)
     module = fx.GraphModule(model, graph)
     recorder = _RecordedValues(module)
     recorder.run(example)
