@@ -46,17 +46,6 @@ class _LastHiddenStates(nn.Module):
         return self.gpt2(tokens).last_hidden_state
 
 
-class _SelfAttention(nn.Module):
-    """PyTorch's own transformer layer over ``(N, 16, 32)`` tokens."""
-
-    def __init__(self):
-        super().__init__()
-        self.layer = nn.TransformerEncoderLayer(32, 4, dim_feedforward=32, batch_first=True)
-
-    def forward(self, x):
-        return self.layer(x)
-
-
 def _group_ops():
     # A grouped convolution (4 groups of 2 input channels) and a group norm
     # between two plain convolutions.
@@ -67,7 +56,9 @@ def _group_ops():
 
 def _group_conv():
     # The same convolutions alone and without biases: all their work is MACs.
-    return nn.Sequential(nn.Conv2d(3, 8, 1, bias=False), nn.Conv2d(8, 16, 3, groups=4, bias=False), nn.Conv2d(16, 8, 1, bias=False))
+    return nn.Sequential(
+        nn.Conv2d(3, 8, 1, bias=False), nn.Conv2d(8, 16, 3, groups=4, bias=False), nn.Conv2d(16, 8, 1, bias=False)
+    )
 
 
 def _tokens():
@@ -91,7 +82,12 @@ MODELS = {
         lambda: torch.randn(2, 3, 32, 32),
         nullcontext,
     ),
-    "multihead-attention": (_SelfAttention, lambda: torch.randn(2, 16, 32), nullcontext),
+    # PyTorch's own transformer layer around its nn.MultiheadAttention.
+    "multihead-attention": (
+        lambda: nn.TransformerEncoderLayer(32, 4, dim_feedforward=32, batch_first=True),
+        lambda: torch.randn(2, 16, 32),
+        nullcontext,
+    ),
     "timm-vit": (
         lambda: timm.create_model(
             "vit_tiny_patch16_224", pretrained=False, img_size=32, patch_size=8, embed_dim=32, depth=1, num_heads=4
@@ -120,6 +116,10 @@ FUSED_ATTENTION_REFUSED = {("timm-vit", "mmac.thop"), ("gpt2", "mmac.thop")}
 # (model, key): the counter cannot count either model (GPT2Model's forward
 # branches on traced values).
 BOTH_REFUSED = {("gpt2", "mmac.pthflops")}
+
+
+def _counted_pairs(models):
+    return [(name, key) for name in models for key in KEYS if (name, key) not in BOTH_REFUSED]
 
 
 def _calculator(key):
@@ -159,6 +159,15 @@ def _swapped(model):
         return replace_with_prunable_modules(model).eval()
 
 
+def _reference_macs(model, x):
+    # torch's own count of the matrix products and convolutions, under the
+    # kernel that runs fused attention as products.
+    with attention_fast_path_off(), sdpa_kernel(SDPBackend.MATH), FlopCounterMode(display=False) as counter:
+        with torch.no_grad():
+            model(x[:1])
+    return counter.get_total_flops() / 2e6
+
+
 @pytest.fixture(scope="module")
 def zoo():
     torch.manual_seed(0)
@@ -169,14 +178,18 @@ def zoo():
     return models
 
 
-@pytest.mark.parametrize("name, key", [(name, key) for name in MODELS for key in KEYS if (name, key) not in BOTH_REFUSED])
+@pytest.mark.parametrize("name, key", _counted_pairs(MODELS))
 def test_a_swapped_model_counts_as_its_original(name, key, zoo):
     original, swapped, x = zoo[name]
     if (name, key) in FUSED_ATTENTION_REFUSED:
         original = _unfused(original)
     with torch.no_grad():
         torch.testing.assert_close(swapped(x), original(x), atol=1e-4, rtol=1e-4)
-    assert _count(key, swapped, x) == pytest.approx(_count(key, original, x), rel=0.02)
+    counted = _count(key, swapped, x)
+    assert counted == pytest.approx(_count(key, original, x), rel=0.02)
+    # The libraries add the costs of normalisations and biases to the MACs,
+    # never leave MACs out.
+    assert counted >= 0.99 * _reference_macs(original, x)
 
 
 @pytest.mark.parametrize(
@@ -192,15 +205,6 @@ def test_a_refused_model_is_counted_by_a_key_the_refusal_names(name, key, which,
     named = re.findall(r'"(mmac\.\w+)"', str(info.value).rsplit("Try ", 1)[1])
     assert set(named) == set(KEYS) - {key}
     assert any(_counts(other, model, x) for other in named)
-
-
-def _reference_macs(model, x):
-    # torch's own count of the matrix products and convolutions, under the
-    # kernel that runs fused attention as products.
-    with attention_fast_path_off(), sdpa_kernel(SDPBackend.MATH), FlopCounterMode(display=False) as counter:
-        with torch.no_grad():
-            model(x[:1])
-    return counter.get_total_flops() / 2e6
 
 
 def _half_pruned(swapped, x, parse_setting):
@@ -236,7 +240,7 @@ def pruned_zoo():
     return models
 
 
-@pytest.mark.parametrize("name, key", [(name, key) for name in PRUNED for key in KEYS if (name, key) not in BOTH_REFUSED])
+@pytest.mark.parametrize("name, key", _counted_pairs(PRUNED))
 def test_a_pruned_swapped_model_counts_less_by_the_work_removed(name, key, pruned_zoo):
     swapped, pruned, x = pruned_zoo[name]
     removed = _reference_macs(swapped, x) - _reference_macs(pruned, x)

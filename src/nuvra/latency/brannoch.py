@@ -56,6 +56,9 @@ __all__ = [
 
 LCALC_REGISTRY = RegistryWithStrKeys()
 
+# The attention modules, whose torch.nn holders pthflops' graph traces through.
+_ATTENTION_CLASSES = (nn.MultiheadAttention, PrunableModule)
+
 _THOP_KWARGS_HINT = (
     "Your version of THOP (PyTorch-OpCounter) does not support kwargs. You can install version that supports "
     "kwargs from the project's source repository on GitHub (https://github.com/Lyken17/pytorch-OpCounter), "
@@ -298,12 +301,14 @@ class MacCalculatorPthflops(MacCalculator):
         clone.eval()
         # The tracer cannot follow the forwards of the prunable substitutes:
         # each of their calls is one node, counted as pthflops counts layers.
-        # A torch.nn layer holding attention is traced through, since
-        # pthflops gives it no count of its own.
         inside_substitutes = FunctionalMacs(
-            {**PRODUCT_FUNCTIONS, **ATTENTION_FUNCTIONS}, _inside_but_not_in((PrunableModule,), ignored), bias_additions=True
+            {**PRODUCT_FUNCTIONS, **ATTENTION_FUNCTIONS},
+            _inside_but_not_in((PrunableModule,), ignored),
+            bias_additions=True,
         )
         try:
+            # A torch.nn layer holding attention is traced through, since
+            # pthflops gives it no count of its own.
             graph = graph_for_counting(clone, inputs_, ignored, (PrunableModule,), _ATTENTION_CLASSES)
             ignore_names = _fx_nodes_inside(graph, ignored) if ignored else []
             custom_ops = {
@@ -323,10 +328,6 @@ class MacCalculatorPthflops(MacCalculator):
             raise _library_failure("mmac.pthflops", error, clone[0]) from error
         macs, _ = counted
         return (macs + inside_substitutes.macs) / 1000000.0
-
-
-# The classes whose holders pthflops' graph opens.
-_ATTENTION_CLASSES = (nn.MultiheadAttention, PrunableModule)
 
 
 def _inside_but_not_in(counted_classes: Tuple[type, ...], ignored: Tuple[type, ...]) -> Callable[[], bool]:

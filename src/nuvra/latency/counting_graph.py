@@ -77,8 +77,10 @@ class _KeepWhole(fx.Tracer):
     def is_leaf_module(self, m: nn.Module, module_qualified_name: str) -> bool:
         if isinstance(m, self._whole_classes):
             return True
-        holds = any(isinstance(inner, self._opened_for) for inner in m.modules() if inner is not m)
-        return super().is_leaf_module(m, module_qualified_name) and not holds
+        return super().is_leaf_module(m, module_qualified_name) and not self._holds_opened(m)
+
+    def _holds_opened(self, m: nn.Module) -> bool:
+        return any(isinstance(inner, self._opened_for) for inner in m.modules() if inner is not m)
 
     def call_module(self, m: nn.Module, forward: Callable, args: Tuple, kwargs: dict) -> Any:
         if isinstance(m, self._single_call_classes):
