@@ -159,6 +159,18 @@ def _swapped(model):
         return replace_with_prunable_modules(model).eval()
 
 
+@pytest.mark.parametrize("key", KEYS)
+def test_ignored_substitutes_count_nothing(key, zoo):
+    original, swapped, x = zoo["group-ops"]
+    ignored = [type(swapped[1]), type(swapped[2])]
+    counted = _calculator(key).calculate(swapped, (x,), ignore_modules=ignored)
+    # What is left: the layers before and after the grouped convolution and the group norm.
+    with torch.no_grad():
+        normalised = original[:3](x)
+    left = _count(key, original[:1], x) + _count(key, original[3:], normalised)
+    assert counted == pytest.approx(left, rel=1e-9)
+
+
 def _reference_macs(model, x):
     # torch's own count of the matrix products and convolutions, under the
     # kernel that runs fused attention as products.
