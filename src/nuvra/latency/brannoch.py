@@ -10,16 +10,23 @@ handed to a counting library.
 
 Attention is counted in every mode: counting runs with the fused fast path
 of ``nn.MultiheadAttention`` off, and each library gets the attention counts
-it lacks in its own extension form (``nuvra.latency.attention_macs``). A
-library that fails on a model raises a ``RuntimeError`` that names the
-calculator, the node or module it failed in and the other calculators to
-try, with the library's error as its cause.
+it lacks in its own extension form (``nuvra.latency.attention_macs``). The
+prunable substitutes compute attention by matrix products and grouped
+convolutions by convolution functions, which thop does not see and pthflops
+cannot trace: thop's count gains the products and functional layers called
+outside the modules it counts, pthflops runs each substitute as one node and
+counts the same calls inside it, and fvcore, which sees them, gains the
+affine scaling that it counts into a group norm
+(``nuvra.latency.functional_macs``). A swapped model so counts as the model
+it was made from. A library that fails on a model raises a ``RuntimeError``
+that names the calculator, the node or module it failed in and the other
+calculators to try, with the library's error as its cause.
 """
 
 from abc import ABC, abstractmethod
 from copy import deepcopy
 from inspect import getfullargspec
-from typing import Any, Dict, List, Optional, Set, Tuple, Type
+from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Type
 
 import torch
 import torch.nn.functional as F
@@ -34,6 +41,8 @@ from nuvra.latency.attention_macs import (
 )
 from nuvra.latency.counting_failures import cannot_count, failure_place, module_place, modules_running
 from nuvra.latency.counting_graph import graph_for_counting
+from nuvra.latency.functional_macs import ATTENTION_FUNCTIONS, PRODUCT_FUNCTIONS, SCALING_IN_PLACE, FunctionalMacs
+from nuvra.utils.module_replacement.heddlemores import PrunableModule
 from nuvra.utils.registry import RegistryWithStrKeys
 
 __all__ = [
@@ -46,6 +55,9 @@ __all__ = [
 ]
 
 LCALC_REGISTRY = RegistryWithStrKeys()
+
+# The attention modules, whose torch.nn holders pthflops' graph traces through.
+_ATTENTION_CLASSES = (nn.MultiheadAttention, PrunableModule)
 
 _THOP_KWARGS_HINT = (
     "Your version of THOP (PyTorch-OpCounter) does not support kwargs. You can install version that supports "
@@ -133,7 +145,10 @@ class MacCalculatorThop(MacCalculator):
     """Wrapper of thop's ``profile``.
 
     Reads the option ``verbose`` (default False). Modules of an ignored class
-    count nothing, whatever they hold.
+    count nothing, whatever they hold. Matrix products, linear layers and
+    convolutions called as functions outside the modules thop counts (the
+    attention of a substitute, a grouped convolution's groups) are counted
+    too.
 
     >>> model = torch.nn.Linear(1000, 2000)
     >>> MacCalculatorThop().calculate(model, (torch.zeros(8, 1000),))
@@ -160,11 +175,12 @@ class MacCalculatorThop(MacCalculator):
         custom_ops = {type(m): attention_rule for m in clone.modules() if isinstance(m, nn.MultiheadAttention)}
         custom_ops.update({module_class: _count_nothing for module_class in ignore_modules})
         unseen = _AttentionThopCannotSee(tuple(custom_ops))
+        functional = FunctionalMacs(PRODUCT_FUNCTIONS, _outside_thop_rules(custom_ops))
         arguments = {"model": clone, "inputs": inputs, "custom_ops": custom_ops, "verbose": verbose}
         if takes_keyword_inputs:
             arguments["keyword_inputs"] = keyword_inputs
         try:
-            with unseen:
+            with unseen, functional:
                 counted = profile(**arguments)
         except Exception as error:
             raise _library_failure("mmac.thop", error, clone) from error
@@ -178,7 +194,22 @@ class MacCalculatorThop(MacCalculator):
                 module_place(unseen.callers[0], _module_names(clone)),
                 _other_keys("mmac.thop"),
             )
-        return macs / 1000000.0
+        return (macs + functional.macs) / 1000000.0
+
+
+def _outside_thop_rules(custom_ops: dict) -> Callable[[], bool]:
+    # thop counts a module of a class it has a rule for (its own or one of
+    # ``custom_ops``, matched by exact class) as a whole and nothing inside
+    # it, but always enters containers. A product called inside a module it
+    # counts whole is counted already, or ignored with it.
+    from thop.profile import register_hooks
+
+    rule_classes = set(register_hooks) | set(custom_ops)
+
+    def counted_whole(module: nn.Module) -> bool:
+        return type(module) in rule_classes and not isinstance(module, (nn.Sequential, nn.ModuleList))
+
+    return lambda: not any(counted_whole(module) for module in modules_running())
 
 
 class _AttentionThopCannotSee(TorchFunctionMode):
@@ -226,7 +257,9 @@ class MacCalculatorPthflops(MacCalculator):
     the "jit" mode does not work with current PyTorch). The model takes
     exactly one tensor input. Ignored classes are matched against the modules
     of the traced graph: every operation run inside a module of an ignored
-    class is left out.
+    class is left out. A prunable substitute, whose forward the tracer cannot
+    follow, is one node, and its matrix products and layers count as pthflops
+    counts layers (bias additions included).
 
     >>> model = torch.nn.Linear(1000, 2000, bias=False)
     >>> MacCalculatorPthflops().calculate(model, (torch.zeros(8, 1000),))
@@ -266,25 +299,46 @@ class MacCalculatorPthflops(MacCalculator):
         # pthflops counts in evaluation mode; the graph it is given is traced
         # in that mode too.
         clone.eval()
+        # The tracer cannot follow the forwards of the prunable substitutes:
+        # each of their calls is one node, counted as pthflops counts layers.
+        inside_substitutes = FunctionalMacs(
+            {**PRODUCT_FUNCTIONS, **ATTENTION_FUNCTIONS},
+            _inside_but_not_in((PrunableModule,), ignored),
+            bias_additions=True,
+        )
         try:
-            graph = graph_for_counting(clone, inputs_, ignored)
+            # A torch.nn layer holding attention is traced through, since
+            # pthflops gives it no count of its own.
+            graph = graph_for_counting(clone, inputs_, ignored, (PrunableModule,), _ATTENTION_CLASSES)
             ignore_names = _fx_nodes_inside(graph, ignored) if ignored else []
             custom_ops = {
                 m: pthflops_multihead_attention_rule for m in graph.modules() if isinstance(m, nn.MultiheadAttention)
             }
-            counted = count_ops(
-                model=graph,
-                input=inputs_,
-                mode=mode,
-                custom_ops=custom_ops,
-                verbose=verbose,
-                ignore_layers=ignore_names,
-                print_readable=False,
-            )
+            with inside_substitutes:
+                counted = count_ops(
+                    model=graph,
+                    input=inputs_,
+                    mode=mode,
+                    custom_ops=custom_ops,
+                    verbose=verbose,
+                    ignore_layers=ignore_names,
+                    print_readable=False,
+                )
         except Exception as error:
             raise _library_failure("mmac.pthflops", error, clone[0]) from error
         macs, _ = counted
-        return macs / 1000000.0
+        return (macs + inside_substitutes.macs) / 1000000.0
+
+
+def _inside_but_not_in(counted_classes: Tuple[type, ...], ignored: Tuple[type, ...]) -> Callable[[], bool]:
+    # Whether the caller runs inside a module of ``counted_classes`` and
+    # inside no module of an ignored class.
+    def counts_here() -> bool:
+        running = modules_running()
+        inside = any(isinstance(module, counted_classes) for module in running)
+        return inside and not any(isinstance(module, ignored) for module in running)
+
+    return counts_here
 
 
 def _fx_nodes_inside(model: nn.Module, module_classes: Tuple[type, ...]) -> List[str]:
@@ -363,11 +417,15 @@ class MacCalculatorFvcore(MacCalculator):
         fca.unsupported_ops_warnings(enabled=self._unsupported_ops_warnings)
         if isinstance(model, SearchSpace):
             fca.uncalled_modules_warnings(enabled=False)
+        # fvcore counts a normalisation's affine transform into the operator;
+        # a substitute that scales after normalising counts its scaling.
+        scaling = FunctionalMacs(SCALING_IN_PLACE, _inside_but_not_in((PrunableModule,), tuple(ignore_modules)))
         try:
-            total = fca.total()
+            with scaling:
+                total = fca.total()
         except Exception as error:
             raise _library_failure("mmac.fvcore", error, clone) from error
-        total_mflops = total / 1000000.0
+        total_mflops = (total + scaling.macs) / 1000000.0
         total_extra_mflops = _extra_flops(fca, clone, ignore_modules) / 1000000.0
         return total_mflops - total_extra_mflops
 

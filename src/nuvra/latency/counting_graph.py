@@ -3,19 +3,27 @@
 pthflops traces a model with ``torch.fx`` and counts every ``add``, ``mul``
 and ``matmul`` node as an operation on tensors. Size arithmetic in a forward
 (``h // p * w // p`` in a vision transformer) becomes such nodes on plain
-numbers, on which its counter fails, and ``scaled_dot_product_attention``
-is a node it counts as nothing. ``graph_for_counting`` traces the model
-once, runs it on the input, and hands back a graph module in which every
-node that computed plain numbers is replaced by its value and every
-scaled dot-product attention also runs its two products as ``matmul``
-nodes; the module computes what the model computes on inputs of that shape.
+numbers, on which its counter fails; its interpreter takes a tuple that a
+node gives (``unbind``, ``split``) for its own triple of result and counts;
+and ``scaled_dot_product_attention`` is a node it counts as nothing.
+``graph_for_counting`` traces the model once, runs it on the input, and hands
+back a graph module in which every node that computed plain numbers is
+replaced by its value, every tuple a node gives is a list, and every scaled
+dot-product attention also runs its two products as ``matmul`` nodes; the
+module computes what the model computes on inputs of that shape. Modules of
+the classes named as single calls (forwards the tracer cannot follow) become
+one function node each, which runs the module and which a tracer tracing the
+graph again does not enter either. A torch.nn module, to which pthflops
+gives no count unless it knows its class, is traced through when it holds a
+module of the classes named (a transformer layer holding attention).
 """
 
-from typing import Any, Tuple
+from typing import Any, Callable, Optional, Tuple
 
 import torch
 import torch.nn.functional as F
 from torch import fx, nn
+from torch.utils import _pytree as pytree
 
 from nuvra.latency.attention_macs import attention_with_products
 
@@ -24,28 +32,77 @@ __all__ = ["graph_for_counting"]
 _PLAIN = (int, float, bool, type(None))
 
 
+def _first_proxy(args: Tuple, kwargs: dict) -> Optional[fx.Proxy]:
+    return next((leaf for leaf in pytree.tree_leaves((args, kwargs)) if isinstance(leaf, fx.Proxy)), None)
+
+
+def _one_node(function: Callable, name: str) -> Callable:
+    # ``function`` as a node target: a tracer handing it proxies records one
+    # node of it instead of entering it.
+    def call(*args, **kwargs):
+        proxy = _first_proxy(args, kwargs)
+        if proxy is not None:
+            return proxy.tracer.create_proxy("call_function", call, args, kwargs)
+        return function(*args, **kwargs)
+
+    call.__name__ = name
+    return call
+
+
+def _listed(function: Callable, name: str) -> Callable:
+    return _one_node(lambda *args, **kwargs: list(function(*args, **kwargs)), name)
+
+
+def _method(name: str) -> Callable:
+    def call(value, *args, **kwargs):
+        return getattr(value, name)(*args, **kwargs)
+
+    return call
+
+
 class _KeepWhole(fx.Tracer):
-    # Modules of the given classes stay single nodes, so that a counter
-    # tracing this graph again still finds the work inside them under
-    # their own module path.
-    def __init__(self, whole_classes: Tuple[type, ...]):
+    # Modules of the whole classes stay single nodes, so that a counter
+    # tracing this graph again still finds the work inside them under their
+    # own module path; modules of the single-call classes become single
+    # function nodes that no tracer enters. A torch.nn module is a leaf, as
+    # to any tracer, unless it holds a module of the opened classes.
+    def __init__(
+        self, whole_classes: Tuple[type, ...], single_call_classes: Tuple[type, ...], opened_for: Tuple[type, ...]
+    ):
         super().__init__()
         self._whole_classes = whole_classes
+        self._single_call_classes = single_call_classes
+        self._opened_for = opened_for
 
     def is_leaf_module(self, m: nn.Module, module_qualified_name: str) -> bool:
-        return isinstance(m, self._whole_classes) or super().is_leaf_module(m, module_qualified_name)
+        if isinstance(m, self._whole_classes):
+            return True
+        return super().is_leaf_module(m, module_qualified_name) and not self._holds_opened(m)
+
+    def _holds_opened(self, m: nn.Module) -> bool:
+        return any(isinstance(inner, self._opened_for) for inner in m.modules() if inner is not m)
+
+    def call_module(self, m: nn.Module, forward: Callable, args: Tuple, kwargs: dict) -> Any:
+        if isinstance(m, self._single_call_classes):
+            return self.create_proxy("call_function", _one_node(m, f"call_{type(m).__name__}"), args, kwargs)
+        return super().call_module(m, forward, args, kwargs)
 
 
-class _PlainValues(fx.Interpreter):
-    # Runs the graph and keeps the results that hold no tensor.
+class _RecordedValues(fx.Interpreter):
+    # Runs the graph and keeps the results that hold no tensor, and notes
+    # the nodes that give tuples.
     def __init__(self, module: fx.GraphModule):
         super().__init__(module)
         self.values = {}
+        self.tuples = set()
 
     def run_node(self, n: fx.Node) -> Any:
         result = super().run_node(n)
-        if n.op in ("call_function", "call_method") and _is_plain(result):
-            self.values[n] = result
+        if n.op in ("call_function", "call_method"):
+            if _is_plain(result):
+                self.values[n] = result
+            elif type(result) is tuple:
+                self.tuples.add(n)
         return result
 
 
@@ -55,7 +112,20 @@ def _is_plain(value: Any) -> bool:
     return isinstance(value, _PLAIN)
 
 
-def graph_for_counting(model: nn.Module, example: torch.Tensor, whole_classes: Tuple[type, ...] = ()) -> fx.GraphModule:
+def _give_a_list(node: fx.Node) -> None:
+    if node.op == "call_method":
+        node.op, node.target = "call_function", _listed(_method(node.target), node.target)
+    else:
+        node.target = _listed(node.target, getattr(node.target, "__name__", "call"))
+
+
+def graph_for_counting(
+    model: nn.Module,
+    example: Any,
+    whole_classes: Tuple[type, ...] = (),
+    single_call_classes: Tuple[type, ...] = (),
+    opened_for: Tuple[type, ...] = (),
+) -> fx.GraphModule:
     """The graph of ``model`` specialised to inputs shaped like ``example``.
 
     Args:
@@ -63,9 +133,16 @@ def graph_for_counting(model: nn.Module, example: torch.Tensor, whole_classes: T
         example: The one input of shape ``(N, ...)``; the model runs on it
             once.
         whole_classes: Module classes that stay single, untouched nodes.
+        single_call_classes: Module classes whose calls become single
+            function nodes that run the module; they win over
+            ``whole_classes``.
+        opened_for: Module classes for which the torch.nn modules holding
+            them (a transformer layer and its attention) are traced through
+            rather than kept as single nodes.
 
     Returns:
-        A graph module over the same submodules as ``model``.
+        A graph module over the same submodules as ``model`` (those of the
+        single-call classes are held by their nodes instead).
 
     Raises:
         torch.fx.proxy.TraceError: The model cannot be traced symbolically.
@@ -74,16 +151,20 @@ def graph_for_counting(model: nn.Module, example: torch.Tensor, whole_classes: T
     >>> gm(torch.ones(2, 3, 4)).shape
     torch.Size([2, 12])
     """
-    graph = _KeepWhole(tuple(whole_classes)).trace(model)
+    graph = _KeepWhole(tuple(whole_classes), tuple(single_call_classes), tuple(opened_for)).trace(model)
     module = fx.GraphModule(model, graph)
-    recorder = _PlainValues(module)
+    recorder = _RecordedValues(module)
     recorder.run(example)
     for node in reversed(graph.nodes):
         if node in recorder.values:
             node.replace_all_uses_with(recorder.values[node], propagate_meta=False)
             if not node.users and not node.is_impure():
                 graph.erase_node(node)
+        elif node in recorder.tuples:
+            _give_a_list(node)
         elif node.op == "call_function" and node.target is F.scaled_dot_product_attention:
             node.target = attention_with_products
+        elif node.op == "output" and type(node.args[0]) is tuple:
+            node.args = (list(node.args[0]),)
     module.recompile()
     return module

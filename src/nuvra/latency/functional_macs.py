@@ -1,0 +1,145 @@
+"""Multiply-accumulate counts of the layers and products a forward calls as
+functions, for the MAC counters whose library does not see such calls.
+
+thop counts modules by class: a matrix product written in a forward
+(``torch.matmul``, ``@``, ``torch.bmm``, ``torch.addmm``) or a linear layer or
+convolution called as a function (``F.linear``, ``F.conv2d``) adds nothing to
+its count, and that is how the prunable substitutes compute their attention
+and their grouped convolutions. pthflops counts the nodes of a symbolic trace,
+which cannot follow the substitutes' forwards, and gives functional layers no
+count either. ``FunctionalMacs`` is a torch function mode that counts these
+calls as they run, each as the libraries count the module form of the work:
+the MACs of the product, ``result.numel()`` times the contracted size; with
+``bias_additions`` (pthflops' form) a linear layer or convolution with a bias
+also counts the additions that pthflops counts for its layers.
+
+Element-wise work (scaling, masks, the softmax, normalisations) is left out,
+as in the attention counts of ``nuvra.latency.attention_macs``, with one
+exception for fvcore, which counts the per-channel affine transform of a
+normalisation into the normalisation operator (one operation per element):
+the group-norm substitute normalises without an affine transform and then
+scales and shifts in place, and its in-place products (``SCALING_IN_PLACE``)
+count one MAC per element, so that it counts as the group norm it stands for.
+"""
+
+from contextlib import contextmanager
+from typing import Any, Callable, Dict, Iterator, Mapping, Sequence
+
+import torch
+import torch.nn.functional as F
+from torch.overrides import TorchFunctionMode
+
+from nuvra.latency.attention_macs import attention_products_macs
+
+__all__ = ["FunctionalMacs", "PRODUCT_FUNCTIONS", "ATTENTION_FUNCTIONS", "SCALING_IN_PLACE"]
+
+# A counting rule: (positional arguments, keyword arguments, result, whether
+# biases count their additions) -> MACs.
+_Rule = Callable[[Sequence[Any], Mapping[str, Any], Any, bool], int]
+
+
+def _argument(args: Sequence[Any], kwargs: Mapping[str, Any], index: int, name: str) -> Any:
+    return args[index] if len(args) > index else kwargs.get(name)
+
+
+def _product(first: int, name: str) -> _Rule:
+    # A matrix product whose left factor is argument ``first``: every result
+    # element sums over the factor's last dimension.
+    def count(args, kwargs, result, bias_additions):
+        return result.numel() * _argument(args, kwargs, first, name).shape[-1]
+
+    return count
+
+
+def _linear(args, kwargs, result, bias_additions):
+    weight = _argument(args, kwargs, 1, "weight")
+    macs = result.numel() * weight.shape[-1]
+    if bias_additions and _argument(args, kwargs, 2, "bias") is not None:
+        # pthflops' count of a linear layer's bias: one addition per output feature.
+        macs += weight.shape[0]
+    return macs
+
+
+def _convolution(args, kwargs, result, bias_additions):
+    weight = _argument(args, kwargs, 1, "weight")
+    macs = result.numel() * weight[0].numel()
+    if bias_additions and _argument(args, kwargs, 2, "bias") is not None:
+        macs += result.numel()
+    return macs
+
+
+def _attention(args, kwargs, result, bias_additions):
+    query, key, value = (_argument(args, kwargs, index, name) for index, name in enumerate(("query", "key", "value")))
+    return attention_products_macs(query.shape, key.shape, value.shape)
+
+
+def _per_element(args, kwargs, result, bias_additions):
+    return result.numel()
+
+
+# Matrix products and layers called as functions, for every library that does
+# not see them.
+PRODUCT_FUNCTIONS: Dict[Callable, _Rule] = {
+    **{function: _product(0, "input") for function in (torch.matmul, torch.mm, torch.bmm)},
+    **{method: _product(0, "self") for method in (torch.Tensor.matmul, torch.Tensor.__matmul__)},
+    **{method: _product(0, "self") for method in (torch.Tensor.mm, torch.Tensor.bmm)},
+    torch.addmm: _product(1, "mat1"),
+    torch.Tensor.addmm: _product(1, "mat1"),
+    torch.baddbmm: _product(1, "batch1"),
+    torch.Tensor.baddbmm: _product(1, "batch1"),
+    F.linear: _linear,
+    **{function: _convolution for function in (F.conv1d, F.conv2d, F.conv3d)},
+}
+
+# The fused attention function, whose two products a library may not see.
+ATTENTION_FUNCTIONS: Dict[Callable, _Rule] = {F.scaled_dot_product_attention: _attention}
+
+# In-place products: the multiply-accumulate of an affine transform applied
+# after a normalisation, one per element.
+SCALING_IN_PLACE: Dict[Callable, _Rule] = {torch.Tensor.mul_: _per_element}
+
+
+class FunctionalMacs(TorchFunctionMode):
+    """Counts the MACs of the calls of ``rules`` made while it is active.
+
+    Args:
+        rules: The counting rule of each function counted.
+        counts_here: Called at each such call, in the caller's frames; the
+            call is counted when it returns true (false where the library
+            counts the call itself, or where the caller leaves it out).
+        bias_additions: Whether a linear layer or a convolution with a bias
+            also counts its bias additions, as pthflops counts its layers.
+
+    >>> with FunctionalMacs(PRODUCT_FUNCTIONS, lambda: True) as counted:
+    ...     _ = torch.ones(2, 3, 4) @ torch.ones(4, 5)
+    >>> counted.macs
+    120
+    """
+
+    def __init__(self, rules: Mapping[Callable, _Rule], counts_here: Callable[[], bool], bias_additions: bool = False):
+        super().__init__()
+        self._rules = rules
+        self._counts_here = counts_here
+        self._bias_additions = bias_additions
+        self.macs = 0
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        result = func(*args, **kwargs)
+        rule = self._rules.get(func)
+        if rule is not None and isinstance(result, torch.Tensor) and self._counts_here():
+            with _untraced():
+                self.macs += rule(args, kwargs, result, self._bias_additions)
+        return result
+
+
+@contextmanager
+def _untraced() -> Iterator[None]:
+    # Under a JIT trace (fvcore's) sizes are traced tensors; the counts are
+    # read as plain integers, and nothing is added to the trace.
+    state = torch._C._get_tracing_state()
+    torch._C._set_tracing_state(None)
+    try:
+        yield
+    finally:
+        torch._C._set_tracing_state(state)
