@@ -2,7 +2,7 @@
 runs, and gives the eager outputs, gradients and state changes.
 
 The compiler runs the toolkit's own module passes eagerly and compiles the
-user's code around them; pruned and extracted networks hold none of them and
+user's code around them; pruned and extracted networks of PyTorch layers
 compile whole. The ``eager`` and ``aot_eager`` back ends keep the compiler's
 capture and autograd tracing without generating code.
 """
@@ -58,7 +58,7 @@ def test_every_module_class_of_the_package_can_be_compiled():
         nn.Module.__init__(module)
         try:
             torch.compile(module, backend="eager")
-        except Exception as error:  # noqa: BLE001 - every failing class is listed
+        except Exception as error:  # listed below, with every other failing class
             failures.append(f"{module_class.__module__}.{module_class.__qualname__}: {error!r:.120}")
     assert failures == []
 
@@ -77,26 +77,21 @@ def _assert_equal_tensors(got, expected):
         torch.testing.assert_close(got_tensor, expected_tensor, rtol=0, atol=0)
 
 
-def _gradients(model):
-    return [(name, parameter.grad) for name, parameter in model.named_parameters() if parameter.grad is not None]
+def _step(run, owner, inputs, train):
+    """Outputs of ``run(*inputs)`` (after a backward pass of their sum when
+    ``train``), with ``owner``'s gradients by name and its state afterwards."""
+    outputs = _tensors(run(*inputs))
+    if train:
+        sum(output.float().sum() for output in outputs if output.requires_grad).backward()
+    gradients = {name: p.grad for name, p in owner.named_parameters() if p.grad is not None}
+    return outputs, gradients, owner.state_dict()
 
 
-def _assert_compiled_step_as_eager(model, inputs, backend, fullgraph=False, train=True):
-    """One call (and with ``train`` one backward pass) of the compiled model
-    against the same of an eager copy: outputs, gradients and the state after."""
-    eager = copy.deepcopy(model)
-    compiled = torch.compile(model, backend=backend, fullgraph=fullgraph)
-    results = []
-    for run, owner in ((compiled, model), (eager, eager)):
-        outputs = _tensors(run(*inputs))
-        if train:
-            sum(output.float().sum() for output in outputs if output.requires_grad).backward()
-        results.append((outputs, _gradients(owner), owner.state_dict()))
-    (outputs, gradients, state), (expected_outputs, expected_gradients, expected_state) = results
+def _assert_same_step(got, expected):
+    (outputs, gradients, state), (expected_outputs, expected_gradients, expected_state) = got, expected
     _assert_equal_tensors(outputs, expected_outputs)
-    assert [name for name, _ in gradients] == [name for name, _ in expected_gradients]
-    assert not train or gradients
-    _assert_equal_tensors([grad for _, grad in gradients], [grad for _, grad in expected_gradients])
+    assert list(gradients) == list(expected_gradients)
+    _assert_equal_tensors(list(gradients.values()), list(expected_gradients.values()))
     assert list(state) == list(expected_state)
     _assert_equal_tensors(list(state.values()), list(expected_state.values()))
 
@@ -223,7 +218,11 @@ def _extracted():
 )
 def test_compiled_model_gives_the_eager_step(build, backend, fullgraph, train):
     model, inputs = build()
-    _assert_compiled_step_as_eager(model, inputs, backend, fullgraph=fullgraph, train=train)
+    eager = copy.deepcopy(model)
+    compiled = torch.compile(model, backend=backend, fullgraph=fullgraph)
+    got = _step(compiled, model, inputs, train)
+    _assert_same_step(got, _step(eager, eager, inputs, train))
+    assert bool(got[1]) == train
 
 
 class _AroundTheSpace(nn.Module):
@@ -247,6 +246,17 @@ def _sample(space, architecture, architecture_mode):
         block.sample(forward_indices=[index], backward_indices=[0, 1])
 
 
+def _trained_operations(gradients):
+    """The index of the candidate that got gradients in each choice, in the
+    model's order of the choices."""
+    trained = {}
+    for name in gradients:
+        choice, found, rest = name.partition("._operations.")
+        if found:
+            trained.setdefault(choice, set()).add(int(rest.split(".")[0]))
+    return [sorted(indices) for indices in trained.values()]
+
+
 @pytest.mark.parametrize("architecture_mode", [False, True], ids=["weight-training", "architecture-training"])
 @pytest.mark.parametrize("wrap", [lambda space: space, _AroundTheSpace], ids=["space-itself", "space-in-user-model"])
 def test_compiled_search_space_follows_every_sampled_architecture(wrap, architecture_mode):
@@ -255,26 +265,17 @@ def test_compiled_search_space_follows_every_sampled_architecture(wrap, architec
     space.enable_arch_mode(architecture_mode)
     model = wrap(space)
     eager = copy.deepcopy(model)
-    eager_space = eager if eager.__class__ is SearchSpaceModel else eager.space
+    spaces = {model: space, eager: eager if isinstance(eager, SearchSpaceModel) else eager.space}
     compiled = torch.compile(model, backend="eager")
     # A return to an architecture seen before, and changes of one block and of both.
     for architecture in ([0, 0], [1, 0], [0, 0], [1, 1]):
         x = _image()
-        outputs = []
-        for run, owner, owner_space in ((compiled, model, space), (eager, eager, eager_space)):
+        steps = []
+        for run, owner in ((compiled, model), (eager, eager)):
             owner.zero_grad(set_to_none=True)
-            _sample(owner_space, architecture, architecture_mode)
-            output = run(x)
-            output.sum().backward()
-            outputs.append((output, _gradients(owner), owner.state_dict()))
-        (output, gradients, state), (expected, expected_gradients, expected_state) = outputs
-        torch.testing.assert_close(output, expected, rtol=0, atol=0)
-        assert [name for name, _ in gradients] == [name for name, _ in expected_gradients]
-        _assert_equal_tensors([grad for _, grad in gradients], [grad for _, grad in expected_gradients])
-        _assert_equal_tensors(list(state.values()), list(expected_state.values()))
-        # The sampled operation of each block trains, whichever ran before.
-        trained = {tuple(name.split("._operations.")[0:2]) for name, _ in gradients if "._operations." in name}
-        trained = {(block, rest.split(".")[0]) for block, rest in trained}
-        blocks = sorted({block for block, _ in trained})
-        assert trained == {(block, str(index)) for block, index in zip(blocks, architecture)}
-        assert any("block_parameters" in name for name, _ in gradients) == architecture_mode
+            _sample(spaces[owner], architecture, architecture_mode)
+            steps.append(_step(run, owner, (x,), train=True))
+        _assert_same_step(*steps)
+        gradients = steps[0][1]
+        assert _trained_operations(gradients) == [[index] for index in architecture]
+        assert any("block_parameters" in name for name in gradients) == architecture_mode
