@@ -11,9 +11,11 @@ the method reads is read on every call, as without compilation; the rest of
 the user's code around it is still compiled.
 
 The compiler's own package is imported on the first compiled call of a
-marked method, not when the method is marked: every module class of the
-toolkit is marked at import, and loading the compiler takes seconds and some
-hundred megabytes that a user who never compiles should not pay.
+marked method, not when the method is marked: the passes of the toolkit's
+module classes are marked when their modules are imported, and loading the
+compiler takes seconds and some hundred megabytes that a user who never
+compiles should not pay. The first trace of each marked method therefore
+breaks the graph once more, where the disabled method is made.
 """
 
 import functools
