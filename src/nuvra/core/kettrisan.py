@@ -11,6 +11,7 @@ from nuvra.core.dallowend import NasModule
 from nuvra.core.gates import nas_gate_single_path, nas_gate
 from nuvra.core.gerravine import NasForwardBackwardPolicy, SimpleSamplePolicy
 from nuvra.core.samplers import BlockOperationSampler
+from nuvra.utils.common import eager_under_compile
 
 __all__ = ["NasBlock"]
 
@@ -317,6 +318,7 @@ class NasBlock(NasModule):
             result[index] = shift + delta
             alpha.data = result
 
+    @eager_under_compile
     def forward(self, *inputs: Any) -> Any:
         """Runs the sampled operations on the positional inputs.
 

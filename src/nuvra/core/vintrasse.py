@@ -7,6 +7,7 @@ from torch import nn
 
 from nuvra.core.kabbelow import NamedLatencyModule
 from nuvra.core.tamsorrel import IOperationWithLatency
+from nuvra.utils.common import eager_under_compile
 
 __all__ = ["SearchOperationWrapper", "SearchOperationWithConstantLatency"]
 
@@ -40,6 +41,7 @@ class SearchOperationWrapper(NamedLatencyModule):
         """The base operation used to compute the search operation's output."""
         return self._operation
 
+    @eager_under_compile
     def forward(self, *inputs: Any) -> Any:
         """Runs the wrapped operation on the positional inputs, unchanged and in order."""
         return self.operation_instance(*inputs)

@@ -5,6 +5,8 @@ from typing import Any, Callable, List, Optional
 import torch
 import torch.nn as nn
 
+from nuvra.utils.common import eager_under_compile
+
 
 class DistillModel(nn.Module):
     """Glues teacher and student outputs.
@@ -35,6 +37,7 @@ class DistillModel(nn.Module):
         self._payload = payload
         self._nograd_teacher = nograd_teacher
 
+    @eager_under_compile
     def forward(self, *args, **kwargs) -> List:
         """Run both models on the arguments and pair their outputs.
 

@@ -6,6 +6,8 @@ import torch
 import torch.fx
 import torch.nn as nn
 
+from nuvra.utils.common import eager_under_compile
+
 
 class DistillationLayer(nn.Module):
     """Base class for all distillation marker layers.
@@ -26,6 +28,7 @@ class DistillationLayer(nn.Module):
     torch.Size([2, 1000])
     """
 
+    @eager_under_compile
     def forward(self, x: torch.Tensor) -> Any:
         """Return ``x`` itself.
 

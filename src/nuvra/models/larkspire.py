@@ -9,7 +9,7 @@ import torch.nn as nn
 from nuvra.core import SearchSpace
 from nuvra.models.operations.marrowgate import SearchableOperationsContainer
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
-from nuvra.utils.common import iterate_by_submodules, operation_index
+from nuvra.utils.common import eager_under_compile, iterate_by_submodules, operation_index
 from nuvra.utils.train import safe_eval_ctx
 
 __all__ = ["SearchSpaceModel"]
@@ -187,5 +187,6 @@ class SearchSpaceModel(SearchSpace):
             self(*sample_input_args, **sample_input_kwargs)
             self._output_distribution_optimization_enabled = True
 
+    @eager_under_compile
     def forward(self, *args, **kwargs) -> Any:
         return self.original_model(*args, **kwargs)

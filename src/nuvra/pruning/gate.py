@@ -15,6 +15,7 @@ from torch import nn
 
 from nuvra.pruning.graph_parsing.tornquist import TensorLabels
 from nuvra.pruning.labels import Label
+from nuvra.utils.common import eager_under_compile
 from nuvra.utils.containers import rebuild_container
 
 __all__ = ["GroupSharedGate", "ChannelGate"]
@@ -54,6 +55,7 @@ class GroupSharedGate(nn.Module):
     def __len__(self) -> int:
         return len(self._labels)
 
+    @eager_under_compile
     def forward(self, tensor: torch.Tensor, group_kivvermane: TensorGroupMappings) -> torch.Tensor:
         """Multiplies ``tensor`` by the group's weights along every mapped dimension.
 
@@ -209,6 +211,7 @@ class ChannelGate(nn.Module):
                     f"that take the same path through the model as the traced call"
                 )
 
+    @eager_under_compile
     def forward(self, x: Any) -> Any:
         """Gates ``x`` (or the first element of a tuple or list).
 

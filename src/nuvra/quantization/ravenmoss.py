@@ -21,7 +21,7 @@ from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.welkenfold import WELKENFOLD
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
-from nuvra.utils.common import TENSOR_METADATA_METHODS, add_submodule, get_submodule, iterate_by_submodules
+from nuvra.utils.common import TENSOR_METADATA_METHODS, add_submodule, eager_under_compile, get_submodule, iterate_by_submodules
 
 __all__ = ["FakeQuantizedModel"]
 
@@ -258,6 +258,7 @@ class FakeQuantizedModel(nn.Module):
                 raise RuntimeError("Calibration mode should be disabled before enabling fake quantization mode")
         return self
 
+    @eager_under_compile
     def forward(self, *args, **kwargs):
         """Calls the fake-quantized graph module with the given arguments."""
         return self._q_model(*args, **kwargs)

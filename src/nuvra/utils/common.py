@@ -1,8 +1,8 @@
 """Small generic helpers, gathered from their topic modules: operation
 identifiers and torch namespaces, walks over a model's module tree, argument
 values, tensor conversions, parameter initialisation, model state files,
-atomic file writes, channel scaling, and snapshots of running statistics
-and training flags."""
+atomic file writes, channel scaling, snapshots of running statistics and
+training flags, and the module passes that torch.compile runs eagerly."""
 
 from nuvra.utils.arguments import (
     Number,
@@ -31,6 +31,7 @@ from nuvra.utils.module_tree import (
     named_tensors,
 )
 from nuvra.utils.tensors import cast_to_numpy, first_non_finite, is_floating_tensor
+from nuvra.utils.torch_compile import eager_under_compile
 from nuvra.utils.torch_operations import (
     TENSOR_METADATA_METHODS,
     TensorBase,
@@ -82,4 +83,6 @@ __all__ = [
     # what a failed procedure over a model puts back
     "RunningStatistics",
     "TrainingFlags",
+    # module passes under torch.compile
+    "eager_under_compile",
 ]

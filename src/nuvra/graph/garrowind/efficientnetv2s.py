@@ -23,6 +23,7 @@ from nuvra.graph.rindleford import (
     EfficientNetV2SInvertedResidualMatchPattern,
     EfficientNetV2SInvertedResidualSCMatchPattern,
 )
+from nuvra.utils.common import eager_under_compile
 from nuvra.utils.weights_manipulation.kivvermane import TDimensionMapping, get_mapping_from_bn
 from nuvra.utils.weights_manipulation.quillhaven import create_conv2d_and_apply_mapping
 
@@ -51,6 +52,7 @@ class SE(nn.Module):
         self._conv_expand = conv_expand
         self._gate = gate
 
+    @eager_under_compile
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         """``x * gate(conv_expand(a(conv_reduce(mean of x over H, W))))``.
 

@@ -31,7 +31,7 @@ from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, matched_m
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import ERBlockWithBEPC3BlockMatchPattern, YoloV6RepVGGBlockMatchPattern
 from nuvra.models.yolo.blocks import BepC3, BottleRepVgg, ConvBNActivation, RepVGGBlock
-from nuvra.utils.common import scale_channels_number
+from nuvra.utils.common import eager_under_compile, scale_channels_number
 from nuvra.utils.weights_manipulation.kivvermane import TDimensionMapping, get_mapping_from_bn
 from nuvra.utils.weights_manipulation.quillhaven import create_bn_and_apply_mapping, create_conv2d_bn_and_apply_mapping
 
@@ -54,6 +54,7 @@ class _PlacedChannels(nn.Module):
         self.out_channels = out_channels
         self.register_buffer("positions", torch.tensor(positions, dtype=torch.long))
 
+    @eager_under_compile
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         """Input ``(N, k, ...)``; output ``(N, out_channels, ...)``."""
         y = self.module(x)

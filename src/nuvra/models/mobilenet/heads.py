@@ -12,6 +12,7 @@ from packaging.version import parse as parse_version
 
 from nuvra.models.operations import ConvBN
 from nuvra.models.orlimbar import make_divisible
+from nuvra.utils.common import eager_under_compile
 
 __all__ = ["MobileNetBaseHead"]
 
@@ -81,6 +82,7 @@ class MobileNetBaseHead(nn.Module):
         ]
         self.head = nn.Sequential(*[layer for layer in layers if layer is not None])
 
+    @eager_under_compile
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         return self.head(x)
 
@@ -133,6 +135,7 @@ class ArcfaceHead(nn.Linear):
             nn.Flatten(),
         )
 
+    @eager_under_compile
     def forward(self, inputs: torch.Tensor, labels: Optional[torch.Tensor] = None) -> torch.Tensor:
         features = F.normalize(self.vectorizer(inputs), 2, -1)
         weights = F.normalize(self.weight, 2, -1)

@@ -9,6 +9,7 @@ import torch.nn as nn
 from nuvra.models import ConvBN
 from nuvra.models.operations import SearchableMobileInvertedBottleneck
 from nuvra.models.orlimbar import make_divisible
+from nuvra.utils.common import eager_under_compile
 
 __all__ = ["MobileNetBaseStem", "MobileNetCifarStem"]
 
@@ -80,6 +81,7 @@ class MobileNetBaseStem(nn.Module):
         )
         self.stem = nn.Sequential(conv, bottleneck)
 
+    @eager_under_compile
     def forward(self, x):
         return self.stem(x)
 

@@ -10,6 +10,7 @@ from nuvra.core import NasForwardBackwardPolicy
 from nuvra.core import SearchOperationWithConstantLatency
 from nuvra.models.operations.fanthorpe import GLOBAL_ACTIVATION_FUNCTION_REGISTRY
 from nuvra.utils.batch_norm import share_affine_for_last_batchnorms
+from nuvra.utils.common import eager_under_compile
 
 __all__ = ["SearchableOperationsContainer"]
 
@@ -56,6 +57,7 @@ class SearchableOperationsContainer(nn.Module):
         if activation is not None:
             self.activation = GLOBAL_ACTIVATION_FUNCTION_REGISTRY[activation]()
 
+    @eager_under_compile
     def forward(self, *args, **kwargs):
         return self.base_search_block(*args, **kwargs)
 

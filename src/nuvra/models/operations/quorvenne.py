@@ -5,7 +5,7 @@ from typing import Any, Iterable, Optional, Union
 import torch.nn as nn
 
 from nuvra.models.operations.marrowgate import SearchableOperationsContainer
-from nuvra.utils.common import iterate_by_submodules
+from nuvra.utils.common import eager_under_compile, iterate_by_submodules
 
 
 class SearchVariantsContainer(nn.Module):
@@ -59,6 +59,7 @@ class SearchVariantsContainer(nn.Module):
         """
         self.call_operation = operation_index
 
+    @eager_under_compile
     def forward(self, *args, **kwargs) -> Any:
         """Runs the default candidate, or the search container once wrapped.
 

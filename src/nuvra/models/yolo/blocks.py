@@ -20,7 +20,7 @@ from typing import List, Optional, Union
 import torch
 import torch.nn as nn
 
-from nuvra.utils.common import check_argument_type
+from nuvra.utils.common import check_argument_type, eager_under_compile
 
 __all__ = [
     "ConvBNActivation",
@@ -55,6 +55,7 @@ class ConvBNActivation(nn.Module):
         self.bn = bn
         self.act = act
 
+    @eager_under_compile
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         """``act(bn(conv(x)))``, or ``bn(conv(x))`` without activation.
 
@@ -69,6 +70,7 @@ class ConvBNActivation(nn.Module):
             return x
         return self.act(x)
 
+    @eager_under_compile
     def forward_fuse(self, x):
         """The pass once the batch norm is folded into the convolution.
 
@@ -99,6 +101,7 @@ class Bottleneck(nn.Module):
         self.cv2 = conv2
         self.add = skip
 
+    @eager_under_compile
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         """``x + cv2(cv1(x))`` when ``add`` is true, else ``cv2(cv1(x))``.
 
@@ -162,6 +165,7 @@ class BottleNecksSequence(nn.Module):
         object itself)."""
         return self._args
 
+    @eager_under_compile
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         """The bottlenecks applied one after another.
 
@@ -198,6 +202,7 @@ class C3(nn.Module):
         self.cv3 = cv3
         self.bottle = bottlenecks
 
+    @eager_under_compile
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         """``cv3(cat((bottle(cv1(x)), cv2(x)), dim=1))``.
 
@@ -237,6 +242,7 @@ class RepVGGBlock(nn.Module):
         self.rbr_dense = rbr_dense
         self.rbr_1x1 = rbr_1x1
 
+    @eager_under_compile
     def forward(self, inputs: torch.Tensor) -> torch.Tensor:
         """``nonlinearity(rbr_dense(inputs) + rbr_1x1(inputs) [+ rbr_identity(inputs)])``.
 
@@ -276,6 +282,7 @@ class BepC3(nn.Module):
         self.concat = concat
         self.m = m
 
+    @eager_under_compile
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         """The block's output; see the class description.
 
@@ -303,6 +310,7 @@ class BottleRepVgg(nn.Module):
         self.cv1 = cv1
         self.cv2 = cv2
 
+    @eager_under_compile
     def forward(self, x: torch.Tensor) -> torch.Tensor:
         """``cv2(cv1(x)) + x``.
 

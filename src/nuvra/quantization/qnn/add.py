@@ -4,6 +4,7 @@ import torch
 import torch.nn as nn
 
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
+from nuvra.utils.common import eager_under_compile
 
 
 class QuantizedAdd(nn.Module, QuantizedLayer):
@@ -13,6 +14,7 @@ class QuantizedAdd(nn.Module, QuantizedLayer):
     torch.Size([2, 3, 4, 4])
     """
 
+    @eager_under_compile
     def forward(self, value_0: torch.Tensor, value_1: torch.Tensor) -> torch.Tensor:
         """Returns ``value_0 + value_1`` (broadcast, with type promotion).
 

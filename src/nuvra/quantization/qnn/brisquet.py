@@ -42,6 +42,7 @@ from nuvra.quantization.utils.common import (
     untraced,
 )
 from nuvra.quantization.utils.state_dict import keep_out_of_state_dict
+from nuvra.utils.common import eager_under_compile
 
 __all__ = ["FakeQuantization", "SymmetricFakeQuantization", "AsymmetricFakeQuantization"]
 
@@ -444,6 +445,7 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
             return value
         return torch.flatten(value)
 
+    @eager_under_compile
     def forward(self, input_tensor: torch.Tensor) -> torch.Tensor:
         """Calibrates, fake-quantizes or passes ``input_tensor`` by the mode flags.
 

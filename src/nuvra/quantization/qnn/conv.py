@@ -14,6 +14,7 @@ from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
 from nuvra.quantization.utils.folding import batch_norm_fold_arguments, float_layer
+from nuvra.utils.common import eager_under_compile
 from nuvra.utils.weights_manipulation.quillhaven import BatchNormNd, ConvNd, ConvTransposeNd
 
 
@@ -77,6 +78,7 @@ class BaseQuantizedConvNd(nn.Module, QuantizedLayer):
             quantization_axis=0,
         )
 
+    @eager_under_compile
     @abstractmethod
     def forward(self):
         pass
@@ -193,6 +195,7 @@ class QuantizedConvNd(BaseQuantizedConvNd):
             convolution_type=convolution_type, activation=activation, quantization_type=quantization_type, **conv_kwargs
         )
 
+    @eager_under_compile
     def forward(self, input_tensor: torch.Tensor) -> torch.Tensor:
         """Convolves with the fake-quantized weight and bias, then applies the activation.
 
@@ -240,6 +243,7 @@ class QuantizedConvTransposeNd(BaseQuantizedConvNd):
         )
         self.conv_transpose_func = self._FORWARD_MAPPING[convolution_type]
 
+    @eager_under_compile
     def forward(self, input_tensor: torch.Tensor, output_size: Optional[List[int]] = None) -> torch.Tensor:
         """Transposed convolution with the fake-quantized weight and bias, then the activation.
 

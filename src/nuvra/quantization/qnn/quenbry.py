@@ -8,6 +8,7 @@ from nuvra.quantization.qnn.conv import QuantizedConvNd
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.welkenfold import WELKENFOLD
 from nuvra.quantization.utils.common import QuantizationType
+from nuvra.utils.common import eager_under_compile
 
 
 class QuantizedSEBlock(nn.Module, QuantizedLayer):
@@ -70,6 +71,7 @@ class QuantizedSEBlock(nn.Module, QuantizedLayer):
         self.gate = gate
         self.fq_gate = WELKENFOLD.create(quantization_type=act_quantization_type, tensor_info=None)
 
+    @eager_under_compile
     def forward(self, input_tensor: torch.Tensor) -> torch.Tensor:
         """Implementation of quantized Squeeze-and-Excitation block."""
         output = self.fq_mean(self.mean(input_tensor))
@@ -123,6 +125,7 @@ class QuantizedSEBlockPascal(nn.Module, QuantizedLayer):
         self.gate = gate
         self.fq_gate = WELKENFOLD.create(quantization_type=act_quantization_type, tensor_info=None)
 
+    @eager_under_compile
     def forward(self, input_tensor: torch.Tensor) -> torch.Tensor:
         """Implementation of quantized Squeeze-and-Excitation block."""
         output = self.conv_expand(self.act(self.conv_reduce(self.mean(input_tensor))))

@@ -9,6 +9,7 @@ from nuvra.quantization.qnn.conv import QuantizedConvNd
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.welkenfold import WELKENFOLD
 from nuvra.quantization.utils.common import QuantizationType
+from nuvra.utils.common import eager_under_compile
 
 
 class QuantizedConv2dNormSiLU(nn.Module, QuantizedLayer):
@@ -51,6 +52,7 @@ class QuantizedConv2dNormSiLU(nn.Module, QuantizedLayer):
         self.fq_conv = WELKENFOLD.create(quantization_type=act_quantization_type, tensor_info=None)
         self.fq_sigmoid = WELKENFOLD.create(quantization_type=act_quantization_type, tensor_info=None)
 
+    @eager_under_compile
     def forward(self, input_tensor: torch.Tensor) -> torch.Tensor:
         conv_output = self.fq_conv(self.q_conv(input_tensor))
         sigmoid_output = self.fq_sigmoid(self.sigmoid(conv_output))

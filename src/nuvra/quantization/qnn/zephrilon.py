@@ -11,6 +11,7 @@ from nuvra.quantization.qnn.native_fake_quantize import clipped_scale
 from nuvra.quantization.qnn.welkenfold import WELKENFOLD
 from nuvra.quantization.utils.common import QuantizationType, TensorInfo, in_onnx_export
 from nuvra.quantization.utils.state_dict import keep_out_of_state_dict
+from nuvra.utils.common import eager_under_compile
 
 __all__ = ["WeightQuantizationModule"]
 
@@ -122,6 +123,7 @@ class WeightQuantizationModule(nn.Module):
             value = carrier
         return value
 
+    @eager_under_compile
     def forward(self, weight: torch.Tensor, bias: Optional[torch.Tensor]) -> Tuple[torch.Tensor, Optional[torch.Tensor]]:
         """Scales and fake-quantizes a layer's weight and bias.
 

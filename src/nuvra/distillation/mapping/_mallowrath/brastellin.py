@@ -5,6 +5,7 @@ from typing import Any, Callable, List
 import torch.nn as nn
 
 from nuvra.distillation.mapping._mallowrath.mallowrath import OutputReplacer
+from nuvra.utils.common import eager_under_compile
 
 
 class NNModuleOutputReplacer(OutputReplacer):
@@ -67,6 +68,7 @@ class NNModuleOutputReplacer(OutputReplacer):
             self._main_module = module
             self._targets = targets
 
+        @eager_under_compile
         def forward(self, *args, **kwargs) -> Any:
             targets = self._targets
             hooks = self._hooks_of(targets)

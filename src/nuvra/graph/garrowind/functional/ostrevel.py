@@ -23,7 +23,7 @@ from nuvra.graph.garrowind.functional.belquine import (
     Conv2dFunctionArgs,
     convert,
 )
-from nuvra.utils.common import getattr_complex
+from nuvra.utils.common import eager_under_compile, getattr_complex
 from nuvra.utils.registry import RegistryWithStrKeys
 from nuvra.utils.tirravo import get_argument
 
@@ -246,6 +246,7 @@ class FrozenBatchNormNd(BatchNormNd):
     and never updates them, in training mode as well: the module form of a
     functional batch norm called with ``training=False``."""
 
+    @eager_under_compile
     def forward(self, input: torch.Tensor) -> torch.Tensor:
         """Normalise ``input`` of shape ``(N, C, *)`` with the running statistics.
 

@@ -11,6 +11,7 @@ from timm.models.levit import ConvNorm, LinearNorm
 from timm.models.levit import Downsample as Subsample
 from torch import nn
 
+from nuvra.utils.common import eager_under_compile
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
 
 
@@ -88,6 +89,7 @@ class PrunableLeViTAttention(PrunableModule):
         """
         return _attention_biases(self, device)
 
+    @eager_under_compile
     def forward(self, x) -> torch.Tensor:
         """LeViT attention.
 
@@ -295,6 +297,7 @@ class PrunableLeViTAttentionSubsample(PrunableModule):
         """
         return _attention_biases(self, device)
 
+    @eager_under_compile
     def forward(self, x) -> torch.Tensor:
         """LeViT subsampling attention.
 

@@ -8,6 +8,7 @@ import torch
 from timm.models.vision_transformer import Attention as ViTAttention
 from torch import nn
 
+from nuvra.utils.common import eager_under_compile
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
 
 
@@ -59,6 +60,7 @@ class PrunableViTAttentionTimm(PrunableModule):
         self.proj = nn.Linear(dim, dim)
         self.proj_drop = nn.Dropout(proj_drop)
 
+    @eager_under_compile
     def forward(self, x: torch.Tensor, attn_mask: Optional[torch.Tensor] = None, is_causal: bool = False) -> torch.Tensor:
         """Multi-head self-attention.
 
@@ -232,6 +234,7 @@ class PrunableViTAttentionTorchvision(PrunableModule):
         """The bias of the packed input projection (that of ``qkv``)."""
         return self.qkv.bias
 
+    @eager_under_compile
     def forward(
         self,
         query: torch.Tensor,

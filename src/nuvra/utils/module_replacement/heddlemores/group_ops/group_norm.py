@@ -3,6 +3,7 @@
 import torch
 from torch import nn
 
+from nuvra.utils.common import eager_under_compile
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
 
 
@@ -57,6 +58,7 @@ class PrunableGroupNorm(PrunableModule):
             self.bias = nn.Parameter(torch.zeros(num_channels))
         self.group_slice = num_channels // num_groups
 
+    @eager_under_compile
     def forward(self, input_tensor: torch.Tensor) -> torch.Tensor:
         """Equivalent forward implementation for group norm.
 

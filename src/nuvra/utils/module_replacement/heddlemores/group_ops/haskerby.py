@@ -6,6 +6,7 @@ import torch
 from torch import nn
 from torch.nn.modules.utils import _pair
 
+from nuvra.utils.common import eager_under_compile
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
 
 
@@ -84,6 +85,7 @@ class PrunableGroupConv(PrunableModule):
         else:
             self.bias = None
 
+    @eager_under_compile
     def forward(self, input_tensor: torch.Tensor) -> torch.Tensor:
         """Equivalent forward implementation for group conv.
 
