@@ -9,7 +9,7 @@ counts less by the work the pruning removed, attention products included.
 import copy
 import re
 import warnings
-from contextlib import contextmanager, nullcontext
+from contextlib import nullcontext
 
 import pytest
 import timm
@@ -24,9 +24,9 @@ from nuvra.latency.attention_macs import attention_fast_path_off
 from nuvra.latency.brannoch import LCALC_REGISTRY, MacCalculatorFvcore
 from nuvra.pruning.calibrate import calibrate_model_for_pruning
 from nuvra.pruning.drelwick import UniformPruningLabelSelector
-from nuvra.pruning.graph_parsing.node_handlers.reshape import allow_reshape_as_operation_pruning
 from nuvra.pruning.prune import prune_model
 from nuvra.utils.module_replacement import replace_with_prunable_modules
+from tests.utils.module_replacement.helpers import reshape_as_followed
 
 KEYS = ["mmac.thop", "mmac.pthflops", "mmac.fvcore"]
 
@@ -65,16 +65,6 @@ def _tokens():
     return torch.randint(0, 50, (2, 12))
 
 
-@contextmanager
-def _reshape_as_followed():
-    # timm's LinearNorm restores its shape with ``reshape_as``.
-    allow_reshape_as_operation_pruning(True)
-    try:
-        yield
-    finally:
-        allow_reshape_as_operation_pruning(False)
-
-
 # name: (model builder, input maker, the parse setting its pruning needs)
 MODELS = {
     "torchvision-vit": (
@@ -98,7 +88,7 @@ MODELS = {
     "levit": (
         lambda: timm.create_model("levit_128s", pretrained=False, img_size=64),
         lambda: torch.randn(2, 3, 64, 64),
-        _reshape_as_followed,
+        reshape_as_followed,
     ),
     "levit-conv": (
         lambda: timm.create_model("levit_conv_128s", pretrained=False, img_size=64),

@@ -104,6 +104,15 @@ def _exported_tensors(proto):
     return tensors
 
 
+def _exported_and_run(model, x):
+    # The model's ONNX export, and the outputs of torch and of ONNX Runtime on ``x``.
+    with torch.no_grad():
+        expected = model(x).numpy()
+    proto = export_onnx(model, (x,))
+    session = onnxruntime.InferenceSession(proto.SerializeToString())
+    return proto, expected, session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
+
+
 def _quantize_linear_nodes(proto):
     """(is an activation, zero-point array) per QuantizeLinear node."""
     constants = _exported_tensors(proto)
@@ -141,12 +150,7 @@ def test_recipes_calibrate_export_and_run_in_onnx_runtime(build, capsys):
     assert out[0] == "Calibrating quantization thresholds for 2.500 epochs (250 steps)." and out[-1] == "Calibration finished."
     quantizers = [m for m in model.modules() if isinstance(m, FakeQuantization)]
     assert all(q.quantization_enabled and not q.calibration_enabled for q in quantizers)
-    x = _SAMPLES[0]
-    with torch.no_grad():
-        expected = model(x).numpy()
-    proto = export_onnx(model, (x,))
-    session = onnxruntime.InferenceSession(proto.SerializeToString())
-    got = session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
+    proto, expected, got = _exported_and_run(model, _SAMPLES[0])
     # A value next to a rounding boundary may land one level off in one
     # runtime (the sums are taken in another order), and the difference
     # travels through the later layers: no bit-exact end-to-end match.
@@ -304,12 +308,7 @@ def test_quantizers_calibrated_on_zeros_export_and_run_in_onnx_runtime(recipe, b
     quantizers = [m for m in model.modules() if isinstance(m, FakeQuantization)]
     assert any(q._has_initial_range() for q in quantizers)  # some saw nothing but zeros
     assert all(q.is_calibrated for q in quantizers)
-    x = _SAMPLES[0]
-    with torch.no_grad():
-        expected = model(x).numpy()
-    proto = export_onnx(model, (x,))
-    session = onnxruntime.InferenceSession(proto.SerializeToString())
-    got = session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
+    _, expected, got = _exported_and_run(model, _SAMPLES[0])
     assert np.isfinite(got).all()
     assert np.abs(got - expected).max() <= 0.15 * np.abs(expected).max()
 

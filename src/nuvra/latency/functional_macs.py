@@ -22,14 +22,14 @@ scales and shifts in place, and its in-place products (``SCALING_IN_PLACE``)
 count one MAC per element, so that it counts as the group norm it stands for.
 """
 
-from contextlib import contextmanager
-from typing import Any, Callable, Dict, Iterator, Mapping, Sequence
+from typing import Any, Callable, Dict, Mapping, Sequence
 
 import torch
 import torch.nn.functional as F
 from torch.overrides import TorchFunctionMode
 
 from nuvra.latency.attention_macs import attention_products_macs
+from nuvra.utils.tensors import untraced
 
 __all__ = ["FunctionalMacs", "PRODUCT_FUNCTIONS", "ATTENTION_FUNCTIONS", "SCALING_IN_PLACE"]
 
@@ -128,18 +128,10 @@ class FunctionalMacs(TorchFunctionMode):
         result = func(*args, **kwargs)
         rule = self._rules.get(func)
         if rule is not None and isinstance(result, torch.Tensor) and self._counts_here():
-            with _untraced():
+            # Under a JIT trace (fvcore's) sizes are traced tensors: the
+            # counts are read as plain integers, adding nothing to the trace.
+            with untraced():
                 self.macs += rule(args, kwargs, result, self._bias_additions)
         return result
 
 
-@contextmanager
-def _untraced() -> Iterator[None]:
-    # Under a JIT trace (fvcore's) sizes are traced tensors; the counts are
-    # read as plain integers, and nothing is added to the trace.
-    state = torch._C._get_tracing_state()
-    torch._C._set_tracing_state(None)
-    try:
-        yield
-    finally:
-        torch._C._set_tracing_state(state)

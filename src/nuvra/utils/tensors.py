@@ -1,13 +1,14 @@
 """Small tensor queries and conversions."""
 
+import contextlib
 import math
 import numbers
-from typing import Any, Optional
+from typing import Any, Iterator, Optional
 
 import numpy as np
 import torch
 
-__all__ = ["is_floating_tensor", "cast_to_numpy", "first_non_finite"]
+__all__ = ["is_floating_tensor", "cast_to_numpy", "first_non_finite", "untraced"]
 
 
 def is_floating_tensor(tensor: torch.Tensor) -> bool:
@@ -57,3 +58,25 @@ def first_non_finite(value: Any) -> Optional[float]:
     if isinstance(value, numbers.Real) and not math.isfinite(value):
         return float(value)
     return None
+
+
+@contextlib.contextmanager
+def untraced() -> Iterator[None]:
+    """Keeps the computations inside out of a running TorchScript trace (the
+    one ``torch.onnx.export(..., dynamo=False)`` records, or a MAC counter's
+    JIT trace); outside a trace it does nothing.
+
+    A tensor computed inside has no value in the trace: it reaches the trace
+    through a parameter or buffer it is written into, or as a constant when a
+    traced operation takes it.
+
+    >>> with untraced():
+    ...     torch.ones(2) * 2
+    tensor([2., 2.])
+    """
+    tracing_state = torch._C._get_tracing_state()
+    torch._C._set_tracing_state(None)
+    try:
+        yield
+    finally:
+        torch._C._set_tracing_state(tracing_state)

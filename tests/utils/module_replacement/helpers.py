@@ -1,7 +1,23 @@
-"""Hand-made pruning for the substitute tests: new layers over kept channels."""
+"""Hand-made pruning for the substitute tests: new layers over kept channels,
+and the parse setting that timm's attention blocks need."""
+
+from contextlib import contextmanager
 
 import torch
 from torch import nn
+
+from nuvra.pruning.graph_parsing.node_handlers.reshape import allow_reshape_as_operation_pruning
+
+
+@contextmanager
+def reshape_as_followed():
+    """Lets the parser follow ``reshape_as``: timm's LinearNorm runs its batch
+    norm on ``x.flatten(0, 1)`` and restores the shape with ``reshape_as(x)``."""
+    allow_reshape_as_operation_pruning(True)
+    try:
+        yield
+    finally:
+        allow_reshape_as_operation_pruning(False)
 
 
 def head_channels(num_heads, head_size, kept, blocks=1):

@@ -21,25 +21,11 @@ from transformers.pytorch_utils import Conv1D
 
 from nuvra.pruning.calibrate import calibrate_model_for_pruning
 from nuvra.pruning.drelwick import UniformPruningLabelSelector
-from nuvra.pruning.graph_parsing.node_handlers.reshape import (
-    allow_reshape_as_operation_pruning,
-    set_check_dimension_before_pruning,
-)
+from nuvra.pruning.graph_parsing.node_handlers.reshape import set_check_dimension_before_pruning
 from nuvra.pruning.prune import prune_model
 from nuvra.utils.module_replacement import replace_with_prunable_modules, revert_prunable_modules
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
-from tests.utils.module_replacement.helpers import n_params
-
-
-@contextmanager
-def _reshape_as_followed():
-    # timm's LinearNorm runs its batch norm on ``x.flatten(0, 1)`` and
-    # restores the shape with ``reshape_as(x)``.
-    allow_reshape_as_operation_pruning(True)
-    try:
-        yield
-    finally:
-        allow_reshape_as_operation_pruning(False)
+from tests.utils.module_replacement.helpers import n_params, reshape_as_followed
 
 
 @contextmanager
@@ -80,7 +66,7 @@ CASES = {
     "levit_128s": (
         lambda: timm.create_model("levit_128s", pretrained=False, img_size=112),
         (2, 3, 112, 112),
-        [_reshape_as_followed],
+        [reshape_as_followed],
         (),
     ),
     "gpt2": (_gpt2, "tokens", [], ()),

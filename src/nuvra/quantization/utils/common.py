@@ -13,14 +13,15 @@
   :func:`in_onnx_export`, which tells whether an export is running.
 """
 
-import contextlib
 import enum
 import threading
 from dataclasses import dataclass, field, fields
 from types import MappingProxyType
-from typing import Any, Callable, Dict, Iterator, List, Mapping, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Tuple
 
 import torch
+
+from nuvra.utils.tensors import untraced
 
 __all__ = [
     "QuantizationStrategy",
@@ -229,26 +230,6 @@ def _rebuild_quantization_type(values: Dict[str, Any]) -> QuantizationType:
     return QuantizationType(**values)
 
 
-@contextlib.contextmanager
-def untraced() -> Iterator[None]:
-    """Keeps the computations inside out of a running TorchScript trace (the
-    one ``torch.onnx.export(..., dynamo=False)`` records); outside a trace it
-    does nothing.
-
-    A tensor computed inside has no value in the trace: it reaches the trace
-    through a parameter or buffer it is written into, or as a constant when a
-    traced operation takes it.
-
-    >>> with untraced():
-    ...     torch.ones(2) * 2
-    tensor([2., 2.])
-    """
-    tracing_state = torch._C._get_tracing_state()
-    torch._C._set_tracing_state(None)
-    try:
-        yield
-    finally:
-        torch._C._set_tracing_state(tracing_state)
 
 
 try:
