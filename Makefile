@@ -32,8 +32,15 @@ demo: build
 wheel: build
 	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
 
+# Every script runs, whatever fails before it; the target fails at the end,
+# naming the scripts that failed.
 bench: build
-	for script in bench/[!_]*.py; do PYTHONPATH=src $(PY) $$script || exit 1; done
+	@failed=""; \
+	for script in bench/[!_]*.py; do \
+		echo "== $$script"; \
+		PYTHONPATH=src $(PY) $$script || failed="$$failed $$script"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
 
 clean:
 	rm -rf build dist src/*.egg-info

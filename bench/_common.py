@@ -61,6 +61,12 @@ def paired_median_seconds(first, second, repeats):
     return ratio * second_seconds, second_seconds
 
 
+def summary(doc):
+    """The first paragraph of a script's docstring on one line, for its
+    ``--help`` description (a first line alone may stop mid-sentence)."""
+    return " ".join(doc.strip().split("\n\n")[0].split())
+
+
 def target_flag(ratio, target):
     """The note that ends a table row whose ratio is above ``target``
     (nothing when the target is met)."""
@@ -69,10 +75,10 @@ def target_flag(ratio, target):
 
 def set_threads_option(doc):
     """Parses ``--threads`` (default 1) and sets the torch thread count; the
-    first line of ``doc`` describes the script."""
+    first paragraph of ``doc`` describes the script."""
     import torch
 
-    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser = argparse.ArgumentParser(description=summary(doc))
     parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
     torch.set_num_threads(parser.parse_args().threads)
 

@@ -1,10 +1,12 @@
 """Cost of the distributed utilities in a two-process gloo run on the CPU.
 
 The script starts two processes (one torch thread each) joined by
-``init_process_group("gloo")`` and times, on rank 0, in rounds that alternate
-which side goes first (each side warmed by one untimed call, then the median
-of two calls), so that a change of machine load hits both sides of a ratio
-alike:
+``init_process_group("gloo")`` and times, on rank 0, the cases below in
+rounds; every round times each case once (warmed by one untimed call, then
+the median of two calls), the order of the cases turning from round to round,
+so that a change of machine load hits every case alike.  A ratio is the median
+over the rounds of the ratio within a round; the times are medians over the
+rounds:
 
 - ``sync_model_gradients`` on resnet18 (one all-reduce per gradient) against
   one all-reduce of the same gradients flattened into one buffer, the
@@ -16,7 +18,7 @@ alike:
 - ``stack_barrier()`` called at a stack depth of 30 frames against a plain
   ``torch.distributed.barrier()`` at the same depth.  Target: ratio at most 3.
 
-It prints the median times and the ratios.
+It prints the median times and the ratios, a missed target flagged.
 
     PYTHONPATH=src python bench/distributed.py
 """
@@ -37,9 +39,9 @@ from torch._utils import _flatten_dense_tensors, _unflatten_dense_tensors
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import median_seconds  # noqa: E402
+from _common import median_seconds, target_flag  # noqa: E402
 
-ROUNDS = 10
+ROUNDS = 11
 TIMED_CALLS = 2
 BARRIERS_PER_TIMING = 200
 STACK_DEPTH = 30
@@ -74,17 +76,26 @@ def _barriers(barrier):
     return lambda: _at_depth(STACK_DEPTH, run)
 
 
-def _interleaved(first, second):
-    # Rounds alternate which side goes first. Each side runs once untimed
-    # before its timed calls, so that neither pays for the caches and pages
-    # the other side left behind.
-    first_times, second_times = [], []
+def _rounds(*cases):
+    """Times of every case, one list per round: the order of the cases turns
+    from round to round, and each case runs once untimed before its timed
+    calls, so that none pays for the caches and pages another left behind."""
+    rounds = []
     for round_index in range(ROUNDS):
-        sides = [(first, first_times), (second, second_times)]
-        for fn, times in sides[:: -1 if round_index % 2 else 1]:
-            fn()
-            times.append(median_seconds(fn, TIMED_CALLS))
-    return statistics.median(first_times), statistics.median(second_times)
+        times = [0.0] * len(cases)
+        for offset in range(len(cases)):
+            index = (round_index + offset) % len(cases)
+            cases[index]()
+            times[index] = median_seconds(cases[index], TIMED_CALLS)
+        rounds.append(times)
+    return rounds
+
+
+def _compared(rounds, case, baseline):
+    """Median times of ``case`` and ``baseline`` (indices into a round) and
+    the median of their ratio within a round."""
+    ratio = statistics.median(times[case] / times[baseline] for times in rounds)
+    return statistics.median(t[case] for t in rounds), statistics.median(t[baseline] for t in rounds), ratio
 
 
 def _worker(rank, port):
@@ -105,25 +116,26 @@ def _worker(rank, port):
     model(torch.randn(2, 3, 64, 64)).sum().backward()
     gradients = [parameter.grad for parameter in model.parameters()]
 
-    sync_time, flat_time = _interleaved(
-        lambda: calmonte.sync_model_gradients(model), lambda: _flat_all_reduce(gradients)
+    gradient_rounds = _rounds(
+        lambda: calmonte.sync_model_gradients(model),
+        lambda: _flat_all_reduce(gradients),
+        lambda: _per_tensor_all_reduce(gradients),
     )
-    sync_time_2, loop_time = _interleaved(
-        lambda: calmonte.sync_model_gradients(model), lambda: _per_tensor_all_reduce(gradients)
-    )
-    stack_time, plain_time = _interleaved(_barriers(calmonte.stack_barrier), _barriers(dist.barrier))
+    barrier_rounds = _rounds(_barriers(calmonte.stack_barrier), _barriers(dist.barrier))
     if rank == 0:
-        print(f"{'case':42s} {'time':>10s} {'baseline':>10s} {'ratio':>7s} {'target':>7s}")
+        sync, flat, loop = 0, 1, 2
         rows = [
-            ("sync_model_gradients(resnet18) / flat", sync_time, flat_time, GRADIENT_TARGET),
-            (f"stack_barrier / barrier, depth {STACK_DEPTH}", stack_time, plain_time, BARRIER_TARGET),
-            ("  (per-tensor all_reduce loop / flat)", loop_time, flat_time, math.nan),
-            ("  (sync_model_gradients / loop)", sync_time_2, loop_time, math.nan),
+            ("sync_model_gradients(resnet18) / flat", _compared(gradient_rounds, sync, flat), GRADIENT_TARGET),
+            (f"stack_barrier / barrier, depth {STACK_DEPTH}", _compared(barrier_rounds, 0, 1), BARRIER_TARGET),
+            ("  (per-tensor all_reduce loop / flat)", _compared(gradient_rounds, loop, flat), math.nan),
+            ("  (sync_model_gradients / loop)", _compared(gradient_rounds, sync, loop), math.nan),
         ]
-        for name, time_taken, baseline, target in rows:
-            ratio = time_taken / baseline
+        print(f"medians of {ROUNDS} rounds")
+        print(f"{'case':42s} {'time':>10s} {'baseline':>10s} {'ratio':>7s} {'target':>7s}")
+        for name, (time_taken, baseline, ratio), target in rows:
             target_text = "-" if math.isnan(target) else f"{target:.1f}"
-            print(f"{name:42s} {time_taken * 1e3:8.2f}ms {baseline * 1e3:8.2f}ms {ratio:7.2f} {target_text:>7s}")
+            flag = "" if math.isnan(target) else target_flag(ratio, target)
+            print(f"{name:42s} {time_taken * 1e3:8.2f}ms {baseline * 1e3:8.2f}ms {ratio:7.2f} {target_text:>7s}{flag}")
     dist.destroy_process_group()
 
 

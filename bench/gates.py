@@ -12,19 +12,18 @@ times, in one run:
 The three are timed in turns, one of each per round, so that a change of
 machine load hits them alike.  It prints the median times and the ratios
 ``gated / plain`` and ``gated / plain-frozen``.  Target: both ratios at most
-1.5.  Torch uses ``NUVRA_BENCH_THREADS`` threads (default: up to 4, fewer
-threads than cores keep a shared machine from skewing the timings).
+1.5.  Torch runs on one thread (``--threads`` to change).
 
-    PYTHONPATH=src python bench/gates.py
+    PYTHONPATH=src python bench/gates.py [--threads 1]
 """
 
-import os
 import statistics
 import sys
 import time
 
 import torch
 import torchvision
+from _common import set_threads_option
 
 from nuvra.pruning.crannock import (
     InsertGateParamTensor,
@@ -136,7 +135,7 @@ def _measure(name, build):
 
 
 def main():
-    torch.set_num_threads(int(os.environ.get("NUVRA_BENCH_THREADS", min(4, os.cpu_count() or 1))))
+    set_threads_option(__doc__)
     print(f"torch threads: {torch.get_num_threads()}, batch {BATCH} at {SIZE}x{SIZE}, median of {REPEATS}")
     header = f"{'model':<20}{'gates':>6}{'plain s':>10}{'frozen s':>10}{'gated s':>10}{'/plain':>8}{'/frozen':>9}"
     print(header)

@@ -17,7 +17,7 @@ import statistics
 
 import torch
 
-from _common import alternating_seconds, model_options, target_flag, torchvision_model
+from _common import alternating_seconds, model_options, summary, target_flag, torchvision_model
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model
 from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel
@@ -45,7 +45,7 @@ def quantized_model(recipe, model, example):
 
 
 def main() -> int:
-    options = model_options(__doc__.splitlines()[0], MODELS, repeats=3)
+    options = model_options(summary(__doc__), MODELS, repeats=3)
     example = torch.randn(*INPUT_SHAPE, generator=torch.Generator().manual_seed(0))
     rows = []
     for name in options.models:

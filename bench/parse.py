@@ -19,7 +19,7 @@ peer's time on every model.
 import statistics
 
 import torch
-from _common import model_options, timed_seconds, torchvision_model
+from _common import model_options, summary, timed_seconds, torchvision_model
 
 from nuvra.pruning.graph_parsing.parser.dunkelreth import PruneGraphParser
 from nuvra.tensor_trace.tracing import tensor_trace_model
@@ -92,7 +92,7 @@ def _measure(name, repeats):
 
 
 def main() -> int:
-    options = model_options(__doc__.splitlines()[0], MODELS, repeats=7, threads=1)
+    options = model_options(summary(__doc__), MODELS, repeats=7, threads=1)
     print(f"torch threads: {torch.get_num_threads()}, medians of {options.repeats} interleaved rounds")
     if torch_pruning is None:
         print("torch-pruning is not installed: the peer column stays empty")

@@ -51,6 +51,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 import generate  # noqa: E402
+from _common import summary  # noqa: E402
 from examples import search_digits  # noqa: E402
 from examples.prune_digits import accuracy, digits_loaders  # noqa: E402
 from nuvra.autogeneration import TransformationParameters, generate_pruned_search_variants_model  # noqa: E402
@@ -269,7 +270,11 @@ def _print_row(row: Dict[str, object], verbose: bool) -> None:
         flush=True,
     )
     if verbose:
-        print(f"    searched {searched.architecture}; {', '.join(f'{k} {v:.3f}' for k, v in row['notes'].items())}; {row['seconds']:.0f}s")
+        fields = [f"searched {searched.architecture}"]
+        if row["notes"]:
+            fields.append(", ".join(f"{key} {value:.3f}" for key, value in row["notes"].items()))
+        fields.append(f"{row['seconds']:.0f}s")
+        print(f"    {'; '.join(fields)}")
         for item in sorted(row["randoms"], key=lambda item: item.mmacs):
             orders = row["finetune orders"]
             spread = f" (sd {item.finetuned_spread:.3f} over {orders} batch orders)" if orders > 1 else ""
@@ -285,7 +290,7 @@ def _header() -> None:
 
 
 def options_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=summary(__doc__))
     parser.add_argument("--spaces", nargs="*", choices=list(ROADS), default=list(ROADS))
     parser.add_argument("--seeds", nargs="*", type=int, default=[0, 1, 2])
     parser.add_argument("--randoms", type=int, default=9, help="random in-budget architectures per row")

@@ -2,13 +2,13 @@
 
 Both are measured on the same model and input in the same run, batch 1:
 the two are timed in turn, repetition after repetition, so that both see the
-same machine load, and the best time of each is kept. Target: a ratio of at
-most 2.0.
+same machine load, and the best time of each is kept, on one torch thread
+(``--threads`` to change). Target: a ratio of at most 2.0.
 """
 
 import torch
 
-from _common import best_alternating_seconds, model_options, torchvision_model
+from _common import best_alternating_seconds, model_options, summary, target_flag, torchvision_model
 from nuvra.tensor_trace.tracing import tensor_trace_model
 
 MODELS = ("resnet50", "mobilenet_v3_large", "vit_b_16")
@@ -16,7 +16,7 @@ TARGET = 2.0
 
 
 def main() -> int:
-    options = model_options(__doc__, MODELS, repeats=10, threads=None)
+    options = model_options(summary(__doc__), MODELS, repeats=10)
     rows = []
     for name in options.models:
         model = torchvision_model(name)
@@ -29,8 +29,7 @@ def main() -> int:
     print(f"torch threads: {torch.get_num_threads()}")
     print(f"{'model':<20} {'forward ms':>11} {'trace ms':>9} {'ratio':>6}  (target <= {TARGET})")
     for name, forward, trace, ratio in rows:
-        flag = "" if ratio <= TARGET else "  above target"
-        print(f"{name:<20} {forward * 1e3:>11.2f} {trace * 1e3:>9.2f} {ratio:>6.2f}{flag}")
+        print(f"{name:<20} {forward * 1e3:>11.2f} {trace * 1e3:>9.2f} {ratio:>6.2f}{target_flag(ratio, TARGET)}")
     return 0
 
 

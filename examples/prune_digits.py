@@ -8,17 +8,18 @@ The whole road on the CPU, offline, in about a minute:
    training images, a multivariate TPE search over the channel counts of every
    prunable group, the pruned model built, its batch norms re-estimated;
 3. fine-tune the pruned model for a few epochs;
-4. print parameters, MACs, CPU latency and test accuracy before and after.
+4. print parameters, MACs, CPU latency and test accuracy before and after,
+   and the pruned model's latency against the target.
 
 Run it with ``make demo``, or with nuvra importable (``PYTHONPATH=src`` in a checkout)
 as ``python examples/prune_digits.py --help``.
 """
 
 import argparse
-import functools
 import inspect
+import statistics
 import time
-from typing import Callable, Dict, List, Sequence
+from typing import Callable, Dict, List, NamedTuple, Sequence
 
 import torch
 from sklearn.datasets import load_digits
@@ -149,29 +150,35 @@ def count_macs(model: nn.Module) -> float:
     return float(sum(macs))
 
 
-def cpu_latencies_ms(models: Sequence[nn.Module], repeats: int = 20) -> List[float]:
+# Timed runs of one model in a CPU latency measurement; the search, its target
+# and the printed table all measure this way, so that their figures compare.
+CPU_LATENCY_REPEATS = 7
+
+
+def cpu_latencies_ms(models: Sequence[nn.Module], repeats: int = CPU_LATENCY_REPEATS) -> List[float]:
     """CPU time of one batch of ``LATENCY_BATCH`` images per model, in milliseconds.
 
-    Each model's time is the best of ``repeats`` runs. The models run in turns,
-    so a change in the machine's load meets all of them alike.
+    Each model's time is the median of ``repeats`` runs after three warm-up
+    runs. The models run in turns, so a change in the machine's load meets all
+    of them alike.
     """
     images = torch.randn(LATENCY_BATCH, 1, 8, 8)
-    best = [float("inf")] * len(models)
+    times: List[List[float]] = [[] for _ in models]
     with torch.inference_mode():
         for model in models:
             model.eval()
             for _ in range(3):  # warm up the allocator and kernels
                 model(images)
         for _ in range(repeats):
-            for index, model in enumerate(models):
+            for model, model_times in zip(models, times):
                 start = time.perf_counter()
                 model(images)
-                best[index] = min(best[index], (time.perf_counter() - start) * 1000.0)
-    return best
+                model_times.append((time.perf_counter() - start) * 1000.0)
+    return [statistics.median(model_times) for model_times in times]
 
 
-def cpu_latency_ms(model: nn.Module, repeats: int = 20) -> float:
-    """CPU time of one batch of ``LATENCY_BATCH`` images in milliseconds (best of ``repeats`` runs)."""
+def cpu_latency_ms(model: nn.Module, repeats: int = CPU_LATENCY_REPEATS) -> float:
+    """CPU time of one batch of ``LATENCY_BATCH`` images in milliseconds (median of ``repeats`` runs)."""
     return cpu_latencies_ms([model], repeats)[0]
 
 
@@ -180,6 +187,22 @@ def n_parameters(model: nn.Module) -> int:
 
 
 LATENCY_COLUMN = f"CPU latency (ms / {LATENCY_BATCH} images)"
+
+
+class LatencyKind(NamedTuple):
+    """A latency to prune to: how it is measured, the table column that shows it, and how it is written."""
+
+    measure: Callable[[nn.Module], float]
+    column: str
+    unit: str
+    spec: str  # the format of its figures, as the table writes them
+    timed: bool  # timed runs vary with the machine's load; counts do not
+
+
+LATENCY_KINDS = {
+    "macs": LatencyKind(count_macs, "MACs", "MACs", ",.0f", timed=False),
+    "cpu": LatencyKind(cpu_latency_ms, LATENCY_COLUMN, "ms of CPU time", ".2f", timed=True),
+}
 
 
 def describe(name: str, model: nn.Module, latency_ms: float, test_loader: DataLoader) -> Dict[str, object]:
@@ -221,19 +244,18 @@ def main(
     model = digits_net(width)
     train(model, train_loader, epochs, lr=3e-3, desc="training")
 
-    latency_function: Callable[[nn.Module], float]
-    if latency == "macs":
-        latency_function, unit = count_macs, "MACs"
-    else:
-        # The search times every candidate: fewer runs per candidate keep it short.
-        latency_function, unit = functools.partial(cpu_latency_ms, repeats=5), "ms of CPU time"
-    target = target_ratio * latency_function(model)
-    print(f"Pruning to at most {target:,.4g} {unit} ({target_ratio:.0%} of the original model)")
+    kind = LATENCY_KINDS[latency]
+    original_latency = kind.measure(model)
+    target = target_ratio * original_latency
+    print(
+        f"Pruning to a target of {target:{kind.spec}} {kind.unit} "
+        f"({target_ratio:.0%} of the original model's {original_latency:{kind.spec}})"
+    )
     pruned = vantorel_model_optimal(
         model.eval(),
         calibration_loader,
         cross_entropy,
-        latency_calculation_function=latency_function,
+        latency_calculation_function=kind.measure,
         target_latency=target,
         n_search_steps=n_search_steps,
         # Channel counts in steps of 8 suit CPU kernels better than arbitrary widths.
@@ -244,7 +266,12 @@ def main(
         seed=seed,
     )
     # The call builds a new model: ``model`` keeps all its channels.
-    latencies = cpu_latencies_ms([model, pruned])
+    if kind.timed:
+        # The original's time is the one the target came from; the pruned
+        # model is timed as the search timed every candidate.
+        latencies = [original_latency, kind.measure(pruned)]
+    else:
+        latencies = cpu_latencies_ms([model, pruned])
     before = describe("original", model, latencies[0], test_loader)
     after = describe("pruned", pruned, latencies[1], test_loader)
     train(pruned, train_loader, finetune_epochs, lr=1e-3, desc="fine-tuning")
@@ -260,7 +287,24 @@ def main(
         f"CPU latency x{after[LATENCY_COLUMN] / before[LATENCY_COLUMN]:.2f}, "
         f"test accuracy {before['test accuracy']:.3f} -> {after['test accuracy after fine-tuning']:.3f}"
     )
+    print(target_report(after[kind.column], target, kind))
     return rows
+
+
+def target_report(value: float, target: float, kind: LatencyKind) -> str:
+    """The line that sets the pruned model's latency against the target it was pruned to."""
+    line = f"pruned model: {value:{kind.spec}} {kind.unit} against the target {target:{kind.spec}}"
+    if value <= target:
+        return line + ", within it"
+    # The search's objective trades the distance to the target against the
+    # importance kept, on either side of it.
+    line += (
+        f", above it by {value / target - 1.0:.1%}: the search weighs the distance to the target"
+        " against the channels' importance"
+    )
+    if kind.timed:
+        line += ", and timed runs vary with the machine's load"
+    return line
 
 
 def _parse_args() -> argparse.Namespace:

@@ -18,6 +18,8 @@ import pytest
 import torch
 from torch import nn
 
+from tests.script_parsers import parser_reports
+
 README = Path(__file__).resolve().parents[1] / "README.md"
 ROOT = README.parent
 
@@ -156,3 +158,43 @@ def test_multi_process_script_runs_as_written(processes, tmp_path):
     assert "Warning:" not in done.stderr, done.stderr
     state = torch.load(tmp_path / "model.pt", weights_only=True)
     assert sorted(state) == ["0.bias", "0.weight", "2.bias", "2.weight"]
+
+
+def _quoted_options():
+    """Command-line options the README quotes, by the script they are quoted for.
+
+    Options go with the script named last before them in the same section
+    (``bench/x.py``, ``examples/x.py``, or a bench script by its file name),
+    or with the script of the same code span or command line.
+    """
+    text = re.sub(r"```.*?```", "", README.read_text(), flags=re.DOTALL)
+    quoted, script = {}, None
+    pattern = r"^## .*$|^    PYTHONPATH=\S+ \S+ (\S+\.py)(.*)$|`([^`]+)`"
+    for match in re.finditer(pattern, text, flags=re.MULTILINE):
+        command_script, command_options, span = match.groups()
+        if command_script is None and span is None:  # a new section
+            script = None
+            continue
+        named = re.match(r"(\S+\.py)(.*)", command_script or span)
+        if named:
+            script = named[1] if "/" in named[1] else f"bench/{named[1]}"
+            options = named[2] if command_script is None else command_options
+        elif span.startswith("--"):
+            options = span
+        else:
+            continue
+        if options.strip():
+            assert script is not None, f"{options!r} quoted for no script"
+            quoted.setdefault(script, []).append(options.split())
+    return quoted
+
+
+def test_quoted_options_name_their_scripts():
+    quoted = _quoted_options()
+    assert {"bench/search_road.py", "examples/prune_digits.py", "bench/qat.py"} <= set(quoted)
+    assert all((ROOT / script).is_file() for script in quoted), sorted(quoted)
+
+
+def test_quoted_options_are_the_scripts_own():
+    reports = parser_reports(_quoted_options())
+    assert {script: report["refused"] for script, report in reports.items() if report["refused"]} == {}

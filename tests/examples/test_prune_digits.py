@@ -1,6 +1,12 @@
+import re
+
 import pytest
 
-from examples.prune_digits import LATENCY_COLUMN, main
+from examples.prune_digits import LATENCY_KINDS, main, target_report
+
+
+def _number(text):
+    return float(text.replace(",", ""))
 
 
 @pytest.mark.filterwarnings("error::DeprecationWarning")
@@ -8,11 +14,39 @@ from examples.prune_digits import LATENCY_COLUMN, main
 @pytest.mark.parametrize("latency", ["macs", "cpu"])
 def test_demo_trains_prunes_and_reports(capsys, latency):
     before, after = main(epochs=1, finetune_epochs=1, n_search_steps=4, target_ratio=0.7, latency=latency)
+    cpu_column = LATENCY_KINDS["cpu"].column
     if latency == "macs":
         # A measured CPU time is too noisy on a shared machine to promise a smaller model.
         assert after["MACs"] < before["MACs"] and after["parameters"] < before["parameters"]
     for row in (before, after):
-        assert 0.0 <= row["test accuracy"] <= 1.0 and row[LATENCY_COLUMN] > 0.0
+        assert 0.0 <= row["test accuracy"] <= 1.0 and row[cpu_column] > 0.0
     assert 0.0 <= after["test accuracy after fine-tuning"] <= 1.0
     out = capsys.readouterr().out
     assert "test accuracy after fine-tuning" in out and "MACs x" in out
+    # The target announced is the share of the original's figure in the table,
+    # and the last line checks the pruned model's figure in the table against it.
+    column = LATENCY_KINDS[latency].column
+    announced = re.search(r"Pruning to a target of ([\d,.]*\d) .* model's ([\d,.]*\d)\)", out)
+    assert _number(announced[2]) == pytest.approx(before[column], rel=1e-3)
+    assert _number(announced[1]) == pytest.approx(0.7 * before[column], rel=1e-3, abs=0.01)
+    reported = re.search(r"pruned model: ([\d,.]*\d) .* against the target ([\d,.]*\d)", out)
+    assert _number(reported[1]) == pytest.approx(after[column], rel=1e-3, abs=0.01)
+    assert reported[2] == announced[1]
+
+
+@pytest.mark.parametrize(
+    "value, latency, within",
+    [
+        pytest.param(9.0, "cpu", True, id="below-the-target-is-within"),
+        pytest.param(10.0, "cpu", True, id="on-the-target-is-within"),
+        pytest.param(10.5, "cpu", False, id="timed-above-says-timings-vary"),
+        pytest.param(10.5, "macs", False, id="counted-above-blames-no-timing"),
+    ],
+)
+def test_target_report_says_whether_the_pruned_model_is_within_its_target(value, latency, within):
+    kind = LATENCY_KINDS[latency]
+    line = target_report(value, 10.0, kind)
+    assert line.startswith(f"pruned model: {value:{kind.spec}} {kind.unit} against the target {10.0:{kind.spec}}")
+    assert line.endswith("within it") == within
+    assert ("above it by 5.0%" in line) == (not within)
+    assert ("machine's load" in line) == (kind.timed and not within)
