@@ -97,20 +97,17 @@ def search_choice(channels):
     )
 
 
-def model_options(description, models, repeats, threads=1):
-    """Parses ``--repeats``, ``--models`` and ``--threads`` (torch's own
-    thread count when ``threads`` is None), sets the torch thread count and
-    silences warnings."""
+def model_options(description, models, repeats):
+    """Parses ``--repeats``, ``--models`` and ``--threads`` (default 1), sets
+    the torch thread count and silences warnings."""
     import torch
 
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--repeats", type=int, default=repeats)
     parser.add_argument("--models", nargs="*", default=list(models))
-    threads_help = "torch intra-op threads" + (" (default: torch's own)" if threads is None else "")
-    parser.add_argument("--threads", type=int, default=threads, help=threads_help)
+    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (default 1)")
     options = parser.parse_args()
-    if options.threads:
-        torch.set_num_threads(options.threads)
+    torch.set_num_threads(options.threads)
     warnings.simplefilter("ignore")
     return options
 

@@ -92,7 +92,7 @@ def _measure(name, repeats):
 
 
 def main() -> int:
-    options = model_options(summary(__doc__), MODELS, repeats=7, threads=1)
+    options = model_options(summary(__doc__), MODELS, repeats=7)
     print(f"torch threads: {torch.get_num_threads()}, medians of {options.repeats} interleaved rounds")
     if torch_pruning is None:
         print("torch-pruning is not installed: the peer column stays empty")
