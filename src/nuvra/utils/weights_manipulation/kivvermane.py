@@ -29,6 +29,15 @@ TTensorMapping = List[Optional[TDimensionMapping]]
 _RECENTLY_UNPACKED: dict = {}
 _RECENTLY_UNPACKED_SIZE = 32
 
+# Dimension mappings that passed ``check_dimension_mapping``, by id: an entry
+# holds the mapping itself (so its id stays its own) and a list of its pair
+# objects. Only a list of tuples of plain integers is kept, and neither such
+# a tuple nor its integers can change: a mapping that still holds the very
+# same pair objects passes again without a new look at every index. The
+# layer builders check one mapping for every tensor they copy through it.
+_RECENTLY_CHECKED: dict = {}
+_RECENTLY_CHECKED_SIZE = 32
+
 _PAIRS_MESSAGE = "A dimension mapping must be a list of (source index, destination index) pairs"
 _EMPTY_MESSAGE = "A dimension mapping must hold at least one pair; use None to copy a dimension whole"
 
@@ -45,9 +54,13 @@ def _is_integer_index(value: Any) -> bool:
     return True
 
 
+def _all_plain_integers(values: List[Any]) -> bool:
+    return set(map(type, values)) <= {int}
+
+
 def _first_non_integer(values: List[Any]) -> int:
     """The position of the first value that is no integer index, or -1."""
-    if set(map(type, values)) <= {int}:
+    if _all_plain_integers(values):
         return -1
     return next((position for position, value in enumerate(values) if not _is_integer_index(value)), -1)
 
@@ -68,7 +81,7 @@ def check_dimension_mapping(mapping: Optional[TDimensionMapping], name: str) -> 
     ...
     TypeError: out_mapping: index 1.5 of the pair (1.5, 0) is a float, not an integer
     """
-    if mapping is None:
+    if mapping is None or _passed_before(mapping):
         return
     if len(mapping) == 0:
         raise ValueError(_EMPTY_MESSAGE)
@@ -83,6 +96,33 @@ def check_dimension_mapping(mapping: Optional[TDimensionMapping], name: str) -> 
     if position >= 0:
         value, pair = values[position], list(mapping)[position // 2]
         raise TypeError(f"{name}: index {value!r} of the pair {pair!r} is a {type(value).__name__}, not an integer")
+    _remember_passed(mapping, values)
+
+
+def _passed_before(mapping: Any) -> bool:
+    """Whether ``mapping`` passed the check before and still holds the same pair objects."""
+    entry = _RECENTLY_CHECKED.get(id(mapping))
+    return entry is not None and entry[0] is mapping and _same_objects(mapping, entry[1])
+
+
+def _same_objects(items: list, kept: list) -> bool:
+    """Whether two lists hold the very same objects in the same order (an
+    indexed loop, which compiles to a plain pointer comparison per item)."""
+    if len(items) != len(kept):
+        return False
+    for index in range(len(kept)):
+        if items[index] is not kept[index]:
+            return False
+    return True
+
+
+def _remember_passed(mapping: Any, values: List[Any]) -> None:
+    """Keep a mapping that passed, when its pairs cannot change (see ``_RECENTLY_CHECKED``)."""
+    if type(mapping) is not list or set(map(type, mapping)) != {tuple} or not _all_plain_integers(values):
+        return
+    if len(_RECENTLY_CHECKED) >= _RECENTLY_CHECKED_SIZE:
+        _RECENTLY_CHECKED.clear()
+    _RECENTLY_CHECKED[id(mapping)] = (mapping, list(mapping))
 
 
 def _cached_dimension_indices(
