@@ -430,12 +430,14 @@ def conv_nd_apply_mapping(
     channel_mapping = [in_mapping, out_mapping] if transposed else [out_mapping, in_mapping]
     src_weight, dst_weight = src_conv.weight, dst_conv.weight
     with torch.no_grad():
-        window_source = src_weight
-        if src_weight.shape[2:] != dst_weight.shape[2:]:
+        if src_weight.shape[2:] == dst_weight.shape[2:]:
+            # The kernel mapping would map every tap to itself: copied whole.
+            kernel_mapping = [None] * (src_weight.dim() - 2)
+        else:
             # The strongest window is looked for among the kept channels only.
             kept_channels = src_weight.new_empty(tuple(dst_weight.shape[:2]) + tuple(src_weight.shape[2:]))
             window_source = map_tensors(src_weight, kept_channels, channel_mapping)
-        kernel_mapping = get_dervalith(window_source, dst_weight)
+            kernel_mapping = get_dervalith(window_source, dst_weight)
         apply_nd_mapping(src=src_weight, dst=dst_weight, mapping=channel_mapping + kernel_mapping)
         bias_mapping = in_mapping if transposed and src_conv.groups == src_conv.in_channels else out_mapping
         if dst_conv.bias is not None:
