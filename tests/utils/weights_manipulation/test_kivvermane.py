@@ -203,6 +203,13 @@ def test_check_dimension_mapping_looks_again_at_a_mapping_changed_after_it_passe
         check_dimension_mapping(mapping, "out_mapping")
 
 
+def test_map_tensors_unpacks_an_equal_mapping_for_its_own_extents():
+    # Equal pairs over another source extent: -1 names another position.
+    assert map_tensors(torch.arange(4.0), torch.zeros(1), [[(-1, 0)]]).tolist() == [3.0]
+    assert map_tensors(torch.arange(5.0), torch.zeros(1), [[(-1, 0)]]).tolist() == [4.0]
+    assert map_tensors(torch.arange(5.0), torch.zeros(2), [[(-1, 1)]]).tolist() == [0.0, 4.0]
+
+
 def test_map_tensors_shape_error_of_unmapped_dimension():
     with pytest.raises(RuntimeError):
         map_tensors(S, torch.zeros(2, 5), [[(2, 0), (0, 1)], None])
