@@ -151,6 +151,47 @@ def test_skip_module_starts_as_the_linear_part_of_the_block():
     torch.testing.assert_close(weight, response / response.norm(dim=1, keepdim=True))
 
 
+def _dense_linear_part(convs):
+    # Every convolution's constant-input map as a dense block-diagonal
+    # matrix, multiplied in data-flow order.
+    matrix = None
+    for conv in convs:
+        taps = conv.weight.detach().flatten(2).sum(dim=2)
+        conv_map = torch.block_diag(*taps.split(conv.out_channels // conv.groups))
+        matrix = conv_map if matrix is None else conv_map @ matrix
+    return matrix / matrix.norm(dim=1, keepdim=True)
+
+
+def _with_weights(conv, index, value):
+    with torch.no_grad():
+        conv.weight[index] = value
+    return conv
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.bfloat16], ids=["float32", "float64", "bfloat16"])
+@pytest.mark.parametrize(
+    "make_convs",
+    [
+        lambda: (nn.Conv2d(4, 12, 1), nn.Conv2d(12, 12, 3, padding=1, stride=2, groups=12), nn.Conv2d(12, 6, 1)),
+        lambda: (nn.Conv2d(6, 6, 3, padding=1, stride=2, groups=6), nn.Conv2d(6, 4, 1)),
+        lambda: (nn.Conv2d(4, 6, 1), nn.Conv2d(6, 12, 3, padding=1, stride=2, groups=6), nn.Conv2d(12, 5, 1)),
+        lambda: (nn.Conv2d(4, 8, 1), _with_weights(nn.Conv2d(8, 8, 3, padding=1, groups=8), 3, 0.0), nn.Conv2d(8, 6, 1)),
+        # A zero entry met by a negative tap: the product's zero is positive.
+        lambda: (_with_weights(nn.Conv2d(4, 8, 1), (3, 1), 0.0), _with_weights(nn.Conv2d(8, 8, 3, groups=8), 3, -1.0)),
+        lambda: (nn.Conv2d(4, 8, 1), nn.Conv2d(8, 8, 3, padding=1, groups=4), nn.Conv2d(8, 6, 1)),
+    ],
+    ids=["depthwise-inside", "depthwise-first", "depthwise-doubling", "depthwise-zero-kernel", "zero-entry", "grouped"],
+)
+def test_skip_module_linear_part_equals_the_dense_product_bit_for_bit(make_convs, dtype):
+    torch.manual_seed(0)
+    convs = [conv.to(dtype) for conv in make_convs()]
+    projection, _ = create_skip_module(convs=convs, last_bn=nn.BatchNorm2d(convs[-1].out_channels))
+    weight = projection.weight[:, :, 0, 0]
+    expected = _dense_linear_part(convs).to(weight.dtype)
+    bits = {2: torch.int16, 4: torch.int32, 8: torch.int64}[weight.element_size()]
+    assert weight.dtype == dtype and torch.equal(weight.view(bits), expected.view(bits))
+
+
 def test_skip_module_of_branching_convolutions_keeps_the_default_initialisation():
     convs = (nn.Conv2d(8, 16, 1, stride=2), nn.Conv2d(8, 24, 1))  # both read the block's input
     torch.manual_seed(0)

@@ -350,12 +350,49 @@ def create_skip_module(convs: Sequence[nn.Module], last_bn: nn.Module) -> nn.Mod
     return nn.Sequential(projection, bn_like(src_bn=last_bn, dst_num_features=out_channels))
 
 
-def _constant_input_map(conv: nn.Module) -> torch.Tensor:
+def _constant_input_taps(conv: nn.Module) -> torch.Tensor:
+    """``conv``'s kernel taps summed: an ``(out_channels, in_channels /
+    groups)`` matrix."""
+    return conv.weight.detach().flatten(2).sum(dim=2)
+
+
+def _constant_input_map(conv: nn.Module, taps: torch.Tensor) -> torch.Tensor:
     """The ``(out_channels, in_channels)`` matrix by which ``conv`` maps a
-    spatially constant input (away from the borders): its taps summed, a
+    spatially constant input (away from the borders): its summed ``taps``, a
     grouped convolution giving a block-diagonal matrix."""
-    taps = conv.weight.detach().flatten(2).sum(dim=2)  # (out, in / groups)
+    if taps.shape[1] == 1:
+        # One input channel per group: a single entry per row, set directly
+        # (``block_diag`` of thousands of one-column blocks is slow).
+        matrix = taps.new_zeros(conv.out_channels, conv.in_channels)
+        rows = torch.arange(conv.out_channels, device=taps.device)
+        matrix[rows, _group_of_rows(conv, rows)] = taps[:, 0]
+        return matrix
     return torch.block_diag(*taps.split(conv.out_channels // conv.groups))
+
+
+def _group_of_rows(conv: nn.Module, rows: torch.Tensor) -> torch.Tensor:
+    return torch.div(rows, conv.out_channels // conv.groups, rounding_mode="floor")
+
+
+def _row_scaled_product(conv: nn.Module, taps: torch.Tensor, matrix: torch.Tensor) -> Optional[torch.Tensor]:
+    """``_constant_input_map(conv, taps) @ matrix`` for a convolution of one
+    input channel per group, whose map holds one entry per row: each product
+    row is one row of ``matrix`` times that entry, which is what the matrix
+    product gives bit for bit, every other term of its sums being a zero.
+
+    None (the matrix product is needed) for other convolutions, for types
+    other than float32 and float64 (whose products may sum in another
+    precision), where a value is not finite (a zero term is then no zero)
+    and where the product holds a zero (whose sign the summation decides)."""
+    if taps.shape[1] != 1 or matrix.dtype not in (torch.float32, torch.float64):
+        return None
+    if not (torch.isfinite(taps).all() and torch.isfinite(matrix).all()):
+        return None
+    rows = torch.arange(conv.out_channels, device=taps.device)
+    product = taps[:, :1] * matrix[_group_of_rows(conv, rows)]
+    if (product == 0).any():
+        return None
+    return product
 
 
 def _init_as_linear_part(projection: nn.Module, convs: Sequence[nn.Module]) -> None:
@@ -365,9 +402,11 @@ def _init_as_linear_part(projection: nn.Module, convs: Sequence[nn.Module]) -> N
     if any(next_conv.in_channels != conv.out_channels for conv, next_conv in zip(convs, convs[1:])):
         return
     with torch.no_grad():
-        matrix = _constant_input_map(convs[0])
+        matrix = _constant_input_map(convs[0], _constant_input_taps(convs[0]))
         for conv in convs[1:]:
-            matrix = _constant_input_map(conv) @ matrix
+            taps = _constant_input_taps(conv)
+            product = _row_scaled_product(conv, taps, matrix)
+            matrix = _constant_input_map(conv, taps) @ matrix if product is None else product
         norms = matrix.norm(dim=1, keepdim=True)
         weight = projection.weight.view(projection.out_channels, projection.in_channels)
         nonzero = norms.squeeze(1) > 0

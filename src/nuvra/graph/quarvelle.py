@@ -206,13 +206,17 @@ def _candidates(model_graph: nx.DiGraph, pattern_graph: nx.DiGraph, accepts) -> 
     each label next to one already done only over the neighbours of its
     candidates; the sets are then narrowed until every candidate has a
     candidate neighbour along each pattern edge."""
-    pending = sorted(pattern_graph.nodes, key=lambda label: _rule(pattern_graph, label).is_anchor)
+    rules = {label: data["rule"] for label, data in pattern_graph.nodes(data=True)}
+    pending = sorted(pattern_graph.nodes, key=lambda label: rules[label].is_anchor)
     candidates: Dict[str, Set[str]] = {}
     while pending:
-        label = next(
-            (label for label in pending if any(other in candidates for other in nx.all_neighbors(pattern_graph, label))),
-            pending[0],
-        )
+        # Before any label is done no label has a done neighbour.
+        label = pending[0]
+        if candidates:
+            label = next(
+                (label for label in pending if any(other in candidates for other in nx.all_neighbors(pattern_graph, label))),
+                label,
+            )
         pending.remove(label)
         pool = None
         for source in pattern_graph.predecessors(label):
@@ -223,7 +227,7 @@ def _candidates(model_graph: nx.DiGraph, pattern_graph: nx.DiGraph, accepts) -> 
             if target in candidates:
                 reached = _reachable(model_graph, candidates[target], forward=False)
                 pool = reached if pool is None else pool & reached
-        rule = _rule(pattern_graph, label)
+        rule = rules[label]
         found = {name for name in (model_graph.nodes if pool is None else pool) if accepts(name, rule)}
         if not found:
             return None

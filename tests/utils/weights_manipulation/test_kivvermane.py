@@ -7,6 +7,7 @@ import torch
 from nuvra.utils.weights_manipulation.kivvermane import (
     _get_indices_from_mapping,
     _unpack_mapping,
+    check_dimension_mapping,
     get_mapping_from_bn,
     make_indices_broadcastable,
     map_tensors,
@@ -181,6 +182,32 @@ def test_map_tensors_refuses_a_pair_changed_in_place_to_an_equal_float():
     mapping[0] = (1.0, 0)
     with pytest.raises(TypeError, match="is a float, not an integer"):
         map_tensors(torch.arange(4.0), torch.zeros(1), [mapping])
+
+
+@pytest.mark.parametrize(
+    "mapping, change, error, message",
+    [
+        ([(0, 0), (1, 1)], lambda mapping: mapping.__setitem__(1, (1.0, 1)), TypeError, "is a float"),
+        ([(0, 0), (1, 1)], lambda mapping: mapping.__setitem__(0, (np.bool_(True), 0)), TypeError, "is a bool"),
+        ([(0, 0), (1, 1)], lambda mapping: mapping.append((2, 2, 2)), ValueError, "pairs"),
+        ([(0, 0), (1, 1)], lambda mapping: mapping.clear(), ValueError, "at least one pair"),
+        ([[0, 0], [1, 1]], lambda mapping: mapping[0].__setitem__(1, 0.5), TypeError, "is a float"),
+    ],
+    ids=["pair-made-float", "pair-made-bool", "triple-appended", "emptied", "list-pair-made-float"],
+)
+def test_check_dimension_mapping_looks_again_at_a_mapping_changed_after_it_passed(mapping, change, error, message):
+    for _ in range(2):
+        check_dimension_mapping(mapping, "out_mapping")
+    change(mapping)
+    with pytest.raises(error, match=message):
+        check_dimension_mapping(mapping, "out_mapping")
+
+
+def test_map_tensors_unpacks_an_equal_mapping_for_its_own_extents():
+    # Equal pairs over another source extent: -1 names another position.
+    assert map_tensors(torch.arange(4.0), torch.zeros(1), [[(-1, 0)]]).tolist() == [3.0]
+    assert map_tensors(torch.arange(5.0), torch.zeros(1), [[(-1, 0)]]).tolist() == [4.0]
+    assert map_tensors(torch.arange(5.0), torch.zeros(2), [[(-1, 1)]]).tolist() == [0.0, 4.0]
 
 
 def test_map_tensors_shape_error_of_unmapped_dimension():

@@ -72,6 +72,39 @@ def test_create_bn_and_apply_mapping(bias):
     assert all(p.requires_grad for p in dst.parameters())
 
 
+def _filled(bn):
+    with torch.no_grad():
+        for tensor in bn.state_dict().values():
+            tensor.copy_(torch.randint_like(tensor, 1, 9) if tensor.dtype == torch.int64 else torch.rand_like(tensor) + 0.5)
+    return bn
+
+
+@pytest.mark.parametrize("mapping", [None, [(3, 0), (0, 1), (5, 3)]], ids=["whole", "mapped"])
+@pytest.mark.parametrize(
+    "make_src",
+    [
+        lambda: _filled(nn.BatchNorm2d(6)).eval(),
+        lambda: _filled(nn.BatchNorm2d(6, affine=False)),
+        lambda: _filled(nn.BatchNorm1d(6, track_running_stats=False)),
+        lambda: _filled(nn.BatchNorm3d(6, bias=False).double()),
+        lambda: _filled(_MyBatchNorm(6, momentum=None)),
+    ],
+    ids=["2d-eval", "not-affine", "no-running-stats", "3d-float64-no-bias", "subclass"],
+)
+def test_create_bn_and_apply_mapping_equals_a_built_batch_norm_filled(make_src, mapping):
+    torch.manual_seed(0)
+    src = make_src()
+    width = 6 if mapping is None else 4
+    expected = q.bn_like(src, width)
+    q.bn_apply_mapping(src, expected, mapping)
+    dst = q.create_bn_and_apply_mapping(src, width, mapping)
+    assert type(dst) is type(expected) and repr(dst) == repr(expected) and dst.training == expected.training
+    assert dst.state_dict().keys() == expected.state_dict().keys()
+    for name, tensor in expected.state_dict().items():
+        assert torch.equal(dst.state_dict()[name], tensor), name
+    assert [p.requires_grad for p in dst.parameters()] == [p.requires_grad for p in expected.parameters()]
+
+
 @pytest.mark.parametrize(
     "src, dst, message",
     [

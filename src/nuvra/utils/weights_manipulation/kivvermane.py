@@ -29,6 +29,15 @@ TTensorMapping = List[Optional[TDimensionMapping]]
 _RECENTLY_UNPACKED: dict = {}
 _RECENTLY_UNPACKED_SIZE = 32
 
+# Dimension mappings that passed ``check_dimension_mapping``, by id: an entry
+# holds the mapping itself (so its id stays its own) and a list of its pair
+# objects. Only a list of tuples of plain integers is kept, and neither such
+# a tuple nor its integers can change: a mapping that still holds the very
+# same pair objects passes again without a new look at every index. The
+# layer builders check one mapping for every tensor they copy through it.
+_RECENTLY_CHECKED: dict = {}
+_RECENTLY_CHECKED_SIZE = 32
+
 _PAIRS_MESSAGE = "A dimension mapping must be a list of (source index, destination index) pairs"
 _EMPTY_MESSAGE = "A dimension mapping must hold at least one pair; use None to copy a dimension whole"
 
@@ -45,9 +54,13 @@ def _is_integer_index(value: Any) -> bool:
     return True
 
 
+def _all_plain_integers(values: List[Any]) -> bool:
+    return set(map(type, values)) <= {int}
+
+
 def _first_non_integer(values: List[Any]) -> int:
     """The position of the first value that is no integer index, or -1."""
-    if set(map(type, values)) <= {int}:
+    if _all_plain_integers(values):
         return -1
     return next((position for position, value in enumerate(values) if not _is_integer_index(value)), -1)
 
@@ -68,7 +81,10 @@ def check_dimension_mapping(mapping: Optional[TDimensionMapping], name: str) -> 
     ...
     TypeError: out_mapping: index 1.5 of the pair (1.5, 0) is a float, not an integer
     """
-    if mapping is None:
+    if mapping is None or _passed_before(mapping):
+        return
+    if type(mapping) is list and len(mapping) > 0 and _plain_integer_pairs(mapping):
+        _remember_passed(mapping)
         return
     if len(mapping) == 0:
         raise ValueError(_EMPTY_MESSAGE)
@@ -85,11 +101,47 @@ def check_dimension_mapping(mapping: Optional[TDimensionMapping], name: str) -> 
         raise TypeError(f"{name}: index {value!r} of the pair {pair!r} is a {type(value).__name__}, not an integer")
 
 
+def _passed_before(mapping: Any) -> bool:
+    """Whether ``mapping`` passed the check before and still holds the same pair objects."""
+    entry = _RECENTLY_CHECKED.get(id(mapping))
+    return entry is not None and entry[0] is mapping and _same_objects(mapping, entry[1])
+
+
+def _same_objects(items: list, kept: list) -> bool:
+    """Whether two lists hold the very same objects in the same order (an
+    indexed loop, which compiles to a plain pointer comparison per item)."""
+    if len(items) != len(kept):
+        return False
+    for index in range(len(kept)):
+        if items[index] is not kept[index]:
+            return False
+    return True
+
+
+def _plain_integer_pairs(mapping: list) -> bool:
+    """Whether every item of ``mapping`` is a tuple of two plain integers: the
+    common form, told in one indexed loop of type comparisons."""
+    for index in range(len(mapping)):
+        pair = mapping[index]
+        if type(pair) is not tuple or len(pair) != 2 or type(pair[0]) is not int or type(pair[1]) is not int:
+            return False
+    return True
+
+
+def _remember_passed(mapping: list) -> None:
+    """Keep a list of tuples of plain integers that passed (see ``_RECENTLY_CHECKED``)."""
+    if len(_RECENTLY_CHECKED) >= _RECENTLY_CHECKED_SIZE:
+        _RECENTLY_CHECKED.clear()
+    _RECENTLY_CHECKED[id(mapping)] = (mapping, list(mapping))
+
+
 def _cached_dimension_indices(
     mapping: Optional[TDimensionMapping], src_size: int, dst_size: int, dimension: int
 ) -> Optional[Tuple[torch.Tensor, torch.Tensor]]:
     """``_dimension_indices``, or its result for the same mapping (same
-    object, same pairs) and extents in a recent call."""
+    object, same pairs) and extents in a recent call, or for an equal
+    mapping (another object with equal pairs: the layers of one block often
+    get their mapping each from its own call) and the same extents."""
     if mapping is None:
         return None
     # Checked on every call: a float equals the integer it would be truncated
@@ -99,11 +151,21 @@ def _cached_dimension_indices(
     entry = _RECENTLY_UNPACKED.get(key)
     if entry is not None and entry[0] is mapping and entry[1] == mapping:
         return entry[2]
-    unpacked = _dimension_indices(mapping, src_size, dst_size, dimension)
+    # Pairs given as lists never equal the tuple copy, so they are unpacked anew.
+    pairs = [tuple(pair) for pair in mapping]
+    # Equal checked indices are equal integers, which unpack alike.
+    equal = next(
+        (
+            other
+            for (_, other_src, other_dst), other in _RECENTLY_UNPACKED.items()
+            if other_src == src_size and other_dst == dst_size and other[1] == pairs
+        ),
+        None,
+    )
+    unpacked = _dimension_indices(mapping, src_size, dst_size, dimension) if equal is None else equal[2]
     if len(_RECENTLY_UNPACKED) >= _RECENTLY_UNPACKED_SIZE:
         _RECENTLY_UNPACKED.clear()
-    # Pairs given as lists never equal the tuple copy, so they are unpacked anew.
-    _RECENTLY_UNPACKED[key] = (mapping, [tuple(pair) for pair in mapping], unpacked)
+    _RECENTLY_UNPACKED[key] = (mapping, pairs, unpacked)
     return unpacked
 
 
@@ -365,4 +427,4 @@ def get_mapping_from_bn(bn: torch.nn.BatchNorm2d, dst_channels: int) -> TDimensi
     # floating type exactly.
     score = bn.running_var.detach().to(device="cpu", dtype=torch.float64).numpy()
     chosen = np.sort(np.argsort(-score, kind="stable")[:dst_channels])
-    return [(channel, position) for position, channel in enumerate(chosen.tolist())]
+    return list(zip(chosen.tolist(), range(len(chosen))))

@@ -81,10 +81,21 @@ def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
     >>> bn_like(torch.nn.BatchNorm2d(8, momentum=None), 4)
     BatchNorm2d(4, eps=1e-05, momentum=None, affine=True, bias=True, track_running_stats=True)
     """
+    return _bn_like(src_bn, dst_num_features, initialise=True)
+
+
+# Exact PyTorch batch-norm classes: their constructor allocates the tensors
+# and then fills them in ``reset_parameters``.
+_TORCH_BATCH_NORMS = (nn.BatchNorm1d, nn.BatchNorm2d, nn.BatchNorm3d)
+
+
+def _bn_like(src_bn: BatchNormNd, dst_num_features: int, initialise: bool) -> BatchNormNd:
+    """``bn_like``; without ``initialise`` a PyTorch batch norm's tensors are
+    left as allocated, to be overwritten by the caller."""
     # An affine batch norm may have no bias; the keyword is passed only then,
     # so subclasses with their own constructor keep working.
     no_bias = {"bias": False} if src_bn.affine and src_bn.bias is None else {}
-    dst_bn = type(src_bn)(
+    settings = dict(
         num_features=dst_num_features,
         eps=src_bn.eps,
         momentum=src_bn.momentum,
@@ -92,6 +103,10 @@ def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
         track_running_stats=src_bn.track_running_stats,
         **no_bias,
     )
+    if initialise or type(src_bn) not in _TORCH_BATCH_NORMS:
+        dst_bn = type(src_bn)(**settings)
+    else:
+        dst_bn = uninitialised_module(type(src_bn), **settings)
     dst_bn.training = src_bn.training
     if src_bn.affine:
         _to_like(dst_bn, dst_bn.weight, src_bn.weight)
@@ -244,7 +259,8 @@ def create_bn_and_apply_mapping(
     >>> create_bn_and_apply_mapping(src, 2, [(1, 0), (3, 1)]).running_var
     tensor([2., 3.])
     """
-    dst_bn = bn_like(src_bn=src_bn, dst_num_features=dst_num_features)
+    # The copy overwrites every tensor whole, so they are not initialised first.
+    dst_bn = _bn_like(src_bn, dst_num_features, initialise=False)
     bn_apply_mapping(src_bn=src_bn, dst_bn=dst_bn, mapping=mapping)
     return dst_bn
 
@@ -494,12 +510,14 @@ def conv_nd_apply_mapping(
     channel_mapping = [in_mapping, out_mapping] if transposed else [out_mapping, in_mapping]
     src_weight, dst_weight = src_conv.weight, dst_conv.weight
     with torch.no_grad():
-        window_source = src_weight
-        if src_weight.shape[2:] != dst_weight.shape[2:]:
+        if src_weight.shape[2:] == dst_weight.shape[2:]:
+            # The kernel mapping would map every tap to itself: copied whole.
+            kernel_mapping = [None] * (src_weight.dim() - 2)
+        else:
             # The strongest window is looked for among the kept channels only.
             kept_channels = src_weight.new_empty(tuple(dst_weight.shape[:2]) + tuple(src_weight.shape[2:]))
             window_source = map_tensors(src_weight, kept_channels, channel_mapping)
-        kernel_mapping = get_dervalith(window_source, dst_weight)
+            kernel_mapping = get_dervalith(window_source, dst_weight)
         apply_nd_mapping(src=src_weight, dst=dst_weight, mapping=channel_mapping + kernel_mapping)
         bias_mapping = in_mapping if transposed and src_conv.groups == src_conv.in_channels else out_mapping
         if dst_conv.bias is not None:
