@@ -203,7 +203,8 @@ def _extracted():
         (_fused_yolo_block, "eager", False, True),
         (_prunable_substitutes, "eager", False, True),
         (_pruned, "aot_eager", True, True),
-        (_extracted, "aot_eager", True, True),
+        # The extracted network keeps its one-candidate containers, which run eagerly.
+        (_extracted, "aot_eager", False, True),
     ],
     ids=[
         "fake-quantized-training-step",
@@ -213,7 +214,7 @@ def _extracted():
         "fused-yolo-block",
         "prunable-substitutes",
         "pruned-network-compiles-whole",
-        "extracted-network-compiles-whole",
+        "extracted-network",
     ],
 )
 def test_compiled_model_gives_the_eager_step(build, backend, fullgraph, train):

@@ -73,39 +73,41 @@ class NNModuleOutputReplacer(OutputReplacer):
             targets = self._targets
             hooks = self._hooks_of(targets)
             # Outputs of earlier calls must not stand in for a target skipped in this one.
-            NNModuleOutputReplacer._clear_saved_outputs(targets)
+            for target in targets:
+                target.__dict__.pop("saved_output", None)
             for hook in hooks:
                 hook.active_calls += 1
             try:
                 self._main_module(*args, **kwargs)
-                return tuple(self._output_of(target) for target in targets)
+                outputs = []
+                for target in targets:
+                    saved = target.__dict__
+                    if "saved_output" not in saved:
+                        raise RuntimeError(
+                            f"Target module {NNModuleOutputReplacer._describe(self._main_module, target)} "
+                            "did not run in this call, so there is no output of it to return"
+                        )
+                    outputs.append(saved["saved_output"])
+                return tuple(outputs)
             finally:
                 for hook in hooks:
                     hook.active_calls -= 1
                 # The outputs now belong to the caller; kept on the targets
                 # they would pin their autograd graphs and break copies.
-                NNModuleOutputReplacer._clear_saved_outputs(targets)
+                for target in targets:
+                    target.__dict__.pop("saved_output", None)
 
         @staticmethod
         def _hooks_of(targets: List[nn.Module]) -> list:
             # The hooks of the targets' own modules: in a copy of the wrapper
             # these are the copies bound to the copied targets.
             hook_type = NNModuleOutputReplacer._SaveOutputHook
-            return [
-                hook
-                for target in targets
-                for hook in getattr(target, "_forward_hooks", {}).values()
-                if isinstance(hook, hook_type)
-            ]
-
-        def _output_of(self, target: nn.Module) -> Any:
-            saved = target.__dict__
-            if "saved_output" not in saved:
-                raise RuntimeError(
-                    f"Target module {NNModuleOutputReplacer._describe(self._main_module, target)} "
-                    "did not run in this call, so there is no output of it to return"
-                )
-            return saved["saved_output"]
+            hooks = []
+            for target in targets:
+                for hook in target._forward_hooks.values():
+                    if type(hook) is hook_type:
+                        hooks.append(hook)
+            return hooks
 
     def __init__(self, module: nn.Module, outputs: List[nn.Module]):
         self._module = module
