@@ -230,15 +230,25 @@ def _collect_nodes_into(obj: object, node_type: object, found: list, budget: cyt
 
 
 @cython.cfunc
+def _rebuild(container: object, items: list) -> object:
+    # Plain lists, tuples and dicts, nearly every container a call passes, are
+    # rebuilt here; other kinds go through the shared rebuild.
+    kind = type(container)
+    if kind is tuple or kind is list or kind is dict:
+        return kind(items)
+    return rebuild_container(container, items)
+
+
+@cython.cfunc
 def _map_tensors(obj: object, fn: object, budget: cython.Py_ssize_t) -> object:
     if budget <= 0:
         raise _depth_exceeded()
     if isinstance(obj, torch.Tensor):
         return fn(obj)
     if isinstance(obj, _SEQUENCE_TYPES):
-        return rebuild_container(obj, [_map_tensors(item, fn, budget - 1) for item in obj])
+        return _rebuild(obj, [_map_tensors(item, fn, budget - 1) for item in obj])
     if isinstance(obj, dict):
-        return rebuild_container(
+        return _rebuild(
             obj, [(_map_tensors(key, fn, budget - 1), _map_tensors(value, fn, budget - 1)) for key, value in obj.items()]
         )
     return obj
@@ -313,7 +323,7 @@ def _as_subclass_results(result: object, cls: object) -> object:
             elif isinstance(item, (tuple, list)):
                 item = _as_subclass_results_of_shared(item, cls)
             items.append(item)
-        return rebuild_container(result, items)
+        return _rebuild(result, items)
     return result
 
 
@@ -324,7 +334,7 @@ def _as_subclass_results_of_shared(result: object, cls: object) -> object:
     if isinstance(result, torch.Tensor) and not isinstance(result, cls):
         return result.as_subclass(cls)
     if isinstance(result, (tuple, list)):
-        return rebuild_container(result, [_as_subclass_results_of_shared(item, cls) for item in result])
+        return _rebuild(result, [_as_subclass_results_of_shared(item, cls) for item in result])
     return result
 
 
@@ -433,9 +443,9 @@ def _to_node_inputs(obj: object, cls: object, nodes: dict, budget: cython.Py_ssi
         obj.used_during_tracing = True
         return obj
     if isinstance(obj, _SEQUENCE_TYPES):
-        return rebuild_container(obj, [_to_node_inputs(item, cls, nodes, budget - 1) for item in obj])
+        return _rebuild(obj, [_to_node_inputs(item, cls, nodes, budget - 1) for item in obj])
     if isinstance(obj, dict):
-        return rebuild_container(
+        return _rebuild(
             obj,
             [
                 (_to_node_inputs(key, cls, nodes, budget - 1), _to_node_inputs(value, cls, nodes, budget - 1))

@@ -86,20 +86,16 @@ def _gate_scores(gate: torch.nn.Module) -> Optional[List[float]]:
     return scores
 
 
-def checked_target_latency(value) -> float:
-    """A latency selector's target as a float; refused unless above 0 (NaN too)."""
+def checked_target_latency(value, positive: bool = True) -> float:
+    """A latency selector's target as a float; refused unless above 0 (NaN
+    too), or, when ``positive`` is false, when it is NaN, which no latency
+    meets or misses."""
     try:
         converted = float(value)
     except (TypeError, ValueError) as e:
         raise type(e)(f'"target_latency" must be a number, got {value!r}') from e
-    if not converted > 0.0:
+    if positive and not converted > 0.0:
         raise ValueError('"target_latency" must be > 0')
-    return converted
-
-
-def _checked_signed_target_latency(value) -> float:
-    """A target of any sign as a float; NaN, which no latency meets or misses, is refused."""
-    converted = float(value)
     if math.isnan(converted):
         raise ValueError('"target_latency" must not be NaN')
     return converted
@@ -232,10 +228,7 @@ class LatencyPruningLabelSelector(PruningLabelSelector):
 
     @target_latency.setter
     def target_latency(self, value: float) -> None:
-        if self._positive_target_only:
-            self._target_latency = checked_target_latency(value)
-        else:
-            self._target_latency = _checked_signed_target_latency(value)
+        self._target_latency = checked_target_latency(value, self._positive_target_only)
 
     def _select_by_latency_bounds(self, model: torch.nn.Module, wessorin) -> Optional[List[Label]]:
         """:func:`maybe_select_by_latency_bounds` with this selector's latency
