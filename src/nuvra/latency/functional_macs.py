@@ -81,8 +81,10 @@ def _per_element(args, kwargs, result, bias_additions):
 # not see them.
 PRODUCT_FUNCTIONS: Dict[Callable, _Rule] = {
     **{function: _product(0, "input") for function in (torch.matmul, torch.mm, torch.bmm)},
-    **{method: _product(0, "self") for method in (torch.Tensor.matmul, torch.Tensor.__matmul__)},
-    **{method: _product(0, "self") for method in (torch.Tensor.mm, torch.Tensor.bmm)},
+    **{
+        method: _product(0, "self")
+        for method in (torch.Tensor.matmul, torch.Tensor.__matmul__, torch.Tensor.mm, torch.Tensor.bmm)
+    },
     torch.addmm: _product(1, "mat1"),
     torch.Tensor.addmm: _product(1, "mat1"),
     torch.baddbmm: _product(1, "batch1"),
@@ -133,5 +135,3 @@ class FunctionalMacs(TorchFunctionMode):
             with untraced():
                 self.macs += rule(args, kwargs, result, self._bias_additions)
         return result
-
-

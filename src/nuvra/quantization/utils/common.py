@@ -230,8 +230,6 @@ def _rebuild_quantization_type(values: Dict[str, Any]) -> QuantizationType:
     return QuantizationType(**values)
 
 
-
-
 try:
     # The two flags torch.onnx.is_in_onnx_export reads, one per exporter.
     from torch.onnx._internal.exporter import _flags as _DYNAMO_EXPORT_FLAGS
