@@ -470,6 +470,8 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
         self._latency_lagrangian_multiplier = multiplier
         self._need_constrained_distribution_initialization = True
         self._parameters_before_initialization = None
+        # What reset_search_state() loads back: the multiplier at zero and the
+        # distribution to be initialised again on the next step.
         self._initial_state = self.state_dict()
 
     @property
@@ -576,14 +578,6 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
             for parameter, value in zip(self.search_space.architecture_parameters(), before):
                 parameter.copy_(value)
         self._need_constrained_distribution_initialization = True
-
-    def reset_search_state(self) -> None:
-        """Resets optimizer state dict to it's initial state, resets architecture
-        parameters of the search space to zeros."""
-        with torch.no_grad():
-            self.latency_lagrangian_multiplier.zero_()
-        self._need_constrained_distribution_initialization = True
-        super().reset_search_state()
 
     def _own_state_dict(self) -> Dict[str, Any]:
         multiplier = self._latency_lagrangian_multiplier
