@@ -16,7 +16,6 @@ from abc import abstractmethod
 from contextlib import contextmanager
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
-import numpy as np
 import optuna
 import torch
 from optuna.trial import FrozenTrial, Trial, TrialState
@@ -62,7 +61,7 @@ def _checked_multiplier(value: Any) -> float:
                 f"got a tensor of shape {tuple(value.shape)}"
             )
         number = float(value.item())
-    elif isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+    elif isinstance(value, numbers.Real) and not isinstance(value, bool):
         number = float(value)
     else:
         raise TypeError(
