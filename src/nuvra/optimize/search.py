@@ -16,7 +16,6 @@ from abc import abstractmethod
 from contextlib import contextmanager
 from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple, Union
 
-import numpy as np
 import optuna
 import torch
 from optuna.trial import FrozenTrial, Trial, TrialState
@@ -62,7 +61,7 @@ def _checked_multiplier(value: Any) -> float:
                 f"got a tensor of shape {tuple(value.shape)}"
             )
         number = float(value.item())
-    elif isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)):
+    elif isinstance(value, numbers.Real) and not isinstance(value, bool):
         number = float(value)
     else:
         raise TypeError(
@@ -470,6 +469,8 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
         self._latency_lagrangian_multiplier = multiplier
         self._need_constrained_distribution_initialization = True
         self._parameters_before_initialization = None
+        # What reset_search_state() loads back: the multiplier at zero and the
+        # distribution to be initialised again on the next step.
         self._initial_state = self.state_dict()
 
     @property
@@ -576,14 +577,6 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
             for parameter, value in zip(self.search_space.architecture_parameters(), before):
                 parameter.copy_(value)
         self._need_constrained_distribution_initialization = True
-
-    def reset_search_state(self) -> None:
-        """Resets optimizer state dict to it's initial state, resets architecture
-        parameters of the search space to zeros."""
-        with torch.no_grad():
-            self.latency_lagrangian_multiplier.zero_()
-        self._need_constrained_distribution_initialization = True
-        super().reset_search_state()
 
     def _own_state_dict(self) -> Dict[str, Any]:
         multiplier = self._latency_lagrangian_multiplier

@@ -136,7 +136,9 @@ def operation_indices(
     if isinstance(entry, (np.ndarray, torch.Tensor)):
         _refuse_non_integer_array(entry, argument_name)
         values = entry.tolist() if entry.ndim != 0 else [entry.item()]
-    elif isinstance(entry, (bool, np.bool_)) or hasattr(type(entry), "__index__") or not hasattr(entry, "__iter__"):
+    elif hasattr(type(entry), "__index__") or not hasattr(entry, "__iter__"):
+        # One index (a bool among them), or something no index list is made
+        # of, which the per-index check refuses with its own type name.
         values = [entry]
     else:
         values = list(entry)
