@@ -54,13 +54,9 @@ def _is_integer_index(value: Any) -> bool:
     return True
 
 
-def _all_plain_integers(values: List[Any]) -> bool:
-    return set(map(type, values)) <= {int}
-
-
 def _first_non_integer(values: List[Any]) -> int:
     """The position of the first value that is no integer index, or -1."""
-    if _all_plain_integers(values):
+    if set(map(type, values)) <= {int}:
         return -1
     return next((position for position, value in enumerate(values) if not _is_integer_index(value)), -1)
 

@@ -54,6 +54,30 @@ def _copy_affine(src: nn.Module, dst: nn.Module, mapping, apply) -> None:
         apply(src.bias, dst.bias, mapping)
 
 
+# Exact PyTorch layer classes whose constructor allocates the tensors and
+# then fills them in ``reset_parameters``.
+_TORCH_LAYERS = (
+    nn.BatchNorm1d,
+    nn.BatchNorm2d,
+    nn.BatchNorm3d,
+    nn.Conv1d,
+    nn.Conv2d,
+    nn.Conv3d,
+    nn.ConvTranspose1d,
+    nn.ConvTranspose2d,
+    nn.ConvTranspose3d,
+)
+
+
+def _new_layer(layer_class: type, initialise: bool, settings: Dict[str, object]) -> nn.Module:
+    """``layer_class(**settings)``; without ``initialise`` the tensors of one
+    of PyTorch's own layer classes are left as allocated (a subclass may fill
+    its tensors in its own constructor, so it is always built in full)."""
+    if initialise or layer_class not in _TORCH_LAYERS:
+        return layer_class(**settings)
+    return uninitialised_module(layer_class, **settings)
+
+
 def _to_like(module: nn.Module, probe: torch.Tensor, reference: torch.Tensor) -> None:
     """Move a new module to the device and floating type of ``reference``.
 
@@ -84,11 +108,6 @@ def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
     return _bn_like(src_bn, dst_num_features, initialise=True)
 
 
-# Exact PyTorch batch-norm classes: their constructor allocates the tensors
-# and then fills them in ``reset_parameters``.
-_TORCH_BATCH_NORMS = (nn.BatchNorm1d, nn.BatchNorm2d, nn.BatchNorm3d)
-
-
 def _bn_like(src_bn: BatchNormNd, dst_num_features: int, initialise: bool) -> BatchNormNd:
     """``bn_like``; without ``initialise`` a PyTorch batch norm's tensors are
     left as allocated, to be overwritten by the caller."""
@@ -103,10 +122,7 @@ def _bn_like(src_bn: BatchNormNd, dst_num_features: int, initialise: bool) -> Ba
         track_running_stats=src_bn.track_running_stats,
         **no_bias,
     )
-    if initialise or type(src_bn) not in _TORCH_BATCH_NORMS:
-        dst_bn = type(src_bn)(**settings)
-    else:
-        dst_bn = uninitialised_module(type(src_bn), **settings)
+    dst_bn = _new_layer(type(src_bn), initialise, settings)
     dst_bn.training = src_bn.training
     if src_bn.affine:
         _to_like(dst_bn, dst_bn.weight, src_bn.weight)
@@ -436,11 +452,6 @@ def conv_nd_like(
     return _conv_nd_like(src_conv, dst_in_channels, dst_out_channels, dst_kernel_size, init_w_const, initialise=True)
 
 
-# Exact PyTorch convolution classes: their constructor allocates weight and
-# bias and then fills them in ``reset_parameters``.
-_TORCH_CONVS = (nn.Conv1d, nn.Conv2d, nn.Conv3d, nn.ConvTranspose1d, nn.ConvTranspose2d, nn.ConvTranspose3d)
-
-
 def _conv_nd_like(
     src_conv: ConvNd,
     dst_in_channels: int,
@@ -464,10 +475,7 @@ def _conv_nd_like(
         padding_mode=src_conv.padding_mode,
         **_padding_like(src_conv, kernel_size, dst_kernel_size),
     )
-    if initialise or type(src_conv) not in _TORCH_CONVS:
-        dst_conv = type(src_conv)(**settings)
-    else:
-        dst_conv = uninitialised_module(type(src_conv), **settings)
+    dst_conv = _new_layer(type(src_conv), initialise, settings)
     _to_like(dst_conv, dst_conv.weight, src_conv.weight)
     dst_conv.training = src_conv.training
     if initialise and init_w_const is not None:
