@@ -164,10 +164,22 @@ class SimpleSubgraphTransformPattern(SubgraphTransformPattern):
         with graph.inserting_before(output):
             new_node = graph.call_module(f"{modules_target}.{name}", args=(entering,))
         output.replace_all_uses_with(new_node)
-        for node in reversed(list(graph.nodes)):
-            if node in matched and not node.users:
-                graph.erase_node(node)
+        _erase_unused(graph, matched)
         return matched
+
+
+def _erase_unused(graph: torch.fx.Graph, nodes: Set[torch.fx.Node]) -> None:
+    # Erases the nodes that no longer have users, and then those whose users
+    # were all erased; only the matched nodes are visited, not the whole graph.
+    pending = list(nodes)
+    erased = True
+    while erased:
+        erased = False
+        for node in list(pending):
+            if not node.users:
+                graph.erase_node(node)
+                pending.remove(node)
+                erased = True
 
 
 def _entering_node(matched: Set[torch.fx.Node]) -> torch.fx.Node:
