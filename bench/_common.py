@@ -1,6 +1,7 @@
 """Timing, option and report helpers shared by the benchmark scripts."""
 
 import argparse
+import gc
 import statistics
 import time
 import warnings
@@ -28,25 +29,40 @@ def median_seconds(fn, repeats):
     return statistics.median(times)
 
 
-def alternating_seconds(first, second, repeats):
-    """Wall times of ``first`` and ``second``, in seconds, one pair per
-    repetition: the two are timed in turn (after one warm-up call of each) so
-    that both see the same machine load."""
-    first(), second()
-    pairs = []
+def rotating_seconds(calls, repeats, collect_garbage=False):
+    """Wall times of each of ``calls``, in seconds, one tuple per repetition:
+    the calls are timed in turn (after one warm-up call of each) so that all
+    see the same machine load. Each result is dropped after its clock stops
+    (see :func:`timed_seconds`).
+
+    With ``collect_garbage``, the cycle collector runs before each timed
+    call, outside the clock: for calls that build a model, whose earlier
+    results would otherwise be collected, at the size of the whole heap, in
+    whichever call happens to come next.
+    """
+    for call in calls:
+        call()
+    rounds = []
     for _ in range(repeats):
-        start = time.perf_counter()
-        first()
-        middle = time.perf_counter()
-        second()
-        pairs.append((middle - start, time.perf_counter() - middle))
-    return pairs
+        times = []
+        for call in calls:
+            if collect_garbage:
+                gc.collect()
+            times.append(timed_seconds(call))
+        rounds.append(tuple(times))
+    return rounds
 
 
-def best_alternating_seconds(first, second, repeats):
+def alternating_seconds(first, second, repeats, collect_garbage=False):
+    """Wall times of ``first`` and ``second``, in seconds, one pair per
+    repetition, timed in turn (see :func:`rotating_seconds`)."""
+    return rotating_seconds((first, second), repeats, collect_garbage)
+
+
+def best_alternating_seconds(first, second, repeats, collect_garbage=False):
     """Best wall times of ``first`` and ``second``, in seconds, timed in turn
     repetition after repetition (see :func:`alternating_seconds`)."""
-    pairs = alternating_seconds(first, second, repeats)
+    pairs = alternating_seconds(first, second, repeats, collect_garbage)
     return min((a for a, _ in pairs), default=float("inf")), min((b for _, b in pairs), default=float("inf"))
 
 
@@ -119,30 +135,46 @@ def torchvision_model(name):
     return getattr(torchvision.models, name)(weights=None).eval()
 
 
-def compare_with_fx_trace(description, models, target, count_title, transform_title, prepare):
+def parameter_copies(model):
+    """A copy of every parameter of ``model``, made without autograd."""
+    import torch
+
+    with torch.no_grad():
+        return [parameter.clone() for parameter in model.parameters()]
+
+
+def compare_with_fx_trace(description, models, target, count_title, transform_title, prepare, copy_weights=False):
     """Times a model transformation against one ``torch.fx.symbolic_trace``
-    of each model, in turn and keeping the best times, and prints a table.
+    of each model, in turn (garbage collected outside the clock) and keeping
+    the best times, and prints a table.
 
     ``prepare(model)`` returns the number shown under ``count_title`` and the
-    transformation to time.
+    transformation to time. With ``copy_weights``, for a transformation
+    whose result holds its own copy of the model's weights, the baseline is
+    the trace and one copy of the model's parameters, timed in the same turns.
     """
     import torch
 
     options = model_options(description, models, repeats=5)
+    baselines = [("fx trace ms", torch.fx.symbolic_trace)]
+    if copy_weights:
+        baselines.append(("weights copy ms", parameter_copies))
     rows = []
     for name in options.models:
         model = torchvision_model(name)
         count, transform_model = prepare(model)
-        trace, transform = best_alternating_seconds(
-            lambda: torch.fx.symbolic_trace(model), transform_model, options.repeats
-        )
-        rows.append((name, count, trace, transform, transform / trace))
+        calls = [lambda step=step: step(model) for _, step in baselines] + [transform_model]
+        rounds = rotating_seconds(calls, options.repeats, collect_garbage=True)
+        *baseline, transform = (min(times) for times in zip(*rounds))
+        rows.append((name, count, baseline, transform, transform / sum(baseline)))
     width = len(count_title)
+    titles = "".join(f" {title:>12}" for title, _ in baselines)
     print(f"torch threads: {torch.get_num_threads()}")
-    print(f"{'model':<14} {count_title:>{width}} {'fx trace ms':>12} {transform_title:>12} {'ratio':>6}  (target <= {target})")
-    for name, count, trace, transform, ratio in rows:
+    print(f"{'model':<14} {count_title:>{width}}{titles} {transform_title:>12} {'ratio':>6}  (target <= {target})")
+    for name, count, baseline, transform, ratio in rows:
+        columns = "".join(f" {seconds * 1e3:>{max(12, len(title))}.2f}" for (title, _), seconds in zip(baselines, baseline))
         print(
-            f"{name:<14} {count:>{width}} {trace * 1e3:>12.2f} {transform * 1e3:>12.2f} {ratio:>6.2f}"
+            f"{name:<14} {count:>{width}}{columns} {transform * 1e3:>12.2f} {ratio:>6.2f}"
             f"{target_flag(ratio, target)}"
         )
     return 0

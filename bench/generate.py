@@ -1,6 +1,7 @@
 """Search-space generation: cost, size and speed of the generated space.
 
-Per model, on one torch thread, each pair timed in turn (best of the repeats):
+Per model, on one torch thread, each pair timed in turn (best of the repeats;
+the two builds with garbage collected outside the clock):
 
 - generation: ``generate_pruned_search_variants_model`` (default widths 1.0,
   0.75, 0.5, 0.25, 0.0) over ``copy.deepcopy`` of the same model (target at
@@ -55,7 +56,10 @@ def ratios(name: str, repeats: int) -> dict:
     build, size = MODELS[name]
     model = build().eval()
     copy_time, generation_time = best_alternating_seconds(
-        lambda: copy.deepcopy(model), lambda: generate_pruned_search_variants_model(model), repeats
+        lambda: copy.deepcopy(model),
+        lambda: generate_pruned_search_variants_model(model),
+        repeats,
+        collect_garbage=True,
     )
     generated = generate_pruned_search_variants_model(model)
     widest = widest_network(generated)

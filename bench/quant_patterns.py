@@ -1,5 +1,6 @@
 """Quantization rewrite cost: the whole set of quantization transform patterns
-over one ``torch.fx.symbolic_trace`` of the same model.
+over one ``torch.fx.symbolic_trace`` of the same model and one copy of its
+parameters.
 
 The pattern set is applied in two ``wrentham`` passes, as a fake-quantized
 model applies it: first the layers with weights (squeeze-and-excitation
@@ -8,8 +9,17 @@ without batch norm and activation - and every linear chain), then the
 one-node patterns (additions fed by a quantized layer, adaptive pooling,
 flatten, matmul), with the quantized layers of the first pass kept whole.
 
-Both sides are timed in turn, repetition after repetition, on one torch
-thread, and the best time of each is kept. Target: a ratio of at most 6.0.
+The quantized layers hold their own weights, the float ones with the batch
+norms folded in: the rewrite writes a new copy of the model's weights, which
+a trace does not. That copy costs in proportion to the weights (resnet50's
+are seven times mobilenet_v2's) and to what fresh memory costs the machine
+(several times more when the allocator hands out pages it gave back to the
+system), not to the traced nodes, so the baseline is the trace and a copy of
+the parameters, timed in the same turns.
+
+The three are timed in turn, repetition after repetition, on one torch
+thread, with garbage collected outside the clock, and the best time of each
+is kept. Target: a ratio of at most 5.0.
 """
 
 from _common import compare_with_fx_trace
@@ -27,7 +37,7 @@ from nuvra.quantization.utils.common import QuantizationGranularity, Quantizatio
 from nuvra.quantization.utils.pattern_sets import convolution_patterns, linear_patterns
 
 MODELS = ("resnet50", "mobilenet_v2")
-TARGET = 6.0
+TARGET = 5.0
 
 
 def pattern_groups():
@@ -62,7 +72,7 @@ def main() -> int:
         count = sum(1 for m in quantized.modules() if isinstance(m, QuantizedLayer))
         return count, lambda: quantize(model, groups)
 
-    return compare_with_fx_trace(__doc__, MODELS, TARGET, "layers", "patterns ms", prepare)
+    return compare_with_fx_trace(__doc__, MODELS, TARGET, "layers", "patterns ms", prepare, copy_weights=True)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 convolution - batch norm - activation fusion pattern) over one
 ``torch.fx.symbolic_trace`` of the same model.
 
-Both are timed in turn, repetition after repetition, on one torch thread, and
-the best time of each is kept. Target: a ratio of at most 4.0.
+Both are timed in turn, repetition after repetition, on one torch thread,
+with garbage collected outside the clock, and the best time of each is kept. Target: a ratio of at most 4.0.
 """
 
 import torch
