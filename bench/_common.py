@@ -168,13 +168,14 @@ def compare_with_fx_trace(description, models, target, count_title, transform_ti
         *baseline, transform = (min(times) for times in zip(*rounds))
         rows.append((name, count, baseline, transform, transform / sum(baseline)))
     width = len(count_title)
+    name_width = max([14, *(len(name) for name in options.models)])
     titles = "".join(f" {title:>12}" for title, _ in baselines)
     print(f"torch threads: {torch.get_num_threads()}")
-    print(f"{'model':<14} {count_title:>{width}}{titles} {transform_title:>12} {'ratio':>6}  (target <= {target})")
+    print(f"{'model':<{name_width}} {count_title:>{width}}{titles} {transform_title:>12} {'ratio':>6}  (target <= {target})")
     for name, count, baseline, transform, ratio in rows:
         columns = "".join(f" {seconds * 1e3:>{max(12, len(title))}.2f}" for (title, _), seconds in zip(baselines, baseline))
         print(
-            f"{name:<14} {count:>{width}}{columns} {transform * 1e3:>12.2f} {ratio:>6.2f}"
+            f"{name:<{name_width}} {count:>{width}}{columns} {transform * 1e3:>12.2f} {ratio:>6.2f}"
             f"{target_flag(ratio, target)}"
         )
     return 0
