@@ -73,8 +73,7 @@ class NNModuleOutputReplacer(OutputReplacer):
             targets = self._targets
             hooks = self._hooks_of(targets)
             # Outputs of earlier calls must not stand in for a target skipped in this one.
-            for target in targets:
-                target.__dict__.pop("saved_output", None)
+            NNModuleOutputReplacer._clear_saved_outputs(targets)
             for hook in hooks:
                 hook.active_calls += 1
             try:
@@ -94,8 +93,7 @@ class NNModuleOutputReplacer(OutputReplacer):
                     hook.active_calls -= 1
                 # The outputs now belong to the caller; kept on the targets
                 # they would pin their autograd graphs and break copies.
-                for target in targets:
-                    target.__dict__.pop("saved_output", None)
+                NNModuleOutputReplacer._clear_saved_outputs(targets)
 
         @staticmethod
         def _hooks_of(targets: List[nn.Module]) -> list:
