@@ -10,7 +10,7 @@ from torch.nn.utils import fuse_linear_bn_weights
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
-from nuvra.quantization.utils.folding import batch_norm_fold_arguments, float_layer
+from nuvra.quantization.utils.folding import batch_norm_fold_arguments, derived_parameter, float_layer, taken_parameter
 
 __all__ = ["QuantizedLinear"]
 
@@ -101,9 +101,15 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
         with torch.no_grad():
             weight, bias = float_linear.weight, float_linear.bias
             if float_batch_norm is not None:
-                weight, bias = fuse_linear_bn_weights(weight, bias, **batch_norm_fold_arguments(float_batch_norm))
+                folded_weight, folded_bias = fuse_linear_bn_weights(
+                    weight, bias, **batch_norm_fold_arguments(float_batch_norm)
+                )
+                bn_w, bn_b = float_batch_norm.weight, float_batch_norm.bias
+                weight, bias = derived_parameter(folded_weight, (weight, bn_w)), derived_parameter(
+                    folded_bias, (bias, bn_w, bn_b)
+                )
             else:
-                weight, bias = weight.clone(), None if bias is None else bias.clone()
+                weight, bias = taken_parameter(weight), taken_parameter(bias)
             layer = cls(
                 in_features=float_linear.in_features,
                 out_features=float_linear.out_features,
