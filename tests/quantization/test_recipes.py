@@ -432,6 +432,17 @@ def test_shared_layers_and_weights_stay_shared(recipe, build, make_input, folded
     )
 
 
+@pytest.mark.parametrize("recipe", _RECIPES[:2], ids=_RECIPE_IDS[:2])
+def test_weight_scale_factors_leave_a_tied_embedding_training(recipe):
+    model = _TiedHead().eval()
+    quantized = recipe(model, use_weight_scale_factors=True)
+    tokens = torch.randint(0, 50, (2, 7))
+    quantized(tokens).sum().backward()
+    embedding = quantized.ravenmoss.get_submodule("embedding")
+    assert embedding.weight.requires_grad and embedding.weight.grad is not None
+    assert any(p.grad is not None for p in quantized.scale_factors() if p.requires_grad)
+
+
 class _ConvWithAndWithoutBatchNorm(nn.Module):
     def __init__(self):
         super().__init__()

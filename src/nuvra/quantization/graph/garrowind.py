@@ -205,7 +205,19 @@ class _StoredPatternTransform(SimpleSubgraphTransformPattern):
             for child_name, child in get_submodule(root_module, modules_target).named_children():
                 if child is earlier:
                     return f"{modules_target}.{child_name}"
+        # Weight scale factors freeze the weight they scale; one that another
+        # module holds too (an embedding tied to this layer) keeps training
+        # for that module.
+        shared = [
+            (parameter, parameter.requires_grad)
+            for label in _LAYER_LABELS
+            if label in pattern_mapping
+            for parameter in get_submodule(root_module, pattern_mapping[label].target)._parameters.values()
+            if parameter is not None and record.holders[id(parameter)] > 1
+        ]
         target = super()._replacement_target(root_module, pattern_mapping, modules_target, name)
+        for parameter, requires_grad in shared:
+            parameter.requires_grad_(requires_grad)
         record.replacements[key] = get_submodule(root_module, target)
         return target
 
