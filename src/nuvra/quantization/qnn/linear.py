@@ -147,6 +147,13 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
         back (a layer without bias gets zeros) and keep the batch norm as a
         float operation; on other inputs the fold stands."""
         float_weight, float_bias, batch_norm = self._unchecked_fold
+        if input_tensor.dim() == 3 and torch.jit.is_tracing():
+            # A trace records the modules it starts with: the batch norm
+            # taken in now would be a constant of the trace.
+            raise RuntimeError(
+                "QuantizedLinear with a batch norm learns at its first call whether the batch norm can be "
+                "folded; call the model once on data (calibration does) before tracing or exporting it"
+            )
         self._unchecked_fold = None
         if input_tensor.dim() != 3:
             return
@@ -173,6 +180,10 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
 
         Returns:
             Output of shape ``(*, out_features)``.
+
+        Raises:
+            RuntimeError: The first call of a layer built with a batch norm,
+                on an ``(N, L, C)`` input, is traced.
         """
         if self._unchecked_fold is not None:
             self._check_fold(input_tensor)
