@@ -79,12 +79,10 @@ def _match_signature(pattern_mapping: Dict[str, torch.fx.Node]) -> Tuple[Any, ..
 
 class _RewriteRecord:
     """What the quantization patterns know of one graph while rewriting it:
-    how often each module is called and how many modules hold each
-    parameter (both as the graph was at the first match), which match first
-    took each layer, and the replacement made for each match signature."""
+    how many modules hold each parameter (as at the first match), which match
+    first took each layer, and the replacement made for each match signature."""
 
     def __init__(self, root_module: torch.fx.GraphModule):
-        self.calls = Counter(node.target for node in root_module.graph.nodes if node.op == "call_module")
         self.holders: Counter = Counter()
         for module in root_module.modules():
             self.holders.update(id(parameter) for parameter in module._parameters.values() if parameter is not None)
