@@ -1,3 +1,4 @@
+import collections
 import copy
 
 import pytest
@@ -135,6 +136,26 @@ def test_output_quantizers_leave_sizes_and_attributes_alone():
     ]
     y, batch, width, dtype, transposed = quantized.enable_quantization_mode(False)(torch.randn(2, 4))
     assert (batch, width, dtype, transposed.shape) == (2, 8, torch.float32, (3, 2))
+
+
+class _ReturnsNamedTuple(nn.Module):
+    Result = collections.namedtuple("Result", "features logits")
+
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(4, 3)
+
+    def forward(self, x):
+        y = self.linear(x)
+        return self.Result(y, y.relu())
+
+
+def test_output_quantizers_reach_the_tensors_of_a_named_tuple():
+    quantized = FakeQuantizedModel(_ReturnsNamedTuple().eval(), _groups(), _ACTIVATIONS, quantize_outputs=True)
+    outputs = [target for target in _fq_targets(quantized) if target[0].startswith("fq_output")]
+    assert [(source, users) for _, source, users in outputs] == [("transformed_modules_0", ["result"]), ("relu", ["result"])]
+    result = quantized(torch.randn(2, 4))
+    assert type(result) is _ReturnsNamedTuple.Result and result.logits.shape == (2, 3)
 
 
 def test_construction_errors():

@@ -362,3 +362,218 @@ def test_ranges_keep_their_dtype_and_train_inside_an_autocast_region(recipe, pre
     for parameter, old, has_gradient in zip(parameters, before, trained):
         if has_gradient:  # steps of 1e-4 that a bfloat16 range would round away
             assert not torch.equal(parameter.detach(), old)
+
+
+# The rewrite carries the float model through as it is: sharing, trainable
+# flags and call arguments; checked with fake quantization off, where a
+# quantized model computes what the float one does.
+_RECIPES = [TrtFakeQuantizedModel, OpenvinoFakeQuantizedModel, STMFakeQuantizedModel]
+_RECIPE_IDS = ["tensorrt", "openvino", "stm"]
+
+
+class _ConvCalledTwice(nn.Module):
+    def __init__(self, with_bn: bool):
+        super().__init__()
+        self.stem, self.conv = nn.Conv2d(3, 4, 3, padding=1), nn.Conv2d(4, 4, 3, padding=1)
+        self.bn = nn.BatchNorm2d(4) if with_bn else nn.Identity()
+
+    def forward(self, x):
+        x = self.stem(x)
+        return torch.relu(self.bn(self.conv(torch.relu(self.bn(self.conv(x))))))
+
+
+class _TiedHead(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.embedding, self.hidden = nn.Embedding(50, 16), nn.Linear(16, 16)
+        self.out = nn.Linear(16, 50, bias=False)
+        self.out.weight = self.embedding.weight
+
+    def forward(self, tokens):
+        return self.out(torch.relu(self.hidden(self.embedding(tokens))))
+
+
+class _FunctionalSharedWeight(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem, self.weight = nn.Conv2d(3, 4, 3, padding=1), nn.Parameter(torch.randn(4, 4, 3, 3) / 6)
+
+    def forward(self, x):
+        x = torch.relu(nn.functional.conv2d(self.stem(x), self.weight, padding=1))
+        return nn.functional.conv2d(x, self.weight, padding=1)
+
+
+def _distinct_parameters(parameters):
+    return {id(p): p for p in parameters}.values()
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+@pytest.mark.parametrize(
+    "build, make_input, folded",
+    [
+        (lambda: _ConvCalledTwice(with_bn=False), lambda: torch.randn(2, 3, 8, 8), 0),
+        (lambda: _ConvCalledTwice(with_bn=True), lambda: torch.randn(2, 3, 8, 8), 8),
+        (_TiedHead, lambda: torch.randint(0, 50, (2, 7)), 0),
+        (_FunctionalSharedWeight, lambda: torch.randn(2, 3, 8, 8), 0),
+    ],
+    ids=["conv-called-twice", "conv-bn-called-twice-folds-once", "output-tied-to-embedding", "weight-of-two-conv2d-calls"],
+)
+def test_shared_layers_and_weights_stay_shared(recipe, build, make_input, folded):
+    torch.manual_seed(0)
+    model = build().eval()
+    quantized = recipe(model).eval().enable_quantization_mode(False)
+    x = make_input()
+    with torch.no_grad():
+        torch.testing.assert_close(quantized(x), model(x))
+    regular = _distinct_parameters(quantized.regular_parameters())
+    assert sum(p.numel() for p in regular) == sum(p.numel() for p in model.parameters()) - folded
+    assert sum(p.numel() for p in _distinct_parameters(quantized.parameters())) == sum(
+        p.numel() for p in quantized.parameters()
+    )
+
+
+@pytest.mark.parametrize("recipe", _RECIPES[:2], ids=_RECIPE_IDS[:2])
+def test_weight_scale_factors_leave_a_tied_embedding_training(recipe):
+    model = _TiedHead().eval()
+    quantized = recipe(model, use_weight_scale_factors=True)
+    tokens = torch.randint(0, 50, (2, 7))
+    quantized(tokens).sum().backward()
+    embedding = quantized.ravenmoss.get_submodule("embedding")
+    assert embedding.weight.requires_grad and embedding.weight.grad is not None
+    assert any(p.grad is not None for p in quantized.scale_factors() if p.requires_grad)
+
+
+class _ConvWithAndWithoutBatchNorm(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv, self.bn = nn.Conv2d(3, 3, 3, padding=1), nn.BatchNorm2d(3)
+
+    def forward(self, x):
+        return self.conv(self.bn(self.conv(x)))
+
+
+class _TiedHeadWithBatchNorm(_TiedHead):
+    def __init__(self):
+        super().__init__()
+        self.bn = nn.BatchNorm1d(50)
+
+    def forward(self, tokens):
+        return self.bn(self.out(self.embedding(tokens).mean(1)))
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+@pytest.mark.parametrize(
+    "build, name",
+    [(_ConvWithAndWithoutBatchNorm, "'conv'"), (_TiedHeadWithBatchNorm, "'out'")],
+    ids=["layer-called-with-and-without-batch-norm", "tied-weight-before-batch-norm"],
+)
+def test_folds_that_would_untie_shared_layers_are_refused(recipe, build, name):
+    model = build().eval()
+    before = {key: value.clone() for key, value in model.state_dict().items()}
+    with pytest.raises(ValueError, match=name):
+        recipe(model)
+    assert all(torch.equal(before[key], value) for key, value in model.state_dict().items())
+
+
+def _master_layers(quantized):
+    return [getattr(m, "conv_layer", None) or m.linear_layer for m in quantized.modules() if hasattr(m, "_zephrilon")]
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+@pytest.mark.parametrize(
+    "frozen, trainable, weights",
+    [
+        ((0, 1, 5), (), [False, True, False]),
+        ((0, 1), ("1.weight",), [True, True, True]),
+    ],
+    ids=["frozen-conv-bn-and-linear", "folded-weight-trains-with-its-batch-norm-scale"],
+)
+def test_frozen_layers_stay_frozen(recipe, frozen, trainable, weights):
+    model = nn.Sequential(
+        nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4), nn.ReLU(), nn.Conv2d(4, 4, 3), nn.Flatten(), nn.Linear(64, 3)
+    ).eval()
+    for index in frozen:
+        model[index].requires_grad_(False)
+    for name in trainable:
+        model.get_parameter(name).requires_grad_(True)
+    layers = _master_layers(recipe(model))
+    assert [layer.weight.requires_grad for layer in layers] == weights
+    assert layers[0].bias.requires_grad == (bool(trainable) and recipe is STMFakeQuantizedModel)
+
+
+class _UpStep(nn.Module):
+    def __init__(self, call, dimension=2):
+        super().__init__()
+        conv, transposed = (nn.Conv2d, nn.ConvTranspose2d) if dimension == 2 else (nn.Conv1d, nn.ConvTranspose1d)
+        self.down, self.up, self.call = conv(3, 4, 3, stride=2, padding=1), transposed(4, 4, 3, stride=2, padding=1), call
+
+    def forward(self, x):
+        return self.call(self.up, self.down(x), x)
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+@pytest.mark.parametrize(
+    "call, shape",
+    [
+        (lambda up, y, x: up(y, output_size=[10, 10]), (2, 3, 10, 10)),
+        (lambda up, y, x: up(y, output_size=x.size()), (2, 3, 10, 10)),
+        (lambda up, y, x: up(y, x.shape[2:]), (2, 3, 10, 10)),
+        (lambda up, y, x: up(y, output_size=(9,)), (2, 3, 9)),
+    ],
+    ids=["constant-list", "full-size-of-a-tensor", "positional-spatial-shape", "constant-tuple-1d"],
+)
+def test_transposed_convolutions_keep_their_output_size(recipe, call, shape):
+    torch.manual_seed(0)
+    model = _UpStep(call, dimension=len(shape) - 2).eval()
+    x = torch.randn(*shape)
+    quantized = recipe(model).eval().enable_quantization_mode(False)
+    with torch.no_grad():
+        torch.testing.assert_close(quantized(x), model(x))
+    assert quantized(x).shape[2:] == x.shape[2:]
+
+
+class _ScaledConv(nn.Conv2d):
+    def forward(self, x, scale=1.0):
+        return super().forward(x) * scale
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+def test_layer_calls_with_arguments_the_quantized_layer_cannot_take_stay_float(recipe):
+    class Model(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.a, self.b = nn.Conv2d(3, 4, 3), _ScaledConv(4, 4, 3)
+
+        def forward(self, x):
+            return self.b(self.a(x), scale=3.0)
+
+    model = Model().eval()
+    quantized = recipe(model, leaf_modules=[_ScaledConv]).eval().enable_quantization_mode(False)
+    x = torch.randn(1, 3, 9, 9)
+    with torch.no_grad():
+        torch.testing.assert_close(quantized(x), model(x))
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+def test_linear_batch_norm_over_positions_stays_a_float_operation(recipe):
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Linear(8, 5), nn.BatchNorm1d(5), nn.ReLU()).eval()
+    with torch.no_grad():
+        model[1].running_mean.uniform_(-1, 1), model[1].running_var.uniform_(0.5, 2), model[1].weight.uniform_(0.5, 2)
+    positions = torch.randn(4, 5, 8)  # (N, L, C) with L equal to the output features
+    quantized = recipe(model)
+    calibrate_quantized_model(quantized, [(positions,)], n_steps=1)
+    quantized.eval().enable_quantization_mode(False)
+    with torch.no_grad():
+        torch.testing.assert_close(quantized(positions), model(positions))
+    reloaded = recipe(model)
+    reloaded.load_state_dict(quantized.state_dict())
+    with torch.no_grad():
+        torch.testing.assert_close(reloaded.eval().enable_quantization_mode(False)(positions), model(positions))
+    # On (N, C) inputs the fold stands: the saved state is the one built.
+    features = recipe(model).eval()
+    state = {key: value.clone() for key, value in features.state_dict().items()}
+    with torch.no_grad():
+        features.enable_quantization_mode(False)(torch.randn(3, 8))
+    assert list(features.state_dict()) == list(state)
+    assert all(torch.equal(state[key], value) for key, value in features.state_dict().items())

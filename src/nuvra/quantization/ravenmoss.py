@@ -49,6 +49,22 @@ def _output_leaves(value: Any) -> List[torch.fx.Node]:
     return leaves
 
 
+def _builds_named_tuple(node: torch.fx.Node) -> bool:
+    # Tracing records a named tuple built in ``forward`` as a call of its class.
+    target = node.target
+    return node.op == "call_function" and isinstance(target, type) and issubclass(target, tuple)
+
+
+def _output_tensor_edges(consumer: torch.fx.Node, value: Any) -> Iterator[Tuple[torch.fx.Node, torch.fx.Node]]:
+    """The tensor nodes an output returns, each with the node that reads it
+    there (the output, or the named tuple holding it), in order."""
+    for source in _output_leaves(value):
+        if _builds_named_tuple(source):
+            yield from _output_tensor_edges(source, (source.args, dict(source.kwargs)))
+        elif not _is_non_tensor(source):
+            yield source, consumer
+
+
 # Tensor attributes and methods whose values are no tensors (sizes, counts,
 # types), and the operators that keep such values non-tensors.
 _NON_TENSOR_ATTRIBUTES = frozenset(["shape", "dtype", "device", "ndim", "layout", "is_cuda", "requires_grad"])
@@ -333,10 +349,8 @@ class FakeQuantizedModel(nn.Module):
         for output_node in [node for node in q_model.graph.nodes if node.op == "output"]:
             if len(output_node.args) != 1:
                 raise RuntimeError(f'Output node "{output_node}" has more than one argument: {output_node.args}')
-            for source in _output_leaves(output_node.args[0]):
-                if _is_non_tensor(source):
-                    continue
+            for source, consumer in _output_tensor_edges(output_node, output_node.args[0]):
                 name = f"{TRANSFORMED_MODULES}.fq_output_{count}"
                 count += 1
                 self._new_fake_quantizer(q_model, name)
-                insert_module_between_nodes(node=source, module_name=name, node_users=output_node)
+                insert_module_between_nodes(node=source, module_name=name, node_users=consumer)

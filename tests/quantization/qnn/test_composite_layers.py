@@ -125,3 +125,33 @@ def test_quantized_linear_refuses_a_batch_norm_without_running_statistics():
             float_activation=None,
             quantization_type=_WEIGHTS,
         )
+
+
+@pytest.mark.parametrize(
+    "shape, keeps_fold", [((3, 4), True), ((3, 5, 4), False)], ids=["features-fold", "positions-take-the-batch-norm"]
+)
+def test_quantized_linear_checks_its_fold_at_the_first_call(shape, keeps_fold):
+    linear, bn = nn.Linear(4, 5, bias=False), _trained_bn(nn.BatchNorm1d(5))
+    layer = QuantizedLinear.from_float(
+        float_linear=linear, float_batch_norm=bn, float_activation=nn.ReLU(), quantization_type=_WEIGHTS
+    ).eval()
+    set_modes(layer, False, False)
+    state = {key: value.clone() for key, value in layer.state_dict().items()}
+    x = torch.randn(*shape)
+    with torch.no_grad():
+        torch.testing.assert_close(layer(x), torch.relu(bn(linear(x))), rtol=1e-5, atol=1e-5)
+    assert (layer.batch_norm is None) == keeps_fold
+    assert (list(layer.state_dict()) == list(state)) == keeps_fold
+
+
+def test_quantized_linear_refuses_a_trace_of_the_first_call_that_would_take_the_batch_norm():
+    layer = QuantizedLinear.from_float(
+        float_linear=nn.Linear(4, 5), float_batch_norm=_trained_bn(nn.BatchNorm1d(5)), float_activation=None,
+        quantization_type=_WEIGHTS,
+    )
+    x = torch.randn(3, 5, 4)
+    with pytest.raises(RuntimeError, match="before tracing or exporting"):
+        torch.jit.trace(layer, x)
+    assert layer.batch_norm is None and layer._unchecked_fold is not None
+    layer(x)
+    torch.jit.trace(layer, x, check_trace=False)

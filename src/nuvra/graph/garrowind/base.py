@@ -154,18 +154,40 @@ class SimpleSubgraphTransformPattern(SubgraphTransformPattern):
         check_argument_type("pattern_mapping", pattern_mapping, dict)
         check_argument_type("modules_target", modules_target, str)
         matched = set(pattern_mapping.values())
-        entering = _entering_node(matched)
+        carried_args, carried_kwargs = self._carried_call_arguments(root_module, pattern_mapping)
+        entering = _entering_node(matched, carried=(carried_args, carried_kwargs))
         output = _output_node(matched)
-        replacement = self._create_replacement_module(root_module, dict(pattern_mapping))
-        container = get_submodule(root_module, modules_target)
-        name = free_name(container, output.name)
-        container.add_module(name, replacement)
+        target = self._replacement_target(root_module, dict(pattern_mapping), modules_target, output.name)
         graph = output.graph
         with graph.inserting_before(output):
-            new_node = graph.call_module(f"{modules_target}.{name}", args=(entering,))
+            new_node = graph.call_module(target, args=(entering, *carried_args), kwargs=carried_kwargs)
         output.replace_all_uses_with(new_node)
         _erase_unused(graph, matched)
         return matched
+
+    def _carried_call_arguments(
+        self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
+    ) -> Tuple[tuple, Dict[str, Any]]:
+        """The arguments after the entering tensor that the call of the
+        replacement takes over from the matched calls (positional, keyword);
+        the nodes they read do not count as entering tensors. None here."""
+        return (), {}
+
+    def _replacement_target(
+        self,
+        root_module: torch.fx.GraphModule,
+        pattern_mapping: Dict[str, torch.fx.Node],
+        modules_target: str,
+        name: str,
+    ) -> str:
+        """Register a new replacement module under the container at
+        ``modules_target``, named ``name`` or the first free variant of it,
+        and return its dotted path."""
+        replacement = self._create_replacement_module(root_module, pattern_mapping)
+        container = get_submodule(root_module, modules_target)
+        name = free_name(container, name)
+        container.add_module(name, replacement)
+        return f"{modules_target}.{name}"
 
 
 def _erase_unused(graph: torch.fx.Graph, nodes: Set[torch.fx.Node]) -> None:
@@ -182,11 +204,15 @@ def _erase_unused(graph: torch.fx.Graph, nodes: Set[torch.fx.Node]) -> None:
                 erased = True
 
 
-def _entering_node(matched: Set[torch.fx.Node]) -> torch.fx.Node:
+def _entering_node(matched: Set[torch.fx.Node], carried: Any = None) -> torch.fx.Node:
+    # Nodes read only through arguments that the replacement's call carries
+    # over (an output size, say) stay inputs of that call, not of the module.
+    carried_nodes: Set[torch.fx.Node] = set()
+    torch.fx.node.map_arg(carried, carried_nodes.add)
     entering = []
     for node in matched:
         for source in node.all_input_nodes:
-            if source not in matched and source.op != "get_attr" and source not in entering:
+            if source not in carried_nodes and source not in matched and source.op != "get_attr" and source not in entering:
                 entering.append(source)
     if len(entering) != 1:
         raise RuntimeError(f"Expected one tensor entering the matched sub-graph, got {len(entering)}: {entering}")

@@ -10,7 +10,10 @@ calls of quantized add and matmul modules. The quantization descriptions are
 handed to the layers unchanged.
 """
 
-from typing import Any, Callable, Dict, Optional, Set
+import operator
+import weakref
+from collections import Counter
+from typing import Any, Callable, Dict, Optional, Set, Tuple
 
 import torch
 import torch.fx
@@ -40,7 +43,9 @@ from nuvra.quantization.qnn.matmul import QuantizedMatmul
 from nuvra.quantization.qnn.quenbry import QuantizedSEBlock, QuantizedSEBlockPascal
 from nuvra.quantization.qnn.zanthowe import QuantizedConv2dNormSiLU
 from nuvra.quantization.utils.common import QuantizationType
-from nuvra.utils.common import add_submodule, has_submodule
+from nuvra.quantization.utils.folding import sharing_float_parameters
+from nuvra.utils.common import add_submodule, check_argument_type, get_submodule, has_submodule
+from nuvra.utils.tirravo import get_argument
 from nuvra.utils.weights_manipulation.quillhaven import ConvNd, ConvTransposeNd
 
 
@@ -54,9 +59,90 @@ def _optional_activation(root_module: torch.fx.GraphModule, pattern_mapping: Dic
     return None if node is None else graph_node_as_activation(root_module, node)
 
 
+# Labels of the matched layers whose parameters a replacement folds or takes over.
+_LAYER_LABELS = ("conv", "linear", "bn")
+
+
+def _match_signature(pattern_mapping: Dict[str, torch.fx.Node]) -> Tuple[Any, ...]:
+    """What a match computes, apart from its input: the calls of each label
+    with their constant arguments. Two matches of one pattern with equal
+    signatures call the same modules in the same way."""
+
+    def constants(node: torch.fx.Node) -> str:
+        return repr(torch.fx.node.map_arg((node.args[1:], dict(node.kwargs)), lambda _: "<node>"))
+
+    return tuple(
+        (label, node.op, node.target if isinstance(node.target, str) else id(node.target), constants(node))
+        for label, node in sorted(pattern_mapping.items())
+    )
+
+
+class _RewriteRecord:
+    """What the quantization patterns know of one graph while rewriting it:
+    how many modules hold each parameter (as at the first match), which match
+    first took each layer, and the replacement made for each match signature."""
+
+    def __init__(self, root_module: torch.fx.GraphModule):
+        self.holders: Counter = Counter()
+        for module in root_module.modules():
+            self.holders.update(id(parameter) for parameter in module._parameters.values() if parameter is not None)
+        self.claims: Dict[str, Tuple[Any, bool]] = {}
+        self.replacements: Dict[Any, nn.Module] = {}
+
+
+# One record per graph being rewritten, dropped with the graph.
+_RECORDS: "weakref.WeakKeyDictionary[torch.fx.Graph, _RewriteRecord]" = weakref.WeakKeyDictionary()
+
+
+def _rewrite_record(root_module: torch.fx.GraphModule) -> _RewriteRecord:
+    record = _RECORDS.get(root_module.graph)
+    if record is None:
+        record = _RECORDS[root_module.graph] = _RewriteRecord(root_module)
+    return record
+
+
+def _check_fold_keeps_sharing(
+    root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node], record: _RewriteRecord, key: Any
+) -> None:
+    """Refuse a match whose replacement would untie what the float model
+    shares: a batch norm folded into a layer that another match takes too,
+    or into parameters that another module holds.
+
+    Raises:
+        ValueError: Naming the shared module.
+    """
+    folds = "bn" in pattern_mapping
+    layers = [(label, pattern_mapping[label].target) for label in _LAYER_LABELS if label in pattern_mapping]
+    for _, target in layers:
+        claim = record.claims.get(target)
+        if claim is not None and claim[0] != key and (folds or claim[1]):
+            raise ValueError(
+                f"Module '{target}' is called at several places of the model with different layers around it: "
+                "a batch norm folded into one of those calls would untie them"
+            )
+    if folds:
+        for _, target in layers:
+            module = get_submodule(root_module, target)
+            if any(record.holders[id(p)] > 1 for p in module._parameters.values() if p is not None):
+                raise ValueError(
+                    f"Module '{target}' shares a parameter with another module: "
+                    "a batch norm folded into it would untie them"
+                )
+    for _, target in layers:
+        record.claims.setdefault(target, (key, folds))
+
+
 class _StoredPatternTransform(SimpleSubgraphTransformPattern):
     """A simple-sub-graph pattern whose match pattern is the one its
-    constructor stored in ``_pattern``."""
+    constructor stored in ``_pattern``.
+
+    The replacement keeps what the float model shares: it holds the float
+    layers' own parameters wherever it takes them unchanged, a match that
+    repeats an earlier one (a layer called twice) calls the earlier
+    replacement, and a fold that would untie shared layers is refused. A
+    match whose module calls take arguments the replacement cannot take is
+    left alone.
+    """
 
     _pattern: SubgraphMatchPattern
 
@@ -64,6 +150,74 @@ class _StoredPatternTransform(SimpleSubgraphTransformPattern):
     def pattern(self) -> SubgraphMatchPattern:
         """The match pattern this pattern replaces, the same object on every read."""
         return self._pattern
+
+    def _kept_call_arguments(self, root_module: torch.fx.GraphModule, label: str, node: torch.fx.Node) -> Tuple[str, ...]:
+        """Names of the arguments after the input that the replacement takes
+        over from the module call matched under ``label``; none here."""
+        return ()
+
+    def _drops_call_arguments(self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]) -> bool:
+        for label, node in pattern_mapping.items():
+            if node.op != "call_module":
+                continue
+            kept = self._kept_call_arguments(root_module, label, node)
+            if len(node.args) > 1 + len(kept) or any(name not in kept for name in node.kwargs):
+                return True
+        return False
+
+    def __call__(
+        self,
+        root_module: torch.fx.GraphModule,
+        pattern_mapping: Dict[str, torch.fx.Node],
+        modules_target: str = TRANSFORMED_MODULES,
+        **kwargs: Any,
+    ) -> Set[torch.fx.Node]:
+        """Replace the matched sub-graph by a call of the replacement module
+        (see ``SimpleSubgraphTransformPattern``), or leave a match whose
+        calls take further arguments alone and return an empty set.
+
+        Raises:
+            TypeError: ``pattern_mapping`` is not a ``dict`` or
+                ``modules_target`` not a ``str``.
+            ValueError: The replacement would untie modules or parameters
+                that the float model shares.
+        """
+        check_argument_type("pattern_mapping", pattern_mapping, dict)
+        if self._drops_call_arguments(root_module, pattern_mapping):
+            return set()
+        with sharing_float_parameters():
+            return super().__call__(root_module, pattern_mapping, modules_target, **kwargs)
+
+    def _replacement_target(
+        self,
+        root_module: torch.fx.GraphModule,
+        pattern_mapping: Dict[str, torch.fx.Node],
+        modules_target: str,
+        name: str,
+    ) -> str:
+        record = _rewrite_record(root_module)
+        key = (id(self), _match_signature(pattern_mapping))
+        _check_fold_keeps_sharing(root_module, pattern_mapping, record, key)
+        earlier = record.replacements.get(key)
+        if earlier is not None:
+            for child_name, child in get_submodule(root_module, modules_target).named_children():
+                if child is earlier:
+                    return f"{modules_target}.{child_name}"
+        # Weight scale factors freeze the weight they scale; one that another
+        # module holds too (an embedding tied to this layer) keeps training
+        # for that module.
+        shared = [
+            (parameter, parameter.requires_grad)
+            for label in _LAYER_LABELS
+            if label in pattern_mapping
+            for parameter in get_submodule(root_module, pattern_mapping[label].target)._parameters.values()
+            if parameter is not None and record.holders[id(parameter)] > 1
+        ]
+        target = super()._replacement_target(root_module, pattern_mapping, modules_target, name)
+        for parameter, requires_grad in shared:
+            parameter.requires_grad_(requires_grad)
+        record.replacements[key] = get_submodule(root_module, target)
+        return target
 
 
 class QuantizeConvTransformPattern(_StoredPatternTransform):
@@ -110,6 +264,42 @@ class QuantizeConvTransformPattern(_StoredPatternTransform):
             regular=regular, dimension=dimension, bn=bn, activation_rule=activation_rule
         )
         self._quantization_type = quantization_type
+
+    def _kept_call_arguments(self, root_module: torch.fx.GraphModule, label: str, node: torch.fx.Node) -> Tuple[str, ...]:
+        # A transposed convolution's output size picks its output padding.
+        if label == "conv" and isinstance(graph_node_module(root_module, node), ConvTransposeNd):
+            return ("output_size",)
+        return ()
+
+    def _carried_call_arguments(
+        self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
+    ) -> Tuple[tuple, Dict[str, Any]]:
+        """The output size of a transposed convolution call, as the list its
+        quantized layer takes."""
+        conv_node = pattern_mapping["conv"]
+        output_size = get_argument(
+            arg_pos=1, arg_key="output_size", args=conv_node.args, kwargs=conv_node.kwargs, default_value=None
+        )
+        if output_size is None:
+            return (), {}
+        if isinstance(output_size, torch.fx.Node):
+            # A size computed in the graph (``x.size()``, full or spatial) is
+            # no list: the call reads a list of its spatial entries, which
+            # later passes trace again as the float call did.
+            spatial = len(graph_node_module(root_module, conv_node).kernel_size)
+            with conv_node.graph.inserting_before(conv_node):
+                listed = [
+                    conv_node.graph.call_function(operator.getitem, (output_size, index))
+                    for index in range(-spatial, 0)
+                ]
+            if "output_size" in conv_node.kwargs:
+                conv_node.update_kwarg("output_size", listed)
+            else:
+                conv_node.update_arg(1, listed)
+            output_size = listed
+        elif not isinstance(output_size, list):
+            output_size = list(output_size)
+        return (), {"output_size": output_size}
 
     def _create_replacement_module(
         self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]

@@ -13,7 +13,7 @@ from nuvra.quantization.qnn.linked_input import convolve_linked_input
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
-from nuvra.quantization.utils.folding import batch_norm_fold_arguments, float_layer
+from nuvra.quantization.utils.folding import batch_norm_fold_arguments, derived_parameter, float_layer, taken_parameter
 from nuvra.utils.common import eager_under_compile
 from nuvra.utils.weights_manipulation.quillhaven import BatchNormNd, ConvNd, ConvTransposeNd
 
@@ -95,8 +95,9 @@ class BaseQuantizedConvNd(nn.Module, QuantizedLayer):
 
         The batch norm, when given, is folded into the weight and bias with
         its running statistics (a batch norm without affine parameters folds
-        as weight 1 and bias 0).  The float modules are not changed; the
-        activation is shared, not copied.
+        as weight 1 and bias 0); a folded tensor trains when one of its
+        sources does, a copied one as its original.  The float modules are
+        not changed; the activation is shared, not copied.
 
         Args:
             float_conv: The float convolution.
@@ -125,8 +126,11 @@ class BaseQuantizedConvNd(nn.Module, QuantizedLayer):
         with torch.no_grad():
             if float_batch_norm is not None:
                 weight, bias = cls._fold_batch_norm(float_conv, float_batch_norm)
+                bn_w, bn_b = float_batch_norm.weight, float_batch_norm.bias
+                weight = derived_parameter(weight, (float_conv.weight, bn_w))
+                bias = derived_parameter(bias, (float_conv.bias, bn_w, bn_b))
             else:
-                weight, bias = float_conv.weight.clone(), None if float_conv.bias is None else float_conv.bias.clone()
+                weight, bias = taken_parameter(float_conv.weight), taken_parameter(float_conv.bias)
             has_bias = bias is not None
             conv_kwargs = cls._construct_kwargs(float_conv, has_bias)
             layer = cls(

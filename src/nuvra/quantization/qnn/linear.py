@@ -1,7 +1,8 @@
 """Quantized linear layer: a float linear layer, with a batch norm folded in
 and an optional activation, whose weights are fake-quantized on every call."""
 
-from typing import Optional
+import copy
+from typing import Optional, Tuple
 
 import torch
 import torch.nn as nn
@@ -10,7 +11,7 @@ from torch.nn.utils import fuse_linear_bn_weights
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
-from nuvra.quantization.utils.folding import batch_norm_fold_arguments, float_layer
+from nuvra.quantization.utils.folding import batch_norm_fold_arguments, derived_parameter, float_layer, taken_parameter
 
 __all__ = ["QuantizedLinear"]
 
@@ -64,6 +65,10 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
             dtype=dtype,
         )
         self.activation = activation
+        # A batch norm after the linear map that cannot be folded (see
+        # ``from_float``): a float operation between the layer and its activation.
+        self.batch_norm: Optional[nn.Module] = None
+        self._unchecked_fold: Optional[Tuple[torch.Tensor, Optional[torch.Tensor], nn.Module]] = None
         self._zephrilon = WeightQuantizationModule(
             weight=self.linear_layer.weight,
             bias=self.linear_layer.bias,
@@ -80,11 +85,17 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
         quantization_type: QuantizationType,
     ) -> "QuantizedLinear":
         """Builds a quantized linear layer computing what linear, batch norm
-        (in evaluation, on ``(N, C)`` outputs) and activation compute.
+        (in evaluation) and activation compute.
 
         The batch norm is folded with its running statistics (without affine
-        parameters it folds as weight 1 and bias 0); the float modules are not
-        changed and the activation is shared, not copied.
+        parameters it folds as weight 1 and bias 0); a folded tensor trains
+        when one of its sources does. The fold holds for ``(N, C)`` inputs,
+        where a ``BatchNorm1d`` normalises the features; on ``(N, L, C)``
+        inputs it normalises the L positions instead. Which of the two the
+        layer gets is seen at its first call: on a three-dimensional input
+        the layer takes the float weight and bias back and keeps the batch
+        norm as a float operation after the linear map. The float modules are
+        not changed and the activation is shared, not copied.
 
         Args:
             float_linear: The float linear layer.
@@ -101,9 +112,16 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
         with torch.no_grad():
             weight, bias = float_linear.weight, float_linear.bias
             if float_batch_norm is not None:
-                weight, bias = fuse_linear_bn_weights(weight, bias, **batch_norm_fold_arguments(float_batch_norm))
+                folded_weight, folded_bias = fuse_linear_bn_weights(
+                    weight, bias, **batch_norm_fold_arguments(float_batch_norm)
+                )
+                bn_w, bn_b = float_batch_norm.weight, float_batch_norm.bias
+                weight, bias = derived_parameter(folded_weight, (weight, bn_w)), derived_parameter(
+                    folded_bias, (bias, bn_w, bn_b)
+                )
             else:
-                weight, bias = weight.clone(), None if bias is None else bias.clone()
+                weight, bias = taken_parameter(weight), taken_parameter(bias)
+            float_linear_parameters = float_linear.weight, float_linear.bias
             layer = cls(
                 in_features=float_linear.in_features,
                 out_features=float_linear.out_features,
@@ -114,7 +132,45 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
                 dtype=float_linear.weight.dtype,
                 _parameters={"weight": weight, "bias": bias},
             )
+            if float_batch_norm is not None:
+                float_weight, float_bias = float_linear_parameters
+                layer._unchecked_fold = (
+                    float_weight.detach().clone(),
+                    None if float_bias is None else float_bias.detach().clone(),
+                    copy.deepcopy(float_batch_norm),
+                )
         return layer
+
+    def _check_fold(self, input_tensor: torch.Tensor) -> None:
+        """At the first call after a fold: on ``(N, L, C)`` inputs, where the
+        batch norm runs over the L positions, take the float weight and bias
+        back (a layer without bias gets zeros) and keep the batch norm as a
+        float operation; on other inputs the fold stands."""
+        float_weight, float_bias, batch_norm = self._unchecked_fold
+        if input_tensor.dim() == 3 and torch.jit.is_tracing():
+            # A trace records the modules it starts with: the batch norm
+            # taken in now would be a constant of the trace.
+            raise RuntimeError(
+                "QuantizedLinear with a batch norm learns at its first call whether the batch norm can be "
+                "folded; call the model once on data (calibration does) before tracing or exporting it"
+            )
+        self._unchecked_fold = None
+        if input_tensor.dim() != 3:
+            return
+        weight, bias = self.linear_layer.weight, self.linear_layer.bias
+        with torch.no_grad():
+            weight.copy_(float_weight)
+            if bias is not None:
+                bias.zero_() if float_bias is None else bias.copy_(float_bias)
+        self.batch_norm = batch_norm.to(device=weight.device, dtype=weight.dtype).train(self.training)
+
+    def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys, error_msgs):
+        # Saved after its first call kept the batch norm: this layer keeps it too.
+        if self._unchecked_fold is not None and any(key.startswith(prefix + "batch_norm.") for key in state_dict):
+            self._check_fold(self.linear_layer.weight.new_empty(0, 0, 0))
+        super()._load_from_state_dict(
+            state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys, error_msgs
+        )
 
     def forward(self, input_tensor: torch.Tensor) -> torch.Tensor:
         """Applies the linear map with the fake-quantized weight and bias, then the activation.
@@ -124,9 +180,17 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
 
         Returns:
             Output of shape ``(*, out_features)``.
+
+        Raises:
+            RuntimeError: The first call of a layer built with a batch norm,
+                on an ``(N, L, C)`` input, is traced.
         """
+        if self._unchecked_fold is not None:
+            self._check_fold(input_tensor)
         weight, bias = self._zephrilon(self.linear_layer.weight, self.linear_layer.bias)
         output = nn.functional.linear(input_tensor, weight, bias)
+        if self.batch_norm is not None:
+            output = self.batch_norm(output)
         if self.activation is not None:
             output = self.activation(output)
         return output

@@ -1,15 +1,88 @@
 """Batch-norm statistics in the form the fold helpers of ``torch.nn.utils``
-take them, and float layers built around folded weights without
-initialising or copying them."""
+take them, the parameters a quantized layer takes over from its float
+layer, and float layers built around them without initialising or copying
+them."""
 
-from typing import Any, Dict, Optional, Type
+import contextlib
+import contextvars
+from typing import Any, Dict, Iterable, Iterator, Optional, Type
 
 import torch
 from torch.nn.modules.batchnorm import _BatchNorm
 
 from nuvra.utils.common import uninitialised_module
 
-__all__ = ["batch_norm_fold_arguments", "module_with_parameters", "float_layer"]
+__all__ = [
+    "batch_norm_fold_arguments",
+    "sharing_float_parameters",
+    "taken_parameter",
+    "derived_parameter",
+    "module_with_parameters",
+    "float_layer",
+]
+
+_SHARING = contextvars.ContextVar("sharing_float_parameters", default=False)
+
+
+@contextlib.contextmanager
+def sharing_float_parameters() -> Iterator[None]:
+    """Within the context, quantized layers built from float layers hold the
+    float layers' own parameter objects wherever they take a value unchanged.
+
+    The rewrite of a model works on modules that the rewritten model replaces,
+    so its quantized layers keep the float model's sharing: a weight tied to
+    an embedding, or one layer called at several places, stays one parameter.
+
+    >>> layer = torch.nn.Linear(2, 3)
+    >>> with sharing_float_parameters():
+    ...     taken_parameter(layer.weight) is layer.weight
+    True
+    >>> taken_parameter(layer.weight) is layer.weight
+    False
+    """
+    token = _SHARING.set(True)
+    try:
+        yield
+    finally:
+        _SHARING.reset(token)
+
+
+def taken_parameter(parameter: Optional[torch.Tensor]) -> Optional[torch.nn.Parameter]:
+    """The parameter a quantized layer takes over unchanged from its float
+    layer: the float parameter itself while ``sharing_float_parameters`` is
+    in force, else a copy with the same ``requires_grad``.
+
+    Args:
+        parameter: The float layer's parameter, or None.
+
+    Returns:
+        The parameter for the quantized layer, or None.
+    """
+    if parameter is None:
+        return None
+    if _SHARING.get() and isinstance(parameter, torch.nn.Parameter):
+        return parameter
+    return torch.nn.Parameter(parameter.detach().clone(), requires_grad=parameter.requires_grad)
+
+
+def derived_parameter(value: torch.Tensor, sources: Iterable[Optional[torch.Tensor]]) -> torch.nn.Parameter:
+    """A new parameter over a value computed from others (a folded weight or
+    bias): it trains when any of its sources does, so folding frozen layers
+    gives a frozen layer.
+
+    Args:
+        value: The computed tensor, held by nobody else.
+        sources: The tensors it was computed from (None entries are skipped).
+
+    Returns:
+        The new parameter.
+
+    >>> frozen = torch.nn.Parameter(torch.ones(2), requires_grad=False)
+    >>> derived_parameter(2 * frozen.detach(), [frozen, None]).requires_grad
+    False
+    """
+    trainable = any(source is not None and source.requires_grad for source in sources)
+    return torch.nn.Parameter(value, requires_grad=trainable)
 
 
 def batch_norm_fold_arguments(batch_norm: _BatchNorm) -> Dict[str, Any]:
@@ -68,10 +141,11 @@ def module_with_parameters(
     initialising or copying them.
 
     The module is made on the meta device and each named parameter is then
-    replaced by a new ``torch.nn.Parameter`` over the given tensor (None
-    entries are skipped). A module holding further parameters or buffers is
-    built on the tensors' device instead and the values are copied in. The
-    caller hands over tensors nobody else holds.
+    replaced by the given ``torch.nn.Parameter`` itself, or by a new one over
+    a given plain tensor (None entries are skipped). A module holding further
+    parameters or buffers is built on the tensors' device instead; given
+    parameters are put in, plain tensors copied in. The caller hands over
+    plain tensors nobody else holds.
 
     Args:
         module_class: A module class taking a ``device`` keyword.
@@ -102,12 +176,15 @@ def module_with_parameters(
     tensors.update(module.named_buffers())
     if set(tensors) == set(values):
         for name, value in values.items():
-            setattr(module, name, torch.nn.Parameter(value))
+            setattr(module, name, value if isinstance(value, torch.nn.Parameter) else torch.nn.Parameter(value))
         return module
     module = module_class(**kwargs)
     with torch.no_grad():
         for name, value in values.items():
-            getattr(module, name).copy_(value)
+            if isinstance(value, torch.nn.Parameter):
+                setattr(module, name, value)
+            else:
+                getattr(module, name).copy_(value)
     return module
 
 

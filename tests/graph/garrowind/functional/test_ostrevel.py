@@ -85,7 +85,7 @@ def test_modules_share_the_traced_tensors(traced):
     conv = ostrevel.replacement_module_conv2d(traced, conv2d_function=conv_node)
     bn = ostrevel.replacement_module_batch_norm(root_module=traced, batch_norm_function=bn_node)
     assert (conv.in_channels, conv.out_channels, conv.stride, conv.padding, conv.groups) == (4, 6, (2, 2), (1, 1), 2)
-    assert conv.weight.requires_grad and conv.weight is not traced.w
+    assert conv.weight is traced.w and bn.weight is traced.gamma
     with torch.no_grad():
         conv.weight.add_(1.0)
         conv.bias.mul_(2.0)

@@ -160,11 +160,25 @@ def _get_node_data(root_module: torch.nn.Module, node: Optional[torch.fx.Node]) 
     return getattr_complex(root_module, node.target).data
 
 
+def _module_parameter(root_module: torch.nn.Module, node: Any, data: torch.Tensor) -> torch.nn.Parameter:
+    """The parameter of a converted module over a tensor that an attribute
+    node reads: a parameter of the model is taken itself, so that calls
+    sharing it keep sharing one parameter with its ``requires_grad``; any
+    other tensor (a buffer) becomes a new parameter over its storage that
+    does not train, as the tensor did not."""
+    value = getattr_complex(root_module, node.target) if isinstance(node, torch.fx.Node) else None
+    if isinstance(value, torch.nn.Parameter):
+        return value
+    return torch.nn.Parameter(data, requires_grad=False)
+
+
 @OSTREVEL_REGISTRY.add_item(F.conv2d.__name__)
 def replacement_module_conv2d(root_module: torch.fx.GraphModule, conv2d_function: torch.fx.Node) -> torch.nn.Conv2d:
     """A ``torch.nn.Conv2d`` equal to a ``torch.nn.functional.conv2d`` call.
 
-    Its weight and bias are new parameters over the traced tensors' storage.
+    Its weight and bias are the model's parameters that the call reads (a
+    weight shared by several calls stays one parameter); a buffer becomes a
+    frozen parameter over its storage.
 
     Args:
         root_module: The graph module whose tensors the call reads.
@@ -180,11 +194,12 @@ def replacement_module_conv2d(root_module: torch.fx.GraphModule, conv2d_function
     _check_target(conv2d_function, F.conv2d)
     function_args = conv2d_function_args(root_module, conv2d_function.args, conv2d_function.kwargs)
     module = torch.nn.Conv2d(**convert(function_args)._asdict())
-    module.weight = torch.nn.Parameter(function_args.weight)
+    weight_node, bias_node = _call_arguments(conv2d_function.args, conv2d_function.kwargs, _CONV2D_ARGUMENTS)[:2]
+    module.weight = _module_parameter(root_module, weight_node, function_args.weight)
     if function_args.bias is None:
         module.bias = None
     else:
-        module.bias = torch.nn.Parameter(function_args.bias)
+        module.bias = _module_parameter(root_module, bias_node, function_args.bias)
     return module
 
 
@@ -264,7 +279,8 @@ def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_
     """A ``BatchNormNd`` equal to a ``torch.nn.functional.batch_norm`` call.
 
     The running statistics become the module's buffers, and the weight and
-    bias the data of its parameters, without copies. A call with
+    bias, the model's parameters themselves (a buffer, a frozen parameter
+    over its storage), without copies. A call with
     ``training=False`` and running statistics gives a ``FrozenBatchNormNd``,
     which keeps normalising with those statistics, and leaves them as they
     are, in training mode.
@@ -289,10 +305,11 @@ def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_
         module.running_mean = function_args.running_mean
     if function_args.running_var is not None:
         module.running_var = function_args.running_var
+    weight_node, bias_node = _call_arguments(batch_norm_function.args, batch_norm_function.kwargs, _BATCH_NORM_ARGUMENTS)[2:4]
     if function_args.weight is not None:
-        module.weight.data = function_args.weight
+        module.weight = _module_parameter(root_module, weight_node, function_args.weight)
     if function_args.bias is not None:
-        module.bias.data = function_args.bias
+        module.bias = _module_parameter(root_module, bias_node, function_args.bias)
     return module
 
 
