@@ -426,7 +426,8 @@ def test_fixed_latency_search_on_a_toy_table(monkeypatch):
 def test_fixed_latency_bound_below_the_fastest_architecture():
     space = table_space(_TABLE, 3.0).train()
     optimizer = FixedLatencySearchOptimizer(space, _adam(space), 6.5)  # fastest: 3 + 1 + 2 + 1 = 7
-    with pytest.raises(LPError, match="^multiple-choice knapsack is infeasible to solve$"):
+    below = r"^Latency budget 6\.5 is below the latency of the fastest architecture of the search space \(7\.0\)"
+    with pytest.raises(LPError, match=below + ": multiple-choice knapsack is infeasible to solve$"):
         optimizer.prepare_validation_model()
     for _ in range(2):  # the initialisation fails and stays armed
         with pytest.raises(ValueError, match="below the latency of the fastest architecture"):

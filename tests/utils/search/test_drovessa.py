@@ -15,6 +15,10 @@ from nuvra.utils.search.drovessa import (
 from tests.utils.search.helpers import as_stored, brute_force, log_probabilities, table_space
 
 INFEASIBLE = "^multiple-choice knapsack is infeasible to solve$"
+BELOW_FASTEST = (
+    r"^Latency budget \S+ is below the latency of the fastest architecture of the search space \(\S+\): "
+    "multiple-choice knapsack is infeasible to solve$"
+)
 
 
 def _random_case(seed):
@@ -47,9 +51,10 @@ def test_budget_at_the_fastest_architecture_is_admitted_and_below_it_is_not():
     space = table_space(table, 0.1, logits=[[0.0, 3.0]] * 3)
     fastest = 0.1 + table[0][0] + table[1][0] + table[2][0]
     assert get_best_arch(space, fastest) == [0, 0, 0]
-    with pytest.raises(LPError, match=INFEASIBLE) as info:
+    with pytest.raises(LPError, match=BELOW_FASTEST) as info:
         get_best_arch(space, fastest - 1e-6)
     assert isinstance(info.value, RuntimeError)
+    assert str(fastest - 1e-6) in str(info.value) and f"({math.fsum([0.1, table[0][0], table[1][0], table[2][0]])})" in str(info.value)
 
 
 def test_most_probable_operation_is_given_up_only_where_the_budget_needs_it():
@@ -109,8 +114,9 @@ def test_time_limited_answer_is_reported_as_a_timeout(monkeypatch):
 @pytest.mark.parametrize(
     "costs, weights, max_weight, expected",
     [
-        # The solver's feasibility tolerance would take item 1 of group 0, over the budget by 1e-8.
-        ([np.array([0.0, 1.0]), np.array([0.0])], [np.array([0.0, 1.0]), np.array([1e-8])], 1.0, [0, 0]),
+        # The solver's feasibility tolerance would take item 1 of group 0, over the budget by 5e-7
+        # (beyond the relative 1e-7 that a budget allows for rounding).
+        ([np.array([0.0, 1.0]), np.array([0.0])], [np.array([0.0, 1.0]), np.array([5e-7])], 1.0, [0, 0]),
         # Extra weights beyond a group's values are not read.
         ([np.array([1.0, 2.0])], [np.array([1.0, 2.0, -100.0])], 1.5, [0]),
         ([], [], 0.0, []),
