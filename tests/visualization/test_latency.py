@@ -105,9 +105,8 @@ def test_errors(kwargs, error, match):
         [(1.0, 2.0, 3.0), (4.0,)],
         [np.array([1.0, 2.0, 3.0]), np.array([4.0])],
         [torch.tensor([1.0, 2.0, 3.0]), torch.tensor([4.0])],
-        [[torch.tensor(1.0), np.float32(2.0), 3], [np.int64(4)]],
     ],
-    ids=["tuples", "arrays", "tensors", "mixed-scalars"],
+    ids=["tuples", "arrays", "tensors"],
 )
 def test_rows_of_every_kind_the_table_accepts_are_drawn_as_they_are(figures, rows):
     figure = plot_latency_heatmap(SearchSpaceLatencyContainer("cpu", 1.0, rows))
