@@ -12,6 +12,7 @@ from nuvra.optimize.search import (
     SearchOptimizer,
     WeightedLatencyLossSearchOptimizer,
 )
+from nuvra.latency import SearchSpaceLatencyContainer, current_latency, min_latency
 from nuvra.models import SearchSpaceModel, SearchVariantsContainer
 from nuvra.utils.search.drovessa import LPError
 from tests.conftest import requires_cuda
@@ -433,6 +434,35 @@ def test_fixed_latency_bound_below_the_fastest_architecture():
         with pytest.raises(ValueError, match="below the latency of the fastest architecture"):
             optimizer.step(_preferring_slow_operations(optimizer, space))
         assert optimizer._need_constrained_distribution_initialization
+
+
+# Latencies whose float32 values, as a search space holds them, lie above them.
+_ROUNDED_UP = [[1.1, 7.3, 4.4], [2.7, 9.1, 6.6], [3.3, 5.9, 8.8]]
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e-4, 1e3], ids=["counts", "timing-sized", "large-counts"])
+def test_fixed_latency_bound_at_the_fastest_architecture_holds_from_first_step_to_validation(scale):
+    # The bound a user derives from the table the calculator returned: its
+    # own float64 values, which the space holds rounded to float32.
+    table = SearchSpaceLatencyContainer("mmac", 0.5 * scale, [[v * scale for v in row] for row in _ROUNDED_UP])
+    space = table_space(table.operations_latencies, table.constant_latency).train()
+    optimizer = FixedLatencySearchOptimizer(space, _adam(space), min_latency(table))
+    closure = _preferring_slow_operations(optimizer, space)
+    for _ in range(3):
+        optimizer.step(closure)
+    assert optimizer.prepare_validation_model() == [0, 0, 0]
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16, torch.float64], ids=str)
+def test_fixed_latency_search_on_a_space_of_any_floating_dtype(dtype):
+    space = table_space(_TABLE, 3.0).train().to(dtype)
+    wrapped = torch.optim.SGD(space.architecture_parameters(), lr=0.1)
+    optimizer = FixedLatencySearchOptimizer(space, wrapped, 10.0)
+    closure = _preferring_slow_operations(optimizer, space)
+    for _ in range(3):
+        optimizer.step(closure)
+    architecture = optimizer.prepare_validation_model()
+    assert current_latency(space, architecture) <= 10.0 and space.forward_architecture_int == architecture
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,9 @@ import warnings
 import numpy as np
 import pulp
 import pytest
+import torch
+
+from nuvra.latency import check_latency_is_achievable, extract_latency_container
 
 from nuvra.utils.search.drovessa import (
     LPError,
@@ -204,3 +207,105 @@ def test_greedy_stays_within_the_budget_and_below_the_exact_optimum(seed):
 def test_greedy_refuses_other_containers():
     with pytest.raises(TypeError, match=r"^Argument 'costs' has incorrect type \(expected list, got tuple\)$"):
         solve_multiple_choice_knapsack_greedy((np.ones(1),), [np.ones(1)], 1.0)
+
+
+# --- one rule for "fits the budget" ---------------------------------------------------------------
+
+# Minima whose left-to-right float sum lies one unit below their exact sum.
+_ORDER_SENSITIVE_MINIMA = [0.76, 0.878, 0.924, 0.844]
+# Latencies whose float32 values, as a search space holds them, lie above them.
+_ROUNDED_UP = [[1.1, 7.3], [2.7, 9.1], [3.3, 5.9]]
+
+
+def _budget_case(table, constant, budget_of):
+    table = [list(row) for row in table]
+    return table, constant, budget_of(table, constant)
+
+
+def _python_sum_budget(table, constant):
+    return constant + sum(min(row) for row in table)
+
+
+@pytest.mark.parametrize(
+    "table, constant, budget, admitted",
+    [
+        (*_budget_case([[m, m + 1.0] for m in _ORDER_SENSITIVE_MINIMA], 0.0, _python_sum_budget), True),
+        (*_budget_case(_ROUNDED_UP, 0.5, _python_sum_budget), True),
+        (*_budget_case([[v * 1e-4 for v in row] for row in _ROUNDED_UP], 0.5e-4, _python_sum_budget), True),
+        (*_budget_case([[v * 1e3 for v in row] for row in _ROUNDED_UP], 0.5e3, _python_sum_budget), True),
+        (*_budget_case(_ROUNDED_UP, 0.5, lambda t, c: _python_sum_budget(t, c) * (1 - 1e-6)), False),
+    ],
+    ids=["summed-in-another-order", "float32-table", "timing-sized", "large-counts", "just-below"],
+)
+def test_every_check_and_solver_of_a_budget_admits_the_same_budgets(table, constant, budget, admitted):
+    # Logits favour the slowest operations, so only the budget makes the fastest one win.
+    space = table_space(table, constant, logits=[[0.0, 1.0]] * len(table))
+    stored = extract_latency_container(space)
+    weights = [np.array(row) for row in stored.operations_latencies]
+    costs = [np.log([0.25, 0.75])] * len(table)
+    fastest = [0] * len(table)
+    if admitted:
+        check_latency_is_achievable(stored, budget)
+        assert get_best_arch(space, budget) == fastest
+        assert solve_multiple_choice_knapsack_pulp(costs, weights, budget - constant) == fastest
+        assert solve_multiple_choice_knapsack_greedy(costs, weights, budget - constant) == fastest
+    else:
+        with pytest.raises(ValueError, match="is below the latency of the fastest architecture"):
+            check_latency_is_achievable(stored, budget)
+        with pytest.raises(LPError, match=BELOW_FASTEST):
+            get_best_arch(space, budget)
+        with pytest.raises(LPError, match=INFEASIBLE):
+            solve_multiple_choice_knapsack_pulp(costs, weights, budget - constant)
+        assert solve_multiple_choice_knapsack_greedy(costs, weights, budget - constant) is None
+
+
+@pytest.mark.parametrize(
+    "budget, expected",
+    [
+        (math.inf, [1, 1]),
+        (-1.0, (LPError, BELOW_FASTEST)),
+        (0.0, (LPError, BELOW_FASTEST)),
+        (-math.inf, (LPError, BELOW_FASTEST)),
+        (math.nan, (ValueError, "^max_latency_value must be a number, got nan$")),
+    ],
+    ids=["inf-admits-every-architecture", "negative", "zero", "minus-inf", "nan"],
+)
+def test_budgets_beyond_the_ordinary(budget, expected):
+    space = table_space([[1.0, 4.0], [1.0, 2.0]], 1.0, logits=[[0.0, 2.0], [0.0, 1.0]])
+    if isinstance(expected, list):
+        assert get_best_arch(space, budget) == constrained_drovessa(space, budget) == space.best_architecture_int == expected
+        return
+    error, message = expected
+    with pytest.raises(error, match=message):
+        get_best_arch(space, budget)
+
+
+@pytest.mark.parametrize(
+    "max_weight, pulp_result, greedy_result",
+    [
+        (math.inf, [1, 0], [1, 0]),
+        (-math.inf, (LPError, INFEASIBLE), None),
+        (math.nan, (ValueError, "^max_weight must be a number, got nan$"), (ValueError, "^max_weight must be a number, got nan$")),
+    ],
+    ids=["inf", "minus-inf", "nan"],
+)
+def test_solvers_on_budgets_beyond_the_ordinary(max_weight, pulp_result, greedy_result):
+    costs = [np.array([0.0, 5.0]), np.array([1.0, 0.0])]
+    weights = [np.array([1.0, 9.0]), np.array([1.0, 2.0])]
+    for solver, expected in [
+        (solve_multiple_choice_knapsack_pulp, pulp_result),
+        (solve_multiple_choice_knapsack_greedy, greedy_result),
+    ]:
+        if isinstance(expected, tuple):
+            with pytest.raises(expected[0], match=expected[1]):
+                solver(costs, weights, max_weight)
+        else:
+            assert solver(costs, weights, max_weight) == expected
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16, torch.float64], ids=str)
+def test_best_architecture_of_a_space_of_any_floating_dtype(dtype):
+    table = [[1.0, 4.0], [1.0, 2.0]]
+    logits = [[0.0, 2.0], [0.0, 1.0]]
+    space = table_space(table, 1.0, logits=logits).to(dtype)
+    assert [get_best_arch(space, budget) for budget in (7.0, 6.5, 4.0)] == [[1, 1], [1, 0], [0, 1]]
