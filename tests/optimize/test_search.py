@@ -88,22 +88,25 @@ def test_step_runs_the_closure_in_eval_and_architecture_mode_and_leaves_the_spac
     ],
     ids=["bn-tuned", "weighted", "fixed-latency"],
 )
-def test_a_failing_closure_leaves_the_modes_restored_and_nothing_stepped(make, monkeypatch):
+@pytest.mark.parametrize("error", [ArithmeticError("user loss"), KeyboardInterrupt("user loss")], ids=["error", "interrupt"])
+def test_a_failing_closure_leaves_the_modes_restored_and_nothing_stepped(make, error, monkeypatch):
     space = table_space(_TABLE, 3.0).train()
     optimizer = make(space)
     rescaled = []
     monkeypatch.setattr(space, "rescale", lambda: rescaled.append(True))
+    parameters = [p.detach().clone() for p in space.architecture_parameters()]
 
     def failing_closure():
-        raise ArithmeticError("user loss")
+        raise error
 
-    with pytest.raises(ArithmeticError, match="user loss"):
+    with pytest.raises(type(error), match="user loss"):
         optimizer.step(failing_closure)
     assert _modes(space) == (True, [False] * len(space.search_blocks), [None] * len(space.search_blocks))
     assert rescaled == [] and optimizer.optimizer.state == {}
+    # The fixed-latency optimiser's initialisation of that step is undone and comes again.
+    assert all(torch.equal(p, b) for p, b in zip(space.architecture_parameters(), parameters))
     if isinstance(optimizer, FixedLatencySearchOptimizer):
-        # The initialisation of that step stays done.
-        assert optimizer._need_constrained_distribution_initialization is False
+        assert optimizer._need_constrained_distribution_initialization is True
 
 
 def _same_optimizer_state(a, b):
