@@ -198,7 +198,9 @@ def current_latency_container(container: SearchSpaceLatencyContainer, arch: List
     for block_latencies, indices in zip(operations_latencies, chosen):
         total: float = latency
         for index in indices:
-            total = total + block_latencies[index]
+            # In double precision also for float32 scalars and tensors, which
+            # would otherwise take the addition into their own dtype.
+            total = total + float(block_latencies[index])
         latency = total
     return latency
 
