@@ -48,6 +48,34 @@ class LPError(RuntimeError):
     pass
 
 
+def _float_groups(groups: list) -> List[np.ndarray]:
+    # Every group as a float64 array: lists, tuples, arrays and tensors of
+    # any floating dtype.
+    return [cast_to_numpy(group).astype(np.float64) for group in groups]
+
+
+def _finite_values(values: List[np.ndarray], weights: List[np.ndarray]) -> List[np.ndarray]:
+    """Checks an instance and gives its values without -inf.
+
+    NaN and infinite weights, and NaN or +inf values, have no meaning in a
+    knapsack and are refused. A value of -inf (the logarithm of a zero
+    probability) becomes a finite value so low that a choice holding fewer
+    such items is always worth more: those items are taken only where
+    nothing else fits.
+    """
+    for name, groups, allowed in (("costs", values, -math.inf), ("weights", weights, None)):
+        for group_index, group in enumerate(groups):
+            bad = np.flatnonzero(~np.isfinite(group) & (group != allowed))
+            if len(bad):
+                item = int(bad[0])
+                raise ValueError(f"{name}[{group_index}][{item}] must be a finite number, got {float(group[item])!r}")
+    if all(np.isfinite(group).all() for group in values):
+        return values
+    largest = math.fsum(float(np.abs(group[np.isfinite(group)]).max(initial=0.0)) for group in values)
+    floor = -(2.0 * largest + 1.0)
+    return [np.where(np.isfinite(group), group, floor) for group in values]
+
+
 def _checked_budget(value: float, name: str) -> float:
     # A NaN budget admits nothing and refuses nothing: it is no budget.
     if math.isnan(value):
@@ -141,7 +169,9 @@ def solve_multiple_choice_knapsack_greedy(costs: list, weights: list, max_weight
 
     Raises:
         TypeError: ``costs`` or ``weights`` is not a list.
-        ValueError: ``max_weight`` is NaN.
+        ValueError: ``max_weight`` is NaN, or a weight is not finite or a
+            value NaN or +inf (a value of -inf, the logarithm of a zero
+            probability, is taken only where nothing else fits).
         IndexError: A group has no items.
 
     >>> costs = [np.array([5.5, 20.0, 1.0, 5.0]), np.array([2.0, 2.0, 3.0])]
@@ -152,10 +182,11 @@ def solve_multiple_choice_knapsack_greedy(costs: list, weights: list, max_weight
     _checked_budget(max_weight, "max_weight")
     allowance = latency_budget_allowance(max_weight)
     n_classes = len(costs)
-    weight_arrays = [np.asarray(group, dtype=np.float64) for group in weights]
+    weight_arrays = _float_groups(weights)
+    cost_arrays = _finite_values(_float_groups(costs), weight_arrays)
     orders = [np.argsort(group, kind="stable") for group in weight_arrays]
     w_sorted = [group[order] for group, order in zip(weight_arrays, orders)]
-    p_sorted = [np.asarray(group, dtype=np.float64)[order] for group, order in zip(costs, orders)]
+    p_sorted = [group[order] for group, order in zip(cost_arrays, orders)]
 
     extreme_items = _find_extreme_items(p_sorted)
     w_extreme = [group[items] for group, items in zip(w_sorted, extreme_items)]
@@ -281,9 +312,14 @@ def _most_valuable_architecture(values: Sequence[Sequence[float]], weights: Sequ
 
 def _knapsack_instance(costs: list, weights: list) -> Tuple[List[List[float]], List[List[float]]]:
     # Plain floats per group; only the first len(costs[i]) weights of group i count.
-    values = [[float(value) for value in group] for group in costs]
-    group_weights = [[float(weights[group][item]) for item in range(len(values[group]))] for group in range(len(values))]
-    return values, group_weights
+    value_arrays = _float_groups(costs)
+    weight_arrays = _float_groups(weights)
+    weight_arrays = [weight_arrays[group][: len(value_arrays[group])] for group in range(len(value_arrays))]
+    for group, (group_values, group_weights) in enumerate(zip(value_arrays, weight_arrays)):
+        if len(group_weights) < len(group_values):
+            raise IndexError(f"weights[{group}] holds {len(group_weights)} weights for {len(group_values)} values")
+    value_arrays = _finite_values(value_arrays, weight_arrays)
+    return [group.tolist() for group in value_arrays], [group.tolist() for group in weight_arrays]
 
 
 def _solve_within(
@@ -342,7 +378,9 @@ def solve_multiple_choice_knapsack_pulp(
 
     Raises:
         TypeError: ``costs`` or ``weights`` is not a list.
-        ValueError: ``max_weight`` is NaN.
+        ValueError: ``max_weight`` is NaN, or a weight is not finite or a
+            value NaN or +inf (a value of -inf, the logarithm of a zero
+            probability, is taken only where nothing else fits).
         LPError: No choice fits the budget ("multiple-choice knapsack is
             infeasible to solve"), or the solver reports the problem unbounded.
         IndexError: A group has fewer weights than values, or there are fewer
