@@ -309,3 +309,30 @@ def test_best_architecture_of_a_space_of_any_floating_dtype(dtype):
     logits = [[0.0, 2.0], [0.0, 1.0]]
     space = table_space(table, 1.0, logits=logits).to(dtype)
     assert [get_best_arch(space, budget) for budget in (7.0, 6.5, 4.0)] == [[1, 1], [1, 0], [0, 1]]
+
+
+_BF16 = torch.bfloat16
+# Log-probabilities of blocks with an operation of probability 0.
+_WITH_ZERO_PROBABILITIES = [np.array([-np.inf, math.log(0.4), math.log(0.6)]), np.array([0.0, -np.inf])]
+
+
+@pytest.mark.parametrize(
+    "costs, weights, max_weight, expected",
+    [
+        ([torch.tensor([0.0, 5.0], dtype=_BF16), torch.tensor([1.0, 0.0])], [torch.tensor([1.0, 9.0], dtype=_BF16), (1.0, 2.0)], 11.0, [1, 0]),
+        # The logarithm of a zero probability: taken where nothing else fits, never otherwise.
+        (_WITH_ZERO_PROBABILITIES, [np.array([1.0, 3.0, 2.0]), np.array([1.0, 0.5])], 4.0, [2, 0]),
+        (_WITH_ZERO_PROBABILITIES, [np.array([1.0, 3.0, 2.0]), np.array([1.0, 0.5])], 1.5, [0, 1]),
+        ([np.array([0.0, 1.0])], [np.array([1.0, np.nan])], 5.0, (ValueError, r"^weights\[0\]\[1\] must be a finite number, got nan$")),
+        ([np.array([0.0, 1.0])], [np.array([1.0, np.inf])], 5.0, (ValueError, r"^weights\[0\]\[1\] must be a finite number, got inf$")),
+        ([np.array([0.0, np.nan])], [np.array([1.0, 2.0])], 5.0, (ValueError, r"^costs\[0\]\[1\] must be a finite number, got nan$")),
+    ],
+    ids=["bfloat16-tensors-and-tuples", "minus-inf-value-avoided", "minus-inf-value-forced", "nan-weight", "inf-weight", "nan-value"],
+)
+def test_solvers_on_groups_of_every_kind_and_values_beyond_the_ordinary(costs, weights, max_weight, expected):
+    for solver in (solve_multiple_choice_knapsack_pulp, solve_multiple_choice_knapsack_greedy):
+        if isinstance(expected, tuple):
+            with pytest.raises(expected[0], match=expected[1]):
+                solver(costs, weights, max_weight)
+        else:
+            assert solver(costs, weights, max_weight) == expected
