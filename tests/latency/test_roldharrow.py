@@ -300,6 +300,44 @@ def test_every_entry_point_refuses_a_latency_that_is_no_latency_and_changes_noth
         assert extract_latency_container(search_space)._get_state() == before._get_state()
 
 
+_NO_SEQUENCE = r"operations_latencies\[1\] \(search block 1\) must be a sequence of operation latencies, got "
+
+
+@pytest.mark.parametrize(
+    "block, error, message",
+    [
+        ((latency for latency in [1.0, 2.0]), TypeError, _NO_SEQUENCE + "generator"),
+        ({2.0, 1.0}, TypeError, _NO_SEQUENCE + "set"),
+        ({1.0: 2.0, 3.0: 4.0}, TypeError, _NO_SEQUENCE + "dict"),
+        (b"\x01\x02", TypeError, _NO_SEQUENCE + "bytes"),
+        ([1.0, np.complex128(2 + 1j)], TypeError, _entry(1, 1) + _NO_NUMBER + "numpy.complex128"),
+        ([1.0, 10**400], ValueError, _entry(1, 1) + _NOT_FINITE + "1000"),
+    ],
+    ids=["generator", "set", "dict", "bytes", "numpy-complex", "beyond-float"],
+)
+def test_blocks_and_latencies_that_a_table_cannot_hold_faithfully_are_refused(block, error, message):
+    # Read once, a generator would leave an empty block behind; a set has no
+    # order, a mapping and bytes hold no latencies, and float() would drop an
+    # imaginary part.
+    with pytest.raises(error, match=f"^{message}"):
+        SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0], block])
+
+
+def test_a_state_the_loaders_refuse_is_never_saved(tmp_path):
+    class _WithTensorEntry(SearchSpaceLatencyContainer):
+        def _get_state(self):
+            return {**super()._get_state(), "note": torch.tensor(1.0)}
+
+    (tmp_path / "table.lat").write_bytes(b"an older table")
+    container = _WithTensorEntry("cpu", 1.0, [[2.0]])
+    message = "^The latency table cannot be saved: Latency files may not refer to torch"
+    with pytest.raises(pickle.PicklingError, match=message):
+        container.save_to_bytes()
+    with pytest.raises(pickle.PicklingError, match=message):
+        container.save_to_file(tmp_path / "table.lat")
+    assert (tmp_path / "table.lat").read_bytes() == b"an older table"
+
+
 def test_further_keys_are_dropped():
     loaded = SearchSpaceLatencyContainer.load_from_bytes(pickle.dumps(_state(note="x")))
     assert loaded._get_state() == _state()

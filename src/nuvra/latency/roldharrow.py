@@ -1,5 +1,6 @@
 import io
 import math
+from collections import abc
 import pickle
 import reprlib
 from pathlib import Path
@@ -48,7 +49,9 @@ class SearchSpaceLatencyContainer:
     Raises:
         TypeError: ``latency_type`` is not a ``str`` or
             ``operations_latencies`` not a ``list``, a block entry is no
-            sequence, or a latency is no number; the message names the entry.
+            sequence (an iterator, a set, a mapping or a byte string
+            neither), or a latency is no real number; the message names the
+            entry.
         ValueError: A latency is NaN, infinite or negative; the message names
             the entry and the value.
 
@@ -163,13 +166,22 @@ class SearchSpaceLatencyContainer:
 
         Args:
             filename: The file to create or replace; its folder must exist.
+
+        Raises:
+            pickle.PicklingError: As for :meth:`save_to_bytes`; nothing is
+                written.
         """
-        state = _readable_state(self._get_state())
-        write_file_atomically(filename, lambda file: pickle.dump(state, file))
+        data = _readable_stream(self._get_state())
+        write_file_atomically(filename, lambda file: file.write(data))
 
     def save_to_bytes(self) -> bytes:
-        """The container pickled into a byte string (the file format)."""
-        return pickle.dumps(_readable_state(self._get_state()))
+        """The container pickled into a byte string (the file format).
+
+        Raises:
+            pickle.PicklingError: The state holds something the loaders
+                refuse (an entry a subclass's ``_get_state`` added, say).
+        """
+        return _readable_stream(self._get_state())
 
     def _get_state(self) -> Dict[str, Any]:
         return {
@@ -276,6 +288,17 @@ def _readable_block(block_latencies: Any) -> Any:
     return [_readable_latency(latency) for latency in block_latencies]
 
 
+def _readable_stream(state: Dict[str, Any]) -> bytes:
+    # The pickled state, read back by the loaders' unpickler before anything
+    # is written: a stream they refuse is never handed out.
+    data = pickle.dumps(_readable_state(state))
+    try:
+        _load_state(io.BytesIO(data))
+    except pickle.UnpicklingError as e:
+        raise pickle.PicklingError(f"The latency table cannot be saved: {e}") from e
+    return data
+
+
 def _readable_state(state: Dict[str, Any]) -> Dict[str, Any]:
     # A copy of the state whose table holds only what the reader admits; the
     # stored table itself is left as it is. A subclass's ``_get_state`` may
@@ -299,12 +322,15 @@ _shown = _SHORT_REPR.repr
 
 def _checked_latency(latency: Any, name: str) -> float:
     # A latency is a finite number of at least zero; ``name`` says which
-    # entry it is. Text is refused although ``float`` would parse it.
-    if isinstance(latency, (str, bytes, bytearray)):
+    # entry it is. Text is refused although ``float`` would parse it, and so
+    # are NumPy's complex numbers, whose imaginary part ``float`` would drop.
+    if isinstance(latency, (str, bytes, bytearray, complex, np.complexfloating)):
         value = None
     else:
         try:
             value = float(latency)
+        except OverflowError:
+            value = math.inf
         except (TypeError, ValueError, RuntimeError):
             value = None
     if value is None:
@@ -322,14 +348,27 @@ def _latency_value(latency: Any, block: int, operation: int) -> Any:
     return latency
 
 
+def _is_latency_sequence(block_latencies: Any) -> bool:
+    # An ordered, sized collection that reading leaves as it was: an iterator
+    # would be used up by the check, a set has no order and a mapping or a
+    # byte string holds no latencies.
+    if isinstance(block_latencies, (str, bytes, bytearray, abc.Set, abc.Mapping, abc.Iterator)):
+        return False
+    return isinstance(block_latencies, abc.Sized)
+
+
 def _block_latencies(block_latencies: Any, block: int) -> list:
-    try:
-        latencies = list(block_latencies)
-    except TypeError:
+    latencies = None
+    if _is_latency_sequence(block_latencies):
+        try:
+            latencies = list(block_latencies)
+        except TypeError:
+            pass
+    if latencies is None:
         raise TypeError(
             f"operations_latencies[{block}] (search block {block}) must be a sequence of operation latencies, "
             f"got {printed_type_name(block_latencies)} {_shown(block_latencies)}"
-        ) from None
+        )
     return [_latency_value(latency, block, operation) for operation, latency in enumerate(latencies)]
 
 
