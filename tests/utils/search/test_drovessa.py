@@ -336,3 +336,12 @@ def test_solvers_on_groups_of_every_kind_and_values_beyond_the_ordinary(costs, w
                 solver(costs, weights, max_weight)
         else:
             assert solver(costs, weights, max_weight) == expected
+
+
+def test_a_nan_time_limit_is_refused_not_reported_as_infeasible():
+    space = table_space([[1.0, 4.0], [1.0, 2.0]], 1.0)
+    message = "^execution_time_limit must be a number, got nan$"
+    with pytest.raises(ValueError, match=message):
+        get_best_arch(space, 6.5, math.nan)
+    with pytest.raises(ValueError, match=message):
+        solve_multiple_choice_knapsack_pulp([np.zeros(2)], [np.ones(2)], 1.0, math.nan)

@@ -76,8 +76,9 @@ def _finite_values(values: List[np.ndarray], weights: List[np.ndarray]) -> List[
     return [np.where(np.isfinite(group), group, floor) for group in values]
 
 
-def _checked_budget(value: float, name: str) -> float:
-    # A NaN budget admits nothing and refuses nothing: it is no budget.
+def _checked_number(value: float, name: str) -> float:
+    # A NaN budget admits nothing and refuses nothing, and a NaN time limit
+    # is no limit: neither is a number the solver can use.
     if math.isnan(value):
         raise ValueError(f"{name} must be a number, got {value!r}")
     return value
@@ -179,7 +180,7 @@ def solve_multiple_choice_knapsack_greedy(costs: list, weights: list, max_weight
     >>> solve_multiple_choice_knapsack_greedy(costs, weights, 13.0)
     [1, 0]
     """
-    _checked_budget(max_weight, "max_weight")
+    _checked_number(max_weight, "max_weight")
     allowance = latency_budget_allowance(max_weight)
     n_classes = len(costs)
     weight_arrays = _float_groups(weights)
@@ -378,9 +379,10 @@ def solve_multiple_choice_knapsack_pulp(
 
     Raises:
         TypeError: ``costs`` or ``weights`` is not a list.
-        ValueError: ``max_weight`` is NaN, or a weight is not finite or a
-            value NaN or +inf (a value of -inf, the logarithm of a zero
-            probability, is taken only where nothing else fits).
+        ValueError: ``max_weight`` or ``execution_time_limit`` is NaN, or a
+            weight is not finite or a value NaN or +inf (a value of -inf, the
+            logarithm of a zero probability, is taken only where nothing else
+            fits).
         LPError: No choice fits the budget ("multiple-choice knapsack is
             infeasible to solve"), or the solver reports the problem unbounded.
         IndexError: A group has fewer weights than values, or there are fewer
@@ -391,7 +393,8 @@ def solve_multiple_choice_knapsack_pulp(
     >>> solve_multiple_choice_knapsack_pulp(costs, weights, 4.0)
     [0, 1]
     """
-    _checked_budget(max_weight, "max_weight")
+    _checked_number(max_weight, "max_weight")
+    _checked_number(execution_time_limit, "execution_time_limit")
     values, group_weights = _knapsack_instance(costs, weights)
     allowance = latency_budget_allowance(max_weight)
     if _lightest_total(group_weights) > allowance:
@@ -421,8 +424,8 @@ def constrained_drovessa(
         :func:`nuvra.latency.fits_latency_budget` compares).
 
     Raises:
-        ValueError: The search space has no latency table, or the budget is
-            NaN.
+        ValueError: The search space has no latency table, or the budget or
+            the time limit is NaN.
         LPError: No architecture is within the budget; the message names the
             budget and the fastest architecture's latency.
         RuntimeError: The solver stopped at its time limit without a proven
@@ -437,7 +440,8 @@ def constrained_drovessa(
         np.log(np.maximum(cast_to_numpy(probabilities).astype(np.float64), _MIN_PROBABILITY))
         for probabilities in search_space.architecture_probabilities
     ]
-    _checked_budget(max_latency_value, "max_latency_value")
+    _checked_number(max_latency_value, "max_latency_value")
+    _checked_number(execution_time_limit, "execution_time_limit")
     values, group_weights = _knapsack_instance(costs, weights)
     constant_latency = latency_container.constant_latency
     lightest = _lightest_total(group_weights)
@@ -481,7 +485,7 @@ def get_best_arch(
     Raises:
         TypeError: ``max_latency_value`` is neither None nor a float.
         ValueError: A budget is given and the search space has no latency
-            table, or the budget is NaN.
+            table, or the budget or the time limit is NaN.
         LPError: No architecture is within the budget; the message names the
             budget and the fastest architecture's latency.
         RuntimeError: The solver timed out ("best architecture selection timed out").
