@@ -380,12 +380,14 @@ def _check_operations_latencies(operations_latencies: list) -> List[list]:
 
 
 def _check_latency_fits_operation(latency: Any, operation: Any, block: int, operation_position: int) -> None:
-    # An operation keeps its latency in a tensor of its own dtype (float16
-    # after ``.half()``); a value beyond that dtype's range would be stored
-    # as inf, which no reader of the table takes.
-    dtype = getattr(operation.forward_latency, "dtype", None)
-    if dtype is None or not dtype.is_floating_point:
+    # A constant-latency operation keeps its latency in a tensor of its own
+    # dtype (float16 after ``.half()``); a value beyond that dtype's range
+    # would be stored as inf, which no reader of the table takes. Other
+    # operations keep their latency their own way.
+    stored = getattr(operation, "constant_latency", None)
+    if not isinstance(stored, torch.Tensor) or not stored.is_floating_point():
         return
+    dtype = stored.dtype
     value = float(latency)
     if math.isfinite(float(torch.tensor(value, dtype=dtype))):
         return

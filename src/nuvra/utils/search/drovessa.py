@@ -63,9 +63,13 @@ def _finite_values(values: List[np.ndarray], weights: List[np.ndarray]) -> List[
     such items is always worth more: those items are taken only where
     nothing else fits.
     """
-    for name, groups, allowed in (("costs", values, -math.inf), ("weights", weights, None)):
+    checks = (
+        ("costs", values, lambda group: np.isnan(group) | (group == math.inf)),
+        ("weights", weights, lambda group: ~np.isfinite(group)),
+    )
+    for name, groups, refused in checks:
         for group_index, group in enumerate(groups):
-            bad = np.flatnonzero(~np.isfinite(group) & (group != allowed))
+            bad = np.flatnonzero(refused(group))
             if len(bad):
                 item = int(bad[0])
                 raise ValueError(f"{name}[{group_index}][{item}] must be a finite number, got {float(group[item])!r}")
