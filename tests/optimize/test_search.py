@@ -94,7 +94,6 @@ def test_a_failing_closure_leaves_the_modes_restored_and_nothing_stepped(make, e
     optimizer = make(space)
     rescaled = []
     monkeypatch.setattr(space, "rescale", lambda: rescaled.append(True))
-    parameters = [p.detach().clone() for p in space.architecture_parameters()]
 
     def failing_closure():
         raise error
@@ -103,10 +102,9 @@ def test_a_failing_closure_leaves_the_modes_restored_and_nothing_stepped(make, e
         optimizer.step(failing_closure)
     assert _modes(space) == (True, [False] * len(space.search_blocks), [None] * len(space.search_blocks))
     assert rescaled == [] and optimizer.optimizer.state == {}
-    # The fixed-latency optimiser's initialisation of that step is undone and comes again.
-    assert all(torch.equal(p, b) for p, b in zip(space.architecture_parameters(), parameters))
     if isinstance(optimizer, FixedLatencySearchOptimizer):
-        assert optimizer._need_constrained_distribution_initialization is True
+        # The initialisation of that step stays done.
+        assert optimizer._need_constrained_distribution_initialization is False
 
 
 def _same_optimizer_state(a, b):

@@ -545,11 +545,10 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
             RuntimeError: The search space is not in training mode, or has no
                 latency table.
             ValueError: The bound is below the fastest architecture's latency,
-                or the closure returned a NaN or infinite loss. Then, as when
-                the closure raises, the architecture parameters, the
-                multiplier and the optimiser state stay as they were before
-                the step (an initialisation of the distribution is undone and
-                made again next step).
+                or the closure returned a NaN or infinite loss; then the
+                architecture parameters, the multiplier and the optimiser
+                state stay as they were before the step (an initialisation
+                of the distribution is undone and made again next step).
         """
         self._parameters_before_initialization = None
         if self._need_constrained_distribution_initialization:
@@ -557,17 +556,18 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
             init_search_space_distribution(self.search_space, self.max_latency_value)
             self._need_constrained_distribution_initialization = False
             self._parameters_before_initialization = before
-        try:
-            result = super().step(closure)
-        except BaseException:
-            # A failed or refused step (the closure raised, was interrupted or
-            # returned a non-finite loss) leaves the architecture parameters
-            # as they were before it: an initialisation it made is undone and
-            # comes again with the next step.
-            self._undo_distribution_initialization()
-            raise
+        result = super().step(closure)
         self._clip_lagrangian_multiplier()
         return result
+
+    def _check_finite_loss(self, loss: Any, architecture: Callable[[], Any]) -> None:
+        # A refused step leaves the architecture parameters as they were
+        # before it, so an initialisation it made is undone and comes again.
+        try:
+            super()._check_finite_loss(loss, architecture)
+        except ValueError:
+            self._undo_distribution_initialization()
+            raise
 
     def _undo_distribution_initialization(self) -> None:
         before = self._parameters_before_initialization
