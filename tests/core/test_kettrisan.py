@@ -151,6 +151,28 @@ def test_extend_keeps_a_given_optimizer_consistent(x):
     assert block._block_parameters[1] != stepped[1] or block._block_parameters[0] != stepped[0]
 
 
+@pytest.mark.parametrize("set_to_none", [True, False], ids=["gradient-dropped", "gradient-zeroed"])
+def test_extend_after_a_step_whose_graph_is_still_alive_trains_every_weight(x, set_to_none):
+    block = NasBlock(_const_ops(1.0, 2.0, 3.0))
+    optimizer = torch.optim.Adam(block.architecture_parameters(), lr=0.1)
+    block.enable_arch_mode()
+    block.sample()
+    loss = block(x).sum()  # a training loop keeps the last loss bound
+    loss.backward()
+    optimizer.step()
+    block.extend(_const_ops(1.0, 2.0, 3.0, 4.0)[3:], optimizer)  # an operation unlike the first three
+    optimizer.zero_grad(set_to_none=set_to_none)
+    before = block._block_parameters.detach().clone()
+    block.sample(forward_indices=[3], backward_indices=[3, 0])
+    loss = block(x).sum()
+    loss.backward()
+    gradient = block._block_parameters.grad
+    assert gradient.shape == (4,) and gradient[0] != 0 and gradient[3] != 0
+    optimizer.step()
+    changed = block._block_parameters.detach() != before
+    assert changed[0] and changed[3]
+
+
 def test_mode_flags_store_values_unchanged():
     block = NasBlock([nn.Identity()] * 2)
     block.normal_forward = 1

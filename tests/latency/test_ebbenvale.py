@@ -59,6 +59,26 @@ def test_bounds_and_mean(table):
 
 
 @pytest.mark.parametrize(
+    "rows",
+    [
+        [(1.0, 3.0), (5.0,)],
+        [np.array([1.0, 3.0]), np.array([5.0])],
+        [torch.tensor([1.0, 3.0]), torch.tensor([5.0], dtype=torch.bfloat16)],
+        [[np.float32(1.0), np.float32(3.0)], [np.float32(5.0)]],
+    ],
+    ids=["tuples", "arrays", "tensors", "float32-scalars"],
+)
+def test_bounds_and_mean_of_rows_of_every_kind_are_floats_that_agree_with_current_latency(rows):
+    # A constant that float32 cannot hold: sums in float32 would round it.
+    table = SearchSpaceLatencyContainer("cpu", 2.0 + 1e-9, rows)
+    results = (min_latency(table), max_latency(table), mean_latency(table))
+    assert [type(result) for result in results] == [float] * 3
+    assert results == (8.0 + 1e-9, 10.0 + 1e-9, 9.0 + 1e-9)
+    assert results[0] == current_latency(table, [0, 0]) and results[1] == current_latency(table, [1, 0])
+    assert type(median_latency(table, 3)) is float
+
+
+@pytest.mark.parametrize(
     "arch, expected",
     [
         ([1, 0], 10.0),

@@ -2,6 +2,7 @@ import os
 import pickle
 import re
 import stat
+from fractions import Fraction
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -115,6 +116,30 @@ def test_round_trip_through_bytes_and_files(tmp_path):
 
     table.append([np.float32(0.5)])  # the table is shared, so the next save holds the new block
     assert SearchSpaceLatencyContainer.load_from_bytes(container.save_to_bytes()).operations_latencies[-1] == [0.5]
+
+
+@pytest.mark.parametrize(
+    "table, expected",
+    [
+        ([np.array([0.5, 1.0]), np.array([2.0], dtype=np.float32)], [[0.5, 1.0], [2.0]]),
+        ([torch.tensor([0.5, 1.0]), torch.tensor([2.0], dtype=torch.bfloat16)], [[0.5, 1.0], [2.0]]),
+        ([[torch.tensor(0.5), torch.tensor(1, dtype=torch.int32)], (torch.tensor(2.0, dtype=torch.float64),)], [[0.5, 1.0], (2.0,)]),
+        ([[Fraction(1, 2), np.float16(1.0)], range(2, 3)], [[0.5, 1.0], [2.0]]),
+    ],
+    ids=["array-rows", "tensor-rows", "0d-tensor-latencies", "fraction-and-range"],
+)
+def test_every_table_the_constructor_takes_loads_back_with_its_values(table, expected, tmp_path):
+    container = SearchSpaceLatencyContainer("cpu", 1.0, table)
+    row_types = [type(block) for block in table]
+    container.save_to_file(tmp_path / "table.lat")
+    for loaded in (
+        SearchSpaceLatencyContainer.load_from_bytes(container.save_to_bytes()),
+        SearchSpaceLatencyContainer.load_from_file(tmp_path / "table.lat"),
+    ):
+        assert loaded.operations_latencies == expected
+        assert [type(block) for block in loaded.operations_latencies] == [type(block) for block in expected]
+    # Saving converts a copy: the container still holds the table it was given.
+    assert container.operations_latencies is table and [type(block) for block in table] == row_types
 
 
 def test_failed_save_keeps_the_old_file(tmp_path):
@@ -275,6 +300,44 @@ def test_every_entry_point_refuses_a_latency_that_is_no_latency_and_changes_noth
         assert extract_latency_container(search_space)._get_state() == before._get_state()
 
 
+_NO_SEQUENCE = r"operations_latencies\[1\] \(search block 1\) must be a sequence of operation latencies, got "
+
+
+@pytest.mark.parametrize(
+    "block, error, message",
+    [
+        ((latency for latency in [1.0, 2.0]), TypeError, _NO_SEQUENCE + "generator"),
+        ({2.0, 1.0}, TypeError, _NO_SEQUENCE + "set"),
+        ({1.0: 2.0, 3.0: 4.0}, TypeError, _NO_SEQUENCE + "dict"),
+        (b"\x01\x02", TypeError, _NO_SEQUENCE + "bytes"),
+        ([1.0, np.complex128(2 + 1j)], TypeError, _entry(1, 1) + _NO_NUMBER + "numpy.complex128"),
+        ([1.0, 10**400], ValueError, _entry(1, 1) + _NOT_FINITE + "1000"),
+    ],
+    ids=["generator", "set", "dict", "bytes", "numpy-complex", "beyond-float"],
+)
+def test_blocks_and_latencies_that_a_table_cannot_hold_faithfully_are_refused(block, error, message):
+    # Read once, a generator would leave an empty block behind; a set has no
+    # order, a mapping and bytes hold no latencies, and float() would drop an
+    # imaginary part.
+    with pytest.raises(error, match=f"^{message}"):
+        SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0], block])
+
+
+def test_a_state_the_loaders_refuse_is_never_saved(tmp_path):
+    class _WithTensorEntry(SearchSpaceLatencyContainer):
+        def _get_state(self):
+            return {**super()._get_state(), "note": torch.tensor(1.0)}
+
+    (tmp_path / "table.lat").write_bytes(b"an older table")
+    container = _WithTensorEntry("cpu", 1.0, [[2.0]])
+    message = "^The latency table cannot be saved: Latency files may not refer to torch"
+    with pytest.raises(pickle.PicklingError, match=message):
+        container.save_to_bytes()
+    with pytest.raises(pickle.PicklingError, match=message):
+        container.save_to_file(tmp_path / "table.lat")
+    assert (tmp_path / "table.lat").read_bytes() == b"an older table"
+
+
 def test_further_keys_are_dropped():
     loaded = SearchSpaceLatencyContainer.load_from_bytes(pickle.dumps(_state(note="x")))
     assert loaded._get_state() == _state()
@@ -295,6 +358,28 @@ def test_apply_then_extract(tmp_path):
     assert all(type(value) is float for block in extracted.operations_latencies for value in block)
     latency = search_space.search_blocks[0].operations[0].forward_latency
     assert latency.dtype == torch.float32 and latency.ndim == 0
+
+
+@pytest.mark.parametrize(
+    "dtype, latency",
+    [(torch.float16, 70000.0), (torch.bfloat16, 1e39), (torch.float32, 1e39)],
+    ids=["float16", "bfloat16", "float32"],
+)
+def test_a_latency_beyond_the_range_of_the_space_dtype_is_refused_and_changes_nothing(dtype, latency):
+    search_space = toy_search_space((3, 2)).to(dtype)
+    before = SearchSpaceLatencyContainer("mmac", 7.0, [[1.0, 2.0, 3.0], [4.0, 5.0]])
+    apply_latency_container(search_space, before)
+    largest = torch.finfo(dtype).max
+    message = re.escape(
+        f"operations_latencies[1][0] (search block 1, operation 0) = {latency!r} does not fit "
+        f"the search space's latency dtype {dtype} (largest value {largest!r})"
+    )
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0, 3.0], [latency, 5.0]]))
+    assert extract_latency_container(search_space)._get_state() == before._get_state()
+    # The largest finite value of the dtype still fits.
+    apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0, 3.0], [largest, 5.0]]))
+    assert extract_latency_container(search_space).operations_latencies[1][0] == largest
 
 
 @pytest.mark.parametrize(

@@ -87,6 +87,28 @@ def test_fixed_latency_search_entries_read_back_from_the_event_file(tmp_path):
     assert text.step == 3 and text.tensor_proto.string_val == [b"[1, 2]"]
 
 
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16, torch.float64], ids=str)
+def test_search_of_a_space_of_any_floating_dtype_is_logged(tmp_path, dtype):
+    space = _space([[1.0, 2.0], [3.0, 4.0, 5.0]], [[0.5, 0.5], [0.25, 0.25, 0.5]]).to(dtype)
+    optimizer = FixedLatencySearchOptimizer(space, torch.optim.SGD(space.architecture_parameters(), lr=0.1), 20.0)
+    writer = SummaryWriter(log_dir=str(tmp_path))
+    log_begin(writer, optimizer)
+    log_step(writer, optimizer, 1)
+    log_train_end(writer, optimizer, 1)
+    optimizer.prepare_validation_model()
+    log_validation_end(writer, optimizer, 1)
+    writer.close()
+    matplotlib.pyplot.close("all")
+
+    events = _read_back(tmp_path)
+    expected_latency = 10.0 + 0.5 * 1.0 + 0.5 * 2.0 + 0.25 * 3.0 + 0.25 * 4.0 + 0.5 * 5.0
+    (event,) = events.Scalars("search/latency_expectation")
+    assert event.value == pytest.approx(expected_latency, rel=1e-2)
+    (event,) = events.Scalars("search/validation_architecture_latency")
+    assert event.value == 10.0 + 1.0 + 5.0  # the most probable architecture, within the bound
+    assert len(events.Scalars("search/batch_lagrangian_multiplier")) == 1
+
+
 def test_validation_worked_example():
     space = _space([[1.0, 2.0], [3.0, 4.0]], [[0.5, 0.5], [0.25, 0.75]])
     space.sample([1, 0])

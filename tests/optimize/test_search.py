@@ -12,6 +12,7 @@ from nuvra.optimize.search import (
     SearchOptimizer,
     WeightedLatencyLossSearchOptimizer,
 )
+from nuvra.latency import SearchSpaceLatencyContainer, current_latency, min_latency
 from nuvra.models import SearchSpaceModel, SearchVariantsContainer
 from nuvra.utils.search.drovessa import LPError
 from tests.conftest import requires_cuda
@@ -87,16 +88,17 @@ def test_step_runs_the_closure_in_eval_and_architecture_mode_and_leaves_the_spac
     ],
     ids=["bn-tuned", "weighted", "fixed-latency"],
 )
-def test_a_failing_closure_leaves_the_modes_restored_and_nothing_stepped(make, monkeypatch):
+@pytest.mark.parametrize("error", [ArithmeticError("user loss"), KeyboardInterrupt("user loss")], ids=["error", "interrupt"])
+def test_a_failing_closure_leaves_the_modes_restored_and_nothing_stepped(make, error, monkeypatch):
     space = table_space(_TABLE, 3.0).train()
     optimizer = make(space)
     rescaled = []
     monkeypatch.setattr(space, "rescale", lambda: rescaled.append(True))
 
     def failing_closure():
-        raise ArithmeticError("user loss")
+        raise error
 
-    with pytest.raises(ArithmeticError, match="user loss"):
+    with pytest.raises(type(error), match="user loss"):
         optimizer.step(failing_closure)
     assert _modes(space) == (True, [False] * len(space.search_blocks), [None] * len(space.search_blocks))
     assert rescaled == [] and optimizer.optimizer.state == {}
@@ -426,12 +428,42 @@ def test_fixed_latency_search_on_a_toy_table(monkeypatch):
 def test_fixed_latency_bound_below_the_fastest_architecture():
     space = table_space(_TABLE, 3.0).train()
     optimizer = FixedLatencySearchOptimizer(space, _adam(space), 6.5)  # fastest: 3 + 1 + 2 + 1 = 7
-    with pytest.raises(LPError, match="^multiple-choice knapsack is infeasible to solve$"):
+    below = r"^Latency budget 6\.5 is below the latency of the fastest architecture of the search space \(7\.0\)"
+    with pytest.raises(LPError, match=below + ": multiple-choice knapsack is infeasible to solve$"):
         optimizer.prepare_validation_model()
     for _ in range(2):  # the initialisation fails and stays armed
         with pytest.raises(ValueError, match="below the latency of the fastest architecture"):
             optimizer.step(_preferring_slow_operations(optimizer, space))
         assert optimizer._need_constrained_distribution_initialization
+
+
+# Latencies whose float32 values, as a search space holds them, lie above them.
+_ROUNDED_UP = [[1.1, 7.3, 4.4], [2.7, 9.1, 6.6], [3.3, 5.9, 8.8]]
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e-4, 1e3], ids=["counts", "timing-sized", "large-counts"])
+def test_fixed_latency_bound_at_the_fastest_architecture_holds_from_first_step_to_validation(scale):
+    # The bound a user derives from the table the calculator returned: its
+    # own float64 values, which the space holds rounded to float32.
+    table = SearchSpaceLatencyContainer("mmac", 0.5 * scale, [[v * scale for v in row] for row in _ROUNDED_UP])
+    space = table_space(table.operations_latencies, table.constant_latency).train()
+    optimizer = FixedLatencySearchOptimizer(space, _adam(space), min_latency(table))
+    closure = _preferring_slow_operations(optimizer, space)
+    for _ in range(3):
+        optimizer.step(closure)
+    assert optimizer.prepare_validation_model() == [0, 0, 0]
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16, torch.float64], ids=str)
+def test_fixed_latency_search_on_a_space_of_any_floating_dtype(dtype):
+    space = table_space(_TABLE, 3.0).train().to(dtype)
+    wrapped = torch.optim.SGD(space.architecture_parameters(), lr=0.1)
+    optimizer = FixedLatencySearchOptimizer(space, wrapped, 10.0)
+    closure = _preferring_slow_operations(optimizer, space)
+    for _ in range(3):
+        optimizer.step(closure)
+    architecture = optimizer.prepare_validation_model()
+    assert current_latency(space, architecture) <= 10.0 and space.forward_architecture_int == architecture
 
 
 @pytest.mark.parametrize(

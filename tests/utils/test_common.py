@@ -127,8 +127,15 @@ def test_iterate_by_submodules_walks_in_pre_order_like_a_deep_copy():
 
 @pytest.mark.parametrize(
     "value",
-    [torch.tensor([3, 0, 2]), torch.tensor([3, 0, 2], dtype=torch.float32, requires_grad=True), [3, 0, 2]],
-    ids=["int64", "with-grad", "list"],
+    [
+        torch.tensor([3, 0, 2]),
+        torch.tensor([3, 0, 2], dtype=torch.float32, requires_grad=True),
+        torch.tensor([3, 0, 2], dtype=torch.float16),
+        torch.tensor([3, 0, 2], dtype=torch.bfloat16, requires_grad=True),
+        torch.tensor([3, 0, 2], dtype=torch.float8_e4m3fn),
+        [3, 0, 2],
+    ],
+    ids=["int64", "with-grad", "float16", "bfloat16-with-grad", "float8", "list"],
 )
 def test_cast_to_numpy_keeps_values_and_order(value):
     import numpy as np
@@ -138,7 +145,9 @@ def test_cast_to_numpy_keeps_values_and_order(value):
     array = cast_to_numpy(value)
     assert isinstance(array, np.ndarray) and array.tolist() == [3, 0, 2]
     if isinstance(value, torch.Tensor):
-        assert array.dtype == value.detach().numpy().dtype
+        # NumPy has no bfloat16 or float8: those become float32, which holds their values.
+        kept = value.dtype not in (torch.bfloat16, torch.float8_e4m3fn)
+        assert array.dtype == (value.detach().numpy().dtype if kept else np.float32)
 
 
 @pytest.mark.parametrize(

@@ -10,9 +10,11 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
 
-from nuvra.latency.roldharrow import SearchSpaceLatencyContainer  # noqa: E402
+import torch  # noqa: E402
+
+from nuvra.latency.roldharrow import SearchSpaceLatencyContainer, apply_latency_container  # noqa: E402
 from nuvra.visualization import plot_latency_heatmap  # noqa: E402
-from tests.latency.helpers import arg_error  # noqa: E402
+from tests.latency.helpers import arg_error, toy_search_space  # noqa: E402
 
 
 @pytest.fixture
@@ -80,9 +82,14 @@ def test_every_call_makes_a_new_figure(figures):
     [
         ({"figsize": [6, 4]}, TypeError, arg_error("figsize", "tuple", "list")),
         ({"container": SearchSpaceLatencyContainer("cpu", 1.0, [])}, ValueError, None),
-        ({"container": SearchSpaceLatencyContainer("cpu", 1.0, [(1.0,), (2.0,)])}, TypeError, None),
+        (
+            {"container": [[1.0, 2.0]]},
+            TypeError,
+            "^container must be a SearchSpaceLatencyContainer or a SearchSpaceModel, got list$",
+        ),
+        ({"container": toy_search_space()}, ValueError, "^Search space latency type must not be None$"),
     ],
-    ids=["figsize-list", "no-blocks", "tuple-rows"],
+    ids=["figsize-list", "no-blocks", "bare-table", "space-without-table"],
 )
 def test_errors(kwargs, error, match):
     kwargs = {"container": SearchSpaceLatencyContainer("cpu", 1.0, [[1.0]]), **kwargs}
@@ -90,6 +97,33 @@ def test_errors(kwargs, error, match):
     with pytest.raises(error, match=match):
         plot_latency_heatmap(**kwargs)
     assert plt.get_fignums() == open_figures
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        [(1.0, 2.0, 3.0), (4.0,)],
+        [np.array([1.0, 2.0, 3.0]), np.array([4.0])],
+        [torch.tensor([1.0, 2.0, 3.0]), torch.tensor([4.0])],
+    ],
+    ids=["tuples", "arrays", "tensors"],
+)
+def test_rows_of_every_kind_the_table_accepts_are_drawn_as_they_are(figures, rows):
+    figure = plot_latency_heatmap(SearchSpaceLatencyContainer("cpu", 1.0, rows))
+    figures.append(figure)
+    cells = _cells(figure)
+    assert cells.mask.tolist() == [False, False, False, False, True, True]
+    assert cells.compressed().tolist() == [1.0, 2.0, 3.0, 4.0]
+
+
+def test_a_search_space_is_drawn_from_the_table_it_holds(figures):
+    space = toy_search_space((3, 2))
+    apply_latency_container(space, SearchSpaceLatencyContainer("cpu", 12.6, [[1.0, 2.0, 3.0], [4.0, 5.0]]))
+    figure = plot_latency_heatmap(space)
+    figures.append(figure)
+    assert figure.axes[0].get_title() == "Latency heatmap [type=cpu]\nConstant latency: 13"
+    assert _cells(figure).mask.tolist() == [False] * 5 + [True]
+    assert _cells(figure).compressed().tolist() == [1.0, 2.0, 3.0, 4.0, 5.0]
 
 
 def test_loading_the_module_needs_no_plotting_library():

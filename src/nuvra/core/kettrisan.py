@@ -380,8 +380,10 @@ class NasBlock(NasModule):
         """Appends candidate operations; their weights start at 0.
 
         The weight parameter stays the same object (optimiser parameter
-        groups keep seeing it) with a longer value; the current indices stay
-        valid and a new snapshot is taken. The block gets its own copy of
+        groups keep seeing it) with a longer value, and a gradient it holds
+        is extended with zeros; the current indices stay valid and a new
+        snapshot is taken. It may come at any time, also while the graph of
+        an earlier pass is still alive: the next pass trains every weight. The block gets its own copy of
         its policy with the new operation count, so a policy shared with
         other blocks is left as it was.
 
@@ -405,11 +407,29 @@ class NasBlock(NasModule):
         weights = torch.zeros(new_count, dtype=alpha.dtype, device=alpha.device)
         weights[:old_count] = alpha.detach()[:old_count]
         old_shape = alpha.shape
-        alpha.data = weights
+        _resize_parameter(alpha, weights)
         if optimizer is not None:
             _extend_optimizer_state(optimizer, alpha, old_shape)
         self._sampler.resize(new_count)
         self._saved_block_parameters = alpha.detach().clone()
+
+
+def _resize_parameter(parameter: nn.Parameter, value: torch.Tensor) -> None:
+    # The parameter stays the same object with a value of another shape. Its
+    # gradient accumulator records the old shape and outlives the assignment
+    # while a graph that used the parameter is alive (a loss a training loop
+    # still holds), so the next backward would fail. PyTorch drops the
+    # accumulator when a new value of another dtype is assigned: passing
+    # through one makes the next graph build a fresh accumulator. A gradient
+    # already held is extended with zeros, as the optimiser state is.
+    gradient = parameter.grad
+    passing_dtype = torch.float32 if value.dtype == torch.float64 else torch.float64
+    parameter.data = value.to(passing_dtype)
+    parameter.data = value
+    if gradient is not None and gradient.shape != value.shape:
+        extended = torch.zeros_like(value, dtype=gradient.dtype)
+        extended[: gradient.shape[0]] = gradient
+        parameter.grad = extended
 
 
 def _extend_optimizer_state(optimizer: Optimizer, parameter: nn.Parameter, old_shape: torch.Size) -> None:

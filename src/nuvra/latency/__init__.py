@@ -46,13 +46,72 @@ _EXPORTS = {
     **{name: "nuvra.latency.ebbenvale" for name in _STATISTICS},
 }
 
-__all__ = list(_EXPORTS) + ["check_latency_value", "check_latency_is_achievable"]
+__all__ = list(_EXPORTS) + [
+    "check_latency_value",
+    "check_latency_is_achievable",
+    "latency_budget_allowance",
+    "fits_latency_budget",
+    "budget_below_fastest_message",
+]
 
 __getattr__, __dir__ = lazy_exports(globals(), _EXPORTS)
 
-# A budget this close to the fastest architecture's latency counts as reaching
-# it: the two are often summed in different orders.
-_ACHIEVABLE_RELATIVE_TOLERANCE = 1e-9
+# Latencies reach a budget by different roads: summed in other orders, and
+# stored by a search space in its latency tensors' dtype (float32 unless the
+# space was converted) and read back. A latency counts as within a budget up
+# to this fraction of the budget above it: more than float32 rounding of a
+# table (2**-24 relative), far below anything a measurement resolves. Every
+# check and solver of a budget compares through ``fits_latency_budget`` or
+# ``latency_budget_allowance``, so a budget admitted by one is admitted by all.
+_BUDGET_RELATIVE_TOLERANCE = 1e-7
+
+
+def latency_budget_allowance(max_latency_value: float) -> float:
+    """The largest latency that a budget admits.
+
+    Args:
+        max_latency_value: The budget (any real number; ``inf`` admits
+            everything).
+
+    Returns:
+        The budget plus its rounding allowance, a relative 1e-7 of it.
+
+    >>> latency_budget_allowance(10.0)
+    10.000001
+    """
+    budget = float(max_latency_value)
+    if math.isinf(budget):
+        return budget
+    return budget + _BUDGET_RELATIVE_TOLERANCE * abs(budget)
+
+
+def fits_latency_budget(latency: float, max_latency_value: float) -> bool:
+    """Whether a latency is within a budget (equal to it counts as within).
+
+    Args:
+        latency: The latency of an architecture, constant latency included.
+        max_latency_value: The budget.
+
+    Returns:
+        ``latency <= latency_budget_allowance(max_latency_value)``; False when
+        either is NaN.
+
+    >>> fits_latency_budget(0.1 + 0.2, 0.3), fits_latency_budget(0.31, 0.3)
+    (True, False)
+    """
+    return float(latency) <= latency_budget_allowance(max_latency_value)
+
+
+def budget_below_fastest_message(max_latency_value: float, fastest: float) -> str:
+    """The message for a budget that even the fastest architecture exceeds.
+
+    >>> budget_below_fastest_message(3.5, 4.0)
+    'Latency budget 3.5 is below the latency of the fastest architecture of the search space (4.0)'
+    """
+    return (
+        f"Latency budget {max_latency_value!r} is below the latency of the fastest architecture "
+        f"of the search space ({fastest!r})"
+    )
 
 
 def check_latency_value(max_latency_value: Any) -> None:
@@ -103,11 +162,7 @@ def check_latency_is_achievable(latency_container: Any, max_latency_value: float
     for position, block_latencies in enumerate(latency_container.operations_latencies):
         if len(block_latencies) == 0:
             raise ValueError(f"Search block #{position} has no operation latency")
-        block_minima.append(min(block_latencies))
-    fastest = latency_container.constant_latency + sum(block_minima)
-    tolerance = _ACHIEVABLE_RELATIVE_TOLERANCE * max(abs(fastest), 1.0)
-    if max_latency_value < fastest - tolerance:
-        raise ValueError(
-            f"Latency budget {max_latency_value!r} is below the latency of the fastest architecture "
-            f"of the search space ({fastest!r})"
-        )
+        block_minima.append(float(min(block_latencies)))
+    fastest = math.fsum([float(latency_container.constant_latency), *block_minima])
+    if not fits_latency_budget(fastest, max_latency_value):
+        raise ValueError(budget_below_fastest_message(max_latency_value, fastest))

@@ -40,13 +40,19 @@ def _draw_count(n) -> int:
     return integer_index(n, "n")
 
 
-def _mean(values: List[float]) -> float:
-    return reduce(add, values, 0) / len(values)
+@cython.annotation_typing(False)
+def _mean(values) -> float:
+    # Blocks are any sized sequences of latencies (lists, tuples, arrays,
+    # tensors); their entries are added as floats, in double precision.
+    return reduce(add, map(float, values), 0) / len(values)
 
 
 def _fold_blocks(container: SearchSpaceLatencyContainer, block_value) -> float:
+    # Block values are added as floats, as current_latency adds them: a table
+    # of tensors or of float32 NumPy scalars gives a float summed in double
+    # precision, not a tensor or a float32 scalar.
     return reduce(
-        lambda total, block_latencies: total + block_value(block_latencies),
+        lambda total, block_latencies: total + float(block_value(block_latencies)),
         container.operations_latencies,
         container.constant_latency,
     )
@@ -192,7 +198,9 @@ def current_latency_container(container: SearchSpaceLatencyContainer, arch: List
     for block_latencies, indices in zip(operations_latencies, chosen):
         total: float = latency
         for index in indices:
-            total = total + block_latencies[index]
+            # In double precision also for float32 scalars and tensors, which
+            # would otherwise take the addition into their own dtype.
+            total = total + float(block_latencies[index])
         latency = total
     return latency
 

@@ -1,5 +1,6 @@
 import io
 import math
+from collections import abc
 import pickle
 import reprlib
 from pathlib import Path
@@ -7,6 +8,7 @@ from typing import Any, BinaryIO, Dict, List, Union
 
 import cython
 import numpy as np
+import torch
 from tabulate import tabulate
 
 from nuvra.models import SearchSpaceModel
@@ -27,7 +29,11 @@ class SearchSpaceLatencyContainer:
     "constant_latency", "operations_latencies" and "latency_type". Loading
     admits only what such a dictionary of numbers needs (built-in values and
     NumPy numeric scalars); any other class or function named in the stream
-    raises ``pickle.UnpicklingError`` before it is imported or called.
+    raises ``pickle.UnpicklingError`` before it is imported or called. Saving
+    writes what loading admits: rows that are neither lists nor tuples (NumPy
+    arrays, tensors, ...) are written as lists, and latencies that are
+    neither Python nor NumPy numbers (0-d tensors, ...) as floats, so every
+    table the constructor accepts loads back with the same values.
 
     Every latency, the constant one included, is a finite real number of
     at least zero (zero is allowed: a skipped operation may cost nothing).
@@ -43,7 +49,9 @@ class SearchSpaceLatencyContainer:
     Raises:
         TypeError: ``latency_type`` is not a ``str`` or
             ``operations_latencies`` not a ``list``, a block entry is no
-            sequence, or a latency is no number; the message names the entry.
+            sequence (an iterator, a set, a mapping or a byte string
+            neither), or a latency is no real number; the message names the
+            entry.
         ValueError: A latency is NaN, infinite or negative; the message names
             the entry and the value.
 
@@ -158,13 +166,22 @@ class SearchSpaceLatencyContainer:
 
         Args:
             filename: The file to create or replace; its folder must exist.
+
+        Raises:
+            pickle.PicklingError: As for :meth:`save_to_bytes`; nothing is
+                written.
         """
-        state = self._get_state()
-        write_file_atomically(filename, lambda file: pickle.dump(state, file))
+        data = _readable_stream(self._get_state())
+        write_file_atomically(filename, lambda file: file.write(data))
 
     def save_to_bytes(self) -> bytes:
-        """The container pickled into a byte string (the file format)."""
-        return pickle.dumps(self._get_state())
+        """The container pickled into a byte string (the file format).
+
+        Raises:
+            pickle.PicklingError: The state holds something the loaders
+                refuse (an entry a subclass's ``_get_state`` added, say).
+        """
+        return _readable_stream(self._get_state())
 
     def _get_state(self) -> Dict[str, Any]:
         return {
@@ -249,6 +266,50 @@ def _load_state(file: BinaryIO) -> Any:
     return _LatencyStateUnpickler(file).load()
 
 
+# --- writing what the reader admits -----------------------------------------------
+
+# Latency types the stream holds as they are: the reader rebuilds them without
+# resolving any reference (NumPy scalars through the admitted ones above).
+_PLAIN_NUMBER_TYPES = (bool, int, float)
+
+
+def _readable_latency(latency: Any) -> Any:
+    if type(latency) in _PLAIN_NUMBER_TYPES:
+        return latency
+    if isinstance(latency, np.generic) and np.dtype(type(latency)).kind in _NUMERIC_KINDS:
+        return latency
+    return float(latency)
+
+
+def _readable_block(block_latencies: Any) -> Any:
+    if type(block_latencies) in (list, tuple):
+        converted = [_readable_latency(latency) for latency in block_latencies]
+        return converted if type(block_latencies) is list else tuple(converted)
+    return [_readable_latency(latency) for latency in block_latencies]
+
+
+def _readable_stream(state: Dict[str, Any]) -> bytes:
+    # The pickled state, read back by the loaders' unpickler before anything
+    # is written: a stream they refuse is never handed out.
+    data = pickle.dumps(_readable_state(state))
+    try:
+        _load_state(io.BytesIO(data))
+    except pickle.UnpicklingError as e:
+        raise pickle.PicklingError(f"The latency table cannot be saved: {e}") from e
+    return data
+
+
+def _readable_state(state: Dict[str, Any]) -> Dict[str, Any]:
+    # A copy of the state whose table holds only what the reader admits; the
+    # stored table itself is left as it is. A subclass's ``_get_state`` may
+    # add entries; they are written unchanged.
+    readable = dict(state)
+    table = readable.get("operations_latencies")
+    if isinstance(table, list):
+        readable["operations_latencies"] = [_readable_block(block_latencies) for block_latencies in table]
+    return readable
+
+
 # --- checking latencies ---------------------------------------------------------
 
 _STATE_KEYS = ("constant_latency", "operations_latencies", "latency_type")
@@ -261,12 +322,15 @@ _shown = _SHORT_REPR.repr
 
 def _checked_latency(latency: Any, name: str) -> float:
     # A latency is a finite number of at least zero; ``name`` says which
-    # entry it is. Text is refused although ``float`` would parse it.
-    if isinstance(latency, (str, bytes, bytearray)):
+    # entry it is. Text is refused although ``float`` would parse it, and so
+    # are NumPy's complex numbers, whose imaginary part ``float`` would drop.
+    if isinstance(latency, (str, bytes, bytearray, complex, np.complexfloating)):
         value = None
     else:
         try:
             value = float(latency)
+        except OverflowError:
+            value = math.inf
         except (TypeError, ValueError, RuntimeError):
             value = None
     if value is None:
@@ -284,14 +348,27 @@ def _latency_value(latency: Any, block: int, operation: int) -> Any:
     return latency
 
 
+def _is_latency_sequence(block_latencies: Any) -> bool:
+    # An ordered, sized collection that reading leaves as it was: an iterator
+    # would be used up by the check, a set has no order and a mapping or a
+    # byte string holds no latencies.
+    if isinstance(block_latencies, (str, bytes, bytearray, abc.Set, abc.Mapping, abc.Iterator)):
+        return False
+    return isinstance(block_latencies, abc.Sized)
+
+
 def _block_latencies(block_latencies: Any, block: int) -> list:
-    try:
-        latencies = list(block_latencies)
-    except TypeError:
+    latencies = None
+    if _is_latency_sequence(block_latencies):
+        try:
+            latencies = list(block_latencies)
+        except TypeError:
+            pass
+    if latencies is None:
         raise TypeError(
             f"operations_latencies[{block}] (search block {block}) must be a sequence of operation latencies, "
             f"got {printed_type_name(block_latencies)} {_shown(block_latencies)}"
-        ) from None
+        )
     return [_latency_value(latency, block, operation) for operation, latency in enumerate(latencies)]
 
 
@@ -300,6 +377,25 @@ def _check_operations_latencies(operations_latencies: list) -> List[list]:
 
 
 # --- tables inside search spaces ----------------------------------------------
+
+
+def _check_latency_fits_operation(latency: Any, operation: Any, block: int, operation_position: int) -> None:
+    # A constant-latency operation keeps its latency in a tensor of its own
+    # dtype (float16 after ``.half()``); a value beyond that dtype's range
+    # would be stored as inf, which no reader of the table takes. Other
+    # operations keep their latency their own way.
+    stored = getattr(operation, "constant_latency", None)
+    if not isinstance(stored, torch.Tensor) or not stored.is_floating_point():
+        return
+    dtype = stored.dtype
+    value = float(latency)
+    if math.isfinite(float(torch.tensor(value, dtype=dtype))):
+        return
+    raise ValueError(
+        f"operations_latencies[{block}][{operation_position}] (search block {block}, operation "
+        f"{operation_position}) = {_shown(latency)} does not fit the search space's latency dtype {dtype} "
+        f"(largest value {torch.finfo(dtype).max})"
+    )
 
 
 def apply_latency_container(search_space: SearchSpaceModel, latency_container: SearchSpaceLatencyContainer) -> None:
@@ -317,9 +413,10 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
 
     Raises:
         ValueError: The number of blocks, or of a block's operations, differs
-            from the search space's, or a latency is NaN, infinite or
-            negative (the container's table may have changed since it was
-            built).
+            from the search space's, a latency is NaN, infinite or negative
+            (the container's table may have changed since it was built), or
+            a latency is beyond the range of the dtype in which its operation
+            keeps it (float16 after ``half()``); the message names the entry.
         TypeError: A latency is no number.
 
     >>> import torch
@@ -344,6 +441,8 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
                 f"Latency table does not fit the search space: block #{position} has {len(block_latencies)} "
                 f"operation latencies, the search block has {len(block.operations)} operations"
             )
+        for operation_position, (operation, latency) in enumerate(zip(block.operations, block_latencies)):
+            _check_latency_fits_operation(latency, operation, position, operation_position)
     search_space.latency_type = latency_container.latency_type
     search_space.constant_latency = constant_latency
     for block, block_latencies in zip(blocks, latencies):

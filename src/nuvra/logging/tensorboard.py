@@ -13,6 +13,7 @@ optimiser and any other optimiser get nothing written.
 from typing import Any, Callable, List, Union
 
 import numpy as np
+import torch
 from torch.optim import Optimizer
 
 from nuvra.latency import extract_latency_container
@@ -27,6 +28,12 @@ OptimizerClass = Union[Optimizer, PretrainOptimizer, SearchOptimizer]
 
 def _block_probabilities(search_space: Any) -> List[np.ndarray]:
     return [cast_to_numpy(block).astype(np.float64).reshape(-1) for block in search_space.architecture_probabilities]
+
+
+def _scalar(value: Any) -> float:
+    # Scalars go to the writer as plain floats: it turns tensors into NumPy
+    # arrays, which a bfloat16 tensor cannot become.
+    return float(value.detach()) if isinstance(value, torch.Tensor) else float(value)
 
 
 def _probability_table(blocks: List[np.ndarray]) -> np.ndarray:
@@ -155,7 +162,7 @@ def log_search_begin(logger, optimizer: SearchOptimizer) -> None:
         latency_figure = plot_latency_heatmap(extract_latency_container(search_space))
         logger.add_figure("search/operation_latencies", latency_figure)
     if isinstance(optimizer, WeightedLatencyLossSearchOptimizer):
-        logger.add_scalar("search/latency_loss_weight", optimizer.latency_loss_weight, global_step=0)
+        logger.add_scalar("search/latency_loss_weight", _scalar(optimizer.latency_loss_weight), global_step=0)
 
 
 def _log_search_training(logger, optimizer: SearchOptimizer, step: int, is_per_batch: bool) -> None:
@@ -164,10 +171,11 @@ def _log_search_training(logger, optimizer: SearchOptimizer, step: int, is_per_b
     heatmap_figure = plot_probability_heatmap(_probability_table(_block_probabilities(search_space)))
     logger.add_figure(f"search/{prefix}probabilities", heatmap_figure, global_step=step)
     if search_space.latency_type is not None:
-        latency = search_space.latency_expectation + search_space.constant_latency
+        latency = _scalar(search_space.latency_expectation) + search_space.constant_latency
         logger.add_scalar(f"search/{prefix}latency_expectation", latency, global_step=step)
     if isinstance(optimizer, FixedLatencySearchOptimizer):
-        logger.add_scalar(f"search/{prefix}lagrangian_multiplier", optimizer.latency_lagrangian_multiplier, global_step=step)
+        multiplier = _scalar(optimizer.latency_lagrangian_multiplier)
+        logger.add_scalar(f"search/{prefix}lagrangian_multiplier", multiplier, global_step=step)
 
 
 def log_search_step(logger, optimizer: SearchOptimizer, step: int) -> None:

@@ -20,18 +20,31 @@ def is_floating_tensor(tensor: torch.Tensor) -> bool:
     return tensor.is_floating_point()
 
 
+# Floating dtypes NumPy has; the others (bfloat16, the float8 kinds) are
+# widened to float32, which holds each of their values exactly.
+_NUMPY_FLOATING_DTYPES = (torch.float16, torch.float32, torch.float64)
+
+
 def cast_to_numpy(tensor: Any) -> np.ndarray:
     """Return the values of a tensor as a NumPy array in host memory.
 
     The tensor may live on any device and carry autograd history; values,
-    dtype, shape and order are kept. A CPU tensor shares its memory with the
-    array. Anything else is converted by ``np.asarray``.
+    shape and order are kept, and so is the dtype where NumPy has it: a
+    floating tensor of a dtype NumPy lacks (bfloat16, the float8 kinds)
+    becomes a float32 array of the same values. A CPU tensor of a kept dtype
+    shares its memory with the array. Anything else is converted by
+    ``np.asarray``.
 
     >>> cast_to_numpy(torch.tensor([2, 0, 1]))
     array([2, 0, 1])
+    >>> cast_to_numpy(torch.tensor([0.5, 3.0], dtype=torch.bfloat16))
+    array([0.5, 3. ], dtype=float32)
     """
     if isinstance(tensor, torch.Tensor):
-        return tensor.detach().cpu().numpy()
+        tensor = tensor.detach()
+        if tensor.is_floating_point() and tensor.dtype not in _NUMPY_FLOATING_DTYPES:
+            tensor = tensor.to(torch.float32)
+        return tensor.cpu().numpy()
     return np.asarray(tensor)
 
 

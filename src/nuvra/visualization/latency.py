@@ -1,10 +1,12 @@
 """Heat-map of a search space's latency table."""
 
-from typing import List, Optional, Tuple
+from typing import Any, List, Optional, Tuple, Union
 
 import numpy as np
 
-from nuvra.latency.roldharrow import SearchSpaceLatencyContainer
+from nuvra.latency.roldharrow import SearchSpaceLatencyContainer, extract_latency_container
+from nuvra.models import SearchSpaceModel
+from nuvra.utils.common import printed_type_name
 
 __all__ = ["plot_latency_heatmap"]
 
@@ -12,8 +14,22 @@ __all__ = ["plot_latency_heatmap"]
 _FILLER = -1.0
 
 
+def _latency_table(container: Any) -> Any:
+    # A search space is drawn from the table it holds; anything else must
+    # offer a container's properties.
+    if isinstance(container, SearchSpaceModel):
+        return extract_latency_container(container)
+    if not hasattr(container, "operations_latencies"):
+        raise TypeError(
+            f"container must be a SearchSpaceLatencyContainer or a SearchSpaceModel, got {printed_type_name(container)}"
+        )
+    return container
+
+
 def plot_latency_heatmap(
-    container: SearchSpaceLatencyContainer, annotate_values: bool = False, figsize: Optional[Tuple[int, int]] = None
+    container: Union[SearchSpaceLatencyContainer, SearchSpaceModel],
+    annotate_values: bool = False,
+    figsize: Optional[Tuple[int, int]] = None,
 ):
     """Draws a latency table as a heat-map of blocks by operations.
 
@@ -24,7 +40,9 @@ def plot_latency_heatmap(
     closing it is the caller's business.
 
     Args:
-        container: The latency table; only read.
+        container: The latency table, or a search space whose table is
+            drawn; only read. Its rows may be any sequences of numbers
+            (lists, tuples, arrays, tensors).
         annotate_values: Print the latencies on the cells.
         figsize: Figure size in inches, ``(width, height)``; None keeps
             matplotlib's default.
@@ -33,8 +51,10 @@ def plot_latency_heatmap(
         The ``matplotlib.figure.Figure``.
 
     Raises:
-        TypeError: ``figsize`` is neither a ``tuple`` nor None.
-        ValueError: The table has no block.
+        TypeError: ``figsize`` is neither a ``tuple`` nor None, or
+            ``container`` is neither a latency table nor a search space.
+        ValueError: The table has no block, or the search space has no
+            latency table.
 
     >>> import matplotlib.pyplot as plt
     >>> figure = plot_latency_heatmap(SearchSpaceLatencyContainer("cpu", 12.6, [[1.0, 2.0, 3.0], [4.0]]))
@@ -46,10 +66,10 @@ def plot_latency_heatmap(
     import seaborn as sns
     from matplotlib import rcParamsDefault
 
-    width = max(len(block_latencies) for block_latencies in container.operations_latencies)
-    latencies: List[list] = [
-        block_latencies + [_FILLER] * (width - len(block_latencies)) for block_latencies in container.operations_latencies
-    ]
+    container = _latency_table(container)
+    rows = [[float(latency) for latency in block_latencies] for block_latencies in container.operations_latencies]
+    width = max(len(row) for row in rows)
+    latencies: List[list] = [row + [_FILLER] * (width - len(row)) for row in rows]
     mask = np.array(latencies) < 0.0
     figure, axes = plt.subplots(figsize=figsize)
     cmap = sns.cubehelix_palette(start=2, rot=0, dark=0, light=0.95, reverse=False, as_cmap=True)

@@ -4,6 +4,9 @@ import warnings
 import numpy as np
 import pulp
 import pytest
+import torch
+
+from nuvra.latency import check_latency_is_achievable, extract_latency_container
 
 from nuvra.utils.search.drovessa import (
     LPError,
@@ -15,6 +18,10 @@ from nuvra.utils.search.drovessa import (
 from tests.utils.search.helpers import as_stored, brute_force, log_probabilities, table_space
 
 INFEASIBLE = "^multiple-choice knapsack is infeasible to solve$"
+BELOW_FASTEST = (
+    r"^Latency budget \S+ is below the latency of the fastest architecture of the search space \(\S+\): "
+    "multiple-choice knapsack is infeasible to solve$"
+)
 
 
 def _random_case(seed):
@@ -47,9 +54,10 @@ def test_budget_at_the_fastest_architecture_is_admitted_and_below_it_is_not():
     space = table_space(table, 0.1, logits=[[0.0, 3.0]] * 3)
     fastest = 0.1 + table[0][0] + table[1][0] + table[2][0]
     assert get_best_arch(space, fastest) == [0, 0, 0]
-    with pytest.raises(LPError, match=INFEASIBLE) as info:
+    with pytest.raises(LPError, match=BELOW_FASTEST) as info:
         get_best_arch(space, fastest - 1e-6)
     assert isinstance(info.value, RuntimeError)
+    assert str(fastest - 1e-6) in str(info.value) and f"({math.fsum([0.1, table[0][0], table[1][0], table[2][0]])})" in str(info.value)
 
 
 def test_most_probable_operation_is_given_up_only_where_the_budget_needs_it():
@@ -109,8 +117,9 @@ def test_time_limited_answer_is_reported_as_a_timeout(monkeypatch):
 @pytest.mark.parametrize(
     "costs, weights, max_weight, expected",
     [
-        # The solver's feasibility tolerance would take item 1 of group 0, over the budget by 1e-8.
-        ([np.array([0.0, 1.0]), np.array([0.0])], [np.array([0.0, 1.0]), np.array([1e-8])], 1.0, [0, 0]),
+        # The solver's feasibility tolerance would take item 1 of group 0, over the budget by 5e-7
+        # (beyond the relative 1e-7 that a budget allows for rounding).
+        ([np.array([0.0, 1.0]), np.array([0.0])], [np.array([0.0, 1.0]), np.array([5e-7])], 1.0, [0, 0]),
         # Extra weights beyond a group's values are not read.
         ([np.array([1.0, 2.0])], [np.array([1.0, 2.0, -100.0])], 1.5, [0]),
         ([], [], 0.0, []),
@@ -198,3 +207,141 @@ def test_greedy_stays_within_the_budget_and_below_the_exact_optimum(seed):
 def test_greedy_refuses_other_containers():
     with pytest.raises(TypeError, match=r"^Argument 'costs' has incorrect type \(expected list, got tuple\)$"):
         solve_multiple_choice_knapsack_greedy((np.ones(1),), [np.ones(1)], 1.0)
+
+
+# --- one rule for "fits the budget" ---------------------------------------------------------------
+
+# Minima whose left-to-right float sum lies one unit below their exact sum.
+_ORDER_SENSITIVE_MINIMA = [0.76, 0.878, 0.924, 0.844]
+# Latencies whose float32 values, as a search space holds them, lie above them.
+_ROUNDED_UP = [[1.1, 7.3], [2.7, 9.1], [3.3, 5.9]]
+
+
+def _budget_case(table, constant, budget_of):
+    table = [list(row) for row in table]
+    return table, constant, budget_of(table, constant)
+
+
+def _python_sum_budget(table, constant):
+    return constant + sum(min(row) for row in table)
+
+
+@pytest.mark.parametrize(
+    "table, constant, budget, admitted",
+    [
+        (*_budget_case([[m, m + 1.0] for m in _ORDER_SENSITIVE_MINIMA], 0.0, _python_sum_budget), True),
+        (*_budget_case(_ROUNDED_UP, 0.5, _python_sum_budget), True),
+        (*_budget_case([[v * 1e-4 for v in row] for row in _ROUNDED_UP], 0.5e-4, _python_sum_budget), True),
+        (*_budget_case([[v * 1e3 for v in row] for row in _ROUNDED_UP], 0.5e3, _python_sum_budget), True),
+        (*_budget_case(_ROUNDED_UP, 0.5, lambda t, c: _python_sum_budget(t, c) * (1 - 1e-6)), False),
+    ],
+    ids=["summed-in-another-order", "float32-table", "timing-sized", "large-counts", "just-below"],
+)
+def test_every_check_and_solver_of_a_budget_admits_the_same_budgets(table, constant, budget, admitted):
+    # Logits favour the slowest operations, so only the budget makes the fastest one win.
+    space = table_space(table, constant, logits=[[0.0, 1.0]] * len(table))
+    stored = extract_latency_container(space)
+    weights = [np.array(row) for row in stored.operations_latencies]
+    costs = [np.log([0.25, 0.75])] * len(table)
+    fastest = [0] * len(table)
+    if admitted:
+        check_latency_is_achievable(stored, budget)
+        assert get_best_arch(space, budget) == fastest
+        assert solve_multiple_choice_knapsack_pulp(costs, weights, budget - constant) == fastest
+        assert solve_multiple_choice_knapsack_greedy(costs, weights, budget - constant) == fastest
+    else:
+        with pytest.raises(ValueError, match="is below the latency of the fastest architecture"):
+            check_latency_is_achievable(stored, budget)
+        with pytest.raises(LPError, match=BELOW_FASTEST):
+            get_best_arch(space, budget)
+        with pytest.raises(LPError, match=INFEASIBLE):
+            solve_multiple_choice_knapsack_pulp(costs, weights, budget - constant)
+        assert solve_multiple_choice_knapsack_greedy(costs, weights, budget - constant) is None
+
+
+@pytest.mark.parametrize(
+    "budget, expected",
+    [
+        (math.inf, [1, 1]),
+        (-1.0, (LPError, BELOW_FASTEST)),
+        (0.0, (LPError, BELOW_FASTEST)),
+        (-math.inf, (LPError, BELOW_FASTEST)),
+        (math.nan, (ValueError, "^max_latency_value must be a number, got nan$")),
+    ],
+    ids=["inf-admits-every-architecture", "negative", "zero", "minus-inf", "nan"],
+)
+def test_budgets_beyond_the_ordinary(budget, expected):
+    space = table_space([[1.0, 4.0], [1.0, 2.0]], 1.0, logits=[[0.0, 2.0], [0.0, 1.0]])
+    if isinstance(expected, list):
+        assert get_best_arch(space, budget) == constrained_drovessa(space, budget) == space.best_architecture_int == expected
+        return
+    error, message = expected
+    with pytest.raises(error, match=message):
+        get_best_arch(space, budget)
+
+
+@pytest.mark.parametrize(
+    "max_weight, pulp_result, greedy_result",
+    [
+        (math.inf, [1, 0], [1, 0]),
+        (-math.inf, (LPError, INFEASIBLE), None),
+        (math.nan, (ValueError, "^max_weight must be a number, got nan$"), (ValueError, "^max_weight must be a number, got nan$")),
+    ],
+    ids=["inf", "minus-inf", "nan"],
+)
+def test_solvers_on_budgets_beyond_the_ordinary(max_weight, pulp_result, greedy_result):
+    costs = [np.array([0.0, 5.0]), np.array([1.0, 0.0])]
+    weights = [np.array([1.0, 9.0]), np.array([1.0, 2.0])]
+    for solver, expected in [
+        (solve_multiple_choice_knapsack_pulp, pulp_result),
+        (solve_multiple_choice_knapsack_greedy, greedy_result),
+    ]:
+        if isinstance(expected, tuple):
+            with pytest.raises(expected[0], match=expected[1]):
+                solver(costs, weights, max_weight)
+        else:
+            assert solver(costs, weights, max_weight) == expected
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16, torch.float64], ids=str)
+def test_best_architecture_of_a_space_of_any_floating_dtype(dtype):
+    table = [[1.0, 4.0], [1.0, 2.0]]
+    logits = [[0.0, 2.0], [0.0, 1.0]]
+    space = table_space(table, 1.0, logits=logits).to(dtype)
+    assert [get_best_arch(space, budget) for budget in (7.0, 6.5, 4.0)] == [[1, 1], [1, 0], [0, 1]]
+
+
+_BF16 = torch.bfloat16
+# Log-probabilities of blocks with an operation of probability 0.
+_WITH_ZERO_PROBABILITIES = [np.array([-np.inf, math.log(0.4), math.log(0.6)]), np.array([0.0, -np.inf])]
+
+
+@pytest.mark.parametrize(
+    "costs, weights, max_weight, expected",
+    [
+        ([torch.tensor([0.0, 5.0], dtype=_BF16), torch.tensor([1.0, 0.0])], [torch.tensor([1.0, 9.0], dtype=_BF16), (1.0, 2.0)], 11.0, [1, 0]),
+        # The logarithm of a zero probability: taken where nothing else fits, never otherwise.
+        (_WITH_ZERO_PROBABILITIES, [np.array([1.0, 3.0, 2.0]), np.array([1.0, 0.5])], 4.0, [2, 0]),
+        (_WITH_ZERO_PROBABILITIES, [np.array([1.0, 3.0, 2.0]), np.array([1.0, 0.5])], 1.5, [0, 1]),
+        ([np.array([0.0, 1.0])], [np.array([1.0, np.nan])], 5.0, (ValueError, r"^weights\[0\]\[1\] must be a finite number, got nan$")),
+        ([np.array([0.0, 1.0])], [np.array([1.0, np.inf])], 5.0, (ValueError, r"^weights\[0\]\[1\] must be a finite number, got inf$")),
+        ([np.array([0.0, np.nan])], [np.array([1.0, 2.0])], 5.0, (ValueError, r"^costs\[0\]\[1\] must be a finite number, got nan$")),
+    ],
+    ids=["bfloat16-tensors-and-tuples", "minus-inf-value-avoided", "minus-inf-value-forced", "nan-weight", "inf-weight", "nan-value"],
+)
+def test_solvers_on_groups_of_every_kind_and_values_beyond_the_ordinary(costs, weights, max_weight, expected):
+    for solver in (solve_multiple_choice_knapsack_pulp, solve_multiple_choice_knapsack_greedy):
+        if isinstance(expected, tuple):
+            with pytest.raises(expected[0], match=expected[1]):
+                solver(costs, weights, max_weight)
+        else:
+            assert solver(costs, weights, max_weight) == expected
+
+
+def test_a_nan_time_limit_is_refused_not_reported_as_infeasible():
+    space = table_space([[1.0, 4.0], [1.0, 2.0]], 1.0)
+    message = "^execution_time_limit must be a number, got nan$"
+    with pytest.raises(ValueError, match=message):
+        get_best_arch(space, 6.5, math.nan)
+    with pytest.raises(ValueError, match=message):
+        solve_multiple_choice_knapsack_pulp([np.zeros(2)], [np.ones(2)], 1.0, math.nan)

@@ -128,3 +128,11 @@ def test_init_refusals():
     with pytest.raises(ValueError):
         init_search_space_distribution(space, 3.5)  # below the fastest architecture (4.0)
     assert all(torch.equal(p, b) for p, b in zip(space.architecture_parameters(), before))
+
+
+def test_initial_distribution_of_rows_of_every_kind():
+    rows = [torch.tensor([1.0, 2.0, 3.0], dtype=torch.bfloat16), np.array([2.0, 2.0, 5.0])]
+    table = SearchSpaceLatencyContainer("mmac", 1.0, rows)
+    np.testing.assert_allclose(initial_distribution(table, 5.0), [[2 / 3, 1 / 6, 1 / 6]] * 2, atol=1e-12)
+    with pytest.raises(ValueError, match=r"^Latency table blocks must have the same number of operations, got: \[3, 2\]$"):
+        initial_distribution(_container([[1.0, 2.0, 3.0], [2.0, 2.0]]), 5.0)

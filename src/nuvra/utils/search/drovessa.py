@@ -16,10 +16,15 @@ import pulp
 from pulp import LpBinary, LpMaximize, LpProblem
 from scipy.spatial import ConvexHull, QhullError
 
-from nuvra.latency import extract_latency_container
+from nuvra.latency import (
+    budget_below_fastest_message,
+    extract_latency_container,
+    fits_latency_budget,
+    latency_budget_allowance,
+)
 from nuvra.models import SearchSpaceModel
 from nuvra.utils.cbc import solve_with_cbc
-from nuvra.utils.common import cast_to_numpy
+from nuvra.utils.common import cast_to_numpy, printed_type_name
 
 __all__ = [
     "solve_multiple_choice_knapsack_greedy",
@@ -41,6 +46,46 @@ _INFEASIBLE = "multiple-choice knapsack is infeasible to solve"
 
 class LPError(RuntimeError):
     pass
+
+
+def _float_groups(groups: list) -> List[np.ndarray]:
+    # Every group as a float64 array: lists, tuples, arrays and tensors of
+    # any floating dtype.
+    return [cast_to_numpy(group).astype(np.float64) for group in groups]
+
+
+def _finite_values(values: List[np.ndarray], weights: List[np.ndarray]) -> List[np.ndarray]:
+    """Checks an instance and gives its values without -inf.
+
+    NaN and infinite weights, and NaN or +inf values, have no meaning in a
+    knapsack and are refused. A value of -inf (the logarithm of a zero
+    probability) becomes a finite value so low that a choice holding fewer
+    such items is always worth more: those items are taken only where
+    nothing else fits.
+    """
+    checks = (
+        ("costs", values, lambda group: np.isnan(group) | (group == math.inf)),
+        ("weights", weights, lambda group: ~np.isfinite(group)),
+    )
+    for name, groups, refused in checks:
+        for group_index, group in enumerate(groups):
+            bad = np.flatnonzero(refused(group))
+            if len(bad):
+                item = int(bad[0])
+                raise ValueError(f"{name}[{group_index}][{item}] must be a finite number, got {float(group[item])!r}")
+    if all(np.isfinite(group).all() for group in values):
+        return values
+    largest = math.fsum(float(np.abs(group[np.isfinite(group)]).max(initial=0.0)) for group in values)
+    floor = -(2.0 * largest + 1.0)
+    return [np.where(np.isfinite(group), group, floor) for group in values]
+
+
+def _checked_number(value: float, name: str) -> float:
+    # A NaN budget admits nothing and refuses nothing, and a NaN time limit
+    # is no limit: neither is a number the solver can use.
+    if math.isnan(value):
+        raise ValueError(f"{name} must be a number, got {value!r}")
+    return value
 
 
 # --- greedy solver --------------------------------------------------------------
@@ -119,7 +164,9 @@ def solve_multiple_choice_knapsack_greedy(costs: list, weights: list, max_weight
     Args:
         costs: Per group, a 1-D array of item values (to maximise).
         weights: Per group, a 1-D array of item weights, as long as its values.
-        max_weight: The budget for the summed weight of the chosen items.
+        max_weight: The budget for the summed weight of the chosen items; a
+            total equal to it fits, summed in any order (see
+            :func:`nuvra.latency.fits_latency_budget`).
 
     Returns:
         The chosen item index per group (positions in the given arrays), or
@@ -127,6 +174,9 @@ def solve_multiple_choice_knapsack_greedy(costs: list, weights: list, max_weight
 
     Raises:
         TypeError: ``costs`` or ``weights`` is not a list.
+        ValueError: ``max_weight`` is NaN, or a weight is not finite or a
+            value NaN or +inf (a value of -inf, the logarithm of a zero
+            probability, is taken only where nothing else fits).
         IndexError: A group has no items.
 
     >>> costs = [np.array([5.5, 20.0, 1.0, 5.0]), np.array([2.0, 2.0, 3.0])]
@@ -134,11 +184,14 @@ def solve_multiple_choice_knapsack_greedy(costs: list, weights: list, max_weight
     >>> solve_multiple_choice_knapsack_greedy(costs, weights, 13.0)
     [1, 0]
     """
+    _checked_number(max_weight, "max_weight")
+    allowance = latency_budget_allowance(max_weight)
     n_classes = len(costs)
-    weight_arrays = [np.asarray(group, dtype=np.float64) for group in weights]
+    weight_arrays = _float_groups(weights)
+    cost_arrays = _finite_values(_float_groups(costs), weight_arrays)
     orders = [np.argsort(group, kind="stable") for group in weight_arrays]
     w_sorted = [group[order] for group, order in zip(weight_arrays, orders)]
-    p_sorted = [np.asarray(group, dtype=np.float64)[order] for group, order in zip(costs, orders)]
+    p_sorted = [group[order] for group, order in zip(cost_arrays, orders)]
 
     extreme_items = _find_extreme_items(p_sorted)
     w_extreme = [group[items] for group, items in zip(w_sorted, extreme_items)]
@@ -156,7 +209,7 @@ def solve_multiple_choice_knapsack_greedy(costs: list, weights: list, max_weight
     p_knapsack = np.asarray(p_knapsack, dtype=np.float64)
     w_knapsack = np.asarray(w_knapsack, dtype=np.float64)
 
-    max_weight_modified = max_weight - math.fsum(float(group[0]) for group in w_lp_extreme)
+    max_weight_modified = allowance - math.fsum(float(group[0]) for group in w_lp_extreme)
     if max_weight_modified < 0:
         return None
 
@@ -183,7 +236,7 @@ def solve_multiple_choice_knapsack_greedy(costs: list, weights: list, max_weight
     def total_weight() -> float:
         return math.fsum(float(group[position]) for group, position in zip(w_lp_extreme, current_architecture))
 
-    while taken and total_weight() > max_weight:
+    while taken and total_weight() > allowance:
         group_index, item_index = taken.pop()
         current_architecture[group_index] = item_index - 1
 
@@ -240,15 +293,6 @@ def _solve_once(
     ]
 
 
-def _reaches(budget: float, latencies: Sequence[float]) -> bool:
-    # Whether the budget reaches the summed latencies, summed in any order:
-    # the exact sum less the largest rounding error of a float sum of them.
-    if any(math.isinf(latency) for latency in latencies):
-        return False
-    rounding = len(latencies) * np.finfo(np.float64).eps * math.fsum(abs(latency) for latency in latencies)
-    return math.fsum(latencies) - rounding <= budget
-
-
 def _lightest_total(weights: Sequence[Sequence[float]]) -> float:
     if any(len(group) == 0 for group in weights):
         return math.inf
@@ -263,6 +307,55 @@ def _lightest_architecture(values: Sequence[Sequence[float]], weights: Sequence[
     ]
 
 
+def _most_valuable_architecture(values: Sequence[Sequence[float]], weights: Sequence[Sequence[float]]) -> List[int]:
+    # Per group the most valuable item, the lightest among equally valuable ones.
+    return [
+        min(range(len(group_values)), key=lambda item: (-group_values[item], group_weights[item]))
+        for group_values, group_weights in zip(values, weights)
+    ]
+
+
+def _knapsack_instance(costs: list, weights: list) -> Tuple[List[List[float]], List[List[float]]]:
+    # Plain floats per group; only the first len(costs[i]) weights of group i count.
+    value_arrays = _float_groups(costs)
+    weight_arrays = _float_groups(weights)
+    weight_arrays = [weight_arrays[group][: len(value_arrays[group])] for group in range(len(value_arrays))]
+    for group, (group_values, group_weights) in enumerate(zip(value_arrays, weight_arrays)):
+        if len(group_weights) < len(group_values):
+            raise IndexError(f"weights[{group}] holds {len(group_weights)} weights for {len(group_values)} values")
+    value_arrays = _finite_values(value_arrays, weight_arrays)
+    return [group.tolist() for group in value_arrays], [group.tolist() for group in weight_arrays]
+
+
+def _solve_within(
+    values: List[List[float]], weights: List[List[float]], bound: float, execution_time_limit: float
+) -> Optional[List[int]]:
+    # The best choice whose summed weight is at most ``bound``, which the
+    # lightest choice meets (the callers check); None when the solver timed out.
+    if not values:
+        return []
+    if math.isinf(bound):
+        return _most_valuable_architecture(values, weights)
+    minimum = _lightest_total(weights)
+
+    def total_weight(architecture: List[int]) -> float:
+        return math.fsum(group[item] for group, item in zip(weights, architecture))
+
+    tightened, margin = bound, 0.0
+    for _ in range(_MAX_TIGHTENINGS):
+        architecture = _solve_once(values, weights, tightened, execution_time_limit)
+        if architecture is None:
+            return None
+        excess = total_weight(architecture) - bound
+        if excess <= 0:
+            return architecture
+        margin = max(2.0 * margin, 2.0 * excess)
+        tightened = bound - margin
+        if tightened <= minimum:
+            break
+    return _lightest_architecture(values, weights)
+
+
 def solve_multiple_choice_knapsack_pulp(
     costs: list, weights: list, max_weight: float, execution_time_limit: float = 10.0
 ) -> Optional[List[int]]:
@@ -271,9 +364,11 @@ def solve_multiple_choice_knapsack_pulp(
     One binary variable per item, one budget constraint over all items and
     one constraint per group that picks exactly one item. Whether any choice
     fits is decided before the solver runs, from the lightest item of every
-    group (a total equal to the budget fits); the solver's answer is checked
-    against the budget, and solved again under a tighter bound when the
-    solver's feasibility tolerance let it slip over.
+    group (a total equal to the budget fits, summed in any order: see
+    :func:`nuvra.latency.fits_latency_budget`); the solver's answer is
+    checked against the budget, and solved again under a tighter bound when
+    the solver's feasibility tolerance let it slip over. An infinite budget
+    takes the most valuable item of every group.
 
     Args:
         costs: Per group, a 1-D array of item values (to maximise).
@@ -288,6 +383,10 @@ def solve_multiple_choice_knapsack_pulp(
 
     Raises:
         TypeError: ``costs`` or ``weights`` is not a list.
+        ValueError: ``max_weight`` or ``execution_time_limit`` is NaN, or a
+            weight is not finite or a value NaN or +inf (a value of -inf, the
+            logarithm of a zero probability, is taken only where nothing else
+            fits).
         LPError: No choice fits the budget ("multiple-choice knapsack is
             infeasible to solve"), or the solver reports the problem unbounded.
         IndexError: A group has fewer weights than values, or there are fewer
@@ -298,30 +397,13 @@ def solve_multiple_choice_knapsack_pulp(
     >>> solve_multiple_choice_knapsack_pulp(costs, weights, 4.0)
     [0, 1]
     """
-    values = [[float(value) for value in group] for group in costs]
-    group_weights = [[float(weights[group][item]) for item in range(len(values[group]))] for group in range(len(values))]
-    minimum = _lightest_total(group_weights)
-    if minimum > max_weight:
+    _checked_number(max_weight, "max_weight")
+    _checked_number(execution_time_limit, "execution_time_limit")
+    values, group_weights = _knapsack_instance(costs, weights)
+    allowance = latency_budget_allowance(max_weight)
+    if _lightest_total(group_weights) > allowance:
         raise LPError(_INFEASIBLE)
-    if not values:
-        return []
-
-    def total_weight(architecture: List[int]) -> float:
-        return math.fsum(group[item] for group, item in zip(group_weights, architecture))
-
-    bound, margin = max_weight, 0.0
-    for _ in range(_MAX_TIGHTENINGS):
-        architecture = _solve_once(values, group_weights, bound, execution_time_limit)
-        if architecture is None:
-            return None
-        excess = total_weight(architecture) - max_weight
-        if excess <= 0:
-            return architecture
-        margin = max(2.0 * margin, 2.0 * excess)
-        bound = max_weight - margin
-        if bound <= minimum:
-            break
-    return _lightest_architecture(values, group_weights)
+    return _solve_within(values, group_weights, allowance, execution_time_limit)
 
 
 # --- search spaces ----------------------------------------------------------------
@@ -334,18 +416,22 @@ def constrained_drovessa(
 
     Args:
         search_space: A search space with a latency table applied.
-        max_latency_value: The latency budget, constant latency included.
+        max_latency_value: The latency budget, constant latency included;
+            ``inf`` admits every architecture.
         execution_time_limit: Time limit of the solver, in seconds.
 
     Returns:
         One operation index per search block: the architecture of largest
         probability (product of the chosen operations' probabilities) whose
         latency, constant latency plus the chosen operations' latencies, does
-        not exceed ``max_latency_value``.
+        not exceed ``max_latency_value`` (as
+        :func:`nuvra.latency.fits_latency_budget` compares).
 
     Raises:
-        ValueError: The search space has no latency table.
-        LPError: No architecture is within the budget.
+        ValueError: The search space has no latency table, or the budget or
+            the time limit is NaN.
+        LPError: No architecture is within the budget; the message names the
+            budget and the fastest architecture's latency.
         RuntimeError: The solver stopped at its time limit without a proven
             optimum ("best architecture selection timed out").
 
@@ -358,17 +444,30 @@ def constrained_drovessa(
         np.log(np.maximum(cast_to_numpy(probabilities).astype(np.float64), _MIN_PROBABILITY))
         for probabilities in search_space.architecture_probabilities
     ]
+    _checked_number(max_latency_value, "max_latency_value")
+    _checked_number(execution_time_limit, "execution_time_limit")
+    values, group_weights = _knapsack_instance(costs, weights)
     constant_latency = latency_container.constant_latency
-    minima = [float(np.min(group[: len(values)])) if len(values) else math.inf for group, values in zip(weights, costs)]
-    if not _reaches(max_latency_value, [constant_latency] + minima):
-        raise LPError(_INFEASIBLE)
-    # A budget met exactly by the fastest architecture may round to just
-    # below its operations' latencies once the constant is taken off.
-    max_weight = max(float(max_latency_value - constant_latency), math.fsum(minima))
-    result = solve_multiple_choice_knapsack_pulp(costs, weights, max_weight, execution_time_limit=execution_time_limit)
+    lightest = _lightest_total(group_weights)
+    fastest = math.fsum([constant_latency, *(min(group, default=math.inf) for group in group_weights)])
+    if not fits_latency_budget(fastest, max_latency_value):
+        raise LPError(f"{budget_below_fastest_message(max_latency_value, fastest)}: {_INFEASIBLE}")
+    if math.isinf(max_latency_value):
+        return _checked_architecture(search_space.best_architecture_int)
+    # What the budget admits once the constant latency is taken off; at
+    # least the fastest architecture's operations, which the check above
+    # admitted at the total's rounding.
+    bound = max(latency_budget_allowance(max_latency_value) - constant_latency, lightest)
+    result = _solve_within(values, group_weights, bound, execution_time_limit)
     if result is None:
         raise RuntimeError("best architecture selection timed out")
     return result
+
+
+def _checked_architecture(architecture: object) -> Optional[List[int]]:
+    if architecture is not None and type(architecture) is not list:
+        raise TypeError(f"Expected list, got {printed_type_name(architecture)}")
+    return architecture
 
 
 def get_best_arch(
@@ -389,13 +488,15 @@ def get_best_arch(
 
     Raises:
         TypeError: ``max_latency_value`` is neither None nor a float.
-        ValueError: A budget is given and the search space has no latency table.
-        LPError: No architecture is within the budget.
+        ValueError: A budget is given and the search space has no latency
+            table, or the budget or the time limit is NaN.
+        LPError: No architecture is within the budget; the message names the
+            budget and the fastest architecture's latency.
         RuntimeError: The solver timed out ("best architecture selection timed out").
 
     >>> get_best_arch(search_space, 12.0, execution_time_limit=5.0)  # doctest: +SKIP
     [0, 2, 1]
     """
     if max_latency_value is None:
-        return search_space.best_architecture_int
+        return _checked_architecture(search_space.best_architecture_int)
     return constrained_drovessa(search_space, max_latency_value, execution_time_limit=execution_time_limit)

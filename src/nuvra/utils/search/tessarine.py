@@ -26,6 +26,16 @@ __all__ = [
 _SEARCH_SPACE_TYPE_MESSAGE = "Expected search space to be an instance of SearchSpaceModel"
 
 
+def _latency_table(operations_latencies: Any) -> np.ndarray:
+    # Rows of any kind the container takes (lists, tuples, arrays, tensors of
+    # any floating dtype), as one float64 matrix.
+    rows = [[float(latency) for latency in block_latencies] for block_latencies in operations_latencies]
+    counts = [len(row) for row in rows]
+    if len(set(counts)) > 1:
+        raise ValueError(f"Latency table blocks must have the same number of operations, got: {counts}")
+    return np.array(rows, dtype=np.float64)
+
+
 def create_search_space_initial_probability_distribution_with_maximal_min_probability(
     latency_container: Any, max_latency_value: float
 ) -> np.ndarray:
@@ -50,6 +60,7 @@ def create_search_space_initial_probability_distribution_with_maximal_min_probab
     Raises:
         As the latency validators: the budget is not a valid latency value or
         is below the latency of the fastest architecture.
+        ValueError: Blocks of different lengths.
 
     >>> from nuvra.latency import SearchSpaceLatencyContainer
     >>> table = SearchSpaceLatencyContainer("mmac", 1.0, [[1.0, 2.0, 3.0], [2.0, 2.0, 5.0]])
@@ -60,7 +71,7 @@ def create_search_space_initial_probability_distribution_with_maximal_min_probab
     check_latency_value(max_latency_value)
     check_latency_is_achievable(latency_container, max_latency_value)
     constant_latency = latency_container.constant_latency
-    latency_table = np.array(latency_container.operations_latencies, dtype=np.float64)
+    latency_table = _latency_table(latency_container.operations_latencies)
     block_budget = max_latency_value - constant_latency
     n_ops = latency_table.shape[1]
     mean_latency = latency_table.mean(axis=1).sum()
