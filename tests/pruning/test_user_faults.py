@@ -79,6 +79,16 @@ def _record_then(action):
     return run
 
 
+def _under(context, call):
+    """``call`` run inside ``context()``, as a user's evaluation code would wrap it."""
+
+    def run(model, data):
+        with context():
+            return call(model, data)
+
+    return run
+
+
 def _foreign_labels(model, wessorin):
     other = calibrate_model_for_pruning(copy.deepcopy(model), _data(), _loss)
     labels = other.prunable_groups[0].labels[:1]
@@ -92,6 +102,13 @@ def _foreign_labels(model, wessorin):
         pytest.param(lambda m, d: vantorel_model_equal(m, d, lambda out, s: _loss(out, s) * float("nan")),
                      ValueError, r"^loss_function returned a non-finite loss \(nan\) at calibration step 1$",
                      id="nan-loss"),
+        pytest.param(_under(torch.no_grad, lambda m, d: vantorel_model_equal(m, d, _loss)), RuntimeError,
+                     r"needs gradient recording .* under torch\.no_grad\(\)", id="equal-under-no-grad"),
+        pytest.param(_under(torch.inference_mode, _optimal()), RuntimeError,
+                     r"needs gradient recording .* under torch\.inference_mode\(\)", id="optimal-under-inference-mode"),
+        pytest.param(lambda m, d: vantorel_model_equal(m, d, lambda out, s: _loss(out.detach(), s)), RuntimeError,
+                     "^loss_function returned a loss that does not require grad at calibration step 1",
+                     id="detached-loss"),
         pytest.param(lambda m, d: vantorel_model_equal(m, [], _loss), ValueError,
                      "^Cannot run calibration steps over an empty data loader$", id="empty-loader"),
         pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, calibration_epochs=0), ValueError,

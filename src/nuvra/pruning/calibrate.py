@@ -78,6 +78,41 @@ def _check_finite(loss: Any, step: int) -> None:
         raise ValueError(f"loss_function returned a non-finite loss ({value}) at calibration step {step}")
 
 
+def _check_gradient_recording() -> None:
+    # The gate gradients are the whole result: under ``no_grad`` or
+    # ``inference_mode`` every group would come out unprunable and a pruning
+    # built on it would silently keep every channel.
+    if torch.is_inference_mode_enabled():
+        context = "torch.inference_mode()"
+    elif not torch.is_grad_enabled():
+        context = "torch.no_grad() (gradient recording is off)"
+    else:
+        return
+    raise RuntimeError(
+        "Pruning calibration needs gradient recording to measure channel importance, but it was called under "
+        + context
+        + "; call it outside that block"
+    )
+
+
+def _check_loss_reaches_gates(loss: Any, calibrator: PruningCalibrator, step: int) -> bool:
+    """Whether the loss can be back-propagated into the gates.
+
+    A model without gated groups has nothing to back-propagate into; a loss
+    detached from the gates of a model that has some would leave every group
+    without gradient and be reported as success.
+    """
+    if loss.requires_grad:
+        return True
+    wessorin = calibrator.wessorin
+    if wessorin is not None and len(wessorin.gate_container) > 0:
+        raise RuntimeError(
+            f"loss_function returned a loss that does not require grad at calibration step {step}: it must be "
+            "computed from the model's output with gradient recording on, or no channel gets an importance"
+        )
+    return False
+
+
 def calibrate_model_for_pruning(
     model: torch.nn.Module,
     dataloader: DataLoader,
@@ -125,6 +160,10 @@ def calibrate_model_for_pruning(
         ValueError: The settings run no step, the data loader is empty, the
             loss is NaN or infinite at some step, or the calibrator refuses
             the model or entry point.
+        RuntimeError: Called under ``torch.no_grad()`` or
+            ``torch.inference_mode()``, raised before the model is touched;
+            or the loss does not require grad although the model has gated
+            channel groups. The model is left as it was.
 
     >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
     >>> loader = [(torch.randn(2, 3, 8, 8),)]
@@ -142,6 +181,7 @@ def calibrate_model_for_pruning(
         raise ValueError(f"n_steps must be > 0, got {n_steps}: calibration would run no step")
     if steps_in_epoch == 0:
         raise ValueError("Cannot run calibration steps over an empty data loader")
+    _check_gradient_recording()
     epochs_text = format(n_steps / steps_in_epoch, ".3f") if steps_from_epochs else str(epochs)
     _LOGGER.info("Calibrating channels for pruning for " + epochs_text + " epochs (" + str(n_steps) + " steps).")
     calibrator = PruningCalibrator(model=model, entry_point=entry_point, max_prunable_labels=max_prunable_labels)
@@ -163,9 +203,7 @@ def calibrate_model_for_pruning(
                 # Not ``*=``: an in-place product would break the backward
                 # pass of losses ending in ``exp`` or ``sqrt``.
                 loss = loss * sample_to_n_samples(sample)
-                # A loss that reaches no gate (a model without prunable
-                # groups) has nothing to back-propagate into.
-                if loss.requires_grad:
+                if _check_loss_reaches_gates(loss, calibrator, step):
                     loss.backward()
             remaining_steps -= steps_in_epoch
     _LOGGER.info("Calibration finished.")
