@@ -13,7 +13,11 @@ from nuvra.pruning.calibrate import calibrate_model_for_pruning
 from nuvra.pruning.drelwick import GlobalLatencyPruningLabelSelector, KnapsackPruningLabelSelector
 from nuvra.pruning.drelwick.optuna_drelwick import TPEOptunaPruningLabelSelector
 from nuvra.pruning.prune import prune_model
-from nuvra.pruning.vantorel import vantorel_model_equal, vantorel_model_optimal
+from nuvra.pruning.vantorel import (
+    vantorel_model_equal,
+    vantorel_model_global_wrt_metric_drop,
+    vantorel_model_optimal,
+)
 from tests.pruning.drelwick.helpers import n_parameters
 
 SIZE = 8
@@ -89,6 +93,15 @@ def _under(context, call):
     return run
 
 
+def _metric_drop(validation, drop=0.01):
+    return lambda model, data: vantorel_model_global_wrt_metric_drop(model, data, _loss, validation, drop, 4, 12, 4)
+
+
+def _nan_after_first():
+    values = iter([1.0])
+    return lambda model: next(values, float("nan"))
+
+
 def _foreign_labels(model, wessorin):
     other = calibrate_model_for_pruning(copy.deepcopy(model), _data(), _loss)
     labels = other.prunable_groups[0].labels[:1]
@@ -109,6 +122,14 @@ def _foreign_labels(model, wessorin):
         pytest.param(lambda m, d: vantorel_model_equal(m, d, lambda out, s: _loss(out.detach(), s)), RuntimeError,
                      "^loss_function returned a loss that does not require grad at calibration step 1",
                      id="detached-loss"),
+        pytest.param(_metric_drop(lambda model: 1.0, drop=float("nan")), ValueError,
+                     '^"maximal_acceptable_metric_drop" must not be NaN', id="nan-allowed-drop"),
+        pytest.param(_metric_drop(lambda model: torch.tensor(float("nan"))), ValueError,
+                     r"^validation_function returned a non-finite metric \(nan\) for the user's model$",
+                     id="nan-baseline-metric"),
+        pytest.param(_metric_drop(_nan_after_first()), ValueError,
+                     r"^validation_function returned a non-finite metric \(nan\) for the model with 4 pruned channels$",
+                     id="nan-candidate-metric"),
         pytest.param(lambda m, d: vantorel_model_equal(m, [], _loss), ValueError,
                      "^Cannot run calibration steps over an empty data loader$", id="empty-loader"),
         pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, calibration_epochs=0), ValueError,
