@@ -97,9 +97,8 @@ def _metric_drop(validation, drop=0.01):
     return lambda model, data: vantorel_model_global_wrt_metric_drop(model, data, _loss, validation, drop, 4, 12, 4)
 
 
-def _nan_after_first():
-    values = iter([1.0])
-    return lambda model: next(values, float("nan"))
+def _nan_once_pruned(model):
+    return 1.0 if n_parameters(model) == n_parameters(_net()) else float("nan")
 
 
 def _foreign_labels(model, wessorin):
@@ -127,7 +126,7 @@ def _foreign_labels(model, wessorin):
         pytest.param(_metric_drop(lambda model: torch.tensor(float("nan"))), ValueError,
                      r"^validation_function returned a non-finite metric \(nan\) for the user's model$",
                      id="nan-baseline-metric"),
-        pytest.param(_metric_drop(_nan_after_first()), ValueError,
+        pytest.param(_metric_drop(_nan_once_pruned), ValueError,
                      r"^validation_function returned a non-finite metric \(nan\) for the model with 4 pruned channels$",
                      id="nan-candidate-metric"),
         pytest.param(lambda m, d: vantorel_model_equal(m, [], _loss), ValueError,
