@@ -11,6 +11,7 @@ import itertools
 import logging
 import sys
 from contextlib import contextmanager
+from collections.abc import Mapping
 from typing import Any, Callable, Iterator, Optional, Tuple
 
 import torch
@@ -68,6 +69,43 @@ def _statistics_frozen(model: torch.nn.Module) -> Iterator[None]:
     finally:
         for module in changed:
             module.training = True
+
+
+def _model_inputs(inputs: Any, step: int) -> Tuple[tuple, Mapping]:
+    # A callback that hands back the batch itself would otherwise be unpacked
+    # row by row into arguments and keywords.
+    if not isinstance(inputs, (tuple, list)) or len(inputs) != 2:
+        raise ValueError(
+            "sample_to_model_inputs must return a pair (positional arguments, keyword arguments), got "
+            f"{type(inputs).__name__} at calibration step {step}"
+        )
+    if not isinstance(inputs[1], Mapping):
+        raise TypeError(
+            "sample_to_model_inputs must return a mapping of keyword arguments as the second item of its pair, "
+            f"got {type(inputs[1]).__name__} at calibration step {step}"
+        )
+    return inputs[0], inputs[1]
+
+
+def _check_loss(loss: Any, step: int) -> None:
+    if not isinstance(loss, torch.Tensor):
+        raise TypeError(
+            f"loss_function must return a one-element tensor, got {type(loss).__name__} at calibration step {step}"
+        )
+    if loss.numel() != 1:
+        raise ValueError(
+            f"loss_function must return a one-element tensor, got shape {tuple(loss.shape)} at calibration "
+            f"step {step}"
+        )
+    _check_finite(loss, step)
+
+
+def _instance_count(count: Any, step: int) -> Any:
+    # The count weighs the batch's gradients; zero would drop it and a
+    # negative count would subtract it from the importances.
+    if not count > 0:
+        raise ValueError(f"sample_to_n_samples must return a count > 0, got {count!r} at calibration step {step}")
+    return count
 
 
 def _check_finite(loss: Any, step: int) -> None:
@@ -156,10 +194,13 @@ def calibrate_model_for_pruning(
 
     Raises:
         TypeError: ``n_steps``, ``epochs``, ``entry_point`` or
-            ``max_prunable_labels`` has the wrong type.
+            ``max_prunable_labels`` has the wrong type, the loss is no
+            tensor, the keyword arguments are no mapping, or the model is
+            a ``torch.compile`` wrapper.
         ValueError: The settings run no step, the data loader is empty, the
-            loss is NaN or infinite at some step, or the calibrator refuses
-            the model or entry point.
+            loss is NaN, infinite or not one element at some step, an
+            instance count is not above 0, ``sample_to_model_inputs`` gives
+            no pair, or the calibrator refuses the model or entry point.
         RuntimeError: Called under ``torch.no_grad()`` or
             ``torch.inference_mode()``, raised before the model is touched;
             or the loss does not require grad although the model has gated
@@ -196,13 +237,13 @@ def calibrate_model_for_pruning(
             tqdm_iterator = tqdm(dataloader_, total=min(remaining_steps, steps_in_epoch), disable=not show_tqdm)
             for sample in tqdm_iterator:
                 step += 1
-                model_args, model_kwargs = sample_to_model_inputs(sample)
+                model_args, model_kwargs = _model_inputs(sample_to_model_inputs(sample), step)
                 model_output = model(*model_args, **model_kwargs)
                 loss = loss_function(model_output, sample)
-                _check_finite(loss, step)
+                _check_loss(loss, step)
                 # Not ``*=``: an in-place product would break the backward
                 # pass of losses ending in ``exp`` or ``sqrt``.
-                loss = loss * sample_to_n_samples(sample)
+                loss = loss * _instance_count(sample_to_n_samples(sample), step)
                 if _check_loss_reaches_gates(loss, calibrator, step):
                     loss.backward()
             remaining_steps -= steps_in_epoch
