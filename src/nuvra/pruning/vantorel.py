@@ -252,6 +252,9 @@ def vantorel_model_optimal(
 
     Builds an ``OptimalPruningLabelSelector``, which searches the number of
     channels to prune in every gate, and runs :func:`vantorel_model` with it.
+    The search's first trials bisect one share of every gate's range, so mild
+    targets are reached as well as harsh ones; a result more than 2 % below
+    the target comes with a warning that says how far below it is.
     The same preparation advice applies (evaluation mode where inference needs
     it, validation-like data without augmentation, anomaly detection when the
     backward pass fails).
