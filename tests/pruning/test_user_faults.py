@@ -13,7 +13,11 @@ from nuvra.pruning.calibrate import calibrate_model_for_pruning
 from nuvra.pruning.drelwick import GlobalLatencyPruningLabelSelector, KnapsackPruningLabelSelector
 from nuvra.pruning.drelwick.optuna_drelwick import TPEOptunaPruningLabelSelector
 from nuvra.pruning.prune import prune_model
-from nuvra.pruning.vantorel import vantorel_model_equal, vantorel_model_optimal
+from nuvra.pruning.vantorel import (
+    vantorel_model_equal,
+    vantorel_model_global_wrt_metric_drop,
+    vantorel_model_optimal,
+)
 from tests.pruning.drelwick.helpers import n_parameters
 
 SIZE = 8
@@ -79,6 +83,24 @@ def _record_then(action):
     return run
 
 
+def _under(context, call):
+    """``call`` run inside ``context()``, as a user's evaluation code would wrap it."""
+
+    def run(model, data):
+        with context():
+            return call(model, data)
+
+    return run
+
+
+def _metric_drop(validation, drop=0.01):
+    return lambda model, data: vantorel_model_global_wrt_metric_drop(model, data, _loss, validation, drop, 4, 12, 4)
+
+
+def _nan_once_pruned(model):
+    return 1.0 if n_parameters(model) == n_parameters(_net()) else float("nan")
+
+
 def _foreign_labels(model, wessorin):
     other = calibrate_model_for_pruning(copy.deepcopy(model), _data(), _loss)
     labels = other.prunable_groups[0].labels[:1]
@@ -92,6 +114,34 @@ def _foreign_labels(model, wessorin):
         pytest.param(lambda m, d: vantorel_model_equal(m, d, lambda out, s: _loss(out, s) * float("nan")),
                      ValueError, r"^loss_function returned a non-finite loss \(nan\) at calibration step 1$",
                      id="nan-loss"),
+        pytest.param(_under(torch.no_grad, lambda m, d: vantorel_model_equal(m, d, _loss)), RuntimeError,
+                     r"needs gradient recording .* under torch\.no_grad\(\)", id="equal-under-no-grad"),
+        pytest.param(_under(torch.inference_mode, _optimal()), RuntimeError,
+                     r"needs gradient recording .* under torch\.inference_mode\(\)", id="optimal-under-inference-mode"),
+        pytest.param(lambda m, d: vantorel_model_equal(m, d, lambda out, s: _loss(out.detach(), s)), RuntimeError,
+                     "^loss_function returned a loss that does not require grad at calibration step 1",
+                     id="detached-loss"),
+        pytest.param(_metric_drop(lambda model: 1.0, drop=float("nan")), ValueError,
+                     '^"maximal_acceptable_metric_drop" must not be NaN', id="nan-allowed-drop"),
+        pytest.param(_metric_drop(lambda model: torch.tensor(float("nan"))), ValueError,
+                     r"^validation_function returned a non-finite metric \(nan\) for the user's model$",
+                     id="nan-baseline-metric"),
+        pytest.param(_metric_drop(_nan_once_pruned), ValueError,
+                     r"^validation_function returned a non-finite metric \(nan\) for the model with 4 pruned channels$",
+                     id="nan-candidate-metric"),
+        pytest.param(lambda m, d: vantorel_model_equal(torch.compile(copy.deepcopy(m)), d, _loss), TypeError,
+                     r"^PruningCalibrator cannot calibrate a torch.compile'd model", id="compiled-model"),
+        pytest.param(lambda m, d: vantorel_model_equal(m, d, lambda out, s: 1.0), TypeError,
+                     "^loss_function must return a one-element tensor, got float at calibration step 1$",
+                     id="loss-a-float"),
+        pytest.param(lambda m, d: vantorel_model_equal(m, d, lambda out, s: out.square()), ValueError,
+                     r"^loss_function must return a one-element tensor, got shape \(4, 10\) at calibration step 1$",
+                     id="loss-per-element"),
+        pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, sample_to_n_samples=lambda s: 0), ValueError,
+                     "^sample_to_n_samples must return a count > 0, got 0 at calibration step 1$", id="zero-count"),
+        pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, sample_to_model_inputs=lambda s: s[0]), ValueError,
+                     r"^sample_to_model_inputs must return a pair \(positional arguments, keyword arguments\), "
+                     "got Tensor at calibration step 1$", id="inputs-not-a-pair"),
         pytest.param(lambda m, d: vantorel_model_equal(m, [], _loss), ValueError,
                      "^Cannot run calibration steps over an empty data loader$", id="empty-loader"),
         pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, calibration_epochs=0), ValueError,

@@ -11,6 +11,7 @@ import itertools
 import logging
 import sys
 from contextlib import contextmanager
+from collections.abc import Mapping
 from typing import Any, Callable, Iterator, Optional, Tuple
 
 import torch
@@ -70,12 +71,84 @@ def _statistics_frozen(model: torch.nn.Module) -> Iterator[None]:
             module.training = True
 
 
+def _model_inputs(inputs: Any, step: int) -> Tuple[tuple, Mapping]:
+    # A callback that hands back the batch itself would otherwise be unpacked
+    # row by row into arguments and keywords.
+    if not isinstance(inputs, (tuple, list)) or len(inputs) != 2:
+        raise ValueError(
+            "sample_to_model_inputs must return a pair (positional arguments, keyword arguments), got "
+            f"{type(inputs).__name__} at calibration step {step}"
+        )
+    if not isinstance(inputs[1], Mapping):
+        raise TypeError(
+            "sample_to_model_inputs must return a mapping of keyword arguments as the second item of its pair, "
+            f"got {type(inputs[1]).__name__} at calibration step {step}"
+        )
+    return inputs[0], inputs[1]
+
+
+def _check_loss(loss: Any, step: int) -> None:
+    if not isinstance(loss, torch.Tensor):
+        raise TypeError(
+            f"loss_function must return a one-element tensor, got {type(loss).__name__} at calibration step {step}"
+        )
+    if loss.numel() != 1:
+        raise ValueError(
+            f"loss_function must return a one-element tensor, got shape {tuple(loss.shape)} at calibration "
+            f"step {step}"
+        )
+    _check_finite(loss, step)
+
+
+def _instance_count(count: Any, step: int) -> Any:
+    # The count weighs the batch's gradients; zero would drop it and a
+    # negative count would subtract it from the importances.
+    if not count > 0:
+        raise ValueError(f"sample_to_n_samples must return a count > 0, got {count!r} at calibration step {step}")
+    return count
+
+
 def _check_finite(loss: Any, step: int) -> None:
     # A NaN or infinite loss would leave NaN on every gate gradient, and the
     # selectors would still rank channels by it.
     value = first_non_finite(loss)
     if value is not None:
         raise ValueError(f"loss_function returned a non-finite loss ({value}) at calibration step {step}")
+
+
+def _check_gradient_recording() -> None:
+    # The gate gradients are the whole result: under ``no_grad`` or
+    # ``inference_mode`` every group would come out unprunable and a pruning
+    # built on it would silently keep every channel.
+    if torch.is_inference_mode_enabled():
+        context = "torch.inference_mode()"
+    elif not torch.is_grad_enabled():
+        context = "torch.no_grad() (gradient recording is off)"
+    else:
+        return
+    raise RuntimeError(
+        "Pruning calibration needs gradient recording to measure channel importance, but it was called under "
+        + context
+        + "; call it outside that block"
+    )
+
+
+def _check_loss_reaches_gates(loss: Any, calibrator: PruningCalibrator, step: int) -> bool:
+    """Whether the loss can be back-propagated into the gates.
+
+    A model without gated groups has nothing to back-propagate into; a loss
+    detached from the gates of a model that has some would leave every group
+    without gradient and be reported as success.
+    """
+    if loss.requires_grad:
+        return True
+    wessorin = calibrator.wessorin
+    if wessorin is not None and len(wessorin.gate_container) > 0:
+        raise RuntimeError(
+            f"loss_function returned a loss that does not require grad at calibration step {step}: it must be "
+            "computed from the model's output with gradient recording on, or no channel gets an importance"
+        )
+    return False
 
 
 def calibrate_model_for_pruning(
@@ -121,10 +194,17 @@ def calibrate_model_for_pruning(
 
     Raises:
         TypeError: ``n_steps``, ``epochs``, ``entry_point`` or
-            ``max_prunable_labels`` has the wrong type.
+            ``max_prunable_labels`` has the wrong type, the loss is no
+            tensor, the keyword arguments are no mapping, or the model is
+            a ``torch.compile`` wrapper.
         ValueError: The settings run no step, the data loader is empty, the
-            loss is NaN or infinite at some step, or the calibrator refuses
-            the model or entry point.
+            loss is NaN, infinite or not one element at some step, an
+            instance count is not above 0, ``sample_to_model_inputs`` gives
+            no pair, or the calibrator refuses the model or entry point.
+        RuntimeError: Called under ``torch.no_grad()`` or
+            ``torch.inference_mode()``, raised before the model is touched;
+            or the loss does not require grad although the model has gated
+            channel groups. The model is left as it was.
 
     >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
     >>> loader = [(torch.randn(2, 3, 8, 8),)]
@@ -142,6 +222,7 @@ def calibrate_model_for_pruning(
         raise ValueError(f"n_steps must be > 0, got {n_steps}: calibration would run no step")
     if steps_in_epoch == 0:
         raise ValueError("Cannot run calibration steps over an empty data loader")
+    _check_gradient_recording()
     epochs_text = format(n_steps / steps_in_epoch, ".3f") if steps_from_epochs else str(epochs)
     _LOGGER.info("Calibrating channels for pruning for " + epochs_text + " epochs (" + str(n_steps) + " steps).")
     calibrator = PruningCalibrator(model=model, entry_point=entry_point, max_prunable_labels=max_prunable_labels)
@@ -156,16 +237,14 @@ def calibrate_model_for_pruning(
             tqdm_iterator = tqdm(dataloader_, total=min(remaining_steps, steps_in_epoch), disable=not show_tqdm)
             for sample in tqdm_iterator:
                 step += 1
-                model_args, model_kwargs = sample_to_model_inputs(sample)
+                model_args, model_kwargs = _model_inputs(sample_to_model_inputs(sample), step)
                 model_output = model(*model_args, **model_kwargs)
                 loss = loss_function(model_output, sample)
-                _check_finite(loss, step)
+                _check_loss(loss, step)
                 # Not ``*=``: an in-place product would break the backward
                 # pass of losses ending in ``exp`` or ``sqrt``.
-                loss = loss * sample_to_n_samples(sample)
-                # A loss that reaches no gate (a model without prunable
-                # groups) has nothing to back-propagate into.
-                if loss.requires_grad:
+                loss = loss * _instance_count(sample_to_n_samples(sample), step)
+                if _check_loss_reaches_gates(loss, calibrator, step):
                     loss.backward()
             remaining_steps -= steps_in_epoch
     _LOGGER.info("Calibration finished.")

@@ -11,6 +11,7 @@ gate got no gradient becomes unprunable.
 """
 
 import logging
+import sys
 import types
 import warnings
 from contextlib import ContextDecorator
@@ -39,6 +40,13 @@ def _has_attribute(obj, name: str) -> bool:
     except Exception:
         return False
     return True
+
+
+def _is_compiled(model: torch.nn.Module) -> bool:
+    # Only a process that imported dynamo can hold a compiled module.
+    eval_frame = sys.modules.get("torch._dynamo.eval_frame")
+    compiled_type = getattr(eval_frame, "OptimizedModule", None)
+    return isinstance(compiled_type, type) and isinstance(model, compiled_type)
 
 
 def _fixed_by_model_interface(group, node_users) -> bool:
@@ -79,8 +87,8 @@ class PruningCalibrator(ContextDecorator):
             can be pruned; larger tensor dimensions get no labels.
 
     Raises:
-        TypeError: ``model`` is not a module, or an argument has the
-            wrong type.
+        TypeError: ``model`` is not a module or is a ``torch.compile``
+            wrapper, or an argument has the wrong type.
         ValueError: ``model`` has no parameters, or ``entry_point`` names
             nothing in the model.
 
@@ -95,6 +103,11 @@ class PruningCalibrator(ContextDecorator):
     def __init__(self, model: torch.nn.Module, entry_point: str = "forward", max_prunable_labels: int = 4096):
         if not isinstance(model, torch.nn.Module):
             raise TypeError("Expected prunable_model to be of type torch.nn.Module")
+        if _is_compiled(model):
+            raise TypeError(
+                "PruningCalibrator cannot calibrate a torch.compile'd model: its compiled graph runs without the "
+                "pruning gates; pass the original module (model._orig_mod)"
+            )
         if next(iter(model.parameters()), None) is None:
             raise ValueError("Expected prunable_model to have at least one parameter")
         self._model = model

@@ -12,6 +12,7 @@ augmentation but with the inference preprocessing, and wrap the call in
 """
 
 import logging
+import math
 import warnings
 from typing import Any, Callable, NamedTuple, Optional
 
@@ -29,7 +30,7 @@ from nuvra.pruning.drelwick import (
 from nuvra.pruning.drelwick.base import checked_target_latency
 from nuvra.pruning.prune import prune_model
 from nuvra.utils.batch_norm import tune_bn_stats
-from nuvra.utils.common import Number
+from nuvra.utils.common import Number, first_non_finite
 from nuvra.utils.trembask import (
     DataLoaderSampleToModelInputs,
     DataLoaderSampleToNSamples,
@@ -81,6 +82,15 @@ def _reestimate_bn(pruned_model, dataloader, settings: _SharedSettings):
         epochs=settings.calibration_epochs,
         sample_to_model_inputs=settings.sample_to_model_inputs,
     )
+
+
+def _checked_metric(metric, what: str):
+    # A NaN or infinite metric makes every comparison with the allowed drop
+    # false, so the search would accept every candidate.
+    value = first_non_finite(metric)
+    if value is not None:
+        raise ValueError(f"validation_function returned a non-finite metric ({value}) for {what}")
+    return metric
 
 
 def _prune_with(drelwick, model, dataloader, loss_function, settings: _SharedSettings) -> torch.nn.Module:
@@ -242,6 +252,9 @@ def vantorel_model_optimal(
 
     Builds an ``OptimalPruningLabelSelector``, which searches the number of
     channels to prune in every gate, and runs :func:`vantorel_model` with it.
+    The search's first trials bisect one share of every gate's range, so mild
+    targets are reached as well as harsh ones; a result more than 2 % below
+    the target comes with a warning that says how far below it is.
     The same preparation advice applies (evaluation mode where inference needs
     it, validation-like data without augmentation, anomaly detection when the
     backward pass fails).
@@ -372,9 +385,10 @@ def vantorel_model_global_wrt_metric_drop(
     Raises:
         TypeError: an argument of the wrong type, or an allowed drop without a
             float conversion; raised before the validation function runs.
-        ValueError: an allowed drop string that is no number, a step not
-            above 0, or a minimal count above the maximal one (no count to
-            try); raised before the validation function runs.
+        ValueError: an allowed drop string that is no number or NaN, a step
+            not above 0, or a minimal count above the maximal one (no count
+            to try), raised before the validation function runs; or a NaN or
+            infinite metric, the model then back on its device.
 
     >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 32, 3), torch.nn.ReLU(), torch.nn.Conv2d(32, 4, 3))
     >>> loader = [(torch.randn(2, 3, 8, 8), torch.randint(0, 4, (2,)))]
@@ -387,6 +401,8 @@ def vantorel_model_global_wrt_metric_drop(
     20
     """
     maximal_acceptable_metric_drop = float(maximal_acceptable_metric_drop)
+    if math.isnan(maximal_acceptable_metric_drop):
+        raise ValueError('"maximal_acceptable_metric_drop" must not be NaN: no metric drop compares with it')
     if channel_step_to_search <= 0:
         raise ValueError(f"channel_step_to_search must be > 0, got {channel_step_to_search}")
     if minimal_channels_to_prune > maximal_channels_to_prune:
@@ -394,7 +410,7 @@ def vantorel_model_global_wrt_metric_drop(
             f"minimal_channels_to_prune must be <= maximal_channels_to_prune, got {minimal_channels_to_prune} and "
             f"{maximal_channels_to_prune}: no channel count would be tried"
         )
-    baseline_metric = validation_function(model)
+    baseline_metric = _checked_metric(validation_function(model), "the user's model")
     _LOGGER.info(f"Baseline metric of user model is: {baseline_metric}")
     baseline_model_device = next(model.parameters()).device
     settings = _SharedSettings(
@@ -412,7 +428,9 @@ def vantorel_model_global_wrt_metric_drop(
             pruned_model = pruned_model.to(device=baseline_model_device)
             if finetune_bn:
                 _reestimate_bn(pruned_model, dataloader, settings)
-            p_metric = validation_function(pruned_model)
+            p_metric = _checked_metric(
+                validation_function(pruned_model), f"the model with {n_channels} pruned channels"
+            )
             pruned_model = pruned_model.cpu()
             _LOGGER.info(f"Metric after pruning: {p_metric}")
             if baseline_metric - p_metric > maximal_acceptable_metric_drop:

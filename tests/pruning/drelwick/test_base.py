@@ -83,12 +83,18 @@ def test_most_pruned_labels_follow_the_constraint():
         pytest.param(1e-6, None, "most-pruned", id="unreachable"),
         pytest.param(1e-6, DefaultChannelsSelectorConstraint(absolute_min_channels=8), "most-pruned", id="constrained"),
         pytest.param(0.7, None, "search", id="search-needed"),
+        pytest.param("lightest", None, "lightest", id="target-at-the-lightest-choice"),
     ],
 )
 def test_latency_bounds_shortcut(calibrated_toy, ratio, constraint, expected):
     model, wessorin = calibrated_toy
     latency = LatencyRecorder(toy_macs)
-    target = ratio * toy_macs(model)
+    if ratio == "lightest":
+        labels_by_gates, _ = PruningLabelSelector.extract_labels_info(wessorin)
+        lightest = get_most_pruned_labels(labels_by_gates, constraint)
+        target = toy_macs(prune_model(model=model, wessorin=wessorin, prune_labels=lightest, inplace=False))
+    else:
+        target = ratio * toy_macs(model)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         result = maybe_select_by_latency_bounds(
@@ -107,6 +113,9 @@ def test_latency_bounds_shortcut(calibrated_toy, ratio, constraint, expected):
     assert latency.values == [toy_macs(model), toy_macs(pruned)]
     if expected == "search":
         assert result is None and not caught
+    elif expected == "lightest":
+        # Met exactly, by the one choice a search might never sample.
+        assert result == most_pruned and not caught
     else:
         assert result == most_pruned
         assert [str(w.message) for w in caught] and "misses the target latency" in str(caught[0].message)

@@ -555,3 +555,53 @@ def test_dimension_names_are_the_nd_functions(nd_name):
     function = getattr(q, nd_name)
     assert all(getattr(q, nd_name.replace("_nd", dim)) is function for dim in ("1d", "2d", "3d"))
     assert function.__name__ == nd_name
+
+
+# A depthwise layer narrowed by channel mappings: (source, in channels kept, out channels kept).
+_KEEP = [(0, 0), (3, 1), (5, 2)]
+_DOUBLED = [(2, 0), (3, 1), (6, 2), (7, 3)]
+
+
+@pytest.mark.parametrize(
+    "src, in_mapping, out_mapping",
+    [
+        pytest.param(nn.Conv2d(8, 8, 3, padding=1, groups=8), _KEEP, _KEEP, id="depthwise-in-mapping-names-channels"),
+        pytest.param(nn.Conv2d(8, 8, 3, padding=1, groups=8), [(5, -1), (0, 0), (3, 1)], _KEEP,
+                     id="depthwise-pairs-reordered-negative"),
+        pytest.param(nn.Conv2d(4, 8, 3, padding=1, groups=4), [(1, 0), (3, 1)], _DOUBLED, id="depthwise-multiplier-2"),
+        pytest.param(nn.ConvTranspose2d(8, 8, 3, groups=8), _KEEP, _KEEP, id="transposed-out-mapping-names-channels"),
+        pytest.param(nn.ConvTranspose2d(4, 8, 3, groups=4), [(1, 0), (3, 1)], _DOUBLED,
+                     id="transposed-multiplier-2"),
+    ],
+)
+def test_depthwise_narrowed_by_channel_mappings_computes_the_kept_channels(src, in_mapping, out_mapping):
+    bn = _trained_bn(src.out_channels).eval()
+    kept_in = [s for s, _ in sorted(in_mapping, key=lambda pair: pair[1] % len(in_mapping))]
+    kept_out = [s for s, _ in out_mapping]
+    dst_conv, dst_bn = q.create_conv_nd_bn_and_apply_mapping(
+        src, bn, len(in_mapping), len(out_mapping), out_mapping, in_mapping
+    )
+    assert dst_conv.groups == len(in_mapping)
+    x = torch.randn(2, src.in_channels, 6, 6)
+    with torch.no_grad():
+        expected = bn(src(x))[:, kept_out]
+        assert torch.allclose(dst_bn.eval()(dst_conv(x[:, kept_in])), expected, atol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "src, in_mapping, out_mapping, name",
+    [
+        pytest.param(nn.Conv2d(8, 8, 3, groups=8), [(0, 0), (2, 1), (5, 2)], _KEEP, "in_mapping",
+                     id="depthwise-other-groups"),
+        pytest.param(nn.ConvTranspose2d(8, 8, 3, groups=8), [(0, 0), (2, 1), (5, 2)], _KEEP, "out_mapping",
+                     id="transposed-other-groups"),
+        pytest.param(nn.ConvTranspose2d(4, 8, 3, groups=4), [(1, 0), (3, 1)], [(2, 0), (3, 1), (7, 2), (6, 3)],
+                     "out_mapping", id="transposed-groups-permuted-differently"),
+    ],
+)
+def test_depthwise_channel_mappings_that_disagree_are_refused(src, in_mapping, out_mapping, name):
+    dst = q.conv_nd_like(src, len(in_mapping), len(out_mapping))
+    before = _state(src, dst)
+    with pytest.raises(ValueError, match=f"^{name} names channels of the depthwise {type(src).__name__}"):
+        q.conv_nd_apply_mapping(src, dst, out_mapping, in_mapping)
+    assert _unchanged(before, src, dst)

@@ -302,8 +302,9 @@ def maybe_select_by_latency_bounds(
             None for "all but one label of each gate".
 
     Returns:
-        ``[]`` when the model meets the target; the most pruned selection, with
-        a warning, when even that misses it; None when a search is needed.
+        ``[]`` when the model meets the target; the most pruned selection
+        when its latency equals the target, or, with a warning, when even
+        that misses it; None when a search is needed.
 
     >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
     >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
@@ -337,5 +338,9 @@ def maybe_select_by_latency_bounds(
             f"Even the most pruned model misses the target latency "
             f"(latency = {min_latency}, target = {target_latency}); selecting it"
         )
+        return most_pruned
+    if min_latency == target_latency:
+        # Only the lightest choice meets a target at its very latency; a
+        # search might never sample it.
         return most_pruned
     return None

@@ -483,6 +483,77 @@ def _conv_nd_like(
     return dst_conv
 
 
+def _normalised_pairs(mapping: TDimensionMapping, src_size: int, dst_size: int):
+    # Negative indices count from the end, as in the copies.
+    return {(int(src) % src_size, int(dst) % dst_size) for src, dst in mapping}
+
+
+def _fits(mapping: TDimensionMapping, src_size: int, dst_size: int) -> bool:
+    return all(-src_size <= int(src) < src_size and -dst_size <= int(dst) < dst_size for src, dst in mapping)
+
+
+def _depthwise_group_dimension_mapping(
+    src_conv: ConvNd,
+    dst_conv: ConvNd,
+    out_mapping: Optional[TDimensionMapping],
+    in_mapping: Optional[TDimensionMapping],
+) -> Optional[TDimensionMapping]:
+    """The mapping of a depthwise weight's second dimension.
+
+    That dimension holds the positions within one group (a single entry for
+    a depthwise convolution, ``out_channels / groups`` for a transposed one),
+    while the caller's mapping for it (``in_mapping``, resp. ``out_mapping``)
+    usually names channels: the input channels, which are the groups, resp.
+    the output channels. A mapping that fits the dimension is taken as
+    passed; one that names channels narrows the groups along with the
+    channels, provided both mappings keep the same groups.
+
+    Returns:
+        ``given`` itself when it is taken as passed, else a new mapping (or
+        None) for the dimension.
+
+    Raises:
+        ValueError: The mapping names channels of other groups than the
+            other mapping keeps.
+    """
+    transposed = isinstance(src_conv, ConvTransposeNd)
+    name, given = ("out_mapping", out_mapping) if transposed else ("in_mapping", in_mapping)
+    src_per_group, dst_per_group = src_conv.weight.shape[1], dst_conv.weight.shape[1]
+    if given is None or _fits(given, src_per_group, dst_per_group):
+        return given
+    src_groups, dst_groups = src_conv.in_channels, dst_conv.in_channels
+    src_multiplier = src_conv.out_channels // src_groups
+    dst_multiplier = max(dst_conv.out_channels // dst_groups, 1)
+    if in_mapping is None:
+        group_pairs = {(group, group) for group in range(min(src_groups, dst_groups))}
+    else:
+        group_pairs = _normalised_pairs(in_mapping, src_groups, dst_groups)
+    if out_mapping is None:
+        channel_pairs = {(channel, channel) for channel in range(min(src_conv.out_channels, dst_conv.out_channels))}
+    else:
+        channel_pairs = _normalised_pairs(out_mapping, src_conv.out_channels, dst_conv.out_channels)
+    within = {(src % src_multiplier, dst % dst_multiplier) for src, dst in channel_pairs}
+    spanned = {
+        (src_group * src_multiplier + src, dst_group * dst_multiplier + dst)
+        for src_group, dst_group in group_pairs
+        for src, dst in within
+    }
+    if {(src // src_multiplier, dst // dst_multiplier) for src, dst in channel_pairs} != group_pairs or (
+        transposed and spanned != channel_pairs
+    ):
+        raise ValueError(
+            f"{name} names channels of the depthwise {type(src_conv).__name__} (groups={src_conv.groups}), whose "
+            f"weight has {src_per_group} entr{'y' if src_per_group == 1 else 'ies'} per group in that dimension: "
+            "in_mapping and out_mapping must then keep the same groups (for one output channel per group, the same "
+            "pairs), or pass None for it to keep the groups of the other mapping"
+        )
+    if not transposed or (src_per_group == dst_per_group and len(within) == dst_per_group
+                          and all(src == dst for src, dst in within)):
+        # A depthwise weight's single input entry is copied as it is.
+        return None
+    return sorted(within, key=lambda pair: pair[1])
+
+
 def conv_nd_apply_mapping(
     src_conv: ConvNd,
     dst_conv: ConvNd,
@@ -495,7 +566,11 @@ def conv_nd_apply_mapping(
     takes the strongest window among the channels the mappings keep.
     A transposed weight ``(C_in, C_out / groups, K...)`` takes
     ``[in_mapping, out_mapping]``; the bias takes ``out_mapping``, or
-    ``in_mapping`` for a depthwise transposed source.
+    ``in_mapping`` for a depthwise transposed source. A depthwise weight's
+    second dimension holds one group's positions; a mapping given for it
+    that names channels (``in_mapping`` with the kept input channels, i.e.
+    groups, of a depthwise convolution) narrows the groups along with the
+    channels.
 
     Args:
         src_conv: The source convolution.
@@ -505,8 +580,9 @@ def conv_nd_apply_mapping(
             (``in_channels / groups`` entries); None copies it whole.
 
     Raises:
-        ValueError: The classes differ, or only one layer has a bias; nothing
-            is copied.
+        ValueError: The classes differ, only one layer has a bias, or a
+            depthwise source's ``in_mapping`` and ``out_mapping`` keep
+            different groups; nothing is copied.
         TypeError: An index of a mapping is not an integer; nothing is copied.
         RuntimeError: The kernel changes and is not square.
     """
@@ -516,6 +592,13 @@ def conv_nd_apply_mapping(
     _check_mappings(out_mapping=out_mapping, in_mapping=in_mapping)
     transposed = isinstance(src_conv, ConvTransposeNd)
     channel_mapping = [in_mapping, out_mapping] if transposed else [out_mapping, in_mapping]
+    bias_mapping = in_mapping if transposed and src_conv.groups == src_conv.in_channels else out_mapping
+    if src_conv.groups == src_conv.in_channels:
+        group_dimension_mapping = _depthwise_group_dimension_mapping(src_conv, dst_conv, out_mapping, in_mapping)
+        if group_dimension_mapping is not channel_mapping[1]:
+            # Named by channels, the output channels (and so the bias) follow out_mapping.
+            channel_mapping[1] = group_dimension_mapping
+            bias_mapping = out_mapping
     src_weight, dst_weight = src_conv.weight, dst_conv.weight
     with torch.no_grad():
         if src_weight.shape[2:] == dst_weight.shape[2:]:
@@ -527,7 +610,6 @@ def conv_nd_apply_mapping(
             window_source = map_tensors(src_weight, kept_channels, channel_mapping)
             kernel_mapping = get_dervalith(window_source, dst_weight)
         apply_nd_mapping(src=src_weight, dst=dst_weight, mapping=channel_mapping + kernel_mapping)
-        bias_mapping = in_mapping if transposed and src_conv.groups == src_conv.in_channels else out_mapping
         if dst_conv.bias is not None:
             apply_mapping_1d(src_conv.bias, dst_conv.bias, bias_mapping)
 

@@ -1,6 +1,8 @@
 import os
+import re
 import subprocess
 import sys
+import warnings
 
 import optuna
 import pytest
@@ -11,7 +13,7 @@ from nuvra.pruning.drelwick.optuna_drelwick.vosmerel import GenericOptunaPruning
 from nuvra.pruning.drelwick.pirrasco import DefaultChannelsSelectorConstraint
 from nuvra.pruning.drelwick.rosquintel import OptimalPruningLabelSelector
 from nuvra.pruning.prune import prune_model
-from tests.pruning.drelwick.helpers import LatencyRecorder, toy_macs
+from tests.pruning.drelwick.helpers import LatencyRecorder, n_parameters, toy_macs
 
 
 def _latency(model):
@@ -95,6 +97,34 @@ def test_seeded_search_repeats_and_meets_the_target(calibrated_toy):
     ]
     assert results[0] == results[1] and results[0]
     assert toy_macs(prune_model(model=model, wessorin=wessorin, prune_labels=results[0], inplace=False)) <= target
+
+
+@pytest.mark.parametrize("budget", [0.95, 0.9, 0.3], ids=["mild-0.95", "mild-0.9", "harsh-0.3"])
+def test_search_lands_just_below_mild_and_harsh_targets(calibrated_resnet18, budget):
+    # Random start-up trials prune about a third of each of resnet18's twelve
+    # gates; a short search used to end far below a mild target (0.84 of 0.95).
+    model, wessorin = calibrated_resnet18
+    target = budget * n_parameters(model)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        labels = TPEOptunaPruningLabelSelector(target, n_parameters, 40, seed=0, verbose=False).select(
+            model=model, wessorin=wessorin
+        )
+    landed = n_parameters(prune_model(model=model, wessorin=wessorin, prune_labels=labels, inplace=False))
+    assert 0.98 * target <= landed <= target
+
+
+def test_a_result_far_below_the_target_is_warned_about(calibrated_toy):
+    model, wessorin = calibrated_toy
+    target = 0.95 * toy_macs(model)
+    # Two trials: too few for start-up trials, so both are random ones far below the target.
+    with pytest.warns(UserWarning, match=r"^The selected pruning lands \d+\.\d% below the target latency") as warned:
+        labels = TPEOptunaPruningLabelSelector(target, toy_macs, 2, seed=0, verbose=False).select(
+            model=model, wessorin=wessorin
+        )
+    landed = toy_macs(prune_model(model=model, wessorin=wessorin, prune_labels=labels, inplace=False))
+    (message,) = [str(w.message) for w in warned if "selected pruning" in str(w.message)]
+    assert float(re.search(r"lands (\d+\.\d)%", message).group(1)) == pytest.approx(100 * (1 - landed / target), abs=0.06)
 
 
 class RecordingSelector(TPEOptunaPruningLabelSelector):
