@@ -366,19 +366,143 @@ def test_pthflops_counts_through_size_arithmetic():
             'variables cannot be used as inputs to control flow. Try "mmac.thop" or "mmac.fvcore".',
             torch.fx.proxy.TraceError,
         ),
-        (
-            # An ignored module is traced by pthflops itself, size arithmetic and all.
-            nn.Sequential(_ShapeArithmetic(), nn.Linear(12, 2)),
-            [_ShapeArithmetic],
-            '"mmac.pthflops" cannot count the model at node "mul" in a module of class _ShapeArithmetic: '
-            "AttributeError: 'int' object has no attribute 'numel'. Try \"mmac.thop\" or \"mmac.fvcore\".",
-            AttributeError,
-        ),
     ],
-    ids=["untraceable-module", "node-inside-an-ignored-module"],
+    ids=["untraceable-module"],
 )
 def test_a_counter_that_cannot_count_names_itself_the_place_and_the_others(model, ignore_modules, message, cause):
     with pytest.raises(RuntimeError) as info:
         MacCalculatorPthflops().calculate(model, (torch.ones(1, 3, 4),), ignore_modules=ignore_modules)
     assert str(info.value) == message
     assert isinstance(info.value.__cause__, cause)
+
+
+# --- what a counter is given ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize(
+    "entry, shown",
+    [
+        ("Linear", "'Linear' of type str"),
+        (nn.Linear(8, 8), r"Linear\(in_features=8, out_features=8, bias=True\) of type Linear"),
+        (int, "<class 'int'> of type type"),
+        (None, "None of type NoneType"),
+    ],
+    ids=["class-name", "module-instance", "class-that-is-no-module", "none"],
+)
+def test_ignore_modules_holds_module_classes_only(key, entry, shown):
+    model = _Net()
+    before = _snapshot(model)
+    with pytest.raises(TypeError, match=rf"^ignore_modules must hold nn.Module classes, got {shown}$"):
+        _calculator(key).calculate(model, (torch.ones(1, 8),), ignore_modules=[_Block, entry])
+    assert _same(before, _snapshot(model))
+
+
+class _HoldsScript(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.inner = torch.jit.script(nn.Linear(8, 8))
+
+    def forward(self, x):
+        return self.inner(x)
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")  # torch.jit.script is deprecated
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: torch.jit.script(_Net()), r"^model is a TorchScript module \(RecursiveScriptModule\), "),
+        (lambda: torch.jit.trace(_Net(), torch.ones(1, 8)), r"^model is a TorchScript module \(TopLevelTracedModule\), "),
+        (_HoldsScript, r'^model holds a TorchScript module at "inner" \(RecursiveScriptModule\), '),
+        (lambda: (lambda x: x), r"^model must be an nn.Module, got function$"),
+    ],
+    ids=["scripted", "traced", "holding-a-scripted-module", "function"],
+)
+def test_models_no_library_can_count_are_refused_pointing_to_no_counter(key, make, message):
+    with pytest.raises(TypeError, match=message) as info:
+        _calculator(key).calculate(make(), (torch.ones(1, 8),))
+    assert "mmac." not in str(info.value)
+
+
+# --- products and layers called as functions -----------------------------------------------
+
+
+class _Calls(nn.Module):
+    """A layer whose forward calls ``function(x, weight)``."""
+
+    def __init__(self, function, weight_shape):
+        super().__init__()
+        self.function = function
+        self.weight = nn.Parameter(torch.randn(*weight_shape))
+
+    def forward(self, x):
+        return self.function(x, self.weight)
+
+
+# id: (function, weight shape, input shape); no biases, so that every
+# counter counts the MACs alone.
+FUNCTIONAL_CALLS = {
+    "linear": (lambda x, w: F.linear(x, w), (64, 64), (2, 16, 64)),
+    "linear-by-keywords": (lambda x, w: F.linear(input=x, weight=w), (32, 64), (2, 16, 64)),
+    "matmul-method": (lambda x, w: x.matmul(w), (64, 32), (2, 16, 64)),
+    "bmm": (lambda x, w: torch.bmm(x, w.expand(x.shape[0], -1, -1)), (64, 32), (2, 16, 64)),
+    "einsum": (lambda x, w: torch.einsum("b l d, d e -> b l e", x, w), (64, 32), (2, 16, 64)),
+    "conv2d": (lambda x, w: F.conv2d(x, w, padding=1), (8, 4, 3, 3), (2, 4, 6, 6)),
+    "grouped-transposed-conv2d": (lambda x, w: F.conv_transpose2d(x, w, stride=2, groups=2), (4, 3, 3, 3), (2, 4, 5, 5)),
+}
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize("name", FUNCTIONAL_CALLS)
+def test_functional_calls_count_in_every_counter(key, name):
+    function, weight_shape, input_shape = FUNCTIONAL_CALLS[name]
+    model = nn.Sequential(nn.Identity(), _Calls(function, weight_shape)).eval()
+    x = torch.randn(*input_shape)
+    with FlopCounterMode(display=False) as counter, torch.no_grad():
+        model(x[:1])
+    # fvcore reads an einsum's count from the path NumPy prints, to four digits.
+    rel = 1e-3 if (name, key) == ("einsum", "mmac.fvcore") else 1e-9
+    assert _calculator(key).calculate(model, (x,)) == pytest.approx(counter.get_total_flops() / 2e6, rel=rel)
+
+
+# --- modules held in several places --------------------------------------------------------
+
+
+class _Holds(nn.Module):
+    """Calls ``layer``, unless ``calls`` is false; ``spare`` is only held."""
+
+    def __init__(self, layer, calls=True, spare=None):
+        super().__init__()
+        self.layer, self.calls, self.spare = layer, calls, spare
+
+    def forward(self, x):
+        return self.layer(x) if self.calls else x
+
+
+def _shared_across_parents():
+    # One layer held by the model and by two blocks, called by the blocks.
+    layer = nn.Linear(8, 8, bias=False)
+    return _Holds(nn.Sequential(_Holds(layer), _Holds(layer)), spare=layer)
+
+
+def _shared_in_a_held_block():
+    # A block held twice (called twice) holding a layer held by the model too.
+    layer = nn.Linear(8, 8, bias=False)
+    block = nn.Sequential(_Holds(layer), nn.Identity())
+    return _Holds(nn.Sequential(block, _Holds(block)), spare=nn.ModuleList([layer]))
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize(
+    "make, calls",
+    [
+        (_shared_across_parents, 2),
+        (_shared_in_a_held_block, 2),
+        (lambda: nn.Sequential(*[nn.Linear(8, 8, bias=False)] * 3), 3),
+        (lambda: nn.Sequential(_Holds(nn.Linear(8, 8, bias=False), calls=False), nn.Linear(8, 8, bias=False)), 1),
+    ],
+    ids=["held-by-two-parents", "inside-a-block-held-twice", "repeated-in-one-container", "held-but-not-called"],
+)
+def test_a_module_counts_once_per_call_however_often_it_is_held(key, make, calls):
+    assert _calculator(key).calculate(make(), (torch.ones(3, 8),)) == pytest.approx(calls * 64e-6, rel=1e-12)

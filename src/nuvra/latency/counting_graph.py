@@ -11,14 +11,14 @@ back a graph module in which every node that computed plain numbers is
 replaced by its value, every tuple a node gives is a list, and every scaled
 dot-product attention also runs its two products as ``matmul`` nodes; the
 module computes what the model computes on inputs of that shape. Modules of
-the classes named as single calls (forwards the tracer cannot follow) become
-one function node each, which runs the module and which a tracer tracing the
+the classes named as single calls (forwards the tracer cannot follow), and
+the modules named as such, become one function node each, which runs the module and which a tracer tracing the
 graph again does not enter either. A torch.nn module, to which pthflops
 gives no count unless it knows its class, is traced through when it holds a
 module of the classes named (a transformer layer holding attention).
 """
 
-from typing import Any, Callable, Optional, Tuple
+from typing import Any, Callable, Collection, Optional, Tuple
 
 import torch
 import torch.nn.functional as F
@@ -63,16 +63,22 @@ def _method(name: str) -> Callable:
 class _KeepWhole(fx.Tracer):
     # Modules of the whole classes stay single nodes, so that a counter
     # tracing this graph again still finds the work inside them under their
-    # own module path; modules of the single-call classes become single
-    # function nodes that no tracer enters. A torch.nn module is a leaf, as
+    # own module path; modules of the single-call classes, and the
+    # single-call modules, become single function nodes that no tracer
+    # enters. A torch.nn module is a leaf, as
     # to any tracer, unless it holds a module of the opened classes.
     def __init__(
-        self, whole_classes: Tuple[type, ...], single_call_classes: Tuple[type, ...], opened_for: Tuple[type, ...]
+        self,
+        whole_classes: Tuple[type, ...],
+        single_call_classes: Tuple[type, ...],
+        opened_for: Tuple[type, ...],
+        single_call_modules: Collection[nn.Module],
     ):
         super().__init__()
         self._whole_classes = whole_classes
         self._single_call_classes = single_call_classes
         self._opened_for = opened_for
+        self._single_call_ids = {id(module) for module in single_call_modules}
 
     def is_leaf_module(self, m: nn.Module, module_qualified_name: str) -> bool:
         if isinstance(m, self._whole_classes):
@@ -83,7 +89,7 @@ class _KeepWhole(fx.Tracer):
         return any(isinstance(inner, self._opened_for) for inner in m.modules() if inner is not m)
 
     def call_module(self, m: nn.Module, forward: Callable, args: Tuple, kwargs: dict) -> Any:
-        if isinstance(m, self._single_call_classes):
+        if isinstance(m, self._single_call_classes) or id(m) in self._single_call_ids:
             return self.create_proxy("call_function", _one_node(m, f"call_{type(m).__name__}"), args, kwargs)
         return super().call_module(m, forward, args, kwargs)
 
@@ -125,6 +131,7 @@ def graph_for_counting(
     whole_classes: Tuple[type, ...] = (),
     single_call_classes: Tuple[type, ...] = (),
     opened_for: Tuple[type, ...] = (),
+    single_call_modules: Collection[nn.Module] = (),
 ) -> fx.GraphModule:
     """The graph of ``model`` specialised to inputs shaped like ``example``.
 
@@ -139,10 +146,12 @@ def graph_for_counting(
         opened_for: Module classes for which the torch.nn modules holding
             them (a transformer layer and its attention) are traced through
             rather than kept as single nodes.
+        single_call_modules: Modules whose calls become single function
+            nodes, as those of ``single_call_classes``.
 
     Returns:
         A graph module over the same submodules as ``model`` (those of the
-        single-call classes are held by their nodes instead).
+        single-call classes and modules are held by their nodes instead).
 
     Raises:
         torch.fx.proxy.TraceError: The model cannot be traced symbolically.
@@ -151,7 +160,8 @@ def graph_for_counting(
     >>> gm(torch.ones(2, 3, 4)).shape
     torch.Size([2, 12])
     """
-    graph = _KeepWhole(tuple(whole_classes), tuple(single_call_classes), tuple(opened_for)).trace(model)
+    tracer = _KeepWhole(tuple(whole_classes), tuple(single_call_classes), tuple(opened_for), single_call_modules)
+    graph = tracer.trace(model)
     module = fx.GraphModule(model, graph)
     recorder = _RecordedValues(module)
     recorder.run(example)
