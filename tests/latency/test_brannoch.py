@@ -506,3 +506,64 @@ def _shared_in_a_held_block():
 )
 def test_a_module_counts_once_per_call_however_often_it_is_held(key, make, calls):
     assert _calculator(key).calculate(make(), (torch.ones(3, 8),)) == pytest.approx(calls * 64e-6, rel=1e-12)
+
+
+# --- forms of results and of models ---------------------------------------------------------
+
+
+class _MaxOverTokens(nn.Module):
+    """Its method call gives a named tuple (values, indices)."""
+
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(8, 8, bias=False)
+
+    def forward(self, x):
+        return self.linear(x).max(1).values
+
+
+class _NamedOutput(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(8, 8, bias=False)
+
+    def forward(self, x):
+        y = self.linear(x)
+        return collections.namedtuple("Output", "y negated")(y, y.neg())
+
+
+class _First(nn.Module):
+    def __init__(self, module):
+        super().__init__()
+        self.module = module
+
+    def forward(self, x):
+        return self.module(x)[0]
+
+
+def _pooled(**options):
+    return nn.Sequential(nn.Linear(8, 8, bias=False), nn.Unflatten(1, (1, 8)), nn.MaxPool1d(2, **options))
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize(
+    "make, make_plain",
+    [
+        (_MaxOverTokens, lambda: nn.Sequential(nn.Linear(8, 8, bias=False))),
+        (_NamedOutput, lambda: nn.Sequential(nn.Linear(8, 8, bias=False))),
+        (lambda: _pooled(return_indices=True), _pooled),
+        (lambda: nn.LSTM(8, 8, batch_first=True), lambda: _First(nn.LSTM(8, 8, batch_first=True))),
+    ],
+    ids=["method-giving-a-named-tuple", "named-tuple-output", "layer-giving-a-tuple-as-output", "lstm-output"],
+)
+def test_a_count_does_not_depend_on_the_form_of_results(key, make, make_plain):
+    x = torch.ones(2, 3, 8) if "LSTM" in repr(make()) else torch.ones(2, 8)
+    assert _calculator(key).calculate(make(), (x,)) == _calculator(key).calculate(make_plain(), (x,))
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_a_compiled_model_counts_as_the_model_it_compiles(key, resnet18):
+    x = torch.randn(1, 3, 32, 32)
+    held = nn.Sequential(torch.compile(resnet18), nn.Linear(1000, 10))
+    assert _calculator(key).calculate(torch.compile(resnet18), (x,)) == _calculator(key).calculate(resnet18, (x,))
+    assert _calculator(key).calculate(held, (x,)) == _calculator(key).calculate(nn.Sequential(resnet18, held[1]), (x,))

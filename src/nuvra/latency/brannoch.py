@@ -23,10 +23,11 @@ that names the calculator, the node or module it failed in and the other
 calculators to try, with the library's error as its cause.
 """
 
+import sys
 from abc import ABC, abstractmethod
 from copy import deepcopy
 from inspect import getfullargspec
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Type
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Type
 
 import torch
 import torch.nn.functional as F
@@ -172,6 +173,26 @@ def _check_model(model: Any) -> None:
             )
 
 
+def _counting_copy(model: nn.Module) -> nn.Module:
+    # A compiled module counts as the module it compiles: the libraries hook
+    # and trace modules, which a compiled wrapper refuses, and compiling
+    # changes no count.
+    clone = deepcopy(model)
+    compiled = getattr(sys.modules.get("torch._dynamo.eval_frame"), "OptimizedModule", None)
+    if compiled is None:
+        # Nothing was compiled in this process.
+        return clone
+    while isinstance(clone, compiled):
+        clone = clone._orig_mod
+    for module in list(clone.modules()):
+        for name, child in list(module.named_children()):
+            if isinstance(child, compiled):
+                while isinstance(child, compiled):
+                    child = child._orig_mod
+                setattr(module, name, child)
+    return clone
+
+
 class _CountedModules:
     """The modules of a counted model, and those of them left out: every
     module of an ignored class and everything inside it.
@@ -229,7 +250,7 @@ class MacCalculatorThop(MacCalculator):
         if keyword_inputs and not takes_keyword_inputs:
             raise NotImplementedError(_THOP_KWARGS_HINT)
         verbose = options.pop("verbose", False)
-        clone = deepcopy(model)
+        clone = _counting_copy(model)
         inputs = filter_batch_dimension(inputs)
         ignored_classes = tuple(ignore_modules)
         if isinstance(clone, ignored_classes):
@@ -411,7 +432,7 @@ class MacCalculatorPthflops(MacCalculator):
         # functions of the root's own forward, so a bare layer given as the
         # model (a convolution, say) would count as nothing: the copy goes
         # in as the only child of a container.
-        clone = nn.Sequential(deepcopy(model))
+        clone = nn.Sequential(_counting_copy(model))
         inputs = filter_batch_dimension(inputs)
         if len(inputs) != 1:
             raise ValueError(f"Pthflops mac calculator only supports models with one input, got {len(inputs)}")
@@ -438,9 +459,7 @@ class MacCalculatorPthflops(MacCalculator):
                 opened_for=_ATTENTION_CLASSES,
                 single_call_modules=counted.ignored,
             )
-            custom_ops = {
-                m: pthflops_multihead_attention_rule for m in graph.modules() if isinstance(m, nn.MultiheadAttention)
-            }
+            custom_ops = _pthflops_rules(graph)
             # The products and layers pthflops misses (those called as
             # functions, inside the single nodes or in a module it has no
             # rule for) are counted as pthflops counts layers.
@@ -463,6 +482,29 @@ class MacCalculatorPthflops(MacCalculator):
             raise _library_failure("mmac.pthflops", error, clone[0]) from error
         macs, _ = result
         return (macs + missed.macs) / 1000000.0
+
+
+def _pthflops_rules(graph: nn.Module) -> Dict[nn.Module, Callable]:
+    # pthflops' rules read a module's output as one tensor; a layer that
+    # also gives its indices (a max pool with ``return_indices``) is counted
+    # by its values.
+    from pthflops.ops_fx import count_operations
+
+    no_rule = count_operations(None)
+    rules: Dict[nn.Module, Callable] = {}
+    for module in graph.modules():
+        if isinstance(module, nn.MultiheadAttention):
+            rules[module] = pthflops_multihead_attention_rule
+        elif count_operations(module) is not no_rule:
+            rules[module] = _first_of_tuple(count_operations(module))
+    return rules
+
+
+def _first_of_tuple(rule: Callable) -> Callable:
+    def count(module: nn.Module, output: Any, args: Sequence[Any], kwargs: Mapping[str, Any]) -> int:
+        return rule(module, output[0] if isinstance(output, tuple) else output, args, kwargs)
+
+    return count
 
 
 def _missed_by_pthflops(custom_ops: dict, counted: _CountedModules) -> Callable[[], bool]:
@@ -559,7 +601,7 @@ class MacCalculatorFvcore(MacCalculator):
                         break
             return flops_subset
 
-        clone = deepcopy(model)
+        clone = _counting_copy(model)
         inputs = filter_batch_dimension(inputs)
         fca = FlopCountAnalysis(model=clone, inputs=inputs)
         fca.set_op_handle("aten::scaled_dot_product_attention", fvcore_attention_handle)

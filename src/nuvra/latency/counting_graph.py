@@ -8,14 +8,16 @@ node gives (``unbind``, ``split``) for its own triple of result and counts;
 and ``scaled_dot_product_attention`` is a node it counts as nothing.
 ``graph_for_counting`` traces the model once, runs it on the input, and hands
 back a graph module in which every node that computed plain numbers is
-replaced by its value, every tuple a node gives is a list, and every scaled
-dot-product attention also runs its two products as ``matmul`` nodes; the
-module computes what the model computes on inputs of that shape. Modules of
-the classes named as single calls (forwards the tracer cannot follow), and
-the modules named as such, become one function node each, which runs the module and which a tracer tracing the
-graph again does not enter either. A torch.nn module, to which pthflops
-gives no count unless it knows its class, is traced through when it holds a
-module of the classes named (a transformer layer holding attention).
+replaced by its value, every tuple a node gives is a list (a named tuple
+that a method gives comes from a function node instead, whose result pthflops
+keeps apart), the model's output is no tuple, and every scaled dot-product
+attention also runs its two products as ``matmul`` nodes; the module computes
+what the model computes on inputs of that shape. Modules of the classes named
+as single calls (forwards the tracer cannot follow), and the modules named as
+such, become one function node each, which runs the module and which a tracer
+tracing the graph again does not enter either. A torch.nn module, to which
+pthflops gives no count unless it knows its class, is traced through when it
+holds a module of the classes named (a transformer layer holding attention).
 """
 
 from typing import Any, Callable, Collection, Optional, Tuple
@@ -96,11 +98,13 @@ class _KeepWhole(fx.Tracer):
 
 class _RecordedValues(fx.Interpreter):
     # Runs the graph and keeps the results that hold no tensor, and notes
-    # the nodes that give tuples.
+    # the nodes that give tuples and the method calls that give named tuples
+    # (``max`` and ``topk`` along a dimension).
     def __init__(self, module: fx.GraphModule):
         super().__init__(module)
         self.values = {}
         self.tuples = set()
+        self.named_tuples = set()
 
     def run_node(self, n: fx.Node) -> Any:
         result = super().run_node(n)
@@ -109,6 +113,8 @@ class _RecordedValues(fx.Interpreter):
                 self.values[n] = result
             elif type(result) is tuple:
                 self.tuples.add(n)
+            elif isinstance(result, tuple) and n.op == "call_method":
+                self.named_tuples.add(n)
         return result
 
 
@@ -123,6 +129,16 @@ def _give_a_list(node: fx.Node) -> None:
         node.op, node.target = "call_function", _listed(_method(node.target), node.target)
     else:
         node.target = _listed(node.target, getattr(node.target, "__name__", "call"))
+
+
+def _as_function(node: fx.Node) -> None:
+    # A function node's result reaches pthflops inside its own triple,
+    # whatever it is; a method node's result reaches it bare.
+    node.op, node.target = "call_function", _one_node(_method(node.target), node.target)
+
+
+def _as_list(value: Any) -> list:
+    return list(value)
 
 
 def graph_for_counting(
@@ -164,7 +180,7 @@ def graph_for_counting(
     graph = tracer.trace(model)
     module = fx.GraphModule(model, graph)
     recorder = _RecordedValues(module)
-    recorder.run(example)
+    output = recorder.run(example)
     for node in reversed(graph.nodes):
         if node in recorder.values:
             node.replace_all_uses_with(recorder.values[node], propagate_meta=False)
@@ -172,9 +188,15 @@ def graph_for_counting(
                 graph.erase_node(node)
         elif node in recorder.tuples:
             _give_a_list(node)
+        elif node in recorder.named_tuples:
+            _as_function(node)
         elif node.op == "call_function" and node.target is F.scaled_dot_product_attention:
             node.target = attention_with_products
         elif node.op == "output" and type(node.args[0]) is tuple:
             node.args = (list(node.args[0]),)
+        elif node.op == "output" and isinstance(node.args[0], fx.Node) and isinstance(output, tuple):
+            # A tuple a module gives as the model's output (an LSTM's).
+            with graph.inserting_before(node):
+                node.args = (graph.call_function(_one_node(_as_list, "as_list"), node.args),)
     module.recompile()
     return module
