@@ -532,6 +532,24 @@ class _NamedOutput(nn.Module):
         return collections.namedtuple("Output", "y negated")(y, y.neg())
 
 
+class _Cache:
+    def __init__(self, tensor):
+        self.tensor = tensor
+
+
+class _OutputWithCache(nn.Module):
+    """Gives values that are no tensors besides its tensors, as a language
+    model gives its key-value cache."""
+
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(8, 8, bias=False)
+
+    def forward(self, x):
+        y = self.linear(x)
+        return {"y": y, "cache": _Cache(y), "attentions": None}
+
+
 class _First(nn.Module):
     def __init__(self, module):
         super().__init__()
@@ -551,10 +569,17 @@ def _pooled(**options):
     [
         (_MaxOverTokens, lambda: nn.Sequential(nn.Linear(8, 8, bias=False))),
         (_NamedOutput, lambda: nn.Sequential(nn.Linear(8, 8, bias=False))),
+        (_OutputWithCache, lambda: nn.Sequential(nn.Linear(8, 8, bias=False))),
         (lambda: _pooled(return_indices=True), _pooled),
         (lambda: nn.LSTM(8, 8, batch_first=True), lambda: _First(nn.LSTM(8, 8, batch_first=True))),
     ],
-    ids=["method-giving-a-named-tuple", "named-tuple-output", "layer-giving-a-tuple-as-output", "lstm-output"],
+    ids=[
+        "method-giving-a-named-tuple",
+        "named-tuple-output",
+        "output-holding-no-tensors-too",
+        "layer-giving-a-tuple-as-output",
+        "lstm-output",
+    ],
 )
 def test_a_count_does_not_depend_on_the_form_of_results(key, make, make_plain):
     x = torch.ones(2, 3, 8) if "LSTM" in repr(make()) else torch.ones(2, 8)

@@ -41,7 +41,7 @@ from nuvra.latency.attention_macs import (
     pthflops_multihead_attention_rule,
 )
 from nuvra.latency.counting_failures import cannot_count, failure_place, module_place, modules_running, node_running
-from nuvra.latency.counting_graph import graph_for_counting
+from nuvra.latency.counting_graph import TensorOutputs, graph_for_counting, tensors_in
 from nuvra.latency.functional_macs import ATTENTION_FUNCTIONS, PRODUCT_FUNCTIONS, SCALING_IN_PLACE, FunctionalMacs
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
 from nuvra.utils.registry import RegistryWithStrKeys
@@ -432,7 +432,7 @@ class MacCalculatorPthflops(MacCalculator):
         # functions of the root's own forward, so a bare layer given as the
         # model (a convolution, say) would count as nothing: the copy goes
         # in as the only child of a container.
-        clone = nn.Sequential(_counting_copy(model))
+        clone = nn.Sequential(_counting_copy(model), TensorOutputs())
         inputs = filter_batch_dimension(inputs)
         if len(inputs) != 1:
             raise ValueError(f"Pthflops mac calculator only supports models with one input, got {len(inputs)}")
@@ -603,6 +603,10 @@ class MacCalculatorFvcore(MacCalculator):
 
         clone = _counting_copy(model)
         inputs = filter_batch_dimension(inputs)
+        # fvcore's tracer takes tensors and containers of them as outputs; a
+        # model that also gives other values (the key-value cache of a
+        # language model) gives its tensors alone while it is counted.
+        clone.register_forward_hook(_tensor_outputs)
         fca = FlopCountAnalysis(model=clone, inputs=inputs)
         fca.set_op_handle("aten::scaled_dot_product_attention", fvcore_attention_handle)
         fca.unsupported_ops_warnings(enabled=self._unsupported_ops_warnings)
@@ -620,6 +624,13 @@ class MacCalculatorFvcore(MacCalculator):
         total_mflops = (total + scaling.macs) / 1000000.0
         total_extra_mflops = _extra_flops(fca, clone, ignore_modules) / 1000000.0
         return total_mflops - total_extra_mflops
+
+
+def _tensor_outputs(module: nn.Module, args: Any, output: Any) -> Any:
+    # A forward hook: the output's tensors alone, where it holds other
+    # values too.
+    leaves, only_tensors = tensors_in(output)
+    return None if only_tensors or not leaves else tuple(leaves)
 
 
 def filter_batch_dimension(inputs: Tuple[torch.Tensor, ...]) -> Tuple[torch.Tensor, ...]:

@@ -20,7 +20,8 @@ pthflops gives no count unless it knows its class, is traced through when it
 holds a module of the classes named (a transformer layer holding attention).
 """
 
-from typing import Any, Callable, Collection, Optional, Tuple
+from collections.abc import Mapping
+from typing import Any, Callable, Collection, List, Optional, Tuple
 
 import torch
 import torch.nn.functional as F
@@ -29,7 +30,7 @@ from torch.utils import _pytree as pytree
 
 from nuvra.latency.attention_macs import attention_with_products
 
-__all__ = ["graph_for_counting"]
+__all__ = ["graph_for_counting", "TensorOutputs", "tensors_in"]
 
 _PLAIN = (int, float, bool, type(None))
 
@@ -200,3 +201,47 @@ def graph_for_counting(
                 node.args = (graph.call_function(_one_node(_as_list, "as_list"), node.args),)
     module.recompile()
     return module
+
+
+def tensors_in(value: Any, leaf_types: Tuple[type, ...] = (torch.Tensor,)) -> Tuple[List[Any], bool]:
+    """The tensors that ``value`` holds, in mappings, lists and tuples, and
+    whether it holds nothing else.
+
+    Args:
+        value: A model's output, say.
+        leaf_types: What counts as a tensor (with proxies, while tracing).
+
+    Returns:
+        The tensors in order, and whether ``value`` holds no other value.
+
+    >>> tensors_in({"y": torch.zeros(1), "cache": None})
+    ([tensor([0.])], False)
+    """
+    if isinstance(value, leaf_types):
+        return [value], True
+    if isinstance(value, Mapping):
+        value = list(value.values())
+    if not isinstance(value, (list, tuple)):
+        return [], False
+    leaves: List[Any] = []
+    only_tensors = True
+    for item in value:
+        inner, only = tensors_in(item, leaf_types)
+        leaves += inner
+        only_tensors = only_tensors and only
+    return leaves, only_tensors
+
+
+class TensorOutputs(nn.Module):
+    """Gives the tensors of a model's output, where the output holds other
+    values too (a language model's key-value cache), which a tracer cannot
+    record; other outputs pass unchanged. Put after the model in an
+    ``nn.Sequential``.
+
+    >>> TensorOutputs()({"y": torch.zeros(1), "cache": object()})
+    [tensor([0.])]
+    """
+
+    def forward(self, output: Any) -> Any:
+        leaves, only_tensors = tensors_in(output, (torch.Tensor, fx.Proxy))
+        return output if only_tensors or not leaves else leaves
