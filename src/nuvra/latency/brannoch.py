@@ -6,7 +6,15 @@ libraries (thop, pthflops, fvcore) and looked up by string key in
 Each counter imports its library when it counts, so a library that is missing
 or broken affects only its own counter. Every count runs with gradient
 recording off and on a deep copy of the model: the caller's model is never
-handed to a counting library.
+handed to a counting library. A compiled model is counted as the modules it
+compiles; a TorchScript model, which no library can count, is refused.
+
+A module of an ignored class (or of a subclass, containers included) counts
+nothing, with every module inside it, in every counter: thop's counts of
+those modules are cleared before it adds them up, pthflops runs each of them
+as one node it counts as nothing, and fvcore subtracts them. thop adds up the
+count of a module held in several places once per place; its counts are
+shared out so that each call counts once.
 
 Attention is counted in every mode: counting runs with the fused fast path
 of ``nn.MultiheadAttention`` off, and each library gets the attention counts
@@ -15,10 +23,11 @@ prunable substitutes compute attention by matrix products and grouped
 convolutions by convolution functions, which thop does not see and pthflops
 cannot trace: thop's count gains the products and functional layers called
 outside the modules it counts, pthflops runs each substitute as one node and
-counts the same calls inside it, and fvcore, which sees them, gains the
-affine scaling that it counts into a group norm
-(``nuvra.latency.functional_macs``). A swapped model so counts as the model
-it was made from. A library that fails on a model raises a ``RuntimeError``
+counts the same calls inside it (and wherever else it misses them: a linear
+layer called as a function, a method's matrix product, an einsum), and
+fvcore, which sees them, gains the affine scaling that it counts into a group
+norm (``nuvra.latency.functional_macs``). A swapped model so counts as the
+model it was made from. A library that fails on a model raises a ``RuntimeError``
 that names the calculator, the node or module it failed in and the other
 calculators to try, with the library's error as its cause.
 """
@@ -231,10 +240,10 @@ class MacCalculatorThop(MacCalculator):
     """Wrapper of thop's ``profile``.
 
     Reads the option ``verbose`` (default False). Modules of an ignored class
-    count nothing, whatever they hold. Matrix products, linear layers and
-    convolutions called as functions outside the modules thop counts (the
-    attention of a substitute, a grouped convolution's groups) are counted
-    too.
+    or of a subclass, containers included, count nothing, whatever they hold.
+    Matrix products, einsums, linear layers and convolutions called as
+    functions outside the modules thop counts (the attention of a substitute,
+    a grouped convolution's groups) are counted too.
 
     >>> model = torch.nn.Linear(1000, 2000)
     >>> MacCalculatorThop().calculate(model, (torch.zeros(8, 1000),))
@@ -399,10 +408,11 @@ class MacCalculatorPthflops(MacCalculator):
 
     Reads the options ``verbose`` (default False) and ``mode`` (only "fx";
     the "jit" mode does not work with current PyTorch). The model takes
-    exactly one tensor input. Ignored classes are matched against the modules
-    of the traced graph: every operation run inside a module of an ignored
-    class is left out. A prunable substitute, whose forward the tracer cannot
-    follow, is one node, and its matrix products and layers count as pthflops
+    exactly one tensor input. A module of an ignored class, or of a subclass,
+    runs as one node that counts nothing, with everything inside it, traced
+    or not. A prunable substitute, whose forward the tracer cannot follow, is
+    one node too, and the matrix products and layers it runs, like those
+    called as functions anywhere pthflops misses them, count as pthflops
     counts layers (bias additions included).
 
     >>> model = torch.nn.Linear(1000, 2000, bias=False)
@@ -559,8 +569,8 @@ class MacCalculatorFvcore(MacCalculator):
     Raises:
         ValueError: For any other keyword.
 
-    A module of an ignored class is subtracted once with everything inside
-    it.
+    A module of an ignored class, or of a subclass, is subtracted once with
+    everything inside it.
 
     >>> model = torch.nn.Linear(1000, 2000)
     >>> MacCalculatorFvcore().calculate(model, (torch.zeros(8, 1000),))
