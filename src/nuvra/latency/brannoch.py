@@ -212,7 +212,6 @@ class _CountedModules:
     """
 
     def __init__(self, model: nn.Module, ignored_classes: Tuple[type, ...]):
-        self.model = model
         self._ids = {id(module) for module in model.modules()}
         ignored: Dict[int, nn.Module] = {}
         for module in model.modules():
@@ -229,10 +228,6 @@ class _CountedModules:
         first; modules outside the model (a caller counting from inside a
         forward) are left out."""
         return [module for module in modules_running() if id(module) in self._ids]
-
-    def inside_ignored(self) -> bool:
-        """Whether the caller runs inside a module left out."""
-        return any(self.is_ignored(module) for module in self.running())
 
 
 @LCALC_REGISTRY.add_item("mmac.thop")

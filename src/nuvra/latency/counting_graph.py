@@ -68,8 +68,8 @@ class _KeepWhole(fx.Tracer):
     # tracing this graph again still finds the work inside them under their
     # own module path; modules of the single-call classes, and the
     # single-call modules, become single function nodes that no tracer
-    # enters. A torch.nn module is a leaf, as
-    # to any tracer, unless it holds a module of the opened classes.
+    # enters. A torch.nn module is a leaf, as to any tracer, unless it holds
+    # a module of the opened classes.
     def __init__(
         self,
         whole_classes: Tuple[type, ...],
