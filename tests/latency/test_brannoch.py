@@ -366,19 +366,229 @@ def test_pthflops_counts_through_size_arithmetic():
             'variables cannot be used as inputs to control flow. Try "mmac.thop" or "mmac.fvcore".',
             torch.fx.proxy.TraceError,
         ),
-        (
-            # An ignored module is traced by pthflops itself, size arithmetic and all.
-            nn.Sequential(_ShapeArithmetic(), nn.Linear(12, 2)),
-            [_ShapeArithmetic],
-            '"mmac.pthflops" cannot count the model at node "mul" in a module of class _ShapeArithmetic: '
-            "AttributeError: 'int' object has no attribute 'numel'. Try \"mmac.thop\" or \"mmac.fvcore\".",
-            AttributeError,
-        ),
     ],
-    ids=["untraceable-module", "node-inside-an-ignored-module"],
+    ids=["untraceable-module"],
 )
 def test_a_counter_that_cannot_count_names_itself_the_place_and_the_others(model, ignore_modules, message, cause):
     with pytest.raises(RuntimeError) as info:
         MacCalculatorPthflops().calculate(model, (torch.ones(1, 3, 4),), ignore_modules=ignore_modules)
     assert str(info.value) == message
     assert isinstance(info.value.__cause__, cause)
+
+
+# --- what a counter is given ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize(
+    "entry, shown",
+    [
+        ("Linear", "'Linear' of type str"),
+        (nn.Linear(8, 8), r"Linear\(in_features=8, out_features=8, bias=True\) of type Linear"),
+        (int, "<class 'int'> of type type"),
+        (None, "None of type NoneType"),
+    ],
+    ids=["class-name", "module-instance", "class-that-is-no-module", "none"],
+)
+def test_ignore_modules_holds_module_classes_only(key, entry, shown):
+    model = _Net()
+    before = _snapshot(model)
+    with pytest.raises(TypeError, match=rf"^ignore_modules must hold nn.Module classes, got {shown}$"):
+        _calculator(key).calculate(model, (torch.ones(1, 8),), ignore_modules=[_Block, entry])
+    assert _same(before, _snapshot(model))
+
+
+class _HoldsScript(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.inner = torch.jit.script(nn.Linear(8, 8))
+
+    def forward(self, x):
+        return self.inner(x)
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")  # torch.jit.script is deprecated
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: torch.jit.script(_Net()), r"^model is a TorchScript module \(RecursiveScriptModule\), "),
+        (lambda: torch.jit.trace(_Net(), torch.ones(1, 8)), r"^model is a TorchScript module \(TopLevelTracedModule\), "),
+        (_HoldsScript, r'^model holds a TorchScript module at "inner" \(RecursiveScriptModule\), '),
+        (lambda: (lambda x: x), r"^model must be an nn.Module, got function$"),
+    ],
+    ids=["scripted", "traced", "holding-a-scripted-module", "function"],
+)
+def test_models_no_library_can_count_are_refused_pointing_to_no_counter(key, make, message):
+    with pytest.raises(TypeError, match=message) as info:
+        _calculator(key).calculate(make(), (torch.ones(1, 8),))
+    assert "mmac." not in str(info.value)
+
+
+# --- products and layers called as functions -----------------------------------------------
+
+
+class _Calls(nn.Module):
+    """A layer whose forward calls ``function(x, weight)``."""
+
+    def __init__(self, function, weight_shape):
+        super().__init__()
+        self.function = function
+        self.weight = nn.Parameter(torch.randn(*weight_shape))
+
+    def forward(self, x):
+        return self.function(x, self.weight)
+
+
+# id: (function, weight shape, input shape); no biases, so that every
+# counter counts the MACs alone.
+FUNCTIONAL_CALLS = {
+    "linear": (lambda x, w: F.linear(x, w), (64, 64), (2, 16, 64)),
+    "linear-by-keywords": (lambda x, w: F.linear(input=x, weight=w), (32, 64), (2, 16, 64)),
+    "matmul-method": (lambda x, w: x.matmul(w), (64, 32), (2, 16, 64)),
+    "bmm": (lambda x, w: torch.bmm(x, w.expand(x.shape[0], -1, -1)), (64, 32), (2, 16, 64)),
+    "einsum": (lambda x, w: torch.einsum("b l d, d e -> b l e", x, w), (64, 32), (2, 16, 64)),
+    "conv2d": (lambda x, w: F.conv2d(x, w, padding=1), (8, 4, 3, 3), (2, 4, 6, 6)),
+    "grouped-transposed-conv2d": (lambda x, w: F.conv_transpose2d(x, w, stride=2, groups=2), (4, 3, 3, 3), (2, 4, 5, 5)),
+}
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize("name", FUNCTIONAL_CALLS)
+def test_functional_calls_count_in_every_counter(key, name):
+    function, weight_shape, input_shape = FUNCTIONAL_CALLS[name]
+    model = nn.Sequential(nn.Identity(), _Calls(function, weight_shape)).eval()
+    x = torch.randn(*input_shape)
+    with FlopCounterMode(display=False) as counter, torch.no_grad():
+        model(x[:1])
+    # fvcore reads an einsum's count from the path NumPy prints, to four digits.
+    rel = 1e-3 if (name, key) == ("einsum", "mmac.fvcore") else 1e-9
+    assert _calculator(key).calculate(model, (x,)) == pytest.approx(counter.get_total_flops() / 2e6, rel=rel)
+
+
+# --- modules held in several places --------------------------------------------------------
+
+
+class _Holds(nn.Module):
+    """Calls ``layer``, unless ``calls`` is false; ``spare`` is only held."""
+
+    def __init__(self, layer, calls=True, spare=None):
+        super().__init__()
+        self.layer, self.calls, self.spare = layer, calls, spare
+
+    def forward(self, x):
+        return self.layer(x) if self.calls else x
+
+
+def _shared_across_parents():
+    # One layer held by the model and by two blocks, called by the blocks.
+    layer = nn.Linear(8, 8, bias=False)
+    return _Holds(nn.Sequential(_Holds(layer), _Holds(layer)), spare=layer)
+
+
+def _shared_in_a_held_block():
+    # A block held twice (called twice) holding a layer held by the model too.
+    layer = nn.Linear(8, 8, bias=False)
+    block = nn.Sequential(_Holds(layer), nn.Identity())
+    return _Holds(nn.Sequential(block, _Holds(block)), spare=nn.ModuleList([layer]))
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize(
+    "make, calls",
+    [
+        (_shared_across_parents, 2),
+        (_shared_in_a_held_block, 2),
+        (lambda: nn.Sequential(*[nn.Linear(8, 8, bias=False)] * 3), 3),
+        (lambda: nn.Sequential(_Holds(nn.Linear(8, 8, bias=False), calls=False), nn.Linear(8, 8, bias=False)), 1),
+    ],
+    ids=["held-by-two-parents", "inside-a-block-held-twice", "repeated-in-one-container", "held-but-not-called"],
+)
+def test_a_module_counts_once_per_call_however_often_it_is_held(key, make, calls):
+    assert _calculator(key).calculate(make(), (torch.ones(3, 8),)) == pytest.approx(calls * 64e-6, rel=1e-12)
+
+
+# --- forms of results and of models ---------------------------------------------------------
+
+
+class _MaxOverTokens(nn.Module):
+    """Its method call gives a named tuple (values, indices)."""
+
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(8, 8, bias=False)
+
+    def forward(self, x):
+        return self.linear(x).max(1).values
+
+
+class _NamedOutput(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(8, 8, bias=False)
+
+    def forward(self, x):
+        y = self.linear(x)
+        return collections.namedtuple("Output", "y negated")(y, y.neg())
+
+
+class _Cache:
+    def __init__(self, tensor):
+        self.tensor = tensor
+
+
+class _OutputWithCache(nn.Module):
+    """Gives values that are no tensors besides its tensors, as a language
+    model gives its key-value cache."""
+
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(8, 8, bias=False)
+
+    def forward(self, x):
+        y = self.linear(x)
+        return {"y": y, "cache": _Cache(y), "attentions": None}
+
+
+class _First(nn.Module):
+    def __init__(self, module):
+        super().__init__()
+        self.module = module
+
+    def forward(self, x):
+        return self.module(x)[0]
+
+
+def _pooled(**options):
+    return nn.Sequential(nn.Linear(8, 8, bias=False), nn.Unflatten(1, (1, 8)), nn.MaxPool1d(2, **options))
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize(
+    "make, make_plain",
+    [
+        (_MaxOverTokens, lambda: nn.Sequential(nn.Linear(8, 8, bias=False))),
+        (_NamedOutput, lambda: nn.Sequential(nn.Linear(8, 8, bias=False))),
+        (_OutputWithCache, lambda: nn.Sequential(nn.Linear(8, 8, bias=False))),
+        (lambda: _pooled(return_indices=True), _pooled),
+        (lambda: nn.LSTM(8, 8, batch_first=True), lambda: _First(nn.LSTM(8, 8, batch_first=True))),
+    ],
+    ids=[
+        "method-giving-a-named-tuple",
+        "named-tuple-output",
+        "output-holding-no-tensors-too",
+        "layer-giving-a-tuple-as-output",
+        "lstm-output",
+    ],
+)
+def test_a_count_does_not_depend_on_the_form_of_results(key, make, make_plain):
+    x = torch.ones(2, 3, 8) if "LSTM" in repr(make()) else torch.ones(2, 8)
+    assert _calculator(key).calculate(make(), (x,)) == _calculator(key).calculate(make_plain(), (x,))
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_a_compiled_model_counts_as_the_model_it_compiles(key, resnet18):
+    x = torch.randn(1, 3, 32, 32)
+    held = nn.Sequential(torch.compile(resnet18), nn.Linear(1000, 10))
+    assert _calculator(key).calculate(torch.compile(resnet18), (x,)) == _calculator(key).calculate(resnet18, (x,))
+    assert _calculator(key).calculate(held, (x,)) == _calculator(key).calculate(nn.Sequential(resnet18, held[1]), (x,))

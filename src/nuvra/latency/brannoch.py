@@ -6,7 +6,15 @@ libraries (thop, pthflops, fvcore) and looked up by string key in
 Each counter imports its library when it counts, so a library that is missing
 or broken affects only its own counter. Every count runs with gradient
 recording off and on a deep copy of the model: the caller's model is never
-handed to a counting library.
+handed to a counting library. A compiled model is counted as the modules it
+compiles; a TorchScript model, which no library can count, is refused.
+
+A module of an ignored class (or of a subclass, containers included) counts
+nothing, with every module inside it, in every counter: thop's counts of
+those modules are cleared before it adds them up, pthflops runs each of them
+as one node it counts as nothing, and fvcore subtracts them. thop adds up the
+count of a module held in several places once per place; its counts are
+shared out so that each call counts once.
 
 Attention is counted in every mode: counting runs with the fused fast path
 of ``nn.MultiheadAttention`` off, and each library gets the attention counts
@@ -15,22 +23,24 @@ prunable substitutes compute attention by matrix products and grouped
 convolutions by convolution functions, which thop does not see and pthflops
 cannot trace: thop's count gains the products and functional layers called
 outside the modules it counts, pthflops runs each substitute as one node and
-counts the same calls inside it, and fvcore, which sees them, gains the
-affine scaling that it counts into a group norm
-(``nuvra.latency.functional_macs``). A swapped model so counts as the model
-it was made from. A library that fails on a model raises a ``RuntimeError``
+counts the same calls inside it (and wherever else it misses them: a linear
+layer called as a function, a method's matrix product, an einsum), and
+fvcore, which sees them, gains the affine scaling that it counts into a group
+norm (``nuvra.latency.functional_macs``). A swapped model so counts as the
+model it was made from. A library that fails on a model raises a ``RuntimeError``
 that names the calculator, the node or module it failed in and the other
 calculators to try, with the library's error as its cause.
 """
 
+import sys
 from abc import ABC, abstractmethod
 from copy import deepcopy
 from inspect import getfullargspec
-from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Type
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Type
 
 import torch
 import torch.nn.functional as F
-from torch import nn
+from torch import fx, nn
 from torch.overrides import TorchFunctionMode
 
 from nuvra.latency.attention_macs import (
@@ -39,8 +49,8 @@ from nuvra.latency.attention_macs import (
     fvcore_attention_handle,
     pthflops_multihead_attention_rule,
 )
-from nuvra.latency.counting_failures import cannot_count, failure_place, module_place, modules_running
-from nuvra.latency.counting_graph import graph_for_counting
+from nuvra.latency.counting_failures import cannot_count, failure_place, module_place, modules_running, node_running
+from nuvra.latency.counting_graph import TensorOutputs, graph_for_counting, tensors_in
 from nuvra.latency.functional_macs import ATTENTION_FUNCTIONS, PRODUCT_FUNCTIONS, SCALING_IN_PLACE, FunctionalMacs
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
 from nuvra.utils.registry import RegistryWithStrKeys
@@ -117,18 +127,27 @@ class MacCalculator(LatencyCalculator):
                 first dimension is the batch.
             keyword_inputs: The keyword arguments of the call; an empty dict
                 counts as none.
-            ignore_modules: Module classes whose MACs are left out.
+            ignore_modules: Module classes whose MACs are left out: a module
+                of one of them (or of a subclass, containers included) counts
+                nothing, with everything inside it.
             **options: Settings of the counting library; unknown ones are
                 ignored.
 
         Returns:
             Millions of MACs for one sample; this base class counts nothing
             and returns None.
+
+        Raises:
+            TypeError: An entry of ``ignore_modules`` is not a module class,
+                or ``model`` is not a module or is (or holds) a TorchScript
+                module.
         """
         if keyword_inputs is None:
             keyword_inputs = {}
         if ignore_modules is None:
             ignore_modules = []
+        _check_ignore_modules(ignore_modules)
+        _check_model(model)
         with attention_fast_path_off():
             return self._count(model, inputs, keyword_inputs, ignore_modules, options)
 
@@ -140,15 +159,86 @@ class MacCalculator(LatencyCalculator):
         return None
 
 
+def _check_ignore_modules(ignore_modules: list) -> None:
+    for entry in ignore_modules:
+        if not (isinstance(entry, type) and issubclass(entry, nn.Module)):
+            raise TypeError(
+                f"ignore_modules must hold nn.Module classes, got {entry!r} of type {type(entry).__name__}"
+            )
+
+
+def _check_model(model: Any) -> None:
+    # No counting library can count TorchScript: thop and fvcore need hooks
+    # and buffers a script module refuses, and the graph pthflops traces
+    # holds none of its operations.
+    if not isinstance(model, nn.Module):
+        raise TypeError(f"model must be an nn.Module, got {type(model).__name__}")
+    for name, module in model.named_modules():
+        if isinstance(module, torch.jit.ScriptModule):
+            held = f'holds a TorchScript module at "{name}"' if name else "is a TorchScript module"
+            raise TypeError(
+                f"model {held} ({type(module).__name__}), which the MAC counters cannot count: pass the module "
+                "it was scripted or traced from"
+            )
+
+
+def _counting_copy(model: nn.Module) -> nn.Module:
+    # A compiled module counts as the module it compiles: the libraries hook
+    # and trace modules, which a compiled wrapper refuses, and compiling
+    # changes no count.
+    clone = deepcopy(model)
+    compiled = getattr(sys.modules.get("torch._dynamo.eval_frame"), "OptimizedModule", None)
+    if compiled is None:
+        # Nothing was compiled in this process.
+        return clone
+    while isinstance(clone, compiled):
+        clone = clone._orig_mod
+    for module in list(clone.modules()):
+        for name, child in list(module.named_children()):
+            if isinstance(child, compiled):
+                while isinstance(child, compiled):
+                    child = child._orig_mod
+                setattr(module, name, child)
+    return clone
+
+
+class _CountedModules:
+    """The modules of a counted model, and those of them left out: every
+    module of an ignored class and everything inside it.
+
+    Membership goes by the module tree, not by class: a container's children
+    are left out with it even where the model calls them directly (the
+    entries of an ``nn.ModuleList``).
+    """
+
+    def __init__(self, model: nn.Module, ignored_classes: Tuple[type, ...]):
+        self._ids = {id(module) for module in model.modules()}
+        ignored: Dict[int, nn.Module] = {}
+        for module in model.modules():
+            if id(module) not in ignored and isinstance(module, ignored_classes):
+                ignored.update((id(inner), inner) for inner in module.modules())
+        self.ignored = list(ignored.values())
+        self._ignored_ids = set(ignored)
+
+    def is_ignored(self, module: nn.Module) -> bool:
+        return id(module) in self._ignored_ids
+
+    def running(self) -> List[nn.Module]:
+        """The modules of the model whose calls are running, outermost
+        first; modules outside the model (a caller counting from inside a
+        forward) are left out."""
+        return [module for module in modules_running() if id(module) in self._ids]
+
+
 @LCALC_REGISTRY.add_item("mmac.thop")
 class MacCalculatorThop(MacCalculator):
     """Wrapper of thop's ``profile``.
 
     Reads the option ``verbose`` (default False). Modules of an ignored class
-    count nothing, whatever they hold. Matrix products, linear layers and
-    convolutions called as functions outside the modules thop counts (the
-    attention of a substitute, a grouped convolution's groups) are counted
-    too.
+    or of a subclass, containers included, count nothing, whatever they hold.
+    Matrix products, einsums, linear layers and convolutions called as
+    functions outside the modules thop counts (the attention of a substitute,
+    a grouped convolution's groups) are counted too.
 
     >>> model = torch.nn.Linear(1000, 2000)
     >>> MacCalculatorThop().calculate(model, (torch.zeros(8, 1000),))
@@ -164,29 +254,38 @@ class MacCalculatorThop(MacCalculator):
         if keyword_inputs and not takes_keyword_inputs:
             raise NotImplementedError(_THOP_KWARGS_HINT)
         verbose = options.pop("verbose", False)
-        clone = deepcopy(model)
+        clone = _counting_copy(model)
         inputs = filter_batch_dimension(inputs)
-        if type(clone) in ignore_modules:
+        ignored_classes = tuple(ignore_modules)
+        if isinstance(clone, ignored_classes):
             # thop applies a counting rule to submodules only: the model's own
             # class being ignored leaves nothing to count.
             return 0.0
+        counted = _CountedModules(clone, ignored_classes)
         attention_inputs = MultiheadAttentionInputs(clone)
         attention_rule = attention_inputs.thop_rule()
         custom_ops = {type(m): attention_rule for m in clone.modules() if isinstance(m, nn.MultiheadAttention)}
         custom_ops.update({module_class: _count_nothing for module_class in ignore_modules})
-        unseen = _AttentionThopCannotSee(tuple(custom_ops))
-        functional = FunctionalMacs(PRODUCT_FUNCTIONS, _outside_thop_rules(custom_ops))
+        counts_whole = _thop_counts_whole(custom_ops)
+        unseen = _AttentionThopCannotSee(tuple(custom_ops), counted)
+        functional = FunctionalMacs(PRODUCT_FUNCTIONS, _outside_thop_rules(counts_whole, counted))
+        # thop matches its rules by exact class and adds up the children of
+        # containers: once the forward pass has run, before thop adds the
+        # counts up, those of the modules left out are cleared.
+        shares = _thop_shares(clone, counts_whole)
+        settle = clone.register_forward_hook(lambda module, args, output: _settle_thop_counts(counted.ignored, shares))
         arguments = {"model": clone, "inputs": inputs, "custom_ops": custom_ops, "verbose": verbose}
         if takes_keyword_inputs:
             arguments["keyword_inputs"] = keyword_inputs
         try:
             with unseen, functional:
-                counted = profile(**arguments)
+                result = profile(**arguments)
         except Exception as error:
             raise _library_failure("mmac.thop", error, clone) from error
         finally:
+            settle.remove()
             attention_inputs.remove()
-        macs, _ = counted
+        macs, _ = result
         if unseen.callers:
             raise cannot_count(
                 "mmac.thop",
@@ -197,35 +296,84 @@ class MacCalculatorThop(MacCalculator):
         return (macs + functional.macs) / 1000000.0
 
 
-def _outside_thop_rules(custom_ops: dict) -> Callable[[], bool]:
+def _thop_counts_whole(custom_ops: dict) -> Callable[[nn.Module], bool]:
     # thop counts a module of a class it has a rule for (its own or one of
     # ``custom_ops``, matched by exact class) as a whole and nothing inside
-    # it, but always enters containers. A product called inside a module it
-    # counts whole is counted already, or ignored with it.
+    # it, but always enters containers.
     from thop.profile import register_hooks
 
     rule_classes = set(register_hooks) | set(custom_ops)
 
-    def counted_whole(module: nn.Module) -> bool:
+    def counts_whole(module: nn.Module) -> bool:
         return type(module) in rule_classes and not isinstance(module, (nn.Sequential, nn.ModuleList))
 
-    return lambda: not any(counted_whole(module) for module in modules_running())
+    return counts_whole
+
+
+def _thop_shares(model: nn.Module, counts_whole: Callable[[nn.Module], bool]) -> Dict[int, Tuple[nn.Module, int]]:
+    # thop walks the children of every module: a module registered under
+    # several parents (a position encoding shared by the blocks, say) gets
+    # its counting hook once per place, so each call counts once per place,
+    # and its count is then added up once per place it is read in. Notes
+    # each module so counted more than once, with the factor.
+    places: Dict[int, int] = {}
+    reads: Dict[int, int] = {}
+    modules: Dict[int, nn.Module] = {}
+
+    def visit(module: nn.Module, read: bool) -> None:
+        modules[id(module)] = module
+        places[id(module)] = places.get(id(module), 0) + 1
+        if read:
+            reads[id(module)] = reads.get(id(module), 0) + 1
+        for child in module.children():
+            # thop enters the model and every module it does not count
+            # whole, reading each child.
+            visit(child, read and (module is model or not counts_whole(module)))
+
+    visit(model, True)
+    factors = {key: places[key] * reads.get(key, 0) for key in places}
+    return {key: (modules[key], factor) for key, factor in factors.items() if factor > 1}
+
+
+def _settle_thop_counts(ignored: List[nn.Module], shares: Dict[int, Tuple[nn.Module, int]]) -> None:
+    # Run after the forward pass, before thop adds the counts up: the modules
+    # left out count nothing, and a module counted several times over keeps
+    # its share, so that each of its calls counts once.
+    for module in ignored:
+        total_ops = getattr(module, "total_ops", None)
+        if isinstance(total_ops, torch.Tensor):
+            total_ops.zero_()
+    for module, factor in shares.values():
+        total_ops = getattr(module, "total_ops", None)
+        if isinstance(total_ops, torch.Tensor):
+            total_ops.div_(factor)
+
+
+def _outside_thop_rules(counts_whole: Callable[[nn.Module], bool], counted: _CountedModules) -> Callable[[], bool]:
+    # A product called inside a module thop counts whole is counted already;
+    # one called inside a module left out is left out with it.
+    def counts_here() -> bool:
+        return not any(counts_whole(module) or counted.is_ignored(module) for module in counted.running())
+
+    return counts_here
 
 
 class _AttentionThopCannotSee(TorchFunctionMode):
     # thop counts modules by class; a scaled dot-product attention called
-    # outside every module it has a rule for adds nothing to its count.
-    # Notes the innermost running module of each such call (None for a
-    # call outside every module).
-    def __init__(self, rule_classes: Tuple[type, ...]):
+    # outside every module it has a rule for (and outside the modules left
+    # out) adds nothing to its count. Notes the innermost running module of
+    # each such call (None for a call outside every module).
+    def __init__(self, rule_classes: Tuple[type, ...], counted: _CountedModules):
         super().__init__()
         self._rule_classes = rule_classes
+        self._counted = counted
         self.callers: List[Optional[nn.Module]] = []
 
     def __torch_function__(self, func, types, args=(), kwargs=None):
         if func is F.scaled_dot_product_attention:
-            running = modules_running()
-            if not any(isinstance(module, self._rule_classes) for module in running):
+            running = self._counted.running()
+            seen = (isinstance(module, self._rule_classes) or self._counted.is_ignored(module) for module in running)
+            if not any(seen):
                 self.callers.append(running[-1] if running else None)
         return func(*args, **(kwargs or {}))
 
@@ -255,10 +403,11 @@ class MacCalculatorPthflops(MacCalculator):
 
     Reads the options ``verbose`` (default False) and ``mode`` (only "fx";
     the "jit" mode does not work with current PyTorch). The model takes
-    exactly one tensor input. Ignored classes are matched against the modules
-    of the traced graph: every operation run inside a module of an ignored
-    class is left out. A prunable substitute, whose forward the tracer cannot
-    follow, is one node, and its matrix products and layers count as pthflops
+    exactly one tensor input. A module of an ignored class, or of a subclass,
+    runs as one node that counts nothing, with everything inside it, traced
+    or not. A prunable substitute, whose forward the tracer cannot follow, is
+    one node too, and the matrix products and layers it runs, like those
+    called as functions anywhere pthflops misses them, count as pthflops
     counts layers (bias additions included).
 
     >>> model = torch.nn.Linear(1000, 2000, bias=False)
@@ -288,73 +437,120 @@ class MacCalculatorPthflops(MacCalculator):
         # functions of the root's own forward, so a bare layer given as the
         # model (a convolution, say) would count as nothing: the copy goes
         # in as the only child of a container.
-        clone = nn.Sequential(deepcopy(model))
+        clone = nn.Sequential(_counting_copy(model), TensorOutputs())
         inputs = filter_batch_dimension(inputs)
         if len(inputs) != 1:
             raise ValueError(f"Pthflops mac calculator only supports models with one input, got {len(inputs)}")
         (inputs_,) = inputs
         if not isinstance(inputs_, torch.Tensor):
             raise ValueError("Pthflops mac calculator only supports models with torch.Tensor as input.")
-        ignored = tuple(ignore_modules)
+        ignored_classes = tuple(ignore_modules)
+        if isinstance(clone[0], ignored_classes):
+            return 0.0
+        counted = _CountedModules(clone[0], ignored_classes)
         # pthflops counts in evaluation mode; the graph it is given is traced
         # in that mode too.
         clone.eval()
-        # The tracer cannot follow the forwards of the prunable substitutes:
-        # each of their calls is one node, counted as pthflops counts layers.
-        inside_substitutes = FunctionalMacs(
-            {**PRODUCT_FUNCTIONS, **ATTENTION_FUNCTIONS},
-            _inside_but_not_in((PrunableModule,), ignored),
-            bias_additions=True,
-        )
         try:
-            # A torch.nn layer holding attention is traced through, since
+            # The tracer cannot follow the forwards of the prunable
+            # substitutes, and need not enter the modules left out: each call
+            # of either is one node, which pthflops counts as nothing. A
+            # torch.nn layer holding attention is traced through, since
             # pthflops gives it no count of its own.
-            graph = graph_for_counting(clone, inputs_, ignored, (PrunableModule,), _ATTENTION_CLASSES)
-            ignore_names = _fx_nodes_inside(graph, ignored) if ignored else []
-            custom_ops = {
-                m: pthflops_multihead_attention_rule for m in graph.modules() if isinstance(m, nn.MultiheadAttention)
-            }
-            with inside_substitutes:
-                counted = count_ops(
+            graph = graph_for_counting(
+                clone,
+                inputs_,
+                single_call_classes=(PrunableModule,),
+                opened_for=_ATTENTION_CLASSES,
+                single_call_modules=counted.ignored,
+            )
+            custom_ops = _pthflops_rules(graph)
+            # The products and layers pthflops misses (those called as
+            # functions, inside the single nodes or in a module it has no
+            # rule for) are counted as pthflops counts layers.
+            missed = FunctionalMacs(
+                {**PRODUCT_FUNCTIONS, **ATTENTION_FUNCTIONS},
+                _missed_by_pthflops(custom_ops, counted),
+                bias_additions=True,
+            )
+            with missed:
+                result = count_ops(
                     model=graph,
                     input=inputs_,
                     mode=mode,
                     custom_ops=custom_ops,
                     verbose=verbose,
-                    ignore_layers=ignore_names,
+                    ignore_layers=[],
                     print_readable=False,
                 )
         except Exception as error:
             raise _library_failure("mmac.pthflops", error, clone[0]) from error
-        macs, _ = counted
-        return (macs + inside_substitutes.macs) / 1000000.0
+        macs, _ = result
+        return (macs + missed.macs) / 1000000.0
 
 
-def _inside_but_not_in(counted_classes: Tuple[type, ...], ignored: Tuple[type, ...]) -> Callable[[], bool]:
-    # Whether the caller runs inside a module of ``counted_classes`` and
-    # inside no module of an ignored class.
+def _pthflops_rules(graph: nn.Module) -> Dict[nn.Module, Callable]:
+    # pthflops' rules read a module's output as one tensor; a layer that
+    # also gives its indices (a max pool with ``return_indices``) is counted
+    # by its values.
+    from pthflops.ops_fx import count_operations
+
+    no_rule = count_operations(None)
+    rules: Dict[nn.Module, Callable] = {}
+    for module in graph.modules():
+        if isinstance(module, nn.MultiheadAttention):
+            rules[module] = pthflops_multihead_attention_rule
+        elif count_operations(module) is not no_rule:
+            rules[module] = _first_of_tuple(count_operations(module))
+    return rules
+
+
+def _first_of_tuple(rule: Callable) -> Callable:
+    def count(module: nn.Module, output: Any, args: Sequence[Any], kwargs: Mapping[str, Any]) -> int:
+        return rule(module, output[0] if isinstance(output, tuple) else output, args, kwargs)
+
+    return count
+
+
+def _missed_by_pthflops(custom_ops: dict, counted: _CountedModules) -> Callable[[], bool]:
+    # pthflops interprets its graph node by node: it counts a module node by
+    # the module's rule (its own, by class, or one of ``custom_ops``) and a
+    # function node by the function's name ("add", "mul", "matmul"); calls
+    # inside a node of neither kind, and method calls, count nothing. A
+    # scaled dot-product attention node comes with its products as "matmul"
+    # nodes (``graph_for_counting``).
+    from pthflops.ops_fx import count_operations
+
+    no_rule = count_operations(None)
+
+    def node_counted(node: fx.Node, running: List[nn.Module]) -> bool:
+        if node.op == "call_module":
+            return bool(running) and (running[0] in custom_ops or count_operations(running[0]) is not no_rule)
+        if node.op == "call_function":
+            if node.target is F.scaled_dot_product_attention:
+                return True
+            return count_operations(getattr(node.target, "__name__", None)) is not no_rule
+        return False
+
     def counts_here() -> bool:
-        running = modules_running()
-        inside = any(isinstance(module, counted_classes) for module in running)
-        return inside and not any(isinstance(module, ignored) for module in running)
+        running = counted.running()
+        if any(counted.is_ignored(module) for module in running):
+            return False
+        node = node_running()
+        return node is None or not node_counted(node, running)
 
     return counts_here
 
 
-def _fx_nodes_inside(model: nn.Module, module_classes: Tuple[type, ...]) -> List[str]:
-    """Names of the nodes of ``model``'s symbolic trace that run inside a
-    submodule of one of ``module_classes``.
+def _inside_but_not_in(counted_classes: Tuple[type, ...], counted: _CountedModules) -> Callable[[], bool]:
+    # Whether the caller runs inside a module of ``counted_classes`` and
+    # inside no module left out.
+    def counts_here() -> bool:
+        running = counted.running()
+        inside = any(isinstance(module, counted_classes) for module in running)
+        return inside and not any(counted.is_ignored(module) for module in running)
 
-    pthflops counts per node of the same trace and skips nodes by name, so
-    these names leave out exactly the work of the ignored modules.
-    """
-    graph = torch.fx.symbolic_trace(model).graph
-    names = []
-    for node in graph.nodes:
-        stack = node.meta.get("nn_module_stack") or {}
-        if any(isinstance(entry[1], type) and issubclass(entry[1], module_classes) for entry in stack.values()):
-            names.append(node.name)
-    return names
+    return counts_here
 
 
 @LCALC_REGISTRY.add_item("mmac.fvcore")
@@ -368,8 +564,8 @@ class MacCalculatorFvcore(MacCalculator):
     Raises:
         ValueError: For any other keyword.
 
-    A module of an ignored class is subtracted once with everything inside
-    it.
+    A module of an ignored class, or of a subclass, is subtracted once with
+    everything inside it.
 
     >>> model = torch.nn.Linear(1000, 2000)
     >>> MacCalculatorFvcore().calculate(model, (torch.zeros(8, 1000),))
@@ -410,8 +606,12 @@ class MacCalculatorFvcore(MacCalculator):
                         break
             return flops_subset
 
-        clone = deepcopy(model)
+        clone = _counting_copy(model)
         inputs = filter_batch_dimension(inputs)
+        # fvcore's tracer takes tensors and containers of them as outputs; a
+        # model that also gives other values (the key-value cache of a
+        # language model) gives its tensors alone while it is counted.
+        clone.register_forward_hook(_tensor_outputs)
         fca = FlopCountAnalysis(model=clone, inputs=inputs)
         fca.set_op_handle("aten::scaled_dot_product_attention", fvcore_attention_handle)
         fca.unsupported_ops_warnings(enabled=self._unsupported_ops_warnings)
@@ -419,7 +619,8 @@ class MacCalculatorFvcore(MacCalculator):
             fca.uncalled_modules_warnings(enabled=False)
         # fvcore counts a normalisation's affine transform into the operator;
         # a substitute that scales after normalising counts its scaling.
-        scaling = FunctionalMacs(SCALING_IN_PLACE, _inside_but_not_in((PrunableModule,), tuple(ignore_modules)))
+        counted = _CountedModules(clone, tuple(ignore_modules))
+        scaling = FunctionalMacs(SCALING_IN_PLACE, _inside_but_not_in((PrunableModule,), counted))
         try:
             with scaling:
                 total = fca.total()
@@ -428,6 +629,13 @@ class MacCalculatorFvcore(MacCalculator):
         total_mflops = (total + scaling.macs) / 1000000.0
         total_extra_mflops = _extra_flops(fca, clone, ignore_modules) / 1000000.0
         return total_mflops - total_extra_mflops
+
+
+def _tensor_outputs(module: nn.Module, args: Any, output: Any) -> Any:
+    # A forward hook: the output's tensors alone, where it holds other
+    # values too.
+    leaves, only_tensors = tensors_in(output)
+    return None if only_tensors or not leaves else tuple(leaves)
 
 
 def filter_batch_dimension(inputs: Tuple[torch.Tensor, ...]) -> Tuple[torch.Tensor, ...]:

@@ -6,7 +6,9 @@ the calculator, the graph node and module being counted at the time, and the
 other calculators to try; the library's error stays attached as its cause.
 The place is read from the frames of the running module calls
 (``Module._call_impl``, a traced ``forward``, ``Tracer.call_module``) and of
-graph interpreters (``Interpreter.run_node``).
+graph interpreters (``Interpreter.run_node``); ``modules_running`` and
+``node_running`` read the same frames while a count runs, for counting rules
+that depend on where a call is made.
 """
 
 import inspect
@@ -16,7 +18,7 @@ from typing import Dict, Iterable, List, Optional
 
 from torch import fx, nn
 
-__all__ = ["modules_running", "module_place", "failure_place", "cannot_count"]
+__all__ = ["modules_running", "node_running", "module_place", "failure_place", "cannot_count"]
 
 
 def _frame_module(frame: FrameType) -> Optional[nn.Module]:
@@ -49,6 +51,18 @@ def modules_running() -> List[nn.Module]:
         frames.append(frame)
         frame = frame.f_back
     return _modules(reversed(frames))
+
+
+def node_running() -> Optional[fx.Node]:
+    """The graph node that an fx interpreter runs at the caller's point (the
+    innermost, when interpreters nest), or None outside every interpreter."""
+    frame = inspect.currentframe()
+    while frame is not None:
+        node = frame.f_locals.get("n") if frame.f_code.co_name == "run_node" else None
+        if isinstance(node, fx.Node):
+            return node
+        frame = frame.f_back
+    return None
 
 
 def module_place(module: Optional[nn.Module], names: Dict[nn.Module, str]) -> str:

@@ -2,12 +2,13 @@
 functions, for the MAC counters whose library does not see such calls.
 
 thop counts modules by class: a matrix product written in a forward
-(``torch.matmul``, ``@``, ``torch.bmm``, ``torch.addmm``) or a linear layer or
-convolution called as a function (``F.linear``, ``F.conv2d``) adds nothing to
-its count, and that is how the prunable substitutes compute their attention
-and their grouped convolutions. pthflops counts the nodes of a symbolic trace,
-which cannot follow the substitutes' forwards, and gives functional layers no
-count either. ``FunctionalMacs`` is a torch function mode that counts these
+(``torch.matmul``, ``@``, ``torch.bmm``, ``torch.addmm``, ``torch.einsum``) or
+a linear layer or convolution called as a function (``F.linear``,
+``F.conv2d``, ``F.conv_transpose2d``) adds nothing to its count, and that is
+how the prunable substitutes compute their attention and their grouped
+convolutions. pthflops counts the nodes of a symbolic trace, which cannot
+follow the substitutes' forwards, and counts no function but ``matmul`` (and
+element-wise sums and products) nor any method call. ``FunctionalMacs`` is a torch function mode that counts these
 calls as they run, each as the libraries count the module form of the work:
 the MACs of the product, ``result.numel()`` times the contracted size; with
 ``bias_additions`` (pthflops' form) a linear layer or convolution with a bias
@@ -22,6 +23,7 @@ scales and shifts in place, and its in-place products (``SCALING_IN_PLACE``)
 count one MAC per element, so that it counts as the group norm it stands for.
 """
 
+import math
 from typing import Any, Callable, Dict, Mapping, Sequence
 
 import torch
@@ -68,6 +70,44 @@ def _convolution(args, kwargs, result, bias_additions):
     return macs
 
 
+def _transposed_convolution(args, kwargs, result, bias_additions):
+    # Every input element is multiplied by the kernel of each output channel
+    # of its group: weight ``(C_in, C_out / groups, k...)``.
+    macs = _argument(args, kwargs, 0, "input").numel() * _argument(args, kwargs, 1, "weight")[0].numel()
+    if bias_additions and _argument(args, kwargs, 2, "bias") is not None:
+        macs += result.numel()
+    return macs
+
+
+def _einsum(args, kwargs, result, bias_additions):
+    # One MAC per output element and per combination of the summed-over
+    # subscripts; a product that sums over nothing (an outer or element-wise
+    # product of several operands) multiplies once per output element, and
+    # a single operand only rearranged costs nothing.
+    equation, *operands = args
+    if len(operands) == 1 and isinstance(operands[0], (list, tuple)):
+        operands = list(operands[0])
+    inputs, arrow, output = equation.replace(" ", "").partition("->")
+    terms = inputs.split(",")
+    sizes: Dict[str, int] = {}
+    for term, operand in zip(terms, operands):
+        # The subscripts before an ellipsis name the leading dimensions, those
+        # after it the trailing ones; a dimension of size 1 broadcasts.
+        before, _, after = term.partition("...")
+        dims = list(operand.shape)
+        named = list(zip(before, dims)) + list(zip(reversed(after), reversed(dims[len(before) :])))
+        for letter, size in named:
+            sizes[letter] = max(sizes.get(letter, 1), size)
+    if not arrow:
+        # Implicit output: the subscripts that occur once.
+        letters = "".join(terms)
+        output = "".join(letter for letter in sizes if letters.count(letter) == 1)
+    summed = [size for letter, size in sizes.items() if letter not in output]
+    if summed:
+        return result.numel() * math.prod(summed)
+    return result.numel() if len(operands) > 1 else 0
+
+
 def _attention(args, kwargs, result, bias_additions):
     query, key, value = (_argument(args, kwargs, index, name) for index, name in enumerate(("query", "key", "value")))
     return attention_products_macs(query.shape, key.shape, value.shape)
@@ -89,8 +129,10 @@ PRODUCT_FUNCTIONS: Dict[Callable, _Rule] = {
     torch.Tensor.addmm: _product(1, "mat1"),
     torch.baddbmm: _product(1, "batch1"),
     torch.Tensor.baddbmm: _product(1, "batch1"),
+    torch.einsum: _einsum,
     F.linear: _linear,
     **{function: _convolution for function in (F.conv1d, F.conv2d, F.conv3d)},
+    **{function: _transposed_convolution for function in (F.conv_transpose1d, F.conv_transpose2d, F.conv_transpose3d)},
 }
 
 # The fused attention function, whose two products a library may not see.
