@@ -13,7 +13,7 @@ import io
 import os
 import warnings
 from collections import defaultdict
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import onnx
 import torch
@@ -73,33 +73,75 @@ def _fake_quantizers(model: nn.Module) -> Dict[str, FakeQuantization]:
     return {name: module for name, module in model.named_modules() if isinstance(module, FakeQuantization)}
 
 
+def _quantizer_name(name: str, module: FakeQuantization) -> str:
+    return name or type(module).__name__
+
+
+def _names_shown(names: List[str]) -> str:
+    shown = ", ".join(repr(name) for name in names[:_NAMES_SHOWN])
+    more = f" and {len(names) - _NAMES_SHOWN} more" if len(names) > _NAMES_SHOWN else ""
+    return shown + more
+
+
 def _check_calibrated(quantizers: Dict[str, FakeQuantization]) -> None:
-    # A quantizer on its initial range (about 1e-9) that neither a calibration
-    # step nor a loaded state dict set would export scales near 1e-11 that
-    # map almost every value to an end level. One calibrated on zeros keeps
-    # that range and exports it: its zeros stay zeros.
-    uncalibrated = [name or type(module).__name__ for name, module in quantizers.items() if not module.is_calibrated]
+    # A quantizer on its initial range (about 1e-9) that no calibration step
+    # set (here or in the quantizer whose state dict was loaded) would export
+    # scales near 1e-11 that map almost every value to an end level. One
+    # calibrated on zeros keeps that range and exports it: its zeros stay zeros.
+    uncalibrated = [_quantizer_name(name, module) for name, module in quantizers.items() if not module.is_calibrated]
     if not uncalibrated:
         return
-    shown = ", ".join(repr(name) for name in uncalibrated[:_NAMES_SHOWN])
-    more = f" and {len(uncalibrated) - _NAMES_SHOWN} more" if len(uncalibrated) > _NAMES_SHOWN else ""
     raise RuntimeError(
         f"Cannot export the model to ONNX: {len(uncalibrated)} of {len(quantizers)} fake quantizers are not "
-        f"calibrated ({shown}{more}); their range is still the initial one. Calibrate the model first "
+        f"calibrated ({_names_shown(uncalibrated)}); their range is still the initial one. Calibrate the model first "
         "(nuvra.quantization.calibration.umbrisette.calibrate_quantized_model, or run data through it "
         "inside calibration_context), or load a calibrated state dict into it"
     )
 
 
-def _count_quantizer_calls(quantizers: Iterable[FakeQuantization]) -> Tuple[List[Any], Dict[str, int]]:
-    calls = {"count": 0}
+def _is_finite(value: torch.Tensor) -> bool:
+    return not value.is_floating_point() or bool(torch.isfinite(value).all())
 
-    def count(module: nn.Module, args: Any) -> None:
+
+def _check_finite(quantizers: Dict[str, FakeQuantization]) -> None:
+    # A range loaded or trained into NaN or inf would be written as a NaN or
+    # infinite scale, which turns every output of the runtime into NaN.
+    with torch.no_grad():
+        broken = [
+            _quantizer_name(name, module)
+            for name, module in quantizers.items()
+            if not (_is_finite(module.calc_scale()) and _is_finite(module.calc_zero_point()))
+        ]
+    if broken:
+        raise RuntimeError(
+            f"Cannot export the model to ONNX: {len(broken)} of {len(quantizers)} fake quantizers have a scale or "
+            f"zero point that is not finite ({_names_shown(broken)}). Calibrate them again, or load finite "
+            "ranges into them"
+        )
+
+
+class _QuantizerCalls:
+    # Counts the fake-quantizer calls of an export, and knows which one runs.
+    def __init__(self, quantizers: Dict[str, FakeQuantization]) -> None:
+        self.count = 0
+        self.running: Optional[str] = None
+        self._names = {id(module): _quantizer_name(name, module) for name, module in quantizers.items()}
+        self._handles = []
+        for module in quantizers.values():
+            self._handles.append(module.register_forward_pre_hook(self._enter))
+            self._handles.append(module.register_forward_hook(self._leave))
+
+    def _enter(self, module: nn.Module, args: Any) -> None:
         if in_onnx_export():
-            calls["count"] += 1
+            self.count += 1
+            self.running = self._names[id(module)]
 
-    handles = [module.register_forward_pre_hook(count) for module in quantizers]
-    return handles, calls
+    def _leave(self, module: nn.Module, args: Any, output: Any) -> None:
+        self.running = None
+
+    def remove(self) -> None:
+        for handle in self._handles:
+            handle.remove()
 
 
 def export_onnx(
@@ -122,6 +164,8 @@ def export_onnx(
     with the levels the model trained with; activations keep their own
     values, and one lying exactly on a half level may land one level apart.
     The model is traced in evaluation mode; its mode is restored afterwards.
+    A float32 model exports float32 pairs; in a float16 model each pair runs
+    in float32 between two Casts, as QuantizeLinear takes a float32 scale.
 
     Args:
         model: The model to export.
@@ -144,6 +188,10 @@ def export_onnx(
             exported or written; or
             if the exported graph does not hold exactly one pair for every
             fake-quantizer call.
+        NotImplementedError: If a fake quantizer takes a tensor that is
+            neither float32 nor float16 (ONNX has no bfloat16 convolutions
+            up to opset 21, and ONNX Runtime runs none in float64); nothing
+            is written.
 
     >>> from nuvra.quantization.calibration.functions import SymmetricMinMaxCalibration
     >>> from nuvra.quantization.qnn.brisquet import SymmetricFakeQuantization
@@ -159,8 +207,9 @@ def export_onnx(
         )
     quantizers = _fake_quantizers(model)
     _check_calibrated(quantizers)
+    _check_finite(quantizers)
     buffer = io.BytesIO()
-    handles, calls = _count_quantizer_calls(quantizers.values())
+    calls = _QuantizerCalls(quantizers)
     try:
         with warnings.catch_warnings():
             for message, module in _EXPORTER_DEPRECATIONS:
@@ -175,16 +224,18 @@ def export_onnx(
                 dynamic_axes=dynamic_axes,
                 dynamo=False,
             )
+    except NotImplementedError as e:
+        if calls.running is None:
+            raise
+        raise NotImplementedError(f"Cannot export the model to ONNX: fake quantizer {calls.running!r}: {e}") from e
     finally:
-        for handle in handles:
-            handle.remove()
+        calls.remove()
     exported = onnx.load_from_string(buffer.getvalue())
     onnx.checker.check_model(exported)
     pairs = count_qdq_pairs(exported)
-    if pairs != calls["count"]:
+    if pairs != calls.count:
         raise RuntimeError(
-            f"The exported graph holds {pairs} QuantizeLinear/DequantizeLinear pairs "
-            f"for {calls['count']} fake-quantizer calls"
+            f"The exported graph holds {pairs} QuantizeLinear/DequantizeLinear pairs for {calls.count} fake-quantizer calls"
         )
     if f is not None:
         if isinstance(f, (str, os.PathLike)):
