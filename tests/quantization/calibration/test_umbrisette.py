@@ -102,6 +102,28 @@ def test_empty_loader_is_refused_before_anything_runs(capsys, n_steps, epochs):
     assert model.seen == [] and capsys.readouterr().out == ""
 
 
+class _SizedButEmpty:
+    """A loader whose length promises batches that never come."""
+
+    def __len__(self):
+        return 3
+
+    def __iter__(self):
+        return iter(())
+
+
+@pytest.mark.parametrize("n_steps", [None, 5], ids=["epochs", "steps"])
+def test_a_loader_that_yields_nothing_is_refused(n_steps):
+    model = _Model()
+    with pytest.raises(
+        ValueError,
+        match=rf"^calibrate_quantized_model got a dataloader of length 3 that yielded no batch in {n_steps or 3} steps: ",
+    ):
+        calibrate_quantized_model(model, _SizedButEmpty(), n_steps=n_steps)
+    assert model.seen == [] and not model.first.is_calibrated
+    assert (model.first.calibration_enabled, model.first.quantization_enabled) == (False, True)
+
+
 _BATCHES = torch.randn(3, 4, 3, 8, 8, generator=torch.Generator().manual_seed(0))
 
 
@@ -157,7 +179,7 @@ def _small_net():
 
 
 def _summing_net():
-    # Its first convolution adds up its 27 inputs: 60000 each overflows float16.
+    # Its first convolution adds up its 27 inputs: 30000 each overflows float16.
     model = _small_net()
     with torch.no_grad():
         model[0].weight.fill_(1.0)
@@ -181,7 +203,7 @@ def _overflowing(index):
     # Finite inputs whose float16 convolutions overflow: the first quantizers
     # calibrate on the batch before one inside the model meets inf.
     def overflow(batches):
-        batches[index] = torch.full_like(batches[index], 6e4)  # float16 holds up to 65504
+        batches[index] = torch.full_like(batches[index], 3e4)  # a range float16 holds, with its scale
         return batches
 
     return overflow
@@ -225,7 +247,7 @@ def test_a_non_finite_batch_is_refused_and_every_range_stays_as_before_it(recipe
     names = [name for name, module in model.named_modules() if isinstance(module, FakeQuantization)]
     match = re.match(
         rf"Cannot calibrate on batch {bad_index} of the data loader \(calibration step {bad_index + 1} of 3\), "
-        r"fake quantizer '([^']+)': A calibration step of \w+FakeQuantization found (NaN|infinite) values",
+        r"fake quantizer '([^']+)': A calibration step of \w+FakeQuantization found (NaN|infinite|NaN and infinite) values",
         message,
     )
     assert match and match.group(1) in names, message

@@ -562,6 +562,25 @@ def test_a_calibration_step_refuses_a_range_that_is_not_finite(quantizer_class, 
 
 
 @pytest.mark.parametrize("quantizer_class", _QUANTIZERS)
+def test_a_float16_range_whose_scale_overflows_is_refused(quantizer_class):
+    # 2 x 40000, the symmetric scale's numerator, and the asymmetric width
+    # 80000 lie beyond float16's 65504, though the range itself is finite.
+    quantizer = _min_max_quantizer(quantizer_class).half()
+    _calibration_step(quantizer, torch.tensor([-3e4, 3e4], dtype=torch.float16))  # 60000 fits
+    before = {key: tensor.clone() for key, tensor in quantizer.state_dict().items()}
+    with pytest.raises(NonFiniteCalibrationError) as info:
+        _calibration_step(quantizer, torch.tensor([-4e4, 1.0, 4e4], dtype=torch.float16))
+    assert str(info.value) == (
+        f"A calibration step of {quantizer_class.__name__} found values up to 40000 in the torch.float16 tensor it "
+        "calibrates on: the scale of that range is not finite in torch.float16, and the range is left as it was; "
+        "calibrate the model in float32"
+    )
+    after = quantizer.state_dict()
+    assert all(torch.equal(after[key], tensor) for key, tensor in before.items())
+    assert torch.isfinite(quantizer(torch.tensor([-5e4, 0.5, 5e4], dtype=torch.float16))).all()
+
+
+@pytest.mark.parametrize("quantizer_class", _QUANTIZERS)
 @pytest.mark.parametrize(
     "convert",
     [

@@ -232,6 +232,23 @@ def test_export_errors(monkeypatch):
         export_onnx(nn.Sequential(_with_range(SymmetricFakeQuantization(None)), _with_range(SymmetricFakeQuantization(None))), torch.ones(2))
 
 
+@pytest.mark.parametrize(
+    "opset, error",
+    [(13.0, "float"), (True, "bool"), ("13", "str"), (None, "NoneType")],
+    ids=["float", "bool", "str", "none"],
+)
+def test_opset_version_must_be_an_integer(opset, error):
+    with pytest.raises(TypeError, match=rf"^Argument 'opset_version' has incorrect type \(expected int, got {error}\)$"):
+        export_onnx(_with_range(SymmetricFakeQuantization(None)), torch.ones(2), opset_version=opset)
+
+
+@pytest.mark.parametrize("opset", [np.int64(13), torch.tensor(17)], ids=["numpy-integer", "0-d-tensor"])
+def test_integer_opsets_of_other_types_export(opset):
+    exported = export_onnx(_with_range(SymmetricFakeQuantization(None)), torch.ones(2), opset_version=opset)
+    assert exported.opset_import[0].version == int(opset)
+    np.testing.assert_allclose(_run(exported, torch.ones(2)), np.full(2, 254 / 255), rtol=1e-6)
+
+
 def _uncalibrated_models():
     half = _QuantizedConv()
     with torch.no_grad():

@@ -46,9 +46,6 @@ class NonFiniteCalibrationError(ValueError):
         super().__init__(message)
         self.quantizer = quantizer
 
-    def __reduce__(self):
-        return type(self), (str(self), self.quantizer)
-
 
 class SymmetricCalibrationFunction(ABC):
     """Calibration function of a symmetric fake quantizer."""

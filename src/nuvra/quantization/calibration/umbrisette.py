@@ -77,7 +77,8 @@ def _saved_ranges(quantizers: List[FakeQuantization]) -> List[dict]:
     for quantizer in quantizers:
         state = quantizer.state_dict()
         for key, value in state.items():
-            state[key] = value.clone()
+            if isinstance(value, torch.Tensor):
+                state[key] = value.clone()
         saved.append(state)
     return saved
 
@@ -199,5 +200,12 @@ def calibrate_quantized_model(
                     names = {id(module): name for name, module in quantized_model.named_modules()}
                     raise _refused_batch(e, names, index, step, total_steps) from e
             remaining_steps -= steps_in_epoch
+    if total_steps > 0 and step == 0:
+        # A loader whose length promised batches but that yielded none
+        # calibrated nothing, as an empty one would not.
+        raise ValueError(
+            f"calibrate_quantized_model got a dataloader of length {steps_in_epoch} that yielded no batch in "
+            f"{total_steps} steps: there is no data to calibrate the quantization thresholds on"
+        )
     if verbose >= 2:
         print("Calibration finished.")

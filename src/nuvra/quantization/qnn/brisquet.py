@@ -24,7 +24,7 @@ import functools
 import warnings
 import weakref
 from abc import ABCMeta, abstractmethod
-from typing import Callable, Iterator, List, Optional, Tuple, Type, Union
+from typing import Callable, Dict, Iterator, List, Optional, Tuple, Type, Union
 
 import torch
 import torch.nn as nn
@@ -124,6 +124,28 @@ def _check_finite_range(quantizer: "FakeQuantization", value: torch.Tensor, *bou
     raise NonFiniteCalibrationError(
         f"A calibration step of {type(quantizer).__name__} {cause}: its range would not be finite, "
         "and is left as it was",
+        quantizer,
+    )
+
+
+def _check_finite_scale(quantizer: "FakeQuantization", value: torch.Tensor, previous: Dict[str, torch.Tensor]) -> None:
+    # Half precision holds every finite range, but not always its scale: 2·T,
+    # or the width of an asymmetric range, overflows beyond 65504, and the
+    # quantizer would output NaN. Such a step is undone (``previous``: the
+    # range tensors it replaced) and refused. Wider types cannot overflow so.
+    if quantizer._buffers[next(iter(previous))].dtype != torch.float16:
+        return
+    with torch.no_grad():
+        scale, zero_point = quantizer._scale_and_zero_point()
+        if bool(torch.isfinite(scale).all()) and (zero_point is None or bool(torch.isfinite(zero_point).all())):
+            return
+        largest = float(value.detach().abs().max())
+    for name, data in previous.items():
+        quantizer._buffers[name].data = data
+    raise NonFiniteCalibrationError(
+        f"A calibration step of {type(quantizer).__name__} found values up to {largest:.6g} in the {value.dtype} "
+        "tensor it calibrates on: the scale of that range is not finite in torch.float16, and the range is left "
+        "as it was; calibrate the model in float32",
         quantizer,
     )
 
@@ -333,8 +355,8 @@ class _ClippedFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
 # output is cast back to (None: no cast). QuantizeLinear takes float32 inputs
 # up to opset 19, and from there only inputs of its scale's type, which is
 # float32: a half-precision tensor passes the pair between two Casts. ONNX
-# has no bfloat16 convolution or matrix product up to opset 21, and ONNX
-# Runtime runs none in float64, so models of those types are not exported.
+# has bfloat16 convolutions only from opset 22, and ONNX Runtime runs none
+# on the CPU in bfloat16 or in float64: models of those types are refused.
 _EXPORTED_TYPES = {torch.float32: None, torch.float16: int(torch.onnx.TensorProtoDataType.FLOAT16)}
 _FLOAT32_ONNX_TYPE = int(torch.onnx.TensorProtoDataType.FLOAT)
 
@@ -761,7 +783,9 @@ class SymmetricFakeQuantization(FakeQuantization):
             return
         threshold = self._calibration_function(value=input_tensor, threshold=self.threshold)
         _check_finite_range(self, input_tensor, threshold)
+        previous = {"threshold": self.threshold.data}
         self.threshold.data = threshold
+        _check_finite_scale(self, input_tensor, previous)
         self._mark_calibrated()
 
     def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
@@ -913,12 +937,14 @@ class AsymmetricFakeQuantization(FakeQuantization):
             value=input_tensor, threshold_min=self.threshold_min, threshold_max=self.threshold_max
         )
         _check_finite_range(self, input_tensor, new_min, new_max)
+        previous = {"threshold_min": self.threshold_min.data, "threshold_max": self.threshold_max.data}
         self.threshold_min.data = new_min
         self.threshold_max.data = new_max
         # Zero stays inside the range, so exact zeros (padding, ReLU outputs)
         # quantize exactly.
         self.threshold_min.data = torch.clip(self.threshold_min.data, max=0.0)
         self.threshold_max.data = torch.clip(self.threshold_max.data, min=0.0)
+        _check_finite_scale(self, input_tensor, previous)
         self._mark_calibrated()
 
     def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:

@@ -10,6 +10,7 @@ fake-quantizer call.
 """
 
 import io
+import operator
 import os
 import warnings
 from collections import defaultdict
@@ -71,6 +72,19 @@ def count_qdq_pairs(model: onnx.ModelProto) -> int:
 def _fake_quantizers(model: nn.Module) -> Dict[str, FakeQuantization]:
     # The model's fake quantizers by module name (the model itself as "").
     return {name: module for name, module in model.named_modules() if isinstance(module, FakeQuantization)}
+
+
+def _opset(opset_version: Any) -> int:
+    # An integer of any kind (a NumPy or 0-d tensor integer too), as an int:
+    # the exporter refuses anything else from deep inside its passes.
+    if not isinstance(opset_version, bool):
+        try:
+            return operator.index(opset_version)
+        except TypeError:
+            pass
+    raise TypeError(
+        f"Argument 'opset_version' has incorrect type (expected int, got {type(opset_version).__name__})"
+    )
 
 
 def _quantizer_name(name: str, module: FakeQuantization) -> str:
@@ -181,6 +195,8 @@ def export_onnx(
         The exported model, checked by ``onnx.checker``.
 
     Raises:
+        TypeError: If ``opset_version`` is not an integer (a bool or a
+            float included).
         ValueError: If ``opset_version`` is below 13.
         RuntimeError: If a fake quantizer of the model is not calibrated (no
             calibration step ran over it and no state dict was loaded into
@@ -189,9 +205,9 @@ def export_onnx(
             if the exported graph does not hold exactly one pair for every
             fake-quantizer call.
         NotImplementedError: If a fake quantizer takes a tensor that is
-            neither float32 nor float16 (ONNX has no bfloat16 convolutions
-            up to opset 21, and ONNX Runtime runs none in float64); nothing
-            is written.
+            neither float32 nor float16 (ONNX has bfloat16 convolutions
+            only from opset 22, and ONNX Runtime runs none in bfloat16 or
+            float64 on the CPU); nothing is written.
 
     >>> from nuvra.quantization.calibration.functions import SymmetricMinMaxCalibration
     >>> from nuvra.quantization.qnn.brisquet import SymmetricFakeQuantization
@@ -201,6 +217,7 @@ def export_onnx(
     >>> [node.op_type for node in export_onnx(quantizer, torch.ones(2)).graph.node]
     ['QuantizeLinear', 'DequantizeLinear']
     """
+    opset_version = _opset(opset_version)
     if opset_version < MIN_OPSET_VERSION:
         raise ValueError(
             f"Quantize/dequantize pairs need opset {MIN_OPSET_VERSION} or higher, got opset {opset_version}"
