@@ -354,10 +354,12 @@ def test_count_qdq_pairs():
 
 def _conv_net():
     torch.manual_seed(0)
-    return nn.Sequential(
+    model = nn.Sequential(
         nn.Conv2d(3, 8, 3), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 8, 3), nn.ReLU(),
         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 4),
     ).eval()
+    nn.init.zeros_(model[-1].bias)  # a quantized bias is calibrated on zeros: its range stays the initial one
+    return model
 
 
 def _mobilenet_v3_small():
@@ -466,7 +468,9 @@ _TRANSPORTS = {
     "state-dict": lambda source: source.state_dict(),
     "torch-save": lambda source: _saved_and_loaded(source.state_dict()),
     "deep-copy-then-torch-save": lambda source: _saved_and_loaded(copy.deepcopy(source).state_dict()),
-    "plain-dict-of-an-earlier-version": lambda source: dict(source.state_dict()),  # no metadata: the values tell
+    # Without the metadata the values tell, and a model calibrated as a
+    # whole was calibrated on zeros where a range is still the initial one.
+    "plain-dict-of-an-earlier-version": lambda source: dict(source.state_dict()),
 }
 
 

@@ -423,11 +423,12 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
 
     # Whether a calibration step set the range (or the one it was loaded
     # from): a range that stays at its initial value (a bias or an activation
-    # that is all zeros) is calibrated all the same. A plain attribute, out of
-    # the state dict's keys: a state dict carries it in its metadata. Set on
-    # the instance, while the class's value stands for quantizers pickled
-    # before they had it.
-    _calibrated = False
+    # that is all zeros) is calibrated all the same. None: unknown, for a
+    # range loaded from a state dict that does not say. A plain attribute,
+    # out of the state dict's keys: a state dict carries it in its metadata.
+    # Set on the instance, while the class's value stands for quantizers
+    # pickled before they had it.
+    _calibrated: Optional[bool] = False
 
     def __init__(
         self, channel_axis: Optional[int], device: Optional[torch.device] = None, dtype: Optional[torch.dtype] = None
@@ -503,13 +504,20 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         return False
 
     @property
-    def is_calibrated(self) -> bool:
-        """Whether the range was calibrated: a calibration step ran over it
-        (whatever it found, all zeros included), here or in the quantizer whose
-        state dict was loaded, or the range differs from the one the
-        constructor set (set by hand, or loaded from a state dict that does
-        not say)."""
-        return self._calibrated or not self._has_initial_range()
+    def is_calibrated(self) -> Optional[bool]:
+        """Whether the range was calibrated.
+
+        True when a calibration step ran over it (whatever it found, all
+        zeros included), here or in the quantizer whose state dict was
+        loaded, or when the range differs from the one the constructor set
+        (set by hand, or loaded). None when that is unknown: a range loaded
+        from a state dict that does not say (one of an earlier version, or
+        one rebuilt as a plain dictionary) and that is still the initial one,
+        as a range calibrated on zeros is. False otherwise.
+        """
+        if self._calibrated or not self._has_initial_range():
+            return True
+        return self._calibrated
 
     def _mark_calibrated(self) -> None:
         # A calibration step stored a range; copies of the quantizer keep the mark.
@@ -533,22 +541,23 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         super()._save_to_state_dict(destination, prefix, keep_vars)
         metadata = getattr(destination, "_metadata", None)
         if metadata is not None:
-            metadata.setdefault(prefix[:-1], {})[_CALIBRATED_METADATA] = bool(self._calibrated)
+            metadata.setdefault(prefix[:-1], {})[_CALIBRATED_METADATA] = self._calibrated
 
     def _load_from_state_dict(
         self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys, error_msgs
     ) -> None:
         # A state dict that holds the whole range, loaded without error, sets
-        # it, and with it the mark: the saved one, or none where the metadata
-        # holds none (state dicts of earlier versions, or rebuilt as plain
-        # dictionaries), so the loaded values tell (see ``is_calibrated``).
+        # it, and with it the mark: the saved one, or unknown where the
+        # metadata holds none (state dicts of earlier versions, or rebuilt as
+        # plain dictionaries), so the loaded values tell (see ``is_calibrated``).
         errors_before = len(error_msgs)
         super()._load_from_state_dict(
             state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys, error_msgs
         )
         names = self._range_state_names()
         if names and len(error_msgs) == errors_before and all(prefix + name in state_dict for name in names):
-            self._calibrated = local_metadata.get(_CALIBRATED_METADATA) is True
+            recorded = local_metadata.get(_CALIBRATED_METADATA)
+            self._calibrated = recorded if isinstance(recorded, bool) else None
 
     def _integer_range(self) -> Optional[Tuple[int, int]]:
         # The lowest and highest level of the integer grid, when known.

@@ -101,8 +101,12 @@ def _check_calibrated(quantizers: Dict[str, FakeQuantization]) -> None:
     # A quantizer on its initial range (about 1e-9) that no calibration step
     # set (here or in the quantizer whose state dict was loaded) would export
     # scales near 1e-11 that map almost every value to an end level. One
-    # calibrated on zeros keeps that range and exports it: its zeros stay zeros.
-    uncalibrated = [_quantizer_name(name, module) for name, module in quantizers.items() if not module.is_calibrated]
+    # calibrated on zeros keeps that range and exports it: its zeros stay
+    # zeros. Where a loaded state dict did not say, a model whose other
+    # quantizers were calibrated was calibrated as a whole, on zeros there.
+    states = {_quantizer_name(name, module): module.is_calibrated for name, module in quantizers.items()}
+    calibrated_model = any(state is True for state in states.values())
+    uncalibrated = [name for name, state in states.items() if state is False or (state is None and not calibrated_model)]
     if not uncalibrated:
         return
     raise RuntimeError(
@@ -199,8 +203,9 @@ def export_onnx(
             float included).
         ValueError: If ``opset_version`` is below 13.
         RuntimeError: If a fake quantizer of the model is not calibrated (no
-            calibration step ran over it and no state dict was loaded into
-            it, and its range is still the initial one), before anything is
+            calibration step ran over it, here or in the quantizer whose
+            state dict was loaded, and its range is still the initial one),
+            or its scale or zero point is not finite, before anything is
             exported or written; or
             if the exported graph does not hold exactly one pair for every
             fake-quantizer call.
