@@ -241,7 +241,7 @@ def test_a_non_finite_batch_is_refused_and_every_range_stays_as_before_it(recipe
     if bad_index:
         calibrate_quantized_model(reference, [(batch,) for batch in batches[:bad_index]])
     model = recipe(float_model).to(dtype)
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(NonFiniteCalibrationError) as info:
         calibrate_quantized_model(model, [(batch,) for batch in batches])
     message = str(info.value)
     names = [name for name, module in model.named_modules() if isinstance(module, FakeQuantization)]
@@ -252,6 +252,7 @@ def test_a_non_finite_batch_is_refused_and_every_range_stays_as_before_it(recipe
     )
     assert match and match.group(1) in names, message
     assert message.endswith("Every quantizer's range is as it was before this batch")
+    assert isinstance(info.value, ValueError) and info.value.quantizer is dict(model.named_modules())[match.group(1)]
     assert isinstance(info.value.__cause__, NonFiniteCalibrationError)
     if dtype is torch.float16:
         assert torch.isfinite(batches[bad_index]).all()

@@ -91,10 +91,12 @@ def _restore_ranges(quantizers: List[FakeQuantization], saved: List[dict]) -> No
 def _refused_batch(
     error: NonFiniteCalibrationError, names: Dict[int, str], index: int, step: int, total: int
 ):
+    # The quantizer's refusal, naming the batch and the quantizer's place in the model.
     name = names.get(id(error.quantizer), type(error.quantizer).__name__)
-    return ValueError(
+    return NonFiniteCalibrationError(
         f"Cannot calibrate on batch {index} of the data loader (calibration step {step} of {total}), "
-        f"fake quantizer {name!r}: {error}. Every quantizer's range is as it was before this batch"
+        f"fake quantizer {name!r}: {error}. Every quantizer's range is as it was before this batch",
+        error.quantizer,
     )
 
 
@@ -144,9 +146,11 @@ def calibrate_quantized_model(
     Raises:
         TypeError: ``n_steps``, ``epochs`` or ``verbose`` is not an ``int``
             (``n_steps`` may be None).
-        ValueError: The data loader is empty, before anything runs; or a
-            batch would make a fake quantizer's range non-finite (the
-            message names the batch and the quantizer).
+        ValueError: The data loader is empty, before anything runs, or
+            yields no batch.
+        NonFiniteCalibrationError: A batch would make a fake quantizer's
+            range non-finite (a ValueError; the message names the batch and
+            the quantizer).
 
     >>> from nuvra.quantization.qnn.welkenfold import WELKENFOLD
     >>> from nuvra.quantization.utils.common import QuantizationType
