@@ -1,12 +1,20 @@
+import re
+
 import pytest
 import torch
 import torch.nn as nn
+import torchvision
 from torch.utils.data import DataLoader, TensorDataset
 
+from nuvra.quantization.calibration.functions import NonFiniteCalibrationError
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model, calibration_context
 from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
+from nuvra.quantization.oskavelle import TrtFakeQuantizedModel
+from nuvra.quantization.qnn.brisquet import FakeQuantization
 from nuvra.quantization.qnn.welkenfold import WELKENFOLD
 from nuvra.quantization.utils.common import QuantizationType
+from nuvra.quantization.utils.onnx_export import export_onnx
+from nuvra.quantization.vesperane import STMFakeQuantizedModel
 
 
 class _Model(nn.Module):
@@ -94,6 +102,28 @@ def test_empty_loader_is_refused_before_anything_runs(capsys, n_steps, epochs):
     assert model.seen == [] and capsys.readouterr().out == ""
 
 
+class _SizedButEmpty:
+    """A loader whose length promises batches that never come."""
+
+    def __len__(self):
+        return 3
+
+    def __iter__(self):
+        return iter(())
+
+
+@pytest.mark.parametrize("n_steps", [None, 5], ids=["epochs", "steps"])
+def test_a_loader_that_yields_nothing_is_refused(n_steps):
+    model = _Model()
+    with pytest.raises(
+        ValueError,
+        match=rf"^calibrate_quantized_model got a dataloader of length 3 that yielded no batch in {n_steps or 3} steps: ",
+    ):
+        calibrate_quantized_model(model, _SizedButEmpty(), n_steps=n_steps)
+    assert model.seen == [] and not model.first.is_calibrated
+    assert (model.first.calibration_enabled, model.first.quantization_enabled) == (False, True)
+
+
 _BATCHES = torch.randn(3, 4, 3, 8, 8, generator=torch.Generator().manual_seed(0))
 
 
@@ -138,3 +168,131 @@ def test_context_nests_and_decorates():
         with context:
             raise KeyError("user")
     assert model.first.quantization_enabled
+
+
+def _small_net():
+    torch.manual_seed(0)
+    return nn.Sequential(
+        nn.Conv2d(3, 8, 3), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 8, 3), nn.ReLU(),
+        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 4),
+    ).eval()
+
+
+def _summing_net():
+    # Its first convolution adds up its 27 inputs: 30000 each overflows float16.
+    model = _small_net()
+    with torch.no_grad():
+        model[0].weight.fill_(1.0)
+    return model
+
+
+def _resnet18():
+    torch.manual_seed(0)
+    return torchvision.models.resnet18(weights=None, num_classes=10).eval()
+
+
+def _poisoned(index, value):
+    def poison(batches):
+        batches[index].view(-1)[5] = value  # one pixel
+        return batches
+
+    return poison
+
+
+def _overflowing(index):
+    # Finite inputs whose float16 convolutions overflow: the first quantizers
+    # calibrate on the batch before one inside the model meets inf.
+    def overflow(batches):
+        batches[index] = torch.full_like(batches[index], 3e4)  # a range float16 holds, with its scale
+        return batches
+
+    return overflow
+
+
+def _state(model):
+    return {key: tensor.clone() for key, tensor in model.state_dict().items()}
+
+
+def _fake_quantizers(model):
+    return [module for module in model.modules() if isinstance(module, FakeQuantization)]
+
+
+@pytest.mark.parametrize(
+    "recipe, build, dtype, spoil, bad_index",
+    [
+        (TrtFakeQuantizedModel, _small_net, torch.float32, _poisoned(1, float("inf")), 1),
+        (OpenvinoFakeQuantizedModel, _small_net, torch.float32, _poisoned(1, float("nan")), 1),
+        (STMFakeQuantizedModel, _small_net, torch.float32, _poisoned(2, float("-inf")), 2),
+        (TrtFakeQuantizedModel, _summing_net, torch.float16, _overflowing(0), 0),
+        (OpenvinoFakeQuantizedModel, _resnet18, torch.float32, _poisoned(1, float("nan")), 1),
+    ],
+    ids=[
+        "tensorrt-inf-pixel",
+        "openvino-nan-pixel",
+        "stm-minus-inf-in-the-last-batch",
+        "tensorrt-float16-overflow-inside-the-model-in-the-first-batch",
+        "openvino-resnet18-nan-pixel",
+    ],
+)
+def test_a_non_finite_batch_is_refused_and_every_range_stays_as_before_it(recipe, build, dtype, spoil, bad_index):
+    float_model = build()
+    batches = spoil([torch.randn(2, 3, 16, 16, generator=torch.Generator().manual_seed(i)).to(dtype) for i in range(3)])
+    reference = recipe(float_model).to(dtype)
+    if bad_index:
+        calibrate_quantized_model(reference, [(batch,) for batch in batches[:bad_index]])
+    model = recipe(float_model).to(dtype)
+    with pytest.raises(NonFiniteCalibrationError) as info:
+        calibrate_quantized_model(model, [(batch,) for batch in batches])
+    message = str(info.value)
+    names = [name for name, module in model.named_modules() if isinstance(module, FakeQuantization)]
+    match = re.match(
+        rf"Cannot calibrate on batch {bad_index} of the data loader \(calibration step {bad_index + 1} of 3\), "
+        r"fake quantizer '([^']+)': A calibration step of \w+FakeQuantization found (NaN|infinite|NaN and infinite) values",
+        message,
+    )
+    assert match and match.group(1) in names, message
+    assert message.endswith("Every quantizer's range is as it was before this batch")
+    assert isinstance(info.value, ValueError) and info.value.quantizer is dict(model.named_modules())[match.group(1)]
+    assert isinstance(info.value.__cause__, NonFiniteCalibrationError)
+    if dtype is torch.float16:
+        assert torch.isfinite(batches[bad_index]).all()
+        assert match.group(1) != names[0]  # quantizers before it had calibrated on the batch
+    expected = reference.state_dict()
+    assert all(torch.equal(tensor, expected[key]) for key, tensor in model.state_dict().items())
+    quantizers = _fake_quantizers(model)
+    assert [q.is_calibrated for q in quantizers] == [q.is_calibrated for q in _fake_quantizers(reference)]
+    assert all((q.calibration_enabled, q.quantization_enabled) == (False, True) for q in quantizers)
+    assert torch.is_grad_enabled()
+    if bad_index == 0:  # nothing was calibrated
+        with pytest.raises(RuntimeError, match="fake quantizers are not calibrated"):
+            export_onnx(model, batches[1])
+    # The clean batches calibrate it, to finite outputs.
+    calibrate_quantized_model(model, [(batch,) for index, batch in enumerate(batches) if index != bad_index])
+    with torch.no_grad():
+        assert torch.isfinite(model(batches[(bad_index + 1) % 3])).all()
+
+
+class _Interrupt(Exception):
+    pass
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, _Interrupt], ids=["keyboard-interrupt", "model-error"])
+def test_an_interrupted_batch_leaves_every_range_as_before_it(error):
+    float_model = _small_net()
+    # The second batch is wider: every activation range it reaches grows.
+    batches = [(torch.randn(2, 3, 16, 16, generator=torch.Generator().manual_seed(i)) * (i + 1) * 10,) for i in range(2)]
+    model = TrtFakeQuantizedModel(float_model)
+    calibrate_quantized_model(model, batches[:1])
+    before = _state(model)
+    calls = []
+
+    def interrupt(module, args, output):
+        calls.append(module)
+        if len(calls) == 2:  # inside the second batch, after its first quantizers calibrated
+            raise error()
+
+    model.ravenmoss.transformed_modules.get_submodule("fq_1").register_forward_hook(interrupt)
+    with pytest.raises(error):
+        calibrate_quantized_model(model, batches)
+    assert all(torch.equal(tensor, before[key]) for key, tensor in model.state_dict().items())
+    assert all((q.calibration_enabled, q.quantization_enabled) == (False, True) for q in _fake_quantizers(model))

@@ -1,11 +1,16 @@
 import copy
+import io
 import pickle
 import warnings
 
 import pytest
 import torch
 
-from nuvra.quantization.calibration.functions import AsymmetricMinMaxCalibration, SymmetricMinMaxCalibration
+from nuvra.quantization.calibration.functions import (
+    AsymmetricMinMaxCalibration,
+    NonFiniteCalibrationError,
+    SymmetricMinMaxCalibration,
+)
 from nuvra.quantization.qnn.brisquet import (
     AsymmetricFakeQuantization,
     FakeQuantization,
@@ -406,9 +411,9 @@ def test_export_carriers_stay_out_of_checkpoints(quantizer_class):
 # --- calibrated mark ----------------------------------------------------------------
 
 
-def _min_max_quantizer(quantizer_class):
+def _min_max_quantizer(quantizer_class, tensor_info=None):
     calibration = SymmetricMinMaxCalibration if quantizer_class is SymmetricFakeQuantization else AsymmetricMinMaxCalibration
-    return quantizer_class(None, calibration_function=calibration(tensor_info=None))
+    return quantizer_class(tensor_info, calibration_function=calibration(tensor_info=tensor_info))
 
 
 def _calibration_step(quantizer, value):
@@ -434,6 +439,26 @@ def _loaded(state_dict, strict=True):
     return build
 
 
+def _saved_and_loaded(state_dict):
+    # Through torch.save and a weights-only load, as a checkpoint file goes.
+    buffer = io.BytesIO()
+    torch.save(state_dict, buffer)
+    return torch.load(io.BytesIO(buffer.getvalue()), weights_only=True)
+
+
+def _fresh_state_loaded_into_a_calibrated_quantizer(quantizer_class):
+    quantizer = _calibrated_on_zeros(quantizer_class)
+    quantizer.load_state_dict(quantizer_class(None).state_dict())
+    return quantizer
+
+
+def _refused_nan_step(quantizer_class):
+    quantizer = _min_max_quantizer(quantizer_class)
+    with pytest.raises(NonFiniteCalibrationError):
+        _calibration_step(quantizer, torch.tensor([0.0, float("nan")]))
+    return quantizer
+
+
 def _failed_calibration(quantizer_class):
     def refuse(**kwargs):
         raise ValueError("refused")
@@ -453,9 +478,15 @@ def _failed_calibration(quantizer_class):
         (lambda cls: copy.deepcopy(_calibrated_on_zeros(cls)), True),
         (lambda cls: pickle.loads(pickle.dumps(_calibrated_on_zeros(cls))), True),
         (_loaded(lambda cls: _calibrated_on_zeros(cls).state_dict()), True),
+        (_loaded(lambda cls: _saved_and_loaded(_calibrated_on_zeros(cls).state_dict())), True),
+        (_loaded(lambda cls: cls(None).state_dict()), False),
+        (_loaded(lambda cls: _saved_and_loaded(cls(None).state_dict())), False),
+        (_loaded(lambda cls: dict(_calibrated_on_zeros(cls).state_dict())), None),
+        (_fresh_state_loaded_into_a_calibrated_quantizer, False),
         (_loaded(lambda cls: {}, strict=False), False),
         (lambda cls: _calibration_step(cls(None), torch.ones(4)), False),
         (_failed_calibration, False),
+        (_refused_nan_step, False),
     ],
     ids=[
         "fresh",
@@ -463,9 +494,15 @@ def _failed_calibration(quantizer_class):
         "deep-copy-keeps-the-mark",
         "pickle-keeps-the-mark",
         "loaded-state-dict-of-an-initial-range",
+        "torch-save-keeps-the-mark",
+        "loaded-state-dict-of-a-fresh-quantizer",
+        "torch-save-keeps-no-mark",
+        "plain-dict-without-metadata-unknown",
+        "loading-a-fresh-state-drops-the-mark",
         "load-without-the-range",
         "calibration-step-without-a-function",
         "calibration-function-raised",
+        "calibration-step-refused-nan",
     ],
 )
 def test_calibrated_means_a_calibration_step_or_a_load_set_the_range(quantizer_class, build, calibrated):
@@ -482,6 +519,85 @@ def test_calibrated_means_a_calibration_step_or_a_load_set_the_range(quantizer_c
     assert [str(w.message).startswith("A fake quantizer quantizes before calibration") for w in caught] == (
         [] if calibrated else [True]
     )
+
+
+def _not_finite_from_finite_values(*, value, **bounds):
+    # A calibration function that makes a NaN range out of any value.
+    nan = tuple(torch.full_like(bound, float("nan")) for bound in bounds.values())
+    return nan[0] if len(nan) == 1 else nan
+
+
+_CHANNELS = TensorInfo(shape=(2, 3), channel_axis=0)
+_NAN, _INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("quantizer_class", _QUANTIZERS)
+@pytest.mark.parametrize("tensor_info", [None, _CHANNELS], ids=["layerwise", "channelwise"])
+@pytest.mark.parametrize(
+    "calibration, value, cause",
+    [
+        (None, [[1.0, _NAN, 2.0], [0.5, 0.0, -1.0]], "found NaN values in the torch.float32 tensor it calibrates on"),
+        (None, [[1.0, _INF, 2.0], [0.5, 0.0, -1.0]], "found infinite values in the torch.float32 tensor it calibrates on"),
+        (None, [[1.0, 3.0, 2.0], [0.5, -_INF, _NAN]], "found NaN and infinite values in the torch.float32 tensor it calibrates on"),
+        (_not_finite_from_finite_values, [[1.0, 3.0, 2.0], [0.5, 0.0, -1.0]], "got a range that is not finite from its calibration function"),
+    ],
+    ids=["nan", "inf", "nan-and-minus-inf-in-one-channel", "calibration-function-made-nan"],
+)
+def test_a_calibration_step_refuses_a_range_that_is_not_finite(quantizer_class, tensor_info, calibration, value, cause):
+    quantizer = _min_max_quantizer(quantizer_class, tensor_info)
+    finite = torch.tensor([[1.0, -2.0, 0.5], [4.0, 0.25, -0.5]])
+    _calibration_step(quantizer, finite)
+    if calibration is not None:
+        quantizer._calibration_function = calibration
+    before = {key: tensor.clone() for key, tensor in quantizer.state_dict().items()}
+    with pytest.raises(NonFiniteCalibrationError) as info:
+        _calibration_step(quantizer, torch.tensor(value))
+    assert isinstance(info.value, ValueError) and info.value.quantizer is quantizer
+    assert str(info.value) == (
+        f"A calibration step of {quantizer_class.__name__} {cause}: its range would not be finite, and is left as it was"
+    )
+    after = quantizer.state_dict()
+    assert all(torch.equal(after[key], tensor) for key, tensor in before.items())
+    assert torch.isfinite(quantizer(finite)).all()
+
+
+@pytest.mark.parametrize("quantizer_class", _QUANTIZERS)
+def test_a_float16_range_whose_scale_overflows_is_refused(quantizer_class):
+    # 2 x 40000, the symmetric scale's numerator, and the asymmetric width
+    # 80000 lie beyond float16's 65504, though the range itself is finite.
+    quantizer = _min_max_quantizer(quantizer_class).half()
+    _calibration_step(quantizer, torch.tensor([-3e4, 3e4], dtype=torch.float16))  # 60000 fits
+    before = {key: tensor.clone() for key, tensor in quantizer.state_dict().items()}
+    with pytest.raises(NonFiniteCalibrationError) as info:
+        _calibration_step(quantizer, torch.tensor([-4e4, 1.0, 4e4], dtype=torch.float16))
+    assert str(info.value) == (
+        f"A calibration step of {quantizer_class.__name__} found values up to 40000 in the torch.float16 tensor it "
+        "calibrates on: the scale of that range is not finite in torch.float16, and the range is left as it was; "
+        "calibrate the model in float32"
+    )
+    after = quantizer.state_dict()
+    assert all(torch.equal(after[key], tensor) for key, tensor in before.items())
+    assert torch.isfinite(quantizer(torch.tensor([-5e4, 0.5, 5e4], dtype=torch.float16))).all()
+
+
+@pytest.mark.parametrize("quantizer_class", _QUANTIZERS)
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda q: q.double(),
+        lambda q: q.bfloat16(),
+        lambda q: q.half().float(),
+        lambda q: q(torch.ones(2, dtype=torch.float64)),  # the one-time conversion
+    ],
+    ids=["to-float64", "to-bfloat16", "through-float16", "first-input-in-float64"],
+)
+@pytest.mark.filterwarnings("ignore:A fake quantizer quantizes before calibration")
+def test_an_initial_range_in_another_floating_type_is_not_calibrated(quantizer_class, convert):
+    # float64 holds float32's 1e-9 a few ulps off 1e-9, bfloat16 rounds it,
+    # half precision flushes it to zero: none of these ranges was calibrated.
+    quantizer = quantizer_class(None)
+    convert(quantizer)
+    assert not quantizer.is_calibrated
 
 
 _MODES = {"calibration": (True, False), "quantization": (False, True)}

@@ -1,3 +1,4 @@
+import copy
 import io
 import warnings
 from collections import Counter
@@ -8,14 +9,18 @@ import onnxruntime
 import pytest
 import torch
 import torch.nn as nn
+import torchvision
 from onnx import TensorProto, helper, numpy_helper
 
 from nuvra.quantization.calibration.functions import AsymmetricMinMaxCalibration, SymmetricMinMaxCalibration
+from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model
 from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
+from nuvra.quantization.oskavelle import TrtFakeQuantizedModel
 from nuvra.quantization.qnn import brisquet
 from nuvra.quantization.qnn.brisquet import AsymmetricFakeQuantization, FakeQuantization, SymmetricFakeQuantization
 from nuvra.quantization.utils.common import TensorInfo
 from nuvra.quantization.utils.onnx_export import count_qdq_pairs, export_onnx
+from nuvra.quantization.vesperane import STMFakeQuantizedModel
 
 _SCALE = "_FakeQuantization__scale_onnx_export_parameter"
 _ZERO_POINT = "_FakeQuantization__zero_point_onnx_export_parameter"
@@ -227,6 +232,23 @@ def test_export_errors(monkeypatch):
         export_onnx(nn.Sequential(_with_range(SymmetricFakeQuantization(None)), _with_range(SymmetricFakeQuantization(None))), torch.ones(2))
 
 
+@pytest.mark.parametrize(
+    "opset, error",
+    [(13.0, "float"), (True, "bool"), ("13", "str"), (None, "NoneType")],
+    ids=["float", "bool", "str", "none"],
+)
+def test_opset_version_must_be_an_integer(opset, error):
+    with pytest.raises(TypeError, match=rf"^Argument 'opset_version' has incorrect type \(expected int, got {error}\)$"):
+        export_onnx(_with_range(SymmetricFakeQuantization(None)), torch.ones(2), opset_version=opset)
+
+
+@pytest.mark.parametrize("opset", [np.int64(13), torch.tensor(17)], ids=["numpy-integer", "0-d-tensor"])
+def test_integer_opsets_of_other_types_export(opset):
+    exported = export_onnx(_with_range(SymmetricFakeQuantization(None)), torch.ones(2), opset_version=opset)
+    assert exported.opset_import[0].version == int(opset)
+    np.testing.assert_allclose(_run(exported, torch.ones(2)), np.full(2, 254 / 255), rtol=1e-6)
+
+
 def _uncalibrated_models():
     half = _QuantizedConv()
     with torch.no_grad():
@@ -328,3 +350,180 @@ def test_count_qdq_pairs():
     value = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])
     graph = helper.make_graph(nodes, "pairs", [value], [helper.make_tensor_value_info("q3", TensorProto.INT8, [2])])
     assert count_qdq_pairs(helper.make_model(graph)) == 2
+
+
+def _conv_net():
+    torch.manual_seed(0)
+    model = nn.Sequential(
+        nn.Conv2d(3, 8, 3), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 8, 3), nn.ReLU(),
+        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 4),
+    ).eval()
+    nn.init.zeros_(model[-1].bias)  # a quantized bias is calibrated on zeros: its range stays the initial one
+    return model
+
+
+def _mobilenet_v3_small():
+    torch.manual_seed(0)
+    return torchvision.models.mobilenet_v3_small(weights=None, num_classes=10).eval()
+
+
+def _images(seed, dtype=torch.float32, size=16):
+    return torch.randn(2, 3, size, size, generator=torch.Generator().manual_seed(seed)).to(dtype)
+
+
+def _calibrated_recipe(recipe, build, dtype=torch.float32):
+    model = recipe(build()).to(dtype)
+    calibrate_quantized_model(model, [(_images(seed, dtype),) for seed in range(3)])
+    return model
+
+
+def _session(path_or_proto):
+    source = path_or_proto if isinstance(path_or_proto, str) else path_or_proto.SerializeToString()
+    return onnxruntime.InferenceSession(source, providers=["CPUExecutionProvider"])
+
+
+@pytest.mark.parametrize(
+    "recipe, build, opset",
+    [
+        (TrtFakeQuantizedModel, _conv_net, 13),
+        (OpenvinoFakeQuantizedModel, _conv_net, 19),  # 7-bit weights: pairs with a Clip
+        (STMFakeQuantizedModel, _conv_net, 21),
+        (TrtFakeQuantizedModel, _mobilenet_v3_small, 19),
+    ],
+    ids=["tensorrt-opset13", "openvino-opset19", "stm-opset21", "tensorrt-mobilenet_v3_small-opset19"],
+)
+def test_float16_models_export_their_pairs_in_float32_between_casts(recipe, build, opset, tmp_path):
+    model = _calibrated_recipe(recipe, build, torch.float16)
+    x = _images(7, torch.float16)
+    path = str(tmp_path / "model.onnx")
+    exported = export_onnx(model, x, path, opset_version=opset)
+    inferred = onnx.shape_inference.infer_shapes(exported, check_type=True, strict_mode=True)
+    types = {value.name: value.type.tensor_type.elem_type for value in inferred.graph.value_info}
+    types.update({tensor.name: tensor.data_type for tensor in inferred.graph.initializer})
+    for node in inferred.graph.node:
+        if node.op_type == "Constant":
+            types[node.output[0]] = node.attribute[0].t.data_type
+    consumers = {name: node for node in exported.graph.node for name in node.input[:1]}
+    pairs = [node for node in exported.graph.node if node.op_type == "QuantizeLinear"]
+    assert len(pairs) == count_qdq_pairs(exported) > 0
+    for quantize in pairs:
+        assert types[quantize.input[0]] == types[quantize.input[1]] == TensorProto.FLOAT
+        dequantize = consumers[quantize.output[0]]
+        if dequantize.op_type == "Clip":
+            dequantize = consumers[dequantize.output[0]]
+        cast = consumers[dequantize.output[0]]
+        assert (cast.op_type, helper.get_attribute_value(cast.attribute[0])) == ("Cast", TensorProto.FLOAT16)
+    session = _session(path)
+    got = session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
+    with torch.no_grad():
+        expected = model(x).numpy()
+    assert got.dtype == np.float16 and np.isfinite(got).all()
+    # Half-precision sums in another order may land a value one level off.
+    assert np.abs(got.astype(np.float32) - expected).max() <= 0.15 * np.abs(expected).max() + 1e-3
+
+
+def _float32_model_float64_input(recipe):
+    return _calibrated_recipe(recipe, _conv_net), _images(7, torch.float64)
+
+
+@pytest.mark.parametrize(
+    "recipe, model_dtype, input_dtype, opset",
+    [
+        (TrtFakeQuantizedModel, torch.float64, torch.float64, 13),
+        (OpenvinoFakeQuantizedModel, torch.float64, torch.float64, 17),
+        (STMFakeQuantizedModel, torch.bfloat16, torch.bfloat16, 19),
+        (TrtFakeQuantizedModel, torch.bfloat16, torch.bfloat16, 21),
+        (TrtFakeQuantizedModel, torch.float32, torch.float64, 13),
+    ],
+    ids=["tensorrt-float64", "openvino-float64", "stm-bfloat16", "tensorrt-bfloat16", "float32-model-float64-input"],
+)
+def test_float64_and_bfloat16_exports_are_refused_before_anything_changes(recipe, model_dtype, input_dtype, opset, tmp_path):
+    model = _calibrated_recipe(recipe, _conv_net, model_dtype)
+    x = _images(7, input_dtype)
+    path = tmp_path / "model.onnx"
+    state = {name: (tensor.dtype, tensor.clone()) for name, tensor in [*model.named_parameters(), *model.named_buffers()]}
+    message = (
+        r"^Cannot export the model to ONNX: fake quantizer '_q_model\.transformed_modules\.fq_\d+': Fake quantizers "
+        rf"export float32 and float16 tensors to ONNX, got a {input_dtype} tensor: convert the model and its inputs "
+        r"to float32 \(model\.float\(\)\) before exporting$"
+    )
+    with pytest.raises(NotImplementedError, match=message):
+        export_onnx(model, x, path, opset_version=opset)
+    assert not path.exists() and not model.training
+    after = {name: tensor for name, tensor in [*model.named_parameters(), *model.named_buffers()]}
+    assert all(after[name].dtype == dtype and torch.equal(after[name], value) for name, (dtype, value) in state.items())
+    # Converted as the message says, the model exports and runs.
+    exported = export_onnx(model.float(), x.float(), opset_version=opset)
+    session = _session(exported)
+    assert np.isfinite(session.run(None, {session.get_inputs()[0].name: x.float().numpy()})[0]).all()
+
+
+def _saved_and_loaded(state_dict):
+    buffer = io.BytesIO()
+    torch.save(state_dict, buffer)
+    return torch.load(io.BytesIO(buffer.getvalue()), weights_only=True)
+
+
+_TRANSPORTS = {
+    "state-dict": lambda source: source.state_dict(),
+    "torch-save": lambda source: _saved_and_loaded(source.state_dict()),
+    "deep-copy-then-torch-save": lambda source: _saved_and_loaded(copy.deepcopy(source).state_dict()),
+    # Without the metadata the values tell, and a model calibrated as a
+    # whole was calibrated on zeros where a range is still the initial one.
+    "plain-dict-of-an-earlier-version": lambda source: dict(source.state_dict()),
+}
+
+
+@pytest.mark.parametrize("recipe", [TrtFakeQuantizedModel, STMFakeQuantizedModel], ids=["tensorrt", "stm"])
+@pytest.mark.parametrize("transport", list(_TRANSPORTS))
+def test_a_loaded_state_dict_keeps_whether_calibration_ran(recipe, transport, tmp_path):
+    x = _images(7)
+    uncalibrated = recipe(_conv_net())
+    target = recipe(_conv_net())
+    target.load_state_dict(_TRANSPORTS[transport](uncalibrated))
+    path = tmp_path / "model.onnx"
+    with pytest.raises(RuntimeError, match=r"^Cannot export the model to ONNX: \d+ of \d+ fake quantizers are not calibrated"):
+        export_onnx(target, x, path)
+    assert not path.exists()
+
+    calibrated = _calibrated_recipe(recipe, _conv_net)
+    target = recipe(_conv_net())
+    target.load_state_dict(_TRANSPORTS[transport](calibrated))
+    exported = export_onnx(target, x, path)
+    assert exported.SerializeToString() == export_onnx(calibrated, x).SerializeToString()
+    session = _session(str(path))
+    with torch.no_grad():
+        expected = calibrated(x).numpy()
+    np.testing.assert_allclose(session.run(None, {session.get_inputs()[0].name: x.numpy()})[0], expected, atol=1e-4)
+
+
+def _poisoned(name, value):
+    def poison(model):
+        state = model.state_dict()
+        state[name].view(-1)[0] = value  # as calibration on a NaN batch left it in earlier versions
+        model.load_state_dict(state)
+        return model
+
+    return poison
+
+
+@pytest.mark.parametrize(
+    "recipe, poison, named",
+    [
+        (TrtFakeQuantizedModel, _poisoned("_q_model.transformed_modules.fq_0.threshold", float("inf")), "fq_0"),
+        (OpenvinoFakeQuantizedModel, _poisoned("_q_model.transformed_modules.fq_0.threshold_max", float("nan")), "fq_0"),
+        (STMFakeQuantizedModel, _poisoned("_q_model.transformed_modules.fq_1.alpha_width", float("nan")), "fq_1"),
+    ],
+    ids=["tensorrt-inf-threshold", "openvino-nan-maximum", "stm-nan-trained-width"],
+)
+def test_ranges_that_are_not_finite_are_refused_before_anything_is_written(recipe, poison, named, tmp_path):
+    model = poison(_calibrated_recipe(recipe, _conv_net))
+    path = tmp_path / "model.onnx"
+    with pytest.raises(RuntimeError) as info:
+        export_onnx(model, _images(7), path)
+    assert str(info.value) == (
+        "Cannot export the model to ONNX: 1 of "
+        f"{sum(isinstance(m, FakeQuantization) for m in model.modules())} fake quantizers have a scale or zero point "
+        f"that is not finite ('_q_model.transformed_modules.{named}'). Calibrate them again, or load finite ranges into them"
+    )
+    assert not path.exists()

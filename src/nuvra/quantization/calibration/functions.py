@@ -11,7 +11,10 @@ returns as the new range.  The min/max functions keep running extremes:
 each reduced over every axis of ``value`` except the channel axis of the tensor
 description (over all axes when there is none), so successive calibration
 batches widen the range to cover all of them.  A quantizer starts from a range
-of about 1e-9 around zero, so the first batch sets it.
+of about 1e-9 around zero, so the first batch sets it.  A range that would not
+be finite (a ``NaN`` or an infinite value passed through) is refused with
+:class:`NonFiniteCalibrationError` and not stored: ``max(threshold, NaN)``
+would stay ``NaN`` for every later batch.
 """
 
 from abc import ABC, abstractmethod
@@ -22,11 +25,26 @@ import torch
 from nuvra.quantization.utils.common import TensorInfo
 
 __all__ = [
+    "NonFiniteCalibrationError",
     "SymmetricCalibrationFunction",
     "AsymmetricCalibrationFunction",
     "SymmetricMinMaxCalibration",
     "AsymmetricMinMaxCalibration",
 ]
+
+
+class NonFiniteCalibrationError(ValueError):
+    """A calibration step found a range that is not finite (from ``NaN`` or
+    infinite values in the tensor it calibrated on) and left the fake
+    quantizer's range as it was.
+
+    Attributes:
+        quantizer: The fake quantizer that refused the step, or None.
+    """
+
+    def __init__(self, message: str, quantizer=None) -> None:
+        super().__init__(message)
+        self.quantizer = quantizer
 
 
 class SymmetricCalibrationFunction(ABC):

@@ -4,12 +4,13 @@ through the model in it, without gradients."""
 
 from contextlib import ContextDecorator
 from itertools import islice
-from typing import Any, List, Optional
+from typing import Any, Dict, List, Optional
 
 import torch
 from torch.utils.data import DataLoader
 from tqdm.auto import tqdm
 
+from nuvra.quantization.calibration.functions import NonFiniteCalibrationError
 from nuvra.quantization.qnn.brisquet import FakeQuantization
 from nuvra.utils.common import iterate_by_submodules
 from nuvra.utils.trembask import DataLoaderSampleToModelInputs, default_sample_to_model_inputs
@@ -68,6 +69,51 @@ class calibration_context(ContextDecorator):
         self._prev_calibration, self._prev_quantization = self._outer_entries.pop()
 
 
+def _saved_ranges(quantizers: List[FakeQuantization]) -> List[dict]:
+    # Every quantizer's state dict, copied (a calibration step replaces the
+    # range, but a calibration function may change it in place): its range,
+    # and in the metadata whether it is calibrated.
+    saved = []
+    for quantizer in quantizers:
+        state = quantizer.state_dict()
+        for key, value in state.items():
+            if isinstance(value, torch.Tensor):
+                state[key] = value.clone()
+        saved.append(state)
+    return saved
+
+
+def _restore_ranges(quantizers: List[FakeQuantization], saved: List[dict]) -> None:
+    for quantizer, state in zip(quantizers, saved):
+        quantizer.load_state_dict(state)
+
+
+def _refused_batch(
+    error: NonFiniteCalibrationError, names: Dict[int, str], index: int, step: int, total: int
+):
+    # The quantizer's refusal, naming the batch and the quantizer's place in the model.
+    name = names.get(id(error.quantizer), type(error.quantizer).__name__)
+    return NonFiniteCalibrationError(
+        f"Cannot calibrate on batch {index} of the data loader (calibration step {step} of {total}), "
+        f"fake quantizer {name!r}: {error}. Every quantizer's range is as it was before this batch",
+        error.quantizer,
+    )
+
+
+def _calibrate_on_batch(
+    quantized_model, quantizers: List[FakeQuantization], model_args, model_kwargs
+) -> None:
+    # One calibration step, all or nothing: a step that fails (a batch with
+    # NaN or infinite values, an error of the model, an interruption) leaves
+    # every range as it was before it.
+    saved = _saved_ranges(quantizers)
+    try:
+        quantized_model(*model_args, **model_kwargs)
+    except BaseException:
+        _restore_ranges(quantizers, saved)
+        raise
+
+
 def calibrate_quantized_model(
     quantized_model,
     dataloader: DataLoader,
@@ -82,7 +128,10 @@ def calibrate_quantized_model(
     and a partial one), or ``epochs`` whole passes when ``n_steps`` is None,
     with every fake quantizer calibrating and none quantizing, and gradient
     recording off. Afterwards each fake quantizer has its mode flags back;
-    the model's train/eval mode is not touched.
+    the model's train/eval mode is not touched. A batch is calibrated on as
+    a whole or not at all: one that fails (a ``NaN`` or an infinite value
+    reaching a fake quantizer, an error of the model, an interruption)
+    leaves every range as it was before it.
 
     Args:
         quantized_model: The fake-quantized model.
@@ -97,7 +146,11 @@ def calibrate_quantized_model(
     Raises:
         TypeError: ``n_steps``, ``epochs`` or ``verbose`` is not an ``int``
             (``n_steps`` may be None).
-        ValueError: The data loader is empty.
+        ValueError: The data loader is empty, before anything runs, or
+            yields no batch.
+        NonFiniteCalibrationError: A batch would make a fake quantizer's
+            range non-finite (a ValueError; the message names the batch and
+            the quantizer).
 
     >>> from nuvra.quantization.qnn.welkenfold import WELKENFOLD
     >>> from nuvra.quantization.utils.common import QuantizationType
@@ -134,15 +187,29 @@ def calibrate_quantized_model(
         else:
             epochs_text = str(epochs)
         print(f"Calibrating quantization thresholds for {epochs_text} epochs ({remaining_steps} steps).")
+    total_steps, step = remaining_steps, 0
+    quantizers = list(iterate_by_submodules(root_module=quantized_model, submodule_class=FakeQuantization))
     with torch.no_grad(), calibration_context(quantized_model):
         while remaining_steps > 0:
             samples: Any = dataloader
             if remaining_steps < steps_in_epoch:
                 samples = islice(dataloader, remaining_steps)
             progress = tqdm(samples, total=min(remaining_steps, steps_in_epoch), disable=verbose == 0)
-            for sample in progress:
+            for index, sample in enumerate(progress):
+                step += 1
                 model_args, model_kwargs = sample_to_model_inputs(sample)
-                quantized_model(*model_args, **model_kwargs)
+                try:
+                    _calibrate_on_batch(quantized_model, quantizers, model_args, model_kwargs)
+                except NonFiniteCalibrationError as e:
+                    names = {id(module): name for name, module in quantized_model.named_modules()}
+                    raise _refused_batch(e, names, index, step, total_steps) from e
             remaining_steps -= steps_in_epoch
+    if total_steps > 0 and step == 0:
+        # A loader whose length promised batches but that yielded none
+        # calibrated nothing, as an empty one would not.
+        raise ValueError(
+            f"calibrate_quantized_model got a dataloader of length {steps_in_epoch} that yielded no batch in "
+            f"{total_steps} steps: there is no data to calibrate the quantization thresholds on"
+        )
     if verbose >= 2:
         print("Calibration finished.")

@@ -24,12 +24,16 @@ import functools
 import warnings
 import weakref
 from abc import ABCMeta, abstractmethod
-from typing import Callable, Iterator, List, Optional, Tuple, Type, Union
+from typing import Callable, Dict, Iterator, List, Optional, Tuple, Type, Union
 
 import torch
 import torch.nn as nn
 
-from nuvra.quantization.calibration.functions import AsymmetricCalibrationFunction, SymmetricCalibrationFunction
+from nuvra.quantization.calibration.functions import (
+    AsymmetricCalibrationFunction,
+    NonFiniteCalibrationError,
+    SymmetricCalibrationFunction,
+)
 from nuvra.quantization.qnn.linked_input import can_link_quantized_input, link_quantized_input
 from nuvra.quantization.qnn.native_fake_quantize import asymmetric_fake_quantize, symmetric_fake_quantize
 from nuvra.quantization.utils.common import (
@@ -48,9 +52,18 @@ __all__ = ["FakeQuantization", "SymmetricFakeQuantization", "AsymmetricFakeQuant
 
 # Initial magnitude of every range bound: a quantizer is useless until calibrated.
 _THRESHOLD_EPS = 1e-9
+# The largest magnitude of a range bound that is still the initial one, as
+# any floating type holds it after conversions: bfloat16 rounds 1e-9 by up to
+# 0.4 %, a float32 value taken to float64 is off by a few ulps, and half
+# precision flushes it to zero.
+_INITIAL_BOUND_MAX = _THRESHOLD_EPS * 1.01
 # The export's zero points are 8-bit, so wider grids have no exported form.
 _MIN_NUM_BITS = 1
 _MAX_NUM_BITS = 8
+
+# The key of a quantizer's state dict metadata that says whether its range
+# was calibrated.
+_CALIBRATED_METADATA = "calibrated"
 
 _SCALE_CARRIER = "_FakeQuantization__scale_onnx_export_parameter"
 _ZERO_POINT_CARRIER = "_FakeQuantization__zero_point_onnx_export_parameter"
@@ -90,6 +103,51 @@ def _analyze_tensor_info(tensor_info: Optional[TensorInfo]) -> Tuple[Optional[in
     threshold_shape = [1] * len(tensor_info.shape)
     threshold_shape[tensor_info.channel_axis] = tensor_info.shape[tensor_info.channel_axis]
     return tensor_info.channel_axis, tuple(threshold_shape)
+
+
+def _is_initial_bound(bound: torch.Tensor) -> bool:
+    # Whether every element of a range bound is the initial +-1e-9 (NaN is not).
+    return bool(torch.all(bound.abs() <= _INITIAL_BOUND_MAX))
+
+
+def _check_finite_range(quantizer: "FakeQuantization", value: torch.Tensor, *bounds: torch.Tensor) -> None:
+    # A calibration step stores no range that is not finite: a running
+    # extreme never leaves NaN or inf once it holds one, and a quantizer with
+    # such a range outputs NaN on every input.
+    if all(bool(torch.isfinite(bound).all()) for bound in bounds):
+        return
+    found = [text for text, test in (("NaN", torch.isnan), ("infinite", torch.isinf)) if bool(test(value).any())]
+    if found:
+        cause = f"found {' and '.join(found)} values in the {value.dtype} tensor it calibrates on"
+    else:
+        cause = "got a range that is not finite from its calibration function"
+    raise NonFiniteCalibrationError(
+        f"A calibration step of {type(quantizer).__name__} {cause}: its range would not be finite, "
+        "and is left as it was",
+        quantizer,
+    )
+
+
+def _check_finite_scale(quantizer: "FakeQuantization", value: torch.Tensor, previous: Dict[str, torch.Tensor]) -> None:
+    # Half precision holds every finite range, but not always its scale: 2·T,
+    # or the width of an asymmetric range, overflows beyond 65504, and the
+    # quantizer would output NaN. Such a step is undone (``previous``: the
+    # range tensors it replaced) and refused. Wider types cannot overflow so.
+    if quantizer._buffers[next(iter(previous))].dtype != torch.float16:
+        return
+    with torch.no_grad():
+        scale, zero_point = quantizer._scale_and_zero_point()
+        if bool(torch.isfinite(scale).all()) and (zero_point is None or bool(torch.isfinite(zero_point).all())):
+            return
+        largest = float(value.detach().abs().max())
+    for name, data in previous.items():
+        quantizer._buffers[name].data = data
+    raise NonFiniteCalibrationError(
+        f"A calibration step of {type(quantizer).__name__} found values up to {largest:.6g} in the {value.dtype} "
+        "tensor it calibrates on: the scale of that range is not finite in torch.float16, and the range is left "
+        "as it was; calibrate the model in float32",
+        quantizer,
+    )
 
 
 def _check_num_bits(num_bits: int) -> None:
@@ -274,6 +332,14 @@ class _FakeQuantizationOnnxExport(CustomOnnxExport):
         return graph.op("DequantizeLinear", quantized, scale, zero_point, axis_i=axis)
 
 
+def _clipped_pair(graph, input_tensor, scale, zero_point, axis: int, level_min: int, level_max: int, level_type):
+    quantized = graph.op("QuantizeLinear", input_tensor, scale, zero_point, axis_i=axis)
+    low = graph.op("Constant", value_t=torch.tensor(level_min, dtype=level_type))
+    high = graph.op("Constant", value_t=torch.tensor(level_max, dtype=level_type))
+    clipped = graph.op("Clip", quantized, low, high)
+    return graph.op("DequantizeLinear", clipped, scale, zero_point, axis_i=axis)
+
+
 class _ClippedFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
     # A grid narrower than the zero point's 8-bit type: QuantizeLinear clips at
     # the type's range, so a Clip to the grid's levels follows it.
@@ -282,11 +348,55 @@ class _ClippedFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
         graph, input_tensor, scale, zero_point, axis: int, on_grid, level_min: int, level_max: int, level_type, *args
     ):
         input_tensor = _quantized_input(graph, input_tensor, on_grid)
-        quantized = graph.op("QuantizeLinear", input_tensor, scale, zero_point, axis_i=axis)
-        low = graph.op("Constant", value_t=torch.tensor(level_min, dtype=level_type))
-        high = graph.op("Constant", value_t=torch.tensor(level_max, dtype=level_type))
-        clipped = graph.op("Clip", quantized, low, high)
-        return graph.op("DequantizeLinear", clipped, scale, zero_point, axis_i=axis)
+        return _clipped_pair(graph, input_tensor, scale, zero_point, axis, level_min, level_max, level_type)
+
+
+# The input types of the exported pairs, with the ONNX type a pair's float32
+# output is cast back to (None: no cast). QuantizeLinear takes float32 inputs
+# up to opset 19, and from there only inputs of its scale's type, which is
+# float32: a half-precision tensor passes the pair between two Casts. ONNX
+# has bfloat16 convolutions only from opset 22, and ONNX Runtime runs none
+# on the CPU in bfloat16 or in float64: models of those types are refused.
+_EXPORTED_TYPES = {torch.float32: None, torch.float16: int(torch.onnx.TensorProtoDataType.FLOAT16)}
+_FLOAT32_ONNX_TYPE = int(torch.onnx.TensorProtoDataType.FLOAT)
+
+
+def _check_exported_type(input_tensor: torch.Tensor) -> None:
+    if input_tensor.dtype not in _EXPORTED_TYPES:
+        raise NotImplementedError(
+            f"Fake quantizers export float32 and float16 tensors to ONNX, got a {input_tensor.dtype} tensor: "
+            "convert the model and its inputs to float32 (model.float()) before exporting"
+        )
+
+
+class _CastFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
+    # A half-precision input: the pair runs in float32 between two Casts.
+    @staticmethod
+    def symbolic(graph, input_tensor, scale, zero_point, axis: int, on_grid, onnx_type: int, *args):
+        input_tensor = graph.op("Cast", _quantized_input(graph, input_tensor, on_grid), to_i=_FLOAT32_ONNX_TYPE)
+        output = _FakeQuantizationOnnxExport.symbolic(graph, input_tensor, scale, zero_point, axis, None)
+        return graph.op("Cast", output, to_i=onnx_type)
+
+
+class _CastClippedFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
+    # A half-precision input on a narrow grid.
+    @staticmethod
+    def symbolic(
+        graph,
+        input_tensor,
+        scale,
+        zero_point,
+        axis: int,
+        on_grid,
+        onnx_type: int,
+        level_min: int,
+        level_max: int,
+        level_type,
+        *args,
+    ):
+        input_tensor = graph.op("Cast", _quantized_input(graph, input_tensor, on_grid), to_i=_FLOAT32_ONNX_TYPE)
+        output = _clipped_pair(graph, input_tensor, scale, zero_point, axis, level_min, level_max, level_type)
+        return graph.op("Cast", output, to_i=onnx_type)
 
 
 class FakeQuantization(nn.Module, metaclass=ABCMeta):
@@ -311,12 +421,14 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         dtype: The desired dtype of quantization parameters.
     """
 
-    # Whether a calibration step or a loaded state dict set the range: a range
-    # that stays at its initial value (a bias or an activation that is all
-    # zeros) is calibrated all the same. A plain attribute, out of the state
-    # dict; set on the instance, while the class's value stands for quantizers
+    # Whether a calibration step set the range (or the one it was loaded
+    # from): a range that stays at its initial value (a bias or an activation
+    # that is all zeros) is calibrated all the same. None: unknown, for a
+    # range loaded from a state dict that does not say. A plain attribute,
+    # out of the state dict's keys: a state dict carries it in its metadata.
+    # Set on the instance, while the class's value stands for quantizers
     # pickled before they had it.
-    _calibrated = False
+    _calibrated: Optional[bool] = False
 
     def __init__(
         self, channel_axis: Optional[int], device: Optional[torch.device] = None, dtype: Optional[torch.dtype] = None
@@ -392,11 +504,20 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         return False
 
     @property
-    def is_calibrated(self) -> bool:
-        """Whether the range was calibrated (a calibration step ran over it,
-        whatever it found, all zeros included), loaded from a state dict, or
-        set by hand (it differs from the one the constructor set)."""
-        return self._calibrated or not self._has_initial_range()
+    def is_calibrated(self) -> Optional[bool]:
+        """Whether the range was calibrated.
+
+        True when a calibration step ran over it (whatever it found, all
+        zeros included), here or in the quantizer whose state dict was
+        loaded, or when the range differs from the one the constructor set
+        (set by hand, or loaded). None when that is unknown: a range loaded
+        from a state dict that does not say (one of an earlier version, or
+        one rebuilt as a plain dictionary) and that is still the initial one,
+        as a range calibrated on zeros is. False otherwise.
+        """
+        if self._calibrated or not self._has_initial_range():
+            return True
+        return self._calibrated
 
     def _mark_calibrated(self) -> None:
         # A calibration step stored a range; copies of the quantizer keep the mark.
@@ -413,18 +534,30 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         ]
         return [name for name in names if name not in (_SCALE_CARRIER, _ZERO_POINT_CARRIER)]
 
+    def _save_to_state_dict(self, destination, prefix, keep_vars) -> None:
+        # The mark goes into the module's entry of the state dict's metadata
+        # (beside its version), which torch.save keeps: a loaded range is
+        # calibrated exactly when the saved one was.
+        super()._save_to_state_dict(destination, prefix, keep_vars)
+        metadata = getattr(destination, "_metadata", None)
+        if metadata is not None:
+            metadata.setdefault(prefix[:-1], {})[_CALIBRATED_METADATA] = self._calibrated
+
     def _load_from_state_dict(
         self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys, error_msgs
     ) -> None:
         # A state dict that holds the whole range, loaded without error, sets
-        # it: the quantizer counts as calibrated, whatever the loaded values.
+        # it, and with it the mark: the saved one, or unknown where the
+        # metadata holds none (state dicts of earlier versions, or rebuilt as
+        # plain dictionaries), so the loaded values tell (see ``is_calibrated``).
         errors_before = len(error_msgs)
         super()._load_from_state_dict(
             state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys, error_msgs
         )
         names = self._range_state_names()
         if names and len(error_msgs) == errors_before and all(prefix + name in state_dict for name in names):
-            self._mark_calibrated()
+            recorded = local_metadata.get(_CALIBRATED_METADATA)
+            self._calibrated = recorded if isinstance(recorded, bool) else None
 
     def _integer_range(self) -> Optional[Tuple[int, int]]:
         # The lowest and highest level of the integer grid, when known.
@@ -457,10 +590,20 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
             The fake-quantized input when quantization is enabled, otherwise the
             input object itself.  During an ONNX export the output of the
             quantize/dequantize pair, whatever the flags.
+
+        Raises:
+            NonFiniteCalibrationError: A calibration step would make the range
+                non-finite (a ValueError); the range is left as it was.
+            NotImplementedError: During an ONNX export, for an input that is
+                neither float32 nor float16, before anything changes.
         """
-        self._maybe_apply_autocast(input_tensor)
         if in_onnx_export():
+            # Refused before the one-time conversion, so a refused export
+            # leaves the quantizer as it was.
+            _check_exported_type(input_tensor)
+            self._maybe_apply_autocast(input_tensor)
             return self._export_forward(input_tensor)
+        self._maybe_apply_autocast(input_tensor)
         if self.calibration_enabled:
             self._calibrate(input_tensor)
         if self.quantization_enabled:
@@ -535,20 +678,18 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
                 on_grid.append(output.detach())
             return output
 
-        if levels is None:
-            return _FakeQuantizationOnnxExport.set_forward_and_apply(
-                fake_quantize, input_tensor, scale_carrier, zero_point_carrier, axis, on_grid, *inputs
+        onnx_type = _EXPORTED_TYPES[input_tensor.dtype]
+        pair = (input_tensor, scale_carrier, zero_point_carrier, axis, on_grid)
+        if onnx_type is None:
+            if levels is None:
+                return _FakeQuantizationOnnxExport.set_forward_and_apply(fake_quantize, *pair, *inputs)
+            return _ClippedFakeQuantizationOnnxExport.set_forward_and_apply(
+                fake_quantize, *pair, *levels, zero_point.dtype, *inputs
             )
-        return _ClippedFakeQuantizationOnnxExport.set_forward_and_apply(
-            fake_quantize,
-            input_tensor,
-            scale_carrier,
-            zero_point_carrier,
-            axis,
-            on_grid,
-            *levels,
-            zero_point.dtype,
-            *inputs,
+        if levels is None:
+            return _CastFakeQuantizationOnnxExport.set_forward_and_apply(fake_quantize, *pair, onnx_type, *inputs)
+        return _CastClippedFakeQuantizationOnnxExport.set_forward_and_apply(
+            fake_quantize, *pair, onnx_type, *levels, zero_point.dtype, *inputs
         )
 
     def _narrow_levels(self, zero_point_dtype: torch.dtype) -> Optional[Tuple[int, int]]:
@@ -649,7 +790,11 @@ class SymmetricFakeQuantization(FakeQuantization):
     def _calibrate(self, input_tensor: torch.Tensor) -> None:
         if self._calibration_function is None:
             return
-        self.threshold.data = self._calibration_function(value=input_tensor, threshold=self.threshold)
+        threshold = self._calibration_function(value=input_tensor, threshold=self.threshold)
+        _check_finite_range(self, input_tensor, threshold)
+        previous = {"threshold": self.threshold.data}
+        self.threshold.data = threshold
+        _check_finite_scale(self, input_tensor, previous)
         self._mark_calibrated()
 
     def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
@@ -688,7 +833,7 @@ class SymmetricFakeQuantization(FakeQuantization):
         return quantized * scale
 
     def _has_initial_range(self) -> bool:
-        return bool(torch.all(self.threshold == _THRESHOLD_EPS))
+        return _is_initial_bound(self.threshold)
 
     def _integer_range(self) -> Optional[Tuple[int, int]]:
         return self._q_min, self._q_max
@@ -800,12 +945,15 @@ class AsymmetricFakeQuantization(FakeQuantization):
         new_min, new_max = self._calibration_function(
             value=input_tensor, threshold_min=self.threshold_min, threshold_max=self.threshold_max
         )
+        _check_finite_range(self, input_tensor, new_min, new_max)
+        previous = {"threshold_min": self.threshold_min.data, "threshold_max": self.threshold_max.data}
         self.threshold_min.data = new_min
         self.threshold_max.data = new_max
         # Zero stays inside the range, so exact zeros (padding, ReLU outputs)
         # quantize exactly.
         self.threshold_min.data = torch.clip(self.threshold_min.data, max=0.0)
         self.threshold_max.data = torch.clip(self.threshold_max.data, min=0.0)
+        _check_finite_scale(self, input_tensor, previous)
         self._mark_calibrated()
 
     def _brisquet(self, input_tensor: torch.Tensor) -> torch.Tensor:
@@ -849,9 +997,7 @@ class AsymmetricFakeQuantization(FakeQuantization):
         return (quantized - zero_point) * scale
 
     def _has_initial_range(self) -> bool:
-        return bool(torch.all(self.threshold_min == -_THRESHOLD_EPS)) and bool(
-            torch.all(self.threshold_max == _THRESHOLD_EPS)
-        )
+        return _is_initial_bound(self.threshold_min) and _is_initial_bound(self.threshold_max)
 
     def _integer_range(self) -> Optional[Tuple[int, int]]:
         return self._q_min, self._q_max

@@ -10,10 +10,11 @@ fake-quantizer call.
 """
 
 import io
+import operator
 import os
 import warnings
 from collections import defaultdict
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import onnx
 import torch
@@ -73,33 +74,92 @@ def _fake_quantizers(model: nn.Module) -> Dict[str, FakeQuantization]:
     return {name: module for name, module in model.named_modules() if isinstance(module, FakeQuantization)}
 
 
+def _opset(opset_version: Any) -> int:
+    # An integer of any kind (a NumPy or 0-d tensor integer too), as an int:
+    # the exporter refuses anything else from deep inside its passes.
+    if not isinstance(opset_version, bool):
+        try:
+            return operator.index(opset_version)
+        except TypeError:
+            pass
+    raise TypeError(
+        f"Argument 'opset_version' has incorrect type (expected int, got {type(opset_version).__name__})"
+    )
+
+
+def _quantizer_name(name: str, module: FakeQuantization) -> str:
+    return name or type(module).__name__
+
+
+def _names_shown(names: List[str]) -> str:
+    shown = ", ".join(repr(name) for name in names[:_NAMES_SHOWN])
+    more = f" and {len(names) - _NAMES_SHOWN} more" if len(names) > _NAMES_SHOWN else ""
+    return shown + more
+
+
 def _check_calibrated(quantizers: Dict[str, FakeQuantization]) -> None:
-    # A quantizer on its initial range (about 1e-9) that neither a calibration
-    # step nor a loaded state dict set would export scales near 1e-11 that
-    # map almost every value to an end level. One calibrated on zeros keeps
-    # that range and exports it: its zeros stay zeros.
-    uncalibrated = [name or type(module).__name__ for name, module in quantizers.items() if not module.is_calibrated]
+    # A quantizer on its initial range (about 1e-9) that no calibration step
+    # set (here or in the quantizer whose state dict was loaded) would export
+    # scales near 1e-11 that map almost every value to an end level. One
+    # calibrated on zeros keeps that range and exports it: its zeros stay
+    # zeros. Where a loaded state dict did not say, a model whose other
+    # quantizers were calibrated was calibrated as a whole, on zeros there.
+    states = {_quantizer_name(name, module): module.is_calibrated for name, module in quantizers.items()}
+    calibrated_model = any(state is True for state in states.values())
+    uncalibrated = [name for name, state in states.items() if state is False or (state is None and not calibrated_model)]
     if not uncalibrated:
         return
-    shown = ", ".join(repr(name) for name in uncalibrated[:_NAMES_SHOWN])
-    more = f" and {len(uncalibrated) - _NAMES_SHOWN} more" if len(uncalibrated) > _NAMES_SHOWN else ""
     raise RuntimeError(
         f"Cannot export the model to ONNX: {len(uncalibrated)} of {len(quantizers)} fake quantizers are not "
-        f"calibrated ({shown}{more}); their range is still the initial one. Calibrate the model first "
+        f"calibrated ({_names_shown(uncalibrated)}); their range is still the initial one. Calibrate the model first "
         "(nuvra.quantization.calibration.umbrisette.calibrate_quantized_model, or run data through it "
         "inside calibration_context), or load a calibrated state dict into it"
     )
 
 
-def _count_quantizer_calls(quantizers: Iterable[FakeQuantization]) -> Tuple[List[Any], Dict[str, int]]:
-    calls = {"count": 0}
+def _is_finite(value: torch.Tensor) -> bool:
+    return not value.is_floating_point() or bool(torch.isfinite(value).all())
 
-    def count(module: nn.Module, args: Any) -> None:
+
+def _check_finite(quantizers: Dict[str, FakeQuantization]) -> None:
+    # A range loaded or trained into NaN or inf would be written as a NaN or
+    # infinite scale, which turns every output of the runtime into NaN.
+    with torch.no_grad():
+        broken = [
+            _quantizer_name(name, module)
+            for name, module in quantizers.items()
+            if not (_is_finite(module.calc_scale()) and _is_finite(module.calc_zero_point()))
+        ]
+    if broken:
+        raise RuntimeError(
+            f"Cannot export the model to ONNX: {len(broken)} of {len(quantizers)} fake quantizers have a scale or "
+            f"zero point that is not finite ({_names_shown(broken)}). Calibrate them again, or load finite "
+            "ranges into them"
+        )
+
+
+class _QuantizerCalls:
+    # Counts the fake-quantizer calls of an export, and knows which one runs.
+    def __init__(self, quantizers: Dict[str, FakeQuantization]) -> None:
+        self.count = 0
+        self.running: Optional[str] = None
+        self._names = {id(module): _quantizer_name(name, module) for name, module in quantizers.items()}
+        self._handles = []
+        for module in quantizers.values():
+            self._handles.append(module.register_forward_pre_hook(self._enter))
+            self._handles.append(module.register_forward_hook(self._leave))
+
+    def _enter(self, module: nn.Module, args: Any) -> None:
         if in_onnx_export():
-            calls["count"] += 1
+            self.count += 1
+            self.running = self._names[id(module)]
 
-    handles = [module.register_forward_pre_hook(count) for module in quantizers]
-    return handles, calls
+    def _leave(self, module: nn.Module, args: Any, output: Any) -> None:
+        self.running = None
+
+    def remove(self) -> None:
+        for handle in self._handles:
+            handle.remove()
 
 
 def export_onnx(
@@ -122,6 +182,8 @@ def export_onnx(
     with the levels the model trained with; activations keep their own
     values, and one lying exactly on a half level may land one level apart.
     The model is traced in evaluation mode; its mode is restored afterwards.
+    A float32 model exports float32 pairs; in a float16 model each pair runs
+    in float32 between two Casts, as QuantizeLinear takes a float32 scale.
 
     Args:
         model: The model to export.
@@ -137,13 +199,20 @@ def export_onnx(
         The exported model, checked by ``onnx.checker``.
 
     Raises:
+        TypeError: If ``opset_version`` is not an integer (a bool or a
+            float included).
         ValueError: If ``opset_version`` is below 13.
         RuntimeError: If a fake quantizer of the model is not calibrated (no
-            calibration step ran over it and no state dict was loaded into
-            it, and its range is still the initial one), before anything is
+            calibration step ran over it, here or in the quantizer whose
+            state dict was loaded, and its range is still the initial one),
+            or its scale or zero point is not finite, before anything is
             exported or written; or
             if the exported graph does not hold exactly one pair for every
             fake-quantizer call.
+        NotImplementedError: If a fake quantizer takes a tensor that is
+            neither float32 nor float16 (ONNX has bfloat16 convolutions
+            only from opset 22, and ONNX Runtime runs none in bfloat16 or
+            float64 on the CPU); nothing is written.
 
     >>> from nuvra.quantization.calibration.functions import SymmetricMinMaxCalibration
     >>> from nuvra.quantization.qnn.brisquet import SymmetricFakeQuantization
@@ -153,14 +222,16 @@ def export_onnx(
     >>> [node.op_type for node in export_onnx(quantizer, torch.ones(2)).graph.node]
     ['QuantizeLinear', 'DequantizeLinear']
     """
+    opset_version = _opset(opset_version)
     if opset_version < MIN_OPSET_VERSION:
         raise ValueError(
             f"Quantize/dequantize pairs need opset {MIN_OPSET_VERSION} or higher, got opset {opset_version}"
         )
     quantizers = _fake_quantizers(model)
     _check_calibrated(quantizers)
+    _check_finite(quantizers)
     buffer = io.BytesIO()
-    handles, calls = _count_quantizer_calls(quantizers.values())
+    calls = _QuantizerCalls(quantizers)
     try:
         with warnings.catch_warnings():
             for message, module in _EXPORTER_DEPRECATIONS:
@@ -175,16 +246,18 @@ def export_onnx(
                 dynamic_axes=dynamic_axes,
                 dynamo=False,
             )
+    except NotImplementedError as e:
+        if calls.running is None:
+            raise
+        raise NotImplementedError(f"Cannot export the model to ONNX: fake quantizer {calls.running!r}: {e}") from e
     finally:
-        for handle in handles:
-            handle.remove()
+        calls.remove()
     exported = onnx.load_from_string(buffer.getvalue())
     onnx.checker.check_model(exported)
     pairs = count_qdq_pairs(exported)
-    if pairs != calls["count"]:
+    if pairs != calls.count:
         raise RuntimeError(
-            f"The exported graph holds {pairs} QuantizeLinear/DequantizeLinear pairs "
-            f"for {calls['count']} fake-quantizer calls"
+            f"The exported graph holds {pairs} QuantizeLinear/DequantizeLinear pairs for {calls.count} fake-quantizer calls"
         )
     if f is not None:
         if isinstance(f, (str, os.PathLike)):
