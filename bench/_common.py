@@ -83,10 +83,57 @@ def summary(doc):
     return " ".join(doc.strip().split("\n\n")[0].split())
 
 
-def target_flag(ratio, target):
-    """The note that ends a table row whose ratio is above ``target``
-    (nothing when the target is met)."""
-    return "" if ratio <= target else "  above target"
+# The exit status of a script that ran to its end but missed a target;
+# ``make bench`` lists such scripts apart from those that failed.
+TARGETS_MISSED = 3
+
+
+class Targets:
+    """The targets a script checks, row by row.
+
+    Each check returns the note that ends the row's line: nothing when the
+    target is met, "  above target" (or "below", "outside") when it is
+    missed, a NaN missing every target. :meth:`exit_status` ends the run.
+    """
+
+    def __init__(self):
+        self.missed = []
+
+    def at_most(self, row, value, target):
+        """The note of ``row``, whose ``value`` must be at most ``target``."""
+        return self._note(row, value <= target, "above")
+
+    def at_least(self, row, value, target):
+        """The note of ``row``, whose ``value`` must be at least ``target``."""
+        return self._note(row, value >= target, "below")
+
+    def within(self, row, value, low, high):
+        """The note of ``row``, whose ``value`` must lie in ``[low, high]``."""
+        return self._note(row, low <= value <= high, "outside")
+
+    def _note(self, row, met, side):
+        if met:
+            return ""
+        self.missed.append(row)
+        return f"  {side} target"
+
+    def exit_status(self):
+        """Prints whether every target was met, naming the rows that missed
+        one, and returns the script's exit status (``TARGETS_MISSED`` then)."""
+        if not self.missed:
+            print("targets met")
+            return 0
+        print(f"targets missed: {'; '.join(self.missed)}")
+        return TARGETS_MISSED
+
+
+def parse_options(doc, parser=None):
+    """Parses the command line with ``parser`` (by default one of no
+    options), whose ``--help`` describes the script by the first paragraph
+    of ``doc``."""
+    parser = parser or argparse.ArgumentParser()
+    parser.description = summary(doc)
+    return parser.parse_args()
 
 
 def set_threads_option(doc):
@@ -94,9 +141,9 @@ def set_threads_option(doc):
     first paragraph of ``doc`` describes the script."""
     import torch
 
-    parser = argparse.ArgumentParser(description=summary(doc))
+    parser = argparse.ArgumentParser()
     parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
-    torch.set_num_threads(parser.parse_args().threads)
+    torch.set_num_threads(parse_options(doc, parser).threads)
 
 
 def search_choice(channels):
@@ -152,6 +199,9 @@ def compare_with_fx_trace(description, models, target, count_title, transform_ti
     transformation to time. With ``copy_weights``, for a transformation
     whose result holds its own copy of the model's weights, the baseline is
     the trace and one copy of the model's parameters, timed in the same turns.
+
+    Returns:
+        The script's exit status (see :meth:`Targets.exit_status`).
     """
     import torch
 
@@ -172,10 +222,11 @@ def compare_with_fx_trace(description, models, target, count_title, transform_ti
     titles = "".join(f" {title:>12}" for title, _ in baselines)
     print(f"torch threads: {torch.get_num_threads()}")
     print(f"{'model':<{name_width}} {count_title:>{width}}{titles} {transform_title:>12} {'ratio':>6}  (target <= {target})")
+    targets = Targets()
     for name, count, baseline, transform, ratio in rows:
         columns = "".join(f" {seconds * 1e3:>{max(12, len(title))}.2f}" for (title, _), seconds in zip(baselines, baseline))
         print(
             f"{name:<{name_width}} {count:>{width}}{columns} {transform * 1e3:>12.2f} {ratio:>6.2f}"
-            f"{target_flag(ratio, target)}"
+            f"{targets.at_most(name, ratio, target)}"
         )
-    return 0
+    return targets.exit_status()

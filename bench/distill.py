@@ -5,7 +5,10 @@ twice for the same number of steps, from the same initial weights: alone
 (cross-entropy) and distilled from the teacher through a mapping of their
 logit layers (cross-entropy plus the temperature-scaled KL term, the
 temperature and weight carried as the pair's payload).  The test accuracies
-of the three are printed.
+of the three are printed; they come from one run each at one setting, and
+show that the distilled student trains, not whether distillation helps it
+(that would take several seeds and settings tuned for it): what the script
+measures is the cost of a distillation step.
 
 Then one distillation step (the distillation model over the rewired teacher
 and student, the loss, backward and the optimiser step) is timed against the
@@ -20,22 +23,31 @@ Target: distillation / plain at most 1.05.
 import argparse
 import copy
 import statistics
+import sys
 import time
+from pathlib import Path
 
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
-from sklearn.datasets import load_digits
-from sklearn.model_selection import train_test_split
-from tabulate import tabulate
+from sklearn.datasets import load_digits  # noqa: E402
+from sklearn.model_selection import train_test_split  # noqa: E402
+from tabulate import tabulate  # noqa: E402
 
-from nuvra.distillation import DistillModel, Mapping
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from _common import Targets, parse_options  # noqa: E402
+from nuvra.distillation import DistillModel, Mapping  # noqa: E402
 
 EPOCHS = 40
 BATCH = 128
 TEMPERATURE, KD_WEIGHT = 4.0, 0.5
 TIMING_ROUNDS, STEPS_PER_ROUND = 40, 10
 TARGET_RATIO = 1.05
+ACCURACY_NOTE = (
+    "(one run each, at one setting: the distilled student trains, which says nothing of whether distillation\n"
+    " helps it; the timing below is what this script measures)"
+)
 
 
 def _data():
@@ -118,9 +130,9 @@ def _time_in_turns(steps, batches, rounds):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=1)
-    args = parser.parse_args()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
+    args = parse_options(__doc__, parser)
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
     x_train, y_train, x_test, y_test = _data()
@@ -163,7 +175,9 @@ def main():
     mapping.revert()
 
     print(tabulate(accuracies, headers=["model", "test accuracy"]))
+    print(ACCURACY_NOTE)
     ratio = distill_time / plain_time
+    targets = Targets()
     print()
     print(
         tabulate(
@@ -173,13 +187,14 @@ def main():
                     f"{plain_time * 1e6:.0f}",
                     f"{(distill_time - plain_time) * 1e6:.0f}",
                     f"{ratio:.3f}",
-                    "ok" if ratio <= TARGET_RATIO else f"above {TARGET_RATIO}",
+                    f"{TARGET_RATIO}{targets.at_most('distillation / plain', ratio, TARGET_RATIO)}",
                 ]
             ],
             headers=["distillation step (us)", "student step + teacher forward (us)", "extra (us)", "ratio", "target"],
         )
     )
+    return targets.exit_status()
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

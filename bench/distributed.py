@@ -39,7 +39,7 @@ from torch._utils import _flatten_dense_tensors, _unflatten_dense_tensors
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import median_seconds, target_flag  # noqa: E402
+from _common import TARGETS_MISSED, Targets, median_seconds, parse_options  # noqa: E402
 
 ROUNDS = 11
 TIMED_CALLS = 2
@@ -98,7 +98,7 @@ def _compared(rounds, case, baseline):
     return statistics.median(t[case] for t in rounds), statistics.median(t[baseline] for t in rounds), ratio
 
 
-def _worker(rank, port):
+def _worker(rank, port, status):
     os.environ.update(
         {
             "RANK": str(rank),
@@ -132,21 +132,27 @@ def _worker(rank, port):
         ]
         print(f"medians of {ROUNDS} rounds")
         print(f"{'case':42s} {'time':>10s} {'baseline':>10s} {'ratio':>7s} {'target':>7s}")
+        targets = Targets()
         for name, (time_taken, baseline, ratio), target in rows:
             target_text = "-" if math.isnan(target) else f"{target:.1f}"
-            flag = "" if math.isnan(target) else target_flag(ratio, target)
+            flag = "" if math.isnan(target) else targets.at_most(name, ratio, target)
             print(f"{name:42s} {time_taken * 1e3:8.2f}ms {baseline * 1e3:8.2f}ms {ratio:7.2f} {target_text:>7s}{flag}")
+        status.value = targets.exit_status()
     dist.destroy_process_group()
 
 
 def main():
+    parse_options(__doc__)
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         port = sock.getsockname()[1]
     started = time.perf_counter()
-    mp.spawn(_worker, args=(port,), nprocs=2, join=True)
+    # Rank 0 reports the exit status: whether the targets were met.
+    status = mp.get_context("spawn").Value("i", TARGETS_MISSED)
+    mp.spawn(_worker, args=(port, status), nprocs=2, join=True)
     print(f"total {time.perf_counter() - started:.1f}s")
+    return status.value
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

@@ -31,7 +31,7 @@ import torch.nn.functional as F
 import torchvision
 from torch.utils.data import DataLoader, TensorDataset
 
-from _common import best_alternating_seconds
+from _common import Targets, best_alternating_seconds, summary
 from nuvra.autogeneration import generate_pruned_search_variants_model
 from nuvra.models.larkspire import SearchSpaceModel
 
@@ -186,7 +186,7 @@ def end_to_end(epochs: int) -> None:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=summary(__doc__))
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--models", nargs="*", default=list(MODELS))
     parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads")
@@ -197,15 +197,17 @@ def main() -> int:
     warnings.simplefilter("ignore")
     print(f"torch threads: {torch.get_num_threads()}")
     print(f"{'model':<20}{'generation/copy':>17}{'parameters':>12}{'forward':>10}{'max error':>12}")
+    targets = Targets()
     for name in options.models:
         row = ratios(name, options.repeats)
-        flags = [label for label, above in (("generation", row["generation"] > GENERATION_TARGET), ("forward", row["forward"] > FORWARD_TARGET)) if above]
-        flag = f"  above target: {', '.join(flags)}" if flags else ""
+        flag = targets.at_most(f"{name} generation", row["generation"], GENERATION_TARGET) + targets.at_most(
+            f"{name} forward", row["forward"], FORWARD_TARGET
+        )
         print(f"{name:<20}{row['generation']:>17.2f}{row['parameters']:>12.2f}{row['forward']:>10.3f}{row['error']:>12.2e}{flag}")
     print(f"targets: generation/copy <= {GENERATION_TARGET}, forward <= {FORWARD_TARGET}")
     if options.end_to_end:
         end_to_end(options.epochs)
-    return 0
+    return targets.exit_status()
 
 
 if __name__ == "__main__":

@@ -26,12 +26,16 @@ estimator's per-sample latency and the runner's mean latency). Targets:
 import statistics
 import sys
 import time
+from pathlib import Path
 
 import torch
 import torchvision
 
-from nuvra.latency.latency_estimator.estimator import PytorchLatencyEstimator
-from nuvra.utils.benchmark import TorchBenchmarkRunner
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from _common import Targets, parse_options  # noqa: E402
+from nuvra.latency.latency_estimator.estimator import PytorchLatencyEstimator  # noqa: E402
+from nuvra.utils.benchmark import TorchBenchmarkRunner  # noqa: E402
 
 MODELS = {
     "resnet18": lambda: torchvision.models.resnet18(weights=None),
@@ -69,7 +73,7 @@ def _noop_hooked(model, x):
             handle.remove()
 
 
-def measure(name, build):
+def measure(name, build, targets):
     model = build().eval()
     x = torch.randn(1, 3, 224, 224)
     runner = TorchBenchmarkRunner(CALLS, warmup_min_time_s=0.0, warmup_min_iterations=1)
@@ -93,23 +97,28 @@ def measure(name, build):
         "estimator": median["estimator"] / plain,
         "runner": median["runner"] / plain,
     }
+    flags = "".join(
+        [targets.at_most(f"{name} {key}", row[key], target) for key, target in WALL_TARGETS.items()]
+        + [
+            targets.within(f"{name} {key}", row[key], 1.0 - LATENCY_TOLERANCE, 1.0 + LATENCY_TOLERANCE)
+            for key in ("estimator", "runner")
+        ]
+    )
     print(
         f"{name:20s} plain {plain * 1e3:7.2f} ms | wall: model-hooks/plain {row['model-hooks']:.3f}, "
         f"all-modules/noop-hooks {row['all-modules']:.3f} (noop-hooks/plain {median['noop-hooks'] / plain:.3f}) "
-        f"| reported/plain: estimator {row['estimator']:.3f}, runner {row['runner']:.3f}"
+        f"| reported/plain: estimator {row['estimator']:.3f}, runner {row['runner']:.3f}{flags}"
     )
     return row
 
 
 def main():
+    parse_options(__doc__)
     torch.set_num_threads(1)
-    failed = False
+    targets = Targets()
     for name, build in MODELS.items():
-        row = measure(name, build)
-        failed |= any(row[key] > target for key, target in WALL_TARGETS.items())
-        failed |= any(abs(row[key] - 1.0) > LATENCY_TOLERANCE for key in ("estimator", "runner"))
-    print("targets met" if not failed else "targets missed")
-    return 0
+        measure(name, build, targets)
+    return targets.exit_status()
 
 
 if __name__ == "__main__":
