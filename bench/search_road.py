@@ -24,7 +24,9 @@ better after fine-tuning (where 80 % of the budget should be used). With
 ``--finetune-orders N`` every fine-tuning also runs on N - 1 further batch
 orders, and ``--verbose`` lists the standard deviation of its accuracy (the
 rows keep the first order). Torch
-runs on ``--threads`` threads (default 1); quality figures, not times. The
+runs on ``--threads`` threads (default 1); quality figures, not times, which
+a machine repeats run after run but which differ from CPU to CPU (training
+rounds differently on each), ranks less than accuracies. The
 default run (both spaces, seeds 0 to 2) takes about a quarter of an hour on
 one thread.
 
