@@ -127,6 +127,41 @@ class Targets:
         return TARGETS_MISSED
 
 
+def positive_int(text):
+    """An option's value that must be a whole number above zero (a count of
+    threads, repeats, rounds or epochs)."""
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number above zero")
+    return value
+
+
+def non_negative_int(text):
+    """An option's value that must be a whole number, zero or more (a seed, a
+    count that may be none)."""
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of zero or more")
+    return value
+
+
+def fraction(text):
+    """An option's value that must be a number from 0 to 1."""
+    value = float(text)
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number from 0 to 1")
+    return value
+
+
+def torchvision_name(text):
+    """An option's value that must name a torchvision classification model."""
+    import torchvision
+
+    if text not in torchvision.models.list_models(module=torchvision.models):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a torchvision classification model")
+    return text
+
+
 def parse_options(doc, parser=None):
     """Parses the command line with ``parser`` (by default one of no
     options), whose ``--help`` describes the script by the first paragraph
@@ -142,7 +177,7 @@ def set_threads_option(doc):
     import torch
 
     parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch threads (default 1)")
     torch.set_num_threads(parse_options(doc, parser).threads)
 
 
@@ -166,9 +201,9 @@ def model_options(description, models, repeats):
     import torch
 
     parser = argparse.ArgumentParser(description=description)
-    parser.add_argument("--repeats", type=int, default=repeats)
-    parser.add_argument("--models", nargs="*", default=list(models))
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (default 1)")
+    parser.add_argument("--repeats", type=positive_int, default=repeats)
+    parser.add_argument("--models", nargs="+", type=torchvision_name, default=list(models))
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads (default 1)")
     options = parser.parse_args()
     torch.set_num_threads(options.threads)
     warnings.simplefilter("ignore")

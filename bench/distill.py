@@ -36,7 +36,7 @@ from tabulate import tabulate  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import Targets, parse_options  # noqa: E402
+from _common import Targets, parse_options, positive_int  # noqa: E402
 from nuvra.distillation import DistillModel, Mapping  # noqa: E402
 
 EPOCHS = 40
@@ -131,7 +131,7 @@ def _time_in_turns(steps, batches, rounds):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch threads (default 1)")
     args = parse_options(__doc__, parser)
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)

@@ -6,17 +6,28 @@ rounds; every round times each case once (warmed by one untimed call, then
 the median of two calls), the order of the cases turning from round to round,
 so that a change of machine load hits every case alike.  A ratio is the median
 over the rounds of the ratio within a round; the times are medians over the
-rounds:
+rounds.  Each target compares a utility with the collectives it is made of,
+issued by hand: what it costs beyond them is the toolkit's own.
 
-- ``sync_model_gradients`` on resnet18 (one all-reduce per gradient) against
-  one all-reduce of the same gradients flattened into one buffer, the
-  flattening and the copy back included.  Target: ratio at most 1.5.
-  For reference it also times a bare loop of one all-reduce and one
-  division per gradient, the floor of any one-collective-per-tensor scheme:
-  on a loaded machine each collective waits for both processes to be
-  scheduled, and that latency, not the toolkit's own work, sets the ratio.
-- ``stack_barrier()`` called at a stack depth of 30 frames against a plain
-  ``torch.distributed.barrier()`` at the same depth.  Target: ratio at most 3.
+- ``sync_model_gradients`` on resnet18 against a bare loop of one all-reduce
+  and one division per gradient, which is what it does: one collective per
+  tensor, issued one after the other.  Target: ratio at most 1.05.  For
+  reference it also times one all-reduce of the same gradients flattened
+  into one buffer (the flattening and the copy back included); on a loaded
+  machine each collective waits for both processes to be scheduled, and that
+  latency, not the toolkit's own work, sets how far the loop lies above it
+  (1.3 to 2.5 on the machine the targets were set on).
+- ``stack_barrier()`` called at a stack depth of 30 frames against a bare
+  all-gather of one 64-bit value at the same depth, the one collective a
+  barrier issues.  Target: ratio at most 1.5.  For reference, both against
+  a plain ``torch.distributed.barrier()``.
+
+How the targets were set: on a 15-core x86-64 machine shared with other
+builds and tests (load 14 to 26), the script ran 8 times with both
+processes pinned to two cores, interleaved with other benchmarks; the ratios
+seen were sync_model_gradients / loop 0.98 to 1.02 (1.01 to 1.05 before the
+walk looked the group up once) and stack_barrier / all-gather 1.13 to 1.30.
+A target sits above the largest ratio seen by about the spread seen.
 
 It prints the median times and the ratios, a missed target flagged.
 
@@ -45,7 +56,7 @@ ROUNDS = 11
 TIMED_CALLS = 2
 BARRIERS_PER_TIMING = 200
 STACK_DEPTH = 30
-GRADIENT_TARGET, BARRIER_TARGET = 1.5, 3.0
+GRADIENT_TARGET, BARRIER_TARGET = 1.05, 1.5
 
 
 def _flat_all_reduce(gradients):
@@ -60,6 +71,17 @@ def _per_tensor_all_reduce(gradients):
     for gradient in gradients:
         dist.all_reduce(gradient)
         gradient.div_(float(dist.get_world_size()))
+
+
+def _all_gather_barrier():
+    # The collective a named barrier issues: an all-gather of one 64-bit key.
+    key = torch.zeros((), dtype=torch.int64)
+    gathered = [torch.empty_like(key) for _ in range(dist.get_world_size())]
+
+    def barrier():
+        dist.all_gather(gathered, key)
+
+    return barrier
 
 
 def _at_depth(depth, fn):
@@ -121,22 +143,27 @@ def _worker(rank, port, status):
         lambda: _flat_all_reduce(gradients),
         lambda: _per_tensor_all_reduce(gradients),
     )
-    barrier_rounds = _rounds(_barriers(calmonte.stack_barrier), _barriers(dist.barrier))
+    barrier_rounds = _rounds(
+        _barriers(calmonte.stack_barrier), _barriers(_all_gather_barrier()), _barriers(dist.barrier)
+    )
     if rank == 0:
         sync, flat, loop = 0, 1, 2
+        stack, gather, plain = 0, 1, 2
         rows = [
-            ("sync_model_gradients(resnet18) / flat", _compared(gradient_rounds, sync, flat), GRADIENT_TARGET),
-            (f"stack_barrier / barrier, depth {STACK_DEPTH}", _compared(barrier_rounds, 0, 1), BARRIER_TARGET),
+            ("sync_model_gradients(resnet18) / loop", _compared(gradient_rounds, sync, loop), GRADIENT_TARGET),
+            (f"stack_barrier / all_gather, depth {STACK_DEPTH}", _compared(barrier_rounds, stack, gather), BARRIER_TARGET),
+            ("  (sync_model_gradients / flat)", _compared(gradient_rounds, sync, flat), math.nan),
             ("  (per-tensor all_reduce loop / flat)", _compared(gradient_rounds, loop, flat), math.nan),
-            ("  (sync_model_gradients / loop)", _compared(gradient_rounds, sync, loop), math.nan),
+            ("  (stack_barrier / barrier)", _compared(barrier_rounds, stack, plain), math.nan),
+            ("  (all_gather / barrier)", _compared(barrier_rounds, gather, plain), math.nan),
         ]
         print(f"medians of {ROUNDS} rounds")
-        print(f"{'case':42s} {'time':>10s} {'baseline':>10s} {'ratio':>7s} {'target':>7s}")
+        print(f"{'case':44s} {'time':>10s} {'baseline':>10s} {'ratio':>7s} {'target':>7s}")
         targets = Targets()
         for name, (time_taken, baseline, ratio), target in rows:
-            target_text = "-" if math.isnan(target) else f"{target:.1f}"
+            target_text = "-" if math.isnan(target) else f"{target:g}"
             flag = "" if math.isnan(target) else targets.at_most(name, ratio, target)
-            print(f"{name:42s} {time_taken * 1e3:8.2f}ms {baseline * 1e3:8.2f}ms {ratio:7.2f} {target_text:>7s}{flag}")
+            print(f"{name:44s} {time_taken * 1e3:8.2f}ms {baseline * 1e3:8.2f}ms {ratio:7.2f} {target_text:>7s}{flag}")
         status.value = targets.exit_status()
     dist.destroy_process_group()
 

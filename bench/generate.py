@@ -31,7 +31,7 @@ import torch.nn.functional as F
 import torchvision
 from torch.utils.data import DataLoader, TensorDataset
 
-from _common import Targets, best_alternating_seconds, summary
+from _common import Targets, best_alternating_seconds, positive_int, summary
 from nuvra.autogeneration import generate_pruned_search_variants_model
 from nuvra.models.larkspire import SearchSpaceModel
 
@@ -187,11 +187,11 @@ def end_to_end(epochs: int) -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=summary(__doc__))
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--models", nargs="*", default=list(MODELS))
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads")
+    parser.add_argument("--repeats", type=positive_int, default=3)
+    parser.add_argument("--models", nargs="+", choices=list(MODELS), default=list(MODELS))
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads")
     parser.add_argument("--end-to-end", action="store_true", help="also pretrain, search and extract on digits")
-    parser.add_argument("--epochs", type=int, default=12, help="training epochs of the source model (a quarter of them for pretraining and fine-tuning)")
+    parser.add_argument("--epochs", type=positive_int, default=12, help="training epochs of the source model (a quarter of them for pretraining and fine-tuning)")
     options = parser.parse_args()
     torch.set_num_threads(options.threads)
     warnings.simplefilter("ignore")

@@ -37,7 +37,7 @@ from torch import nn
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import Targets, parse_options  # noqa: E402
+from _common import Targets, parse_options, positive_int  # noqa: E402
 
 BATCH, CHANNELS, SIZE = 32, 64, 56
 CANDIDATES = [(3, 6), (5, 6), (3, 3), (5, 3)]  # (kernel, expansion)
@@ -126,7 +126,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", choices=sorted(MODES), help="run one mode in this process (internal)")
     parser.add_argument("--device", default="cuda" if torch.cuda.is_available() else "cpu")
-    parser.add_argument("--threads", type=int, default=1, help="torch threads of every mode's process (default 1)")
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch threads of every mode's process (default 1)")
     args = parse_options(__doc__, parser)
     torch.set_num_threads(args.threads)
     device = torch.device(args.device)

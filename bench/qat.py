@@ -31,7 +31,7 @@ import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from _common import Targets, alternating_seconds, summary  # noqa: E402
+from _common import Targets, alternating_seconds, positive_int, summary, torchvision_name  # noqa: E402
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model, calibration_context  # noqa: E402
 from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel  # noqa: E402
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel  # noqa: E402
@@ -200,10 +200,10 @@ def calibration_ratio(rounds):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=summary(__doc__))
-    parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (default 1)")
-    parser.add_argument("--step-threads", type=int, default=2, help="threads of the training steps (default 2)")
-    parser.add_argument("--models", nargs="*", default=list(STEP_MODELS))
+    parser.add_argument("--rounds", type=positive_int, default=10)
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads (default 1)")
+    parser.add_argument("--step-threads", type=positive_int, default=2, help="threads of the training steps (default 2)")
+    parser.add_argument("--models", nargs="+", type=torchvision_name, default=list(STEP_MODELS))
     options = parser.parse_args()
     torch.set_num_threads(options.threads)
     warnings.simplefilter("ignore")

@@ -89,3 +89,29 @@ def test_make_bench_runs_every_script_and_names_those_that_missed_or_failed(tmp_
     lines = done.stdout.splitlines()
     assert [line for line in lines if line.startswith("== ")] == [f"== {tmp_path}/{name}" for name in sorted(scripts)]
     assert lines[-2:] == [f"targets missed: {tmp_path}/missed.py", f"failed: {tmp_path}/fails.py"]
+
+
+# Values a user tries next, each refused by the script's parser before anything runs.
+_REFUSED = {
+    "bench/trace.py": [
+        ["--repeats", "0"], ["--threads", "0"], ["--threads", "-1"], ["--models", "resnet"], ["--models", "--repeats", "1"],
+    ],
+    "bench/qat.py": [["--rounds", "0"], ["--step-threads", "0"], ["--models", "resnet"]],
+    "bench/generate.py": [["--models", "resnet18"], ["--epochs", "0"]],
+    "bench/search_road.py": [
+        ["--seeds", "-1"], ["--seeds", "--verbose"], ["--spaces", "--verbose"], ["--budget-fraction", "1.5"],
+        ["--randoms", "0"], ["--finetune-orders", "0"], ["--bn-tune-batches", "-1"],
+    ],
+    "bench/gates.py": [["--threads", "0"]],
+    "bench/label_selectors.py": [["--steps", "0"], ["--seed", "-1"]],
+}
+_ACCEPTED = {
+    "bench/trace.py": [["--repeats", "1", "--models", "resnet18", "vit_b_16", "--threads", "2"]],
+    "bench/search_road.py": [["--seeds", "0", "--bn-tune-batches", "0", "--budget-fraction", "1", "--finetune-epochs", "0"]],
+}
+
+
+def test_options_out_of_range_are_refused_and_the_others_taken():
+    scripts = sorted(set(_REFUSED) | set(_ACCEPTED))
+    reports = parser_reports({script: _REFUSED.get(script, []) + _ACCEPTED.get(script, []) for script in scripts})
+    assert {script: reports[script]["refused"] for script in scripts} == {script: _REFUSED.get(script, []) for script in scripts}
