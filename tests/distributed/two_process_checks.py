@@ -164,6 +164,15 @@ def sync_model_gradients_averages_as_sync_tensor_does_whatever_the_layout(rank, 
 
 
 @check
+def sync_model_gradients_averages_a_sparse_embedding_gradient(rank, out):
+    embedding = torch.nn.Embedding(4, 2, sparse=True)
+    embedding(torch.tensor([rank, 3])).sum().backward()
+    c.sync_model_gradients(embedding)
+    assert embedding.weight.grad.is_sparse
+    assert embedding.weight.grad.to_dense().tolist() == [[0.5, 0.5], [0.5, 0.5], [0.0, 0.0], [1.0, 1.0]]
+
+
+@check
 def sync_optimizer_on_adam(rank, out):
     model = torch.nn.Linear(2, 1)
     optimizer = torch.optim.Adam(model.parameters(), lr=0.1)

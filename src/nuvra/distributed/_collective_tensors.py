@@ -27,9 +27,13 @@ def staged(tensor: torch.Tensor, device: Optional[torch.device] = None) -> torch
     already)."""
     if device is None:
         device = group_device()
-    if tensor.device.type == device.type and tensor.is_contiguous():
+    # A sparse tensor (an embedding's gradient) has no contiguity to ask
+    # about: the back end takes its layout as it is, or refuses it.
+    strided = tensor.layout == torch.strided
+    if tensor.device.type == device.type and (not strided or tensor.is_contiguous()):
         return tensor
-    return tensor.detach().to(device).contiguous()
+    moved = tensor.detach().to(device)
+    return moved.contiguous() if strided else moved
 
 
 @torch.no_grad()
