@@ -14,8 +14,18 @@ Then one distillation step (the distillation model over the rewired teacher
 and student, the loss, backward and the optimiser step) is timed against the
 same work done on unhooked copies: a no-grad teacher forward plus a student
 step with the same loss.  The two take turns batch by batch, on one thread;
-the medians over rounds, their difference and their ratio are printed.
-Target: distillation / plain at most 1.05.
+the medians over rounds, their difference and the median of the ratios
+within a round are printed.
+Target: distillation / plain at most 1.05.  For reference it also times
+the plain step with the mapped layers' outputs taken by forward hooks written
+by hand, what a mapping of plain modules must do at least.
+
+On a 15-core x86-64 machine shared with other engineers' work (load average
+6 to 11), 12 runs on one core gave distillation / plain 1.054 to 1.073, and
+three runs timing the hooks by hand too gave them 1.000 to 1.003 over plain
+(distillation 1.066 to 1.074 in the same runs): the target is within reach of
+the mechanism, and what the distillation model spends beyond those hooks
+(about 0.1 ms a step here) is its own.
 
     PYTHONPATH=src python bench/distill.py [--threads 1]
 """
@@ -114,8 +124,27 @@ def _plain_step(teacher, student, optimizer, xb, yb, payload):
     optimizer.step()
 
 
+def _hooked_step(teacher, student, optimizer, kept, xb, yb, payload):
+    # The plain step with the mapped outputs taken by forward hooks of one's
+    # own (see _keeping_outputs) instead of the models' returns.
+    optimizer.zero_grad()
+    with torch.no_grad():
+        teacher(xb)
+    student(xb)
+    _kd_loss(kept["teacher"], kept["student"], yb, payload).backward()
+    optimizer.step()
+
+
+def _keeping_outputs(teacher_layer, student_layer):
+    kept = {}
+    teacher_layer.register_forward_hook(lambda module, inputs, output: kept.__setitem__("teacher", output))
+    student_layer.register_forward_hook(lambda module, inputs, output: kept.__setitem__("student", output))
+    return kept
+
+
 def _time_in_turns(steps, batches, rounds):
-    """Median per-step time of each step function, the functions taking turns batch by batch."""
+    """Per-step time of each step function, one list per round, the functions
+    taking turns batch by batch."""
     totals = [[] for _ in steps]
     for _ in range(rounds):
         elapsed = [0.0] * len(steps)
@@ -126,7 +155,7 @@ def _time_in_turns(steps, batches, rounds):
                 elapsed[i] += time.perf_counter() - start
         for i, seconds in enumerate(elapsed):
             totals[i].append(seconds / len(batches))
-    return [statistics.median(times) for times in totals]
+    return totals
 
 
 def main():
@@ -147,6 +176,7 @@ def main():
 
     distilled = copy.deepcopy(initial_student)
     plain_teacher, plain_student = copy.deepcopy(teacher), copy.deepcopy(distilled)
+    hooked_teacher_copy, hooked_student_copy = copy.deepcopy(teacher), copy.deepcopy(distilled)
     mapping = Mapping(teacher, distilled)
     mapping.add("4", "2", payload={"temperature": TEMPERATURE, "weight": KD_WEIGHT})
     hooked_teacher, hooked_student = mapping.apply()
@@ -162,12 +192,17 @@ def main():
 
     # Timing: the rewired pair against unhooked copies doing the same work.
     plain_optimizer = torch.optim.Adam(plain_student.parameters(), lr=3e-3)
+    hooked_optimizer = torch.optim.Adam(hooked_student_copy.parameters(), lr=3e-3)
+    kept = _keeping_outputs(hooked_teacher_copy[4], hooked_student_copy[2])
     payload = mapping.payload()[0]
     batches = list(_batches(x_train, y_train, 1, seed=3))[:STEPS_PER_ROUND]
-    distill_time, plain_time = _time_in_turns(
+    distill_times, plain_times, hooked_times = _time_in_turns(
         [
             lambda xb, yb: _distillation_step(distill_model, optimizer, xb, yb),
             lambda xb, yb: _plain_step(plain_teacher, plain_student, plain_optimizer, xb, yb, payload),
+            lambda xb, yb: _hooked_step(
+                hooked_teacher_copy, hooked_student_copy, hooked_optimizer, kept, xb, yb, payload
+            ),
         ],
         batches,
         TIMING_ROUNDS,
@@ -176,7 +211,11 @@ def main():
 
     print(tabulate(accuracies, headers=["model", "test accuracy"]))
     print(ACCURACY_NOTE)
-    ratio = distill_time / plain_time
+    distill_time, plain_time = statistics.median(distill_times), statistics.median(plain_times)
+    # The median of the ratios within a round, which a change of machine load
+    # between rounds does not move.
+    ratio = statistics.median(d / p for d, p in zip(distill_times, plain_times))
+    hooked_ratio = statistics.median(h / p for h, p in zip(hooked_times, plain_times))
     targets = Targets()
     print()
     print(
@@ -193,6 +232,7 @@ def main():
             headers=["distillation step (us)", "student step + teacher forward (us)", "extra (us)", "ratio", "target"],
         )
     )
+    print(f"(for reference: the plain step with forward hooks of its own taking the outputs, over plain: {hooked_ratio:.3f})")
     return targets.exit_status()
 
 

@@ -23,12 +23,12 @@ issued by hand: what it costs beyond them is the toolkit's own.
   all-gather.
 
 How the targets were set: on a 15-core x86-64 machine shared with other
-engineers' builds and tests (load average 10 to 25), the script ran 8 times
-in a row with both processes on two cores (``taskset -c 7,8``).  Ratios
-seen, lowest to highest: sync_model_gradients / loop 0.91 to 1.10 (median
-1.03), stack_barrier / all-gather 1.20 to 1.91; for reference the loop /
-flat 0.98 to 1.89, stack_barrier / barrier 2.05 to 3.76 and all-gather /
-barrier 1.12 to 3.11, the lower the load the higher these three.  The
+engineers' builds and tests (load average 8 to 25), the script ran 14 times
+with both processes on two cores (``taskset -c 7,8``).  Ratios seen, lowest
+to highest: sync_model_gradients / loop 0.91 to 1.10 (median 1.02),
+stack_barrier / all-gather 1.14 to 1.91; for reference the loop / flat 0.98
+to 2.01, stack_barrier / barrier 2.05 to 4.90 and all-gather / barrier 1.12
+to 3.83, the lower the load the higher these three.  The
 toolkit's own work is too small for those runs to show: in a process group
 whose collectives cost nothing, ``sync_model_gradients`` spends about 0.8 ms
 on resnet18 beyond the loop's 4.7 ms (most of which the divisions take), and

@@ -5,10 +5,18 @@ the two builds with garbage collected outside the clock):
 
 - generation: ``generate_pruned_search_variants_model`` (default widths 1.0,
   0.75, 0.5, 0.25, 0.0) over ``copy.deepcopy`` of the same model (target at
-  most 10);
+  most 12);
 - parameters: the generated space's over the source model's;
 - forward: the widest architecture, extracted as a plain network, over the
   source model, one image (target at most 1.15).
+
+How the generation target was set: on a 15-core x86-64 machine shared with
+other engineers' builds and tests, 11 runs on one core gave generation /
+copy 7.7 to 8.9 on mobilenet_v2 and 6.5 to 10.0 on efficientnet_v2_s, the
+highest at a load average of 25, and 7.3 to 8.1 with the machine to itself
+(once 11.1 under load): the generation is Python work that load stretches
+more than a copy, so the target sits above what load alone was seen to do.
+Forward was 0.89 to 1.12.
 
 End to end (``--end-to-end``): mobilenet_v2 (width 0.5, 10 classes) trained
 on scikit-learn's digits at 32 px (``--epochs``), its generated space (default
@@ -39,7 +47,7 @@ MODELS = {
     "mobilenet_v2": (lambda: torchvision.models.mobilenet_v2(weights=None), 96),
     "efficientnet_v2_s": (lambda: torchvision.models.efficientnet_v2_s(weights=None), 96),
 }
-GENERATION_TARGET = 10.0
+GENERATION_TARGET = 12.0
 FORWARD_TARGET = 1.15
 
 
