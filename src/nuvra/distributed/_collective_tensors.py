@@ -22,9 +22,9 @@ def group_device() -> torch.device:
 
 
 def staged(tensor: torch.Tensor, device: Optional[torch.device] = None) -> torch.Tensor:
-    """The tensor itself when a collective can take it as it is, else a dense
-    copy on the group's device (``device``, when the caller has looked it up
-    already)."""
+    """The tensor itself when a collective can take it as it is, else a copy
+    on the group's device (``device``, when the caller has looked it up
+    already), dense unless the tensor is sparse."""
     if device is None:
         device = group_device()
     # A sparse tensor (an embedding's gradient) has no contiguity to ask
