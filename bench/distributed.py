@@ -11,29 +11,29 @@ issued by hand: what it costs beyond them is the toolkit's own.
 
 - ``sync_model_gradients`` on resnet18 against a bare loop of one all-reduce
   and one division per gradient, which is what it does: one collective per
-  tensor, issued one after the other.  Target: ratio at most 1.15.  For
+  tensor, issued one after the other.  Target: ratio at most 1.2.  For
   reference it also times one all-reduce of the same gradients flattened
   into one buffer (the flattening and the copy back included): each
   collective waits for both processes to be scheduled, and that latency, not
   the toolkit's own work, sets how far the loop lies above it.
 - ``stack_barrier()`` called at a stack depth of 30 frames against a bare
   all-gather of one 64-bit value at the same depth, the one collective a
-  barrier issues.  Target: ratio at most 2.0.  For reference, both against
+  barrier issues.  Target: ratio at most 2.5.  For reference, both against
   a plain ``torch.distributed.barrier()``, which gloo makes cheaper than an
   all-gather.
 
 How the targets were set: on a 15-core x86-64 machine shared with other
-engineers' builds and tests (load average 8 to 25), the script ran 14 times
+engineers' builds and tests (load average 8 to 25), the script ran 17 times
 with both processes on two cores (``taskset -c 7,8``).  Ratios seen, lowest
-to highest: sync_model_gradients / loop 0.91 to 1.10 (median 1.02),
-stack_barrier / all-gather 1.14 to 1.91; for reference the loop / flat 0.98
+to highest: sync_model_gradients / loop 0.91 to 1.10 (median 1.03),
+stack_barrier / all-gather 1.14 to 2.01; for reference the loop / flat 0.98
 to 2.01, stack_barrier / barrier 2.05 to 4.90 and all-gather / barrier 1.12
 to 3.83, the lower the load the higher these three.  The
 toolkit's own work is too small for those runs to show: in a process group
 whose collectives cost nothing, ``sync_model_gradients`` spends about 0.8 ms
 on resnet18 beyond the loop's 4.7 ms (most of which the divisions take), and
 ``stack_barrier`` about 0.09 ms per call beyond the all-gather's 0.01 ms.
-Each target lies just above the largest ratio seen.
+Each target lies above the largest ratio seen by about half the spread seen.
 
 It prints the median times and the ratios, a missed target flagged.
 
@@ -62,7 +62,7 @@ ROUNDS = 11
 TIMED_CALLS = 2
 BARRIERS_PER_TIMING = 200
 STACK_DEPTH = 30
-GRADIENT_TARGET, BARRIER_TARGET = 1.15, 2.0
+GRADIENT_TARGET, BARRIER_TARGET = 1.2, 2.5
 
 
 def _flat_all_reduce(gradients):

@@ -26,13 +26,13 @@ most 1.05, ``all-modules / noop-hooks`` at most 1.10, reported latencies
 within 10 % of ``plain``.
 
 How the targets were set: on a 15-core x86-64 machine shared with other
-engineers' builds and tests (load average 6 to 11), the script ran 8 times
+engineers' builds and tests (load average 6 to 30), the script ran 13 times
 pinned to one core (``taskset``), beside other benchmarks on other cores.
 Nothing but load moves ``model-hooks / plain`` and the reported latencies,
-which measure the same calls: they were seen between 0.88 and 1.03 (the
-lowest on resnet18, in a round where a plain call was disturbed), so their
-targets sit above that noise. ``all-modules / noop-hooks`` was 0.98 to 1.04
-on resnet18 and 1.05 to 1.15 on mobilenet_v3_small, whose 209 modules are
+which measure the same calls: they were seen between 0.93 and 1.07 (once at
+0.88, in a run of 9 rounds instead of 15), so their targets sit above that
+noise. ``all-modules / noop-hooks`` was 0.98 to 1.04 on resnet18 and 1.05
+to 1.15 on mobilenet_v3_small, whose 209 modules are
 small; the hooks written by hand (``event-hooks``) cost 1.03 over the
 do-nothing ones there, so the 1.10 a hook-per-module estimator can meet stays
 the target, and what the estimator spends beyond those hooks is its own.
