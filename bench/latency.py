@@ -31,11 +31,12 @@ pinned to one core (``taskset``), beside other benchmarks on other cores.
 Nothing but load moves ``model-hooks / plain`` and the reported latencies,
 which measure the same calls: they were seen between 0.93 and 1.07 (once at
 0.88, in a run of 9 rounds instead of 15), so their targets sit above that
-noise. ``all-modules / noop-hooks`` was 0.98 to 1.04 on resnet18 and 1.05
-to 1.15 on mobilenet_v3_small, whose 209 modules are
-small; the hooks written by hand (``event-hooks``) cost 1.03 over the
-do-nothing ones there, so the 1.10 a hook-per-module estimator can meet stays
-the target, and what the estimator spends beyond those hooks is its own.
+noise. ``all-modules / noop-hooks`` was 0.97 to 1.04 on resnet18 and 1.05
+to 1.15 on mobilenet_v3_small, whose 209 modules are small; the hooks
+written by hand (``event-hooks``) cost 1.03 (0.98 to 1.08) over the
+do-nothing ones there, so the 1.10 that hooks of one event per module call
+can meet stays the target, and what the estimator spends beyond those
+hooks is its own.
 
     PYTHONPATH=src python bench/latency.py
 """
