@@ -33,14 +33,21 @@ wheel: build
 	$(PY) -m pip wheel --no-build-isolation --no-deps -w dist .
 
 # Every script runs, whatever fails before it; the target fails at the end,
-# naming the scripts that failed.
+# naming the scripts that missed a target (exit status 3, TARGETS_MISSED of
+# bench/_common.py) and those that failed.
+BENCH_SCRIPTS ?= bench/[!_]*.py
+
 bench: build
-	@failed=""; \
-	for script in bench/[!_]*.py; do \
+	@missed=""; failed=""; \
+	for script in $(BENCH_SCRIPTS); do \
 		echo "== $$script"; \
-		PYTHONPATH=src $(PY) $$script || failed="$$failed $$script"; \
+		PYTHONPATH=src $(PY) $$script; status=$$?; \
+		if [ $$status -eq 3 ]; then missed="$$missed $$script"; \
+		elif [ $$status -ne 0 ]; then failed="$$failed $$script"; fi; \
 	done; \
-	if [ -n "$$failed" ]; then echo "failed:$$failed"; exit 1; fi
+	if [ -n "$$missed" ]; then echo "targets missed:$$missed"; fi; \
+	if [ -n "$$failed" ]; then echo "failed:$$failed"; fi; \
+	test -z "$$missed$$failed"
 
 clean:
 	rm -rf build dist src/*.egg-info

@@ -83,10 +83,92 @@ def summary(doc):
     return " ".join(doc.strip().split("\n\n")[0].split())
 
 
-def target_flag(ratio, target):
-    """The note that ends a table row whose ratio is above ``target``
-    (nothing when the target is met)."""
-    return "" if ratio <= target else "  above target"
+# The exit status of a script that ran to its end but missed a target;
+# ``make bench`` lists such scripts apart from those that failed.
+TARGETS_MISSED = 3
+
+
+class Targets:
+    """The targets a script checks, row by row.
+
+    Each check returns the note that ends the row's line: nothing when the
+    target is met, "  above target" (or "below", "outside") when it is
+    missed, a NaN missing every target. :meth:`exit_status` ends the run.
+    """
+
+    def __init__(self):
+        self.missed = []
+
+    def at_most(self, row, value, target):
+        """The note of ``row``, whose ``value`` must be at most ``target``."""
+        return self._note(row, value <= target, "above")
+
+    def at_least(self, row, value, target):
+        """The note of ``row``, whose ``value`` must be at least ``target``."""
+        return self._note(row, value >= target, "below")
+
+    def within(self, row, value, low, high):
+        """The note of ``row``, whose ``value`` must lie in ``[low, high]``."""
+        return self._note(row, low <= value <= high, "outside")
+
+    def _note(self, row, met, side):
+        if met:
+            return ""
+        self.missed.append(row)
+        return f"  {side} target"
+
+    def exit_status(self):
+        """Prints whether every target was met, naming the rows that missed
+        one, and returns the script's exit status (``TARGETS_MISSED`` then)."""
+        if not self.missed:
+            print("targets met")
+            return 0
+        print(f"targets missed: {'; '.join(self.missed)}")
+        return TARGETS_MISSED
+
+
+def positive_int(text):
+    """An option's value that must be a whole number above zero (a count of
+    threads, repeats, rounds or epochs)."""
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number above zero")
+    return value
+
+
+def non_negative_int(text):
+    """An option's value that must be a whole number, zero or more (a seed, a
+    count that may be none)."""
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of zero or more")
+    return value
+
+
+def fraction(text):
+    """An option's value that must be a number from 0 to 1."""
+    value = float(text)
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number from 0 to 1")
+    return value
+
+
+def torchvision_name(text):
+    """An option's value that must name a torchvision classification model."""
+    import torchvision
+
+    if text not in torchvision.models.list_models(module=torchvision.models):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a torchvision classification model")
+    return text
+
+
+def parse_options(doc, parser=None):
+    """Parses the command line with ``parser`` (by default one of no
+    options), whose ``--help`` describes the script by the first paragraph
+    of ``doc``."""
+    parser = parser or argparse.ArgumentParser()
+    parser.description = summary(doc)
+    return parser.parse_args()
 
 
 def set_threads_option(doc):
@@ -94,9 +176,9 @@ def set_threads_option(doc):
     first paragraph of ``doc`` describes the script."""
     import torch
 
-    parser = argparse.ArgumentParser(description=summary(doc))
-    parser.add_argument("--threads", type=int, default=1, help="torch threads (default 1)")
-    torch.set_num_threads(parser.parse_args().threads)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch threads (default 1)")
+    torch.set_num_threads(parse_options(doc, parser).threads)
 
 
 def search_choice(channels):
@@ -119,9 +201,9 @@ def model_options(description, models, repeats):
     import torch
 
     parser = argparse.ArgumentParser(description=description)
-    parser.add_argument("--repeats", type=int, default=repeats)
-    parser.add_argument("--models", nargs="*", default=list(models))
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (default 1)")
+    parser.add_argument("--repeats", type=positive_int, default=repeats)
+    parser.add_argument("--models", nargs="+", type=torchvision_name, default=list(models))
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads (default 1)")
     options = parser.parse_args()
     torch.set_num_threads(options.threads)
     warnings.simplefilter("ignore")
@@ -152,6 +234,9 @@ def compare_with_fx_trace(description, models, target, count_title, transform_ti
     transformation to time. With ``copy_weights``, for a transformation
     whose result holds its own copy of the model's weights, the baseline is
     the trace and one copy of the model's parameters, timed in the same turns.
+
+    Returns:
+        The script's exit status (see :meth:`Targets.exit_status`).
     """
     import torch
 
@@ -172,10 +257,11 @@ def compare_with_fx_trace(description, models, target, count_title, transform_ti
     titles = "".join(f" {title:>12}" for title, _ in baselines)
     print(f"torch threads: {torch.get_num_threads()}")
     print(f"{'model':<{name_width}} {count_title:>{width}}{titles} {transform_title:>12} {'ratio':>6}  (target <= {target})")
+    targets = Targets()
     for name, count, baseline, transform, ratio in rows:
         columns = "".join(f" {seconds * 1e3:>{max(12, len(title))}.2f}" for (title, _), seconds in zip(baselines, baseline))
         print(
             f"{name:<{name_width}} {count:>{width}}{columns} {transform * 1e3:>12.2f} {ratio:>6.2f}"
-            f"{target_flag(ratio, target)}"
+            f"{targets.at_most(name, ratio, target)}"
         )
-    return 0
+    return targets.exit_status()

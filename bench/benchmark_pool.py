@@ -18,10 +18,14 @@ import statistics
 import sys
 import tempfile
 import time
+from pathlib import Path
 
 import torch
 
-from nuvra.utils.benchmark import TorchBenchmarkRunner
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from _common import Targets, parse_options  # noqa: E402
+from nuvra.utils.benchmark import TorchBenchmarkRunner  # noqa: E402
 
 ROUNDS = 3
 TARGET_RATIO = 1.25
@@ -56,6 +60,7 @@ def _seconds(model, runner):
 
 
 def main():
+    parse_options(__doc__)
     runner = TorchBenchmarkRunner(
         20, warmup_min_time_s=0.5, warmup_min_iterations=1, num_processes=2, num_threads_per_process=1
     )
@@ -67,9 +72,12 @@ def main():
             succeeding.append(_seconds(FailsInOneProcess(None), runner))
     fail_s, run_s = statistics.median(failing), statistics.median(succeeding)
     ratio = fail_s / run_s
-    print(f"failing {fail_s:.2f} s, succeeding {run_s:.2f} s, failing / succeeding {ratio:.2f}")
-    print("target met" if ratio <= TARGET_RATIO else "target missed")
-    return 0
+    targets = Targets()
+    print(
+        f"failing {fail_s:.2f} s, succeeding {run_s:.2f} s, failing / succeeding {ratio:.2f} "
+        f"(target <= {TARGET_RATIO}){targets.at_most('failing / succeeding', ratio, TARGET_RATIO)}"
+    )
+    return targets.exit_status()
 
 
 if __name__ == "__main__":

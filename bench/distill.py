@@ -5,14 +5,27 @@ twice for the same number of steps, from the same initial weights: alone
 (cross-entropy) and distilled from the teacher through a mapping of their
 logit layers (cross-entropy plus the temperature-scaled KL term, the
 temperature and weight carried as the pair's payload).  The test accuracies
-of the three are printed.
+of the three are printed; they come from one run each at one setting, and
+show that the distilled student trains, not whether distillation helps it
+(that would take several seeds and settings tuned for it): what the script
+measures is the cost of a distillation step.
 
 Then one distillation step (the distillation model over the rewired teacher
 and student, the loss, backward and the optimiser step) is timed against the
 same work done on unhooked copies: a no-grad teacher forward plus a student
 step with the same loss.  The two take turns batch by batch, on one thread;
-the medians over rounds, their difference and their ratio are printed.
-Target: distillation / plain at most 1.05.
+the medians over rounds, their difference and the median of the ratios
+within a round are printed.
+Target: distillation / plain at most 1.05.  For reference it also times
+the plain step with the mapped layers' outputs taken by forward hooks written
+by hand, what a mapping of plain modules must do at least.
+
+On a 15-core x86-64 machine shared with other engineers' work (load average
+6 to 11), 12 runs on one core gave distillation / plain 1.054 to 1.073, and
+three runs timing the hooks by hand too gave them 1.000 to 1.003 over plain
+(distillation 1.066 to 1.074 in the same runs): the target is within reach of
+the mechanism, and what the distillation model spends beyond those hooks
+(about 0.1 ms a step here) is its own.
 
     PYTHONPATH=src python bench/distill.py [--threads 1]
 """
@@ -20,22 +33,31 @@ Target: distillation / plain at most 1.05.
 import argparse
 import copy
 import statistics
+import sys
 import time
+from pathlib import Path
 
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
-from sklearn.datasets import load_digits
-from sklearn.model_selection import train_test_split
-from tabulate import tabulate
+from sklearn.datasets import load_digits  # noqa: E402
+from sklearn.model_selection import train_test_split  # noqa: E402
+from tabulate import tabulate  # noqa: E402
 
-from nuvra.distillation import DistillModel, Mapping
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from _common import Targets, parse_options, positive_int  # noqa: E402
+from nuvra.distillation import DistillModel, Mapping  # noqa: E402
 
 EPOCHS = 40
 BATCH = 128
 TEMPERATURE, KD_WEIGHT = 4.0, 0.5
 TIMING_ROUNDS, STEPS_PER_ROUND = 40, 10
 TARGET_RATIO = 1.05
+ACCURACY_NOTE = (
+    "(one run each, at one setting: the distilled student trains, which says nothing of whether distillation\n"
+    " helps it; the timing below is what this script measures)"
+)
 
 
 def _data():
@@ -102,8 +124,27 @@ def _plain_step(teacher, student, optimizer, xb, yb, payload):
     optimizer.step()
 
 
+def _hooked_step(teacher, student, optimizer, kept, xb, yb, payload):
+    # The plain step with the mapped outputs taken by forward hooks of one's
+    # own (see _keeping_outputs) instead of the models' returns.
+    optimizer.zero_grad()
+    with torch.no_grad():
+        teacher(xb)
+    student(xb)
+    _kd_loss(kept["teacher"], kept["student"], yb, payload).backward()
+    optimizer.step()
+
+
+def _keeping_outputs(teacher_layer, student_layer):
+    kept = {}
+    teacher_layer.register_forward_hook(lambda module, inputs, output: kept.__setitem__("teacher", output))
+    student_layer.register_forward_hook(lambda module, inputs, output: kept.__setitem__("student", output))
+    return kept
+
+
 def _time_in_turns(steps, batches, rounds):
-    """Median per-step time of each step function, the functions taking turns batch by batch."""
+    """Per-step time of each step function, one list per round, the functions
+    taking turns batch by batch."""
     totals = [[] for _ in steps]
     for _ in range(rounds):
         elapsed = [0.0] * len(steps)
@@ -114,13 +155,13 @@ def _time_in_turns(steps, batches, rounds):
                 elapsed[i] += time.perf_counter() - start
         for i, seconds in enumerate(elapsed):
             totals[i].append(seconds / len(batches))
-    return [statistics.median(times) for times in totals]
+    return totals
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=1)
-    args = parser.parse_args()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch threads (default 1)")
+    args = parse_options(__doc__, parser)
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
     x_train, y_train, x_test, y_test = _data()
@@ -135,6 +176,7 @@ def main():
 
     distilled = copy.deepcopy(initial_student)
     plain_teacher, plain_student = copy.deepcopy(teacher), copy.deepcopy(distilled)
+    hooked_teacher_copy, hooked_student_copy = copy.deepcopy(teacher), copy.deepcopy(distilled)
     mapping = Mapping(teacher, distilled)
     mapping.add("4", "2", payload={"temperature": TEMPERATURE, "weight": KD_WEIGHT})
     hooked_teacher, hooked_student = mapping.apply()
@@ -150,12 +192,17 @@ def main():
 
     # Timing: the rewired pair against unhooked copies doing the same work.
     plain_optimizer = torch.optim.Adam(plain_student.parameters(), lr=3e-3)
+    hooked_optimizer = torch.optim.Adam(hooked_student_copy.parameters(), lr=3e-3)
+    kept = _keeping_outputs(hooked_teacher_copy[4], hooked_student_copy[2])
     payload = mapping.payload()[0]
     batches = list(_batches(x_train, y_train, 1, seed=3))[:STEPS_PER_ROUND]
-    distill_time, plain_time = _time_in_turns(
+    distill_times, plain_times, hooked_times = _time_in_turns(
         [
             lambda xb, yb: _distillation_step(distill_model, optimizer, xb, yb),
             lambda xb, yb: _plain_step(plain_teacher, plain_student, plain_optimizer, xb, yb, payload),
+            lambda xb, yb: _hooked_step(
+                hooked_teacher_copy, hooked_student_copy, hooked_optimizer, kept, xb, yb, payload
+            ),
         ],
         batches,
         TIMING_ROUNDS,
@@ -163,7 +210,13 @@ def main():
     mapping.revert()
 
     print(tabulate(accuracies, headers=["model", "test accuracy"]))
-    ratio = distill_time / plain_time
+    print(ACCURACY_NOTE)
+    distill_time, plain_time = statistics.median(distill_times), statistics.median(plain_times)
+    # The median of the ratios within a round, which a change of machine load
+    # between rounds does not move.
+    ratio = statistics.median(d / p for d, p in zip(distill_times, plain_times))
+    hooked_ratio = statistics.median(h / p for h, p in zip(hooked_times, plain_times))
+    targets = Targets()
     print()
     print(
         tabulate(
@@ -173,13 +226,15 @@ def main():
                     f"{plain_time * 1e6:.0f}",
                     f"{(distill_time - plain_time) * 1e6:.0f}",
                     f"{ratio:.3f}",
-                    "ok" if ratio <= TARGET_RATIO else f"above {TARGET_RATIO}",
+                    f"{TARGET_RATIO}{targets.at_most('distillation / plain', ratio, TARGET_RATIO)}",
                 ]
             ],
             headers=["distillation step (us)", "student step + teacher forward (us)", "extra (us)", "ratio", "target"],
         )
     )
+    print(f"(for reference: the plain step with forward hooks of its own taking the outputs, over plain: {hooked_ratio:.3f})")
+    return targets.exit_status()
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

@@ -7,24 +7,27 @@ weight and a per-tensor fake quantizer on every layer input (symmetric, and
 asymmetric after the first ReLU), all calibrated first.  The two steps are
 timed in turns, one of each per round, so that a change of machine load hits
 both alike.  It prints the median step times and the median of the per-round
-ratios ``quantized / float``.  Target: at most 1.3.  Torch uses one thread unless ``NUVRA_BENCH_THREADS``
-says otherwise.
+ratios ``quantized / float``.  Target: at most 1.3.  Torch uses one thread
+(``--threads`` to change).
 
     PYTHONPATH=src python bench/fake_quant.py
 """
 
-import os
 import statistics
 import sys
 import time
+from pathlib import Path
 
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from nuvra.quantization.calibration.functions import AsymmetricMinMaxCalibration, SymmetricMinMaxCalibration
-from nuvra.quantization.qnn.brisquet import AsymmetricFakeQuantization, FakeQuantization, SymmetricFakeQuantization
-from nuvra.quantization.utils.common import TensorInfo
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from _common import Targets, set_threads_option  # noqa: E402
+from nuvra.quantization.calibration.functions import AsymmetricMinMaxCalibration, SymmetricMinMaxCalibration  # noqa: E402
+from nuvra.quantization.qnn.brisquet import AsymmetricFakeQuantization, FakeQuantization, SymmetricFakeQuantization  # noqa: E402
+from nuvra.quantization.utils.common import TensorInfo  # noqa: E402
 
 BATCH, SIZE, CLASSES = 32, 32, 10
 ROUNDS, STEPS_PER_ROUND = 40, 3
@@ -99,7 +102,7 @@ def _stepper(model, x, y):
 
 
 def main():
-    torch.set_num_threads(int(os.environ.get("NUVRA_BENCH_THREADS", "1")))
+    set_threads_option(__doc__)
     torch.manual_seed(0)
     x, y = torch.randn(BATCH, 3, SIZE, SIZE), torch.randint(0, CLASSES, (BATCH,))
     float_model, quantized_model = SmallCNN(quantized=False), SmallCNN(quantized=True)
@@ -116,12 +119,12 @@ def main():
             times[name].append((time.perf_counter() - start) / STEPS_PER_ROUND)
     medians = {name: statistics.median(values) for name, values in times.items()}
     ratio = statistics.median(q / f for q, f in zip(times["quantized"], times["float"]))
-    verdict = "ok" if ratio <= TARGET_RATIO else "ABOVE TARGET"
+    targets = Targets()
     print(f"torch threads: {torch.get_num_threads()}, batch {BATCH} at {SIZE}x{SIZE}, {ROUNDS} rounds")
     print(f"float step      {medians['float'] * 1e3:8.2f} ms")
     print(f"quantized step  {medians['quantized'] * 1e3:8.2f} ms")
-    print(f"ratio           {ratio:8.2f}  (target <= {TARGET_RATIO}): {verdict}")
-    return 0
+    print(f"ratio           {ratio:8.2f}  (target <= {TARGET_RATIO}){targets.at_most('quantized / float', ratio, TARGET_RATIO)}")
+    return targets.exit_status()
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import time
 
 import torch
 import torchvision
-from _common import set_threads_option
+from _common import Targets, set_threads_option
 
 from nuvra.pruning.crannock import (
     InsertGateParamTensor,
@@ -139,15 +139,14 @@ def main():
     print(f"torch threads: {torch.get_num_threads()}, batch {BATCH} at {SIZE}x{SIZE}, median of {REPEATS}")
     header = f"{'model':<20}{'gates':>6}{'plain s':>10}{'frozen s':>10}{'gated s':>10}{'/plain':>8}{'/frozen':>9}"
     print(header)
-    worst = 0.0
+    targets = Targets()
     for name, build in MODELS.items():
         plain, frozen, gated, n_gates = _measure(name, build)
         ratio_plain, ratio_frozen = gated / plain, gated / frozen
-        worst = max(worst, ratio_plain, ratio_frozen)
-        print(f"{name:<20}{n_gates:>6}{plain:>10.3f}{frozen:>10.3f}{gated:>10.3f}{ratio_plain:>8.2f}{ratio_frozen:>9.2f}")
-    verdict = "ok" if worst <= TARGET_RATIO else "ABOVE TARGET"
-    print(f"worst ratio {worst:.2f} (target <= {TARGET_RATIO}): {verdict}")
-    return 0
+        flag = targets.at_most(name, max(ratio_plain, ratio_frozen), TARGET_RATIO)
+        print(f"{name:<20}{n_gates:>6}{plain:>10.3f}{frozen:>10.3f}{gated:>10.3f}{ratio_plain:>8.2f}{ratio_frozen:>9.2f}{flag}")
+    print(f"target: both ratios <= {TARGET_RATIO}")
+    return targets.exit_status()
 
 
 if __name__ == "__main__":

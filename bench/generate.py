@@ -5,10 +5,18 @@ the two builds with garbage collected outside the clock):
 
 - generation: ``generate_pruned_search_variants_model`` (default widths 1.0,
   0.75, 0.5, 0.25, 0.0) over ``copy.deepcopy`` of the same model (target at
-  most 10);
+  most 12);
 - parameters: the generated space's over the source model's;
 - forward: the widest architecture, extracted as a plain network, over the
   source model, one image (target at most 1.15).
+
+How the generation target was set: on a 15-core x86-64 machine shared with
+other engineers' builds and tests, 11 runs on one core gave generation /
+copy 7.7 to 8.9 on mobilenet_v2 and 6.5 to 10.0 on efficientnet_v2_s, the
+highest at a load average of 25, and 7.3 to 8.1 with the machine to itself
+(once 11.1 under load): the generation is Python work that load stretches
+more than a copy, so the target sits above what load alone was seen to do.
+Forward was 0.89 to 1.12.
 
 End to end (``--end-to-end``): mobilenet_v2 (width 0.5, 10 classes) trained
 on scikit-learn's digits at 32 px (``--epochs``), its generated space (default
@@ -31,7 +39,7 @@ import torch.nn.functional as F
 import torchvision
 from torch.utils.data import DataLoader, TensorDataset
 
-from _common import best_alternating_seconds
+from _common import Targets, best_alternating_seconds, positive_int, summary
 from nuvra.autogeneration import generate_pruned_search_variants_model
 from nuvra.models.larkspire import SearchSpaceModel
 
@@ -39,7 +47,7 @@ MODELS = {
     "mobilenet_v2": (lambda: torchvision.models.mobilenet_v2(weights=None), 96),
     "efficientnet_v2_s": (lambda: torchvision.models.efficientnet_v2_s(weights=None), 96),
 }
-GENERATION_TARGET = 10.0
+GENERATION_TARGET = 12.0
 FORWARD_TARGET = 1.15
 
 
@@ -186,26 +194,28 @@ def end_to_end(epochs: int) -> None:
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--models", nargs="*", default=list(MODELS))
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads")
+    parser = argparse.ArgumentParser(description=summary(__doc__))
+    parser.add_argument("--repeats", type=positive_int, default=3)
+    parser.add_argument("--models", nargs="+", choices=list(MODELS), default=list(MODELS))
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads")
     parser.add_argument("--end-to-end", action="store_true", help="also pretrain, search and extract on digits")
-    parser.add_argument("--epochs", type=int, default=12, help="training epochs of the source model (a quarter of them for pretraining and fine-tuning)")
+    parser.add_argument("--epochs", type=positive_int, default=12, help="training epochs of the source model (a quarter of them for pretraining and fine-tuning)")
     options = parser.parse_args()
     torch.set_num_threads(options.threads)
     warnings.simplefilter("ignore")
     print(f"torch threads: {torch.get_num_threads()}")
     print(f"{'model':<20}{'generation/copy':>17}{'parameters':>12}{'forward':>10}{'max error':>12}")
+    targets = Targets()
     for name in options.models:
         row = ratios(name, options.repeats)
-        flags = [label for label, above in (("generation", row["generation"] > GENERATION_TARGET), ("forward", row["forward"] > FORWARD_TARGET)) if above]
-        flag = f"  above target: {', '.join(flags)}" if flags else ""
+        flag = targets.at_most(f"{name} generation", row["generation"], GENERATION_TARGET) + targets.at_most(
+            f"{name} forward", row["forward"], FORWARD_TARGET
+        )
         print(f"{name:<20}{row['generation']:>17.2f}{row['parameters']:>12.2f}{row['forward']:>10.3f}{row['error']:>12.2e}{flag}")
     print(f"targets: generation/copy <= {GENERATION_TARGET}, forward <= {FORWARD_TARGET}")
     if options.end_to_end:
         end_to_end(options.epochs)
-    return 0
+    return targets.exit_status()
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ import torchvision
 from tabulate import tabulate
 from torch.utils.flop_counter import FlopCounterMode
 
+from _common import non_negative_int, positive_int, summary
 from nuvra.pruning.calibrate import calibrate_model_for_pruning
 from nuvra.pruning.drelwick import (
     GlobalLatencyPruningLabelSelector,
@@ -96,10 +97,10 @@ _SELECTORS = {
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--steps", type=int, default=100, help="evaluation budget of the SCBO and TPE searches")
-    parser.add_argument("--threads", type=int, default=1, help="torch CPU threads")
-    parser.add_argument("--seed", type=int, default=0)
+    parser = argparse.ArgumentParser(description=summary(__doc__))
+    parser.add_argument("--steps", type=positive_int, default=100, help="evaluation budget of the SCBO and TPE searches")
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch CPU threads")
+    parser.add_argument("--seed", type=non_negative_int, default=0)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     optuna.logging.set_verbosity(optuna.logging.WARNING)

@@ -10,15 +10,33 @@ load hits all alike:
 - ``noop-hooks``: the same with a do-nothing forward hook and pre-hook on
   every module (PyTorch's own cost of calling hooks);
 - ``all-modules``: the same under an estimator that hooks every module;
+- ``event-hooks``: for reference, what the estimator's hooks must do on
+  every module, written by hand: the pre-hook makes, names and stores one
+  event and starts it last, the forward hook ends it first;
 - ``runner``: ``TorchBenchmarkRunner`` in the calling process, one warm-up
   call and as many timed calls.
 
-It prints the median wall time per call of ``plain``, the wall-time ratios
+The order of the six turns from round to round. It prints the median wall
+time per call of ``plain``, the medians over the rounds of the wall-time ratios
 ``model-hooks / plain`` and ``all-modules / noop-hooks`` (the estimator's own
 cost) and the ratios of the latencies the tools report over ``plain`` (the
-estimator's per-sample latency and the runner's mean latency). Targets:
-``model-hooks / plain`` at most 1.03, ``all-modules / noop-hooks`` at most
-1.10, reported latencies within 5 % of ``plain``.
+estimator's per-sample latency and the runner's mean latency), and for
+reference ``event-hooks / noop-hooks``. Targets: ``model-hooks / plain`` at
+most 1.05, ``all-modules / noop-hooks`` at most 1.10, reported latencies
+within 10 % of ``plain``.
+
+How the targets were set: on a 15-core x86-64 machine shared with other
+engineers' builds and tests (load average 6 to 30), the script ran 13 times
+pinned to one core (``taskset``), beside other benchmarks on other cores.
+Nothing but load moves ``model-hooks / plain`` and the reported latencies,
+which measure the same calls: they were seen between 0.93 and 1.07 (once at
+0.88, in a run of 9 rounds instead of 15), so their targets sit above that
+noise. ``all-modules / noop-hooks`` was 0.97 to 1.04 on resnet18 and 1.05
+to 1.15 on mobilenet_v3_small, whose 209 modules are small; the hooks
+written by hand (``event-hooks``) cost 1.03 (0.98 to 1.08) over the
+do-nothing ones there, so the 1.10 that hooks of one event per module call
+can meet stays the target, and what the estimator spends beyond those
+hooks is its own.
 
     PYTHONPATH=src python bench/latency.py
 """
@@ -26,20 +44,24 @@ estimator's per-sample latency and the runner's mean latency). Targets:
 import statistics
 import sys
 import time
+from pathlib import Path
 
 import torch
 import torchvision
 
-from nuvra.latency.latency_estimator.estimator import PytorchLatencyEstimator
-from nuvra.utils.benchmark import TorchBenchmarkRunner
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from _common import Targets, parse_options  # noqa: E402
+from nuvra.latency.latency_estimator.estimator import PytorchLatencyEstimator  # noqa: E402
+from nuvra.utils.benchmark import TorchBenchmarkRunner  # noqa: E402
 
 MODELS = {
     "resnet18": lambda: torchvision.models.resnet18(weights=None),
     "mobilenet_v3_small": lambda: torchvision.models.mobilenet_v3_small(weights=None),
 }
-ROUNDS, CALLS = 9, 10
-WALL_TARGETS = {"model-hooks": 1.03, "all-modules": 1.10}
-LATENCY_TOLERANCE = 0.05
+ROUNDS, CALLS = 15, 10
+WALL_TARGETS = {"model-hooks": 1.05, "all-modules": 1.10}
+LATENCY_TOLERANCE = 0.10
 
 
 def _calls_seconds(model, x):
@@ -69,47 +91,93 @@ def _noop_hooked(model, x):
             handle.remove()
 
 
-def measure(name, build):
+class _Event:
+    __slots__ = ("name", "start", "end")
+
+
+def _event_hooked(model, x):
+    handles, events, started = [], [], []
+    clock = time.perf_counter
+
+    def pre_hook(module, inputs):
+        event = _Event()
+        event.name = module.__class__.__name__
+        events.append(event)
+        started.append(event)
+        event.start = clock()
+
+    def hook(module, inputs, outputs):
+        if started:
+            started.pop().end = clock()
+
+    for module in model.modules():
+        handles.append(module.register_forward_hook(hook, always_call=True))
+        handles.append(module.register_forward_pre_hook(pre_hook))
+    try:
+        return _calls_seconds(model, x)
+    finally:
+        for handle in handles:
+            handle.remove()
+
+
+def measure(name, build, targets):
     model = build().eval()
     x = torch.randn(1, 3, 224, 224)
     runner = TorchBenchmarkRunner(CALLS, warmup_min_time_s=0.0, warmup_min_iterations=1)
-    walls = {"plain": [], "model-hooks": [], "noop-hooks": [], "all-modules": []}
-    reported = {"estimator": [], "runner": []}
+    # Each case gives (wall seconds per call, reported seconds per sample).
+    cases = {
+        "plain": lambda: (_calls_seconds(model, x), None),
+        "model-hooks": lambda: _estimated(model, x, trace_all_modules=False),
+        "noop-hooks": lambda: (_noop_hooked(model, x), None),
+        "all-modules": lambda: _estimated(model, x, trace_all_modules=True),
+        "runner": lambda: (None, float(runner(model, x)[0])),
+        "event-hooks": lambda: (_event_hooked(model, x), None),
+    }
+    names = list(cases)
+    rounds = []
     with torch.no_grad():
         _calls_seconds(model, x)  # warm-up
-        for _ in range(ROUNDS):
-            walls["plain"].append(_calls_seconds(model, x))
-            wall, latency = _estimated(model, x, trace_all_modules=False)
-            walls["model-hooks"].append(wall)
-            reported["estimator"].append(latency)
-            walls["noop-hooks"].append(_noop_hooked(model, x))
-            walls["all-modules"].append(_estimated(model, x, trace_all_modules=True)[0])
-            reported["runner"].append(float(runner(model, x)[0]))
-    median = {key: statistics.median(values) for key, values in {**walls, **reported}.items()}
-    plain = median["plain"]
+        for index in range(ROUNDS):
+            # The order turns from round to round: no case always follows the same one.
+            order = names[index % len(names):] + names[: index % len(names)]
+            rounds.append({case: cases[case]() for case in order})
+
+    def ratio(case, field, baseline):
+        # The median of the ratios within a round, which a change of machine
+        # load between rounds does not move.
+        return statistics.median(r[case][field] / r[baseline][0] for r in rounds)
+
+    plain = statistics.median(r["plain"][0] for r in rounds)
     row = {
-        "model-hooks": median["model-hooks"] / plain,
-        "all-modules": median["all-modules"] / median["noop-hooks"],
-        "estimator": median["estimator"] / plain,
-        "runner": median["runner"] / plain,
+        "model-hooks": ratio("model-hooks", 0, "plain"),
+        "all-modules": ratio("all-modules", 0, "noop-hooks"),
+        "estimator": ratio("model-hooks", 1, "plain"),
+        "runner": ratio("runner", 1, "plain"),
     }
+    noop_over_plain, events_over_noop = ratio("noop-hooks", 0, "plain"), ratio("event-hooks", 0, "noop-hooks")
+    flags = "".join(
+        [targets.at_most(f"{name} {key}", row[key], target) for key, target in WALL_TARGETS.items()]
+        + [
+            targets.within(f"{name} {key}", row[key], 1.0 - LATENCY_TOLERANCE, 1.0 + LATENCY_TOLERANCE)
+            for key in ("estimator", "runner")
+        ]
+    )
     print(
         f"{name:20s} plain {plain * 1e3:7.2f} ms | wall: model-hooks/plain {row['model-hooks']:.3f}, "
-        f"all-modules/noop-hooks {row['all-modules']:.3f} (noop-hooks/plain {median['noop-hooks'] / plain:.3f}) "
-        f"| reported/plain: estimator {row['estimator']:.3f}, runner {row['runner']:.3f}"
+        f"all-modules/noop-hooks {row['all-modules']:.3f} (noop-hooks/plain {noop_over_plain:.3f}, "
+        f"event-hooks/noop-hooks {events_over_noop:.3f}) "
+        f"| reported/plain: estimator {row['estimator']:.3f}, runner {row['runner']:.3f}{flags}"
     )
     return row
 
 
 def main():
+    parse_options(__doc__)
     torch.set_num_threads(1)
-    failed = False
+    targets = Targets()
     for name, build in MODELS.items():
-        row = measure(name, build)
-        failed |= any(row[key] > target for key, target in WALL_TARGETS.items())
-        failed |= any(abs(row[key] - 1.0) > LATENCY_TOLERANCE for key in ("estimator", "runner"))
-    print("targets met" if not failed else "targets missed")
-    return 0
+        measure(name, build, targets)
+    return targets.exit_status()
 
 
 if __name__ == "__main__":

@@ -32,16 +32,20 @@ import random
 import statistics
 import sys
 import time
+from pathlib import Path
 
 import torch
 import torch.nn as nn
 from scipy.stats import spearmanr
 
-from nuvra.core.pretrain_utils import PermutationSampler
-from nuvra.latency import current_latency, initialize_latency
-from nuvra.models import SearchSpaceModel, build_simple_block_model
-from nuvra.models.mobilenet import MobileNetBaseHead, MobileNetBaseStem
-from nuvra.utils.benchmark import TorchBenchmarkRunner
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from _common import Targets, parse_options  # noqa: E402
+from nuvra.core.pretrain_utils import PermutationSampler  # noqa: E402
+from nuvra.latency import current_latency, initialize_latency  # noqa: E402
+from nuvra.models import SearchSpaceModel, build_simple_block_model  # noqa: E402
+from nuvra.models.mobilenet import MobileNetBaseHead, MobileNetBaseStem  # noqa: E402
+from nuvra.utils.benchmark import TorchBenchmarkRunner  # noqa: E402
 
 SEARCH_OPS = ["mb_k=3_e=3", "mb_k=5_e=6", "mb_k=7_e=6"]
 SIZE = 224
@@ -102,6 +106,7 @@ def _seconds(fn):
 
 
 def main():
+    parse_options(__doc__)
     torch.set_num_threads(1)
     torch.manual_seed(0)
     random.seed(0)
@@ -133,9 +138,11 @@ def main():
     predicted = [statistics.median(values) for values in predicted]
     measured = [statistics.median(values) for values in measured]
 
+    targets = Targets()
     print(
         f"table build {build_s:.2f} s, {WARMUP} + {RUNS} x {operations} plain forwards {plain_s:.2f} s (last round): "
-        f"build / forwards {build_ratio:.3f} (median of {ROUNDS} rounds)"
+        f"build / forwards {build_ratio:.3f} (median of {ROUNDS} rounds, target <= {TARGETS['build / forwards']})"
+        f"{targets.at_most('build / forwards', build_ratio, TARGETS['build / forwards'])}"
     )
     print(f"constant latency {table.constant_latency:.3f} ms (last table)")
     ratios = [p / m for p, m in zip(predicted, measured)]
@@ -144,18 +151,20 @@ def main():
     within = sum(0.85 <= ratio <= 1.15 for ratio in ratios)
     median_error = statistics.median(abs(ratio - 1.0) for ratio in ratios)
     rank_correlation = spearmanr(predicted, measured).statistic
+    print(f"ratio min {min(ratios):.3f} max {max(ratios):.3f}")
     print(
-        f"within [0.85, 1.15]: {within} of {NETWORKS}; median |error| {median_error:.3f}; "
-        f"Spearman {rank_correlation:.3f}; ratio min {min(ratios):.3f} max {max(ratios):.3f}"
+        f"within [0.85, 1.15]: {within} of {NETWORKS} (target >= {TARGETS['within 15 %']})"
+        f"{targets.at_least('within 15 %', within, TARGETS['within 15 %'])}"
     )
-    met = (
-        within >= TARGETS["within 15 %"]
-        and median_error <= TARGETS["median |error|"]
-        and rank_correlation >= TARGETS["spearman"]
-        and build_ratio <= TARGETS["build / forwards"]
+    print(
+        f"median |error| {median_error:.3f} (target <= {TARGETS['median |error|']})"
+        f"{targets.at_most('median |error|', median_error, TARGETS['median |error|'])}"
     )
-    print("targets met" if met else "targets missed")
-    return 0
+    print(
+        f"Spearman {rank_correlation:.3f} (target >= {TARGETS['spearman']})"
+        f"{targets.at_least('spearman', rank_correlation, TARGETS['spearman'])}"
+    )
+    return targets.exit_status()
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ before the first step (on CUDA: the allocator's peak). Times are medians of
 steps; the processes of all modes run in turns, several rounds, so that a
 change of machine load hits them alike. Targets: memory of ``nas-1fw-4bw`` at
 most 1.5 x ``single``, time of ``nas-1fw-2bw`` at most 1.5 x ``single``. Torch
-uses one thread (``NUVRA_BENCH_THREADS`` to change).
+uses one thread (``--threads`` to change).
 
     PYTHONPATH=src python bench/nas_gate.py
 """
@@ -30,9 +30,14 @@ import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import torch
 from torch import nn
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from _common import Targets, parse_options, positive_int  # noqa: E402
 
 BATCH, CHANNELS, SIZE = 32, 64, 56
 CANDIDATES = [(3, 6), (5, 6), (3, 3), (5, 3)]  # (kernel, expansion)
@@ -118,11 +123,12 @@ def run_mode(mode, device):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser()
     parser.add_argument("--mode", choices=sorted(MODES), help="run one mode in this process (internal)")
     parser.add_argument("--device", default="cuda" if torch.cuda.is_available() else "cpu")
-    args = parser.parse_args()
-    torch.set_num_threads(int(os.environ.get("NUVRA_BENCH_THREADS", "1")))
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch threads of every mode's process (default 1)")
+    args = parse_options(__doc__, parser)
+    torch.set_num_threads(args.threads)
     device = torch.device(args.device)
     if args.mode:
         print(json.dumps(run_mode(args.mode, device)))
@@ -132,7 +138,7 @@ def main():
     for _ in range(ROUNDS):
         for mode in MODES:
             done = subprocess.run(
-                [sys.executable, __file__, "--mode", mode, "--device", args.device],
+                [sys.executable, __file__, "--mode", mode, "--device", args.device, "--threads", str(args.threads)],
                 capture_output=True, text=True, check=True,
             )
             record = json.loads(done.stdout.strip().splitlines()[-1])
@@ -149,13 +155,12 @@ def main():
     single_time, single_peak = summary["single"]
     for mode, (seconds, peak) in summary.items():
         print(f"{mode:<14}{seconds:>9.3f}{seconds / single_time:>9.2f}{peak / 2**20:>10.0f}{peak / single_peak:>9.2f}")
-    verdicts = []
+    targets = Targets()
     for kind, (mode, target) in TARGETS.items():
         seconds, peak = summary[mode]
         ratio = peak / single_peak if kind == "memory" else seconds / single_time
-        verdicts.append(f"{kind} {mode} {ratio:.2f} (target <= {target}): {'ok' if ratio <= target else 'ABOVE TARGET'}")
-    print("\n".join(verdicts))
-    return 0
+        print(f"{kind} {mode} {ratio:.2f} (target <= {target}){targets.at_most(f'{kind} {mode}', ratio, target)}")
+    return targets.exit_status()
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ import torch
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from _common import paired_median_seconds  # noqa: E402
+from _common import Targets, paired_median_seconds, parse_options  # noqa: E402
 from examples.search_digits import (  # noqa: E402
     OPTIMIZERS,
     architecture_closure,
@@ -99,20 +99,23 @@ def _step_overheads():
 
 
 def main_bench():
+    parse_options(__doc__)
     torch.set_num_threads(1)
-    print(f"{'optimizer':>10} {'test accuracy':>14} {'MACs / budget':>14}")
+    targets = Targets()
+    print(f"{'optimizer':>10} {'test accuracy':>14} {'MACs / budget':>14}  (target <= 1.0)")
     for name in OPTIMIZERS:
         result = main(name, verbose=False)
         over = result["MMACs"] / result["budget (MMACs)"]
-        verdict = "ok" if over <= 1.0 else "OVER BUDGET"
-        print(f"{name:>10} {result['test accuracy after fine-tuning']:>14.4f} {over:>14.3f}  {verdict}")
+        flag = targets.at_most(f"{name} MACs / budget", over, 1.0)
+        print(f"{name:>10} {result['test accuracy after fine-tuning']:>14.4f} {over:>14.3f}{flag}")
     print()
-    print(f"{'optimizer':>10} {'batch':>6} {'step ms':>9} {'closure ms':>11} {'ratio':>7}")
+    print(f"{'optimizer':>10} {'batch':>6} {'step ms':>9} {'closure ms':>11} {'ratio':>7}  (target <= {STEP_TARGET})")
     for (name, batch_size), (step_seconds, closure_seconds) in _step_overheads().items():
         ratio = step_seconds / closure_seconds
-        verdict = "ok" if ratio <= STEP_TARGET else "ABOVE TARGET"
-        print(f"{name:>10} {batch_size:>6} {1e3 * step_seconds:>9.2f} {1e3 * closure_seconds:>11.2f} {ratio:>7.3f}  {verdict}")
+        flag = targets.at_most(f"{name} step / closure", ratio, STEP_TARGET)
+        print(f"{name:>10} {batch_size:>6} {1e3 * step_seconds:>9.2f} {1e3 * closure_seconds:>11.2f} {ratio:>7.3f}{flag}")
+    return targets.exit_status()
 
 
 if __name__ == "__main__":
-    main_bench()
+    raise SystemExit(main_bench())

@@ -17,7 +17,7 @@ import statistics
 
 import torch
 
-from _common import alternating_seconds, model_options, summary, target_flag, torchvision_model
+from _common import Targets, alternating_seconds, model_options, summary, torchvision_model
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model
 from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel
@@ -61,12 +61,13 @@ def main() -> int:
             rows.append((name, recipe_name, float_seconds, quantized_seconds, ratio))
     print(f"torch threads: {torch.get_num_threads()}, input {'x'.join(map(str, INPUT_SHAPE))}")
     print(f"{'model':<16} {'recipe':<9} {'float s':>8} {'quantized s':>12} {'ratio':>6}  (target <= {TARGET})")
+    targets = Targets()
     for name, recipe_name, float_seconds, quantized_seconds, ratio in rows:
         print(
             f"{name:<16} {recipe_name:<9} {float_seconds:>8.2f} {quantized_seconds:>12.2f} {ratio:>6.2f}"
-            f"{target_flag(ratio, TARGET)}"
+            f"{targets.at_most(f'{name} {recipe_name}', ratio, TARGET)}"
         )
-    return 0
+    return targets.exit_status()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ peer's time on every model.
 import statistics
 
 import torch
-from _common import model_options, summary, timed_seconds, torchvision_model
+from _common import Targets, model_options, summary, timed_seconds, torchvision_model
 
 from nuvra.pruning.graph_parsing.parser.dunkelreth import PruneGraphParser
 from nuvra.tensor_trace.tracing import tensor_trace_model
@@ -100,26 +100,25 @@ def main() -> int:
         f"{'model':<20} {'forward ms':>10} {'trace+parse ms':>14} {'peer ms':>8} {'ours/peer':>9} "
         f"{'own us/node':>11} {'nodes':>6} {'labels':>8} {'groups':>6}"
     )
-    missed, unmeasured = [], []
+    targets, unmeasured = Targets(), []
     for name in options.models:
         row = _measure(name, options.repeats)
         peer = "-" if row["peer_ms"] is None else f"{row['peer_ms']:.1f}"
         ratio = "-" if row["peer_ratio"] is None else f"{row['peer_ratio']:.2f}"
+        flag = "" if row["peer_ratio"] is None else targets.at_most(name, row["peer_ratio"], TARGET_PEER_RATIO)
         print(
             f"{name:<20} {row['forward_ms']:>10.1f} {row['ours_ms']:>14.1f} {peer:>8} {ratio:>9} "
-            f"{row['per_node_us']:>11.1f} {row['nodes']:>6} {row['labels']:>8} {row['groups']:>6}"
+            f"{row['per_node_us']:>11.1f} {row['nodes']:>6} {row['labels']:>8} {row['groups']:>6}{flag}"
         )
         if row["peer_failure"] is not None:
             print(f"{'':<20} the peer failed on this model: {row['peer_failure']}")
             unmeasured.append(name)
-        if row["peer_ratio"] is not None and row["peer_ratio"] > TARGET_PEER_RATIO:
-            missed.append(name)
-    if torch_pruning is not None:
-        verdict = "met" if not missed else "NOT met on " + ", ".join(missed)
-        if unmeasured:
-            verdict += " (no ratio for " + ", ".join(unmeasured) + ")"
-        print(f"target trace+parse <= {TARGET_PEER_RATIO:.1f} x peer on every model: {verdict}")
-    return 0
+    if torch_pruning is None:
+        return 0
+    print(f"target: trace+parse <= {TARGET_PEER_RATIO:.1f} x peer on every model")
+    if unmeasured:
+        print(f"no ratio for {', '.join(unmeasured)}")
+    return targets.exit_status()
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ from nuvra.optimize import PretrainOptimizer
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import best_alternating_seconds, search_choice, set_threads_option  # noqa: E402
+from _common import Targets, best_alternating_seconds, search_choice, set_threads_option  # noqa: E402
 
 BLOCKS, CHANNELS, BATCH, SIZE, CLASSES = 6, 32, 16, 32, 10
 REPEATS = 10
@@ -83,8 +83,10 @@ def main():
     print(f"pretrain step: {step_seconds * 1000:9.2f} ms")
     print(f"manual passes: {manual_seconds * 1000:9.2f} ms")
     ratio = step_seconds / manual_seconds
-    print(f"pretrain step / manual passes: {ratio:.3f} (target <= {TARGET}){'' if ratio <= TARGET else '  ABOVE TARGET'}")
+    targets = Targets()
+    print(f"pretrain step / manual passes: {ratio:.3f} (target <= {TARGET}){targets.at_most('pretrain step', ratio, TARGET)}")
+    return targets.exit_status()
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

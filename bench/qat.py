@@ -31,7 +31,7 @@ import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from _common import alternating_seconds, summary, target_flag  # noqa: E402
+from _common import Targets, alternating_seconds, positive_int, summary, torchvision_name  # noqa: E402
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model, calibration_context  # noqa: E402
 from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel  # noqa: E402
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel  # noqa: E402
@@ -39,6 +39,8 @@ from nuvra.quantization.utils.onnx_export import export_onnx  # noqa: E402
 
 STEP_TARGET = 1.15
 CALIBRATION_TARGET = 1.5
+# Largest fall of the digits accuracy from float, fake-quantized and in ONNX Runtime.
+ACCURACY_DROP = 0.01
 STEP_MODELS = ("resnet18", "mobilenet_v2")
 RECIPES = {"TensorRT": TrtFakeQuantizedModel, "OpenVINO": OpenvinoFakeQuantizedModel}
 
@@ -198,27 +200,34 @@ def calibration_ratio(rounds):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=summary(__doc__))
-    parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("--threads", type=int, default=1, help="torch intra-op threads (default 1)")
-    parser.add_argument("--step-threads", type=int, default=2, help="threads of the training steps (default 2)")
-    parser.add_argument("--models", nargs="*", default=list(STEP_MODELS))
+    parser.add_argument("--rounds", type=positive_int, default=10)
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads (default 1)")
+    parser.add_argument("--step-threads", type=positive_int, default=2, help="threads of the training steps (default 2)")
+    parser.add_argument("--models", nargs="+", type=torchvision_name, default=list(STEP_MODELS))
     options = parser.parse_args()
     torch.set_num_threads(options.threads)
     warnings.simplefilter("ignore")
     start = time.perf_counter()
     float_accuracy, quantized_accuracy, onnx_accuracy = digits_qat()
+    targets = Targets()
+    lowest = float_accuracy - ACCURACY_DROP
+    flags = targets.at_least("digits fake-quantized", quantized_accuracy, lowest) + targets.at_least(
+        "digits ONNX Runtime", onnx_accuracy, lowest
+    )
     print(f"digits: float {float_accuracy:.4f}, fake-quantized {quantized_accuracy:.4f}, "
-          f"ONNX Runtime {onnx_accuracy:.4f} ({time.perf_counter() - start:.1f} s)")
+          f"ONNX Runtime {onnx_accuracy:.4f} (target: within {ACCURACY_DROP} of float, "
+          f"{time.perf_counter() - start:.1f} s){flags}")
     with _torch_threads(options.step_threads):
         print(f"training step, fake-quantized / float, torch threads: {torch.get_num_threads()} "
               f"(target <= {STEP_TARGET})")
         print(f"{'model':<14} {'recipe':<9} {'ratio':>6}")
         for name, recipe, ratio in step_ratios(options.models, options.rounds):
-            print(f"{name:<14} {recipe:<9} {ratio:>6.2f}{target_flag(ratio, STEP_TARGET)}")
+            print(f"{name:<14} {recipe:<9} {ratio:>6.2f}{targets.at_most(f'{name} {recipe} step', ratio, STEP_TARGET)}")
     ratio = calibration_ratio(options.rounds)
     print(f"calibration batch / float no-grad forward, torch threads {torch.get_num_threads()}: "
-          f"{ratio:.2f} (target <= {CALIBRATION_TARGET})")
-    return 0
+          f"{ratio:.2f} (target <= {CALIBRATION_TARGET})"
+          f"{targets.at_most('calibration batch', ratio, CALIBRATION_TARGET)}")
+    return targets.exit_status()
 
 
 if __name__ == "__main__":

@@ -24,7 +24,9 @@ better after fine-tuning (where 80 % of the budget should be used). With
 ``--finetune-orders N`` every fine-tuning also runs on N - 1 further batch
 orders, and ``--verbose`` lists the standard deviation of its accuracy (the
 rows keep the first order). Torch
-runs on ``--threads`` threads (default 1); quality figures, not times. The
+runs on ``--threads`` threads (default 1); quality figures, not times, which
+a machine repeats run after run but which differ from CPU to CPU (training
+rounds differently on each), ranks less than accuracies. The
 default run (both spaces, seeds 0 to 2) takes about a quarter of an hour on
 one thread.
 
@@ -51,7 +53,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 import generate  # noqa: E402
-from _common import summary  # noqa: E402
+from _common import fraction, non_negative_int, positive_int, summary  # noqa: E402
 from examples import search_digits  # noqa: E402
 from examples.prune_digits import accuracy, digits_loaders  # noqa: E402
 from nuvra.autogeneration import TransformationParameters, generate_pruned_search_variants_model  # noqa: E402
@@ -291,29 +293,29 @@ def _header() -> None:
 
 def options_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(description=summary(__doc__))
-    parser.add_argument("--spaces", nargs="*", choices=list(ROADS), default=list(ROADS))
-    parser.add_argument("--seeds", nargs="*", type=int, default=[0, 1, 2])
-    parser.add_argument("--randoms", type=int, default=9, help="random in-budget architectures per row")
-    parser.add_argument("--budget-fraction", type=float, default=None, help="budget between the cheapest and the dearest architecture")
-    parser.add_argument("--bn-tune-batches", type=int, default=None, help="batch-norm re-estimation batches per search step")
-    parser.add_argument("--finetune-epochs", type=int, default=None)
+    parser.add_argument("--spaces", nargs="+", choices=list(ROADS), default=list(ROADS))
+    parser.add_argument("--seeds", nargs="+", type=non_negative_int, default=[0, 1, 2])
+    parser.add_argument("--randoms", type=positive_int, default=9, help="random in-budget architectures per row")
+    parser.add_argument("--budget-fraction", type=fraction, default=None, help="budget between the cheapest and the dearest architecture")
+    parser.add_argument("--bn-tune-batches", type=non_negative_int, default=None, help="batch-norm re-estimation batches per search step")
+    parser.add_argument("--finetune-epochs", type=non_negative_int, default=None)
     parser.add_argument(
-        "--finetune-orders", type=int, default=1, help="batch orders each fine-tuning runs on (the spread shows with --verbose)"
+        "--finetune-orders", type=positive_int, default=1, help="batch orders each fine-tuning runs on (the spread shows with --verbose)"
     )
-    parser.add_argument("--digits-pretrain-epochs", type=int, default=6)
-    parser.add_argument("--digits-search-epochs", type=int, default=3)
+    parser.add_argument("--digits-pretrain-epochs", type=positive_int, default=6)
+    parser.add_argument("--digits-search-epochs", type=positive_int, default=3)
     parser.add_argument("--digits-optimizer", choices=search_digits.OPTIMIZERS, default="bn")
     parser.add_argument(
         "--digits-architecture-optimizer", choices=list(search_digits.ARCHITECTURE_OPTIMIZERS), default="sgd"
     )
-    parser.add_argument("--source-epochs", type=int, default=12, help="training epochs of the mobilenet_v2 source")
+    parser.add_argument("--source-epochs", type=positive_int, default=12, help="training epochs of the mobilenet_v2 source")
     parser.add_argument("--widths", default=None, help="generated widths, comma-separated")
-    parser.add_argument("--pretrain-epochs", type=int, default=None)
+    parser.add_argument("--pretrain-epochs", type=positive_int, default=None)
     parser.add_argument("--pretrain-lr", type=float, default=None)
     parser.add_argument("--weight-decay", type=float, default=None)
-    parser.add_argument("--search-epochs", type=int, default=None)
+    parser.add_argument("--search-epochs", type=positive_int, default=None)
     parser.add_argument("--search-lr", type=float, default=None)
-    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--threads", type=positive_int, default=1)
     parser.add_argument("--verbose", action="store_true")
     return parser
 

@@ -25,7 +25,7 @@ import statistics
 import torch
 import torch.nn as nn
 
-from _common import search_choice, set_threads_option, timed_seconds
+from _common import Targets, search_choice, set_threads_option, timed_seconds
 from nuvra.models import SearchSpaceModel
 
 BLOCKS, CHANNELS, BATCH, SIZE = 6, 64, 16, 28
@@ -70,13 +70,15 @@ def main():
 
     for name, seconds in medians.items():
         print(f"{name:>14}: {seconds * 1000:9.2f} ms")
+    targets = Targets()
     for ratio_name, target in TARGETS.items():
         numerator, denominator = ratio_name.split(" / ")
         # The median of per-round ratios: a change of machine load between
         # rounds cancels out.
         ratio = statistics.median(a / b for a, b in zip(times[numerator], times[denominator]))
-        print(f"{ratio_name}: {ratio:.3f} (target <= {target}){'' if ratio <= target else '  ABOVE TARGET'}")
+        print(f"{ratio_name}: {ratio:.3f} (target <= {target}){targets.at_most(ratio_name, ratio, target)}")
+    return targets.exit_status()
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

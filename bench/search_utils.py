@@ -23,15 +23,20 @@ Both answers are checked against the budget. Torch runs on one thread.
 """
 
 import statistics
+import sys
 import time
+from pathlib import Path
 
 import numpy as np
 import torch
 import torch.nn as nn
 
-from nuvra.latency import SearchSpaceLatencyContainer, apply_latency_container, extract_latency_container
-from nuvra.models import SearchSpaceModel, SearchVariantsContainer
-from nuvra.utils.search.drovessa import (
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from _common import Targets, parse_options  # noqa: E402
+from nuvra.latency import SearchSpaceLatencyContainer, apply_latency_container, extract_latency_container  # noqa: E402
+from nuvra.models import SearchSpaceModel, SearchVariantsContainer  # noqa: E402
+from nuvra.utils.search.drovessa import (  # noqa: E402
     get_best_arch,
     solve_multiple_choice_knapsack_greedy,
     solve_multiple_choice_knapsack_pulp,
@@ -103,17 +108,21 @@ def _quality(blocks, operations):
 
 
 def main():
+    parse_options(__doc__)
     torch.set_num_threads(1)
+    targets = Targets()
     print(f"{'size':>10} {'get_best_arch s':>16} {'greedy s':>10} {'ratio':>8} {'greedy/exact value':>19} {'exact/greedy loglik':>20}")
     for blocks, operations in SIZES:
         exact_seconds, greedy_seconds = _timings(blocks, operations)
         value_ratio, likelihood_ratio = _quality(blocks, operations)
-        verdict = "ok" if min(value_ratio, likelihood_ratio) >= TARGET else "BELOW TARGET"
+        flag = targets.at_least(f"{blocks} x {operations}", min(value_ratio, likelihood_ratio), TARGET)
         print(
             f"{blocks:>4} x {operations:<3} {exact_seconds:>16.4f} {greedy_seconds:>10.5f} "
-            f"{exact_seconds / greedy_seconds:>8.1f} {value_ratio:>19.4f} {likelihood_ratio:>20.4f}  {verdict}"
+            f"{exact_seconds / greedy_seconds:>8.1f} {value_ratio:>19.4f} {likelihood_ratio:>20.4f}{flag}"
         )
+    print(f"target: both quality ratios >= {TARGET}")
+    return targets.exit_status()
 
 
 if __name__ == "__main__":
-    main()
+    raise SystemExit(main())

@@ -8,7 +8,7 @@ same machine load, and the best time of each is kept, on one torch thread
 
 import torch
 
-from _common import best_alternating_seconds, model_options, summary, target_flag, torchvision_model
+from _common import Targets, best_alternating_seconds, model_options, summary, torchvision_model
 from nuvra.tensor_trace.tracing import tensor_trace_model
 
 MODELS = ("resnet50", "mobilenet_v3_large", "vit_b_16")
@@ -28,9 +28,10 @@ def main() -> int:
         rows.append((name, forward, trace, trace / forward))
     print(f"torch threads: {torch.get_num_threads()}")
     print(f"{'model':<20} {'forward ms':>11} {'trace ms':>9} {'ratio':>6}  (target <= {TARGET})")
+    targets = Targets()
     for name, forward, trace, ratio in rows:
-        print(f"{name:<20} {forward * 1e3:>11.2f} {trace * 1e3:>9.2f} {ratio:>6.2f}{target_flag(ratio, TARGET)}")
-    return 0
+        print(f"{name:<20} {forward * 1e3:>11.2f} {trace * 1e3:>9.2f} {ratio:>6.2f}{targets.at_most(name, ratio, TARGET)}")
+    return targets.exit_status()
 
 
 if __name__ == "__main__":

@@ -262,10 +262,28 @@ def selected_native_modules() -> List[str]:
     return _selected(native_modules())
 
 
+def _quiet_import_of_cpp_extension():
+    # torch's extension helpers log a warning at import when they find no
+    # CUDA toolkit; the extensions here are CPU-only, so it is noise in the
+    # build's output.
+    import importlib
+    import logging
+
+    import torch  # noqa: F401  (sets up torch's loggers before the level is changed)
+
+    logger = logging.getLogger("torch.utils.cpp_extension")
+    level = logger.level
+    logger.setLevel(logging.ERROR)
+    try:
+        return importlib.import_module("torch.utils.cpp_extension")
+    finally:
+        logger.setLevel(level)
+
+
 def native_extension(name: str):
     """The torch C++ extension ``name``, with torch's include and library
     paths; it is rebuilt when its sources or this table change."""
-    from torch.utils.cpp_extension import CppExtension
+    CppExtension = _quiet_import_of_cpp_extension().CppExtension
 
     return CppExtension(
         name,

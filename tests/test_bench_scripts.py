@@ -1,17 +1,32 @@
-"""The bench and example scripts' own command lines."""
+"""The bench and example scripts' own command lines, and how a bench run reports missed targets."""
 
 import ast
-import re
+import importlib.util
+import shutil
+import subprocess
+import sys
+
+import pytest
 
 from tests.script_parsers import ROOT, parser_reports
 
-# Scripts that take options; the others run as they are.
-_OPTION_HELPERS = r"ArgumentParser|model_options\(|set_threads_option\(|compare_with_fx_trace\("
+
+def _bench_common():
+    # Loaded by path: the bench directory is not put on sys.path, where its
+    # scripts' names (trace, parse) would shadow other modules.
+    spec = importlib.util.spec_from_file_location("bench_common", ROOT / "bench" / "_common.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def _scripts_with_options():
+_common = _bench_common()
+TARGETS_MISSED, Targets = _common.TARGETS_MISSED, _common.Targets
+
+
+def _scripts():
     scripts = sorted(ROOT.glob("bench/[!_]*.py")) + sorted(ROOT.glob("examples/*.py"))
-    return [str(path.relative_to(ROOT)) for path in scripts if re.search(_OPTION_HELPERS, path.read_text())]
+    return [str(path.relative_to(ROOT)) for path in scripts]
 
 
 def _first_paragraph(script):
@@ -19,9 +34,11 @@ def _first_paragraph(script):
     return " ".join(doc.split("\n\n")[0].split())
 
 
-def test_help_describes_each_script_by_its_whole_first_paragraph():
-    scripts = _scripts_with_options()
-    assert {"bench/search_road.py", "bench/onnx_export.py", "examples/prune_digits.py"} <= set(scripts)
+def test_every_script_answers_help_with_its_whole_first_paragraph():
+    # The driver stops each script at its argument parsing: a script that
+    # parses none (and so would run its whole benchmark on --help) fails it.
+    scripts = _scripts()
+    assert {"bench/search_road.py", "bench/distributed.py", "examples/prune_digits.py"} <= set(scripts)
     reports = parser_reports({script: [] for script in scripts})
     cut = {
         script: report["description"]
@@ -29,3 +46,72 @@ def test_help_describes_each_script_by_its_whole_first_paragraph():
         if _first_paragraph(script) not in " ".join((report["description"] or "").split())
     }
     assert cut == {}
+
+
+@pytest.mark.parametrize(
+    "checks, notes, status, printed",
+    [
+        pytest.param([("at_most", 1.5, 1.5), ("at_least", 0.9, 0.9)], ["", ""], 0, "targets met", id="bounds-are-met"),
+        pytest.param(
+            [("at_most", 1.51, 1.5), ("at_least", 0.89, 0.9), ("within", 0.94, 0.95, 1.05)],
+            ["  above target", "  below target", "  outside target"],
+            TARGETS_MISSED,
+            "targets missed: row 0; row 1; row 2",
+            id="every-missed-row-is-flagged-and-named",
+        ),
+        pytest.param(
+            [("at_most", float("nan"), 1.5), ("within", 1.0, 0.95, 1.05)],
+            ["  above target", ""],
+            TARGETS_MISSED,
+            "targets missed: row 0",
+            id="nan-misses",
+        ),
+    ],
+)
+def test_targets_flag_missed_rows_and_the_exit_status(checks, notes, status, printed, capsys):
+    targets = Targets()
+    assert [getattr(targets, check)(f"row {i}", *values) for i, (check, *values) in enumerate(checks)] == notes
+    assert targets.exit_status() == status
+    assert capsys.readouterr().out == printed + "\n"
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
+def test_make_bench_runs_every_script_and_names_those_that_missed_or_failed(tmp_path):
+    scripts = {"met.py": "raise SystemExit(0)", "missed.py": f"raise SystemExit({TARGETS_MISSED})", "fails.py": "1 / 0"}
+    for name, body in scripts.items():
+        (tmp_path / name).write_text(body)
+    done = subprocess.run(
+        # -o build: the package is not rebuilt for the scripts, which do not import it.
+        ["make", "-s", "-o", "build", "bench", f"PY={sys.executable}", f"BENCH_SCRIPTS={tmp_path}/*.py"],
+        cwd=ROOT, capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode != 0
+    lines = done.stdout.splitlines()
+    assert [line for line in lines if line.startswith("== ")] == [f"== {tmp_path}/{name}" for name in sorted(scripts)]
+    assert lines[-2:] == [f"targets missed: {tmp_path}/missed.py", f"failed: {tmp_path}/fails.py"]
+
+
+# Values a user tries next, each refused by the script's parser before anything runs.
+_REFUSED = {
+    "bench/trace.py": [
+        ["--repeats", "0"], ["--threads", "0"], ["--threads", "-1"], ["--models", "resnet"], ["--models", "--repeats", "1"],
+    ],
+    "bench/qat.py": [["--rounds", "0"], ["--step-threads", "0"], ["--models", "resnet"]],
+    "bench/generate.py": [["--models", "resnet18"], ["--epochs", "0"]],
+    "bench/search_road.py": [
+        ["--seeds", "-1"], ["--seeds", "--verbose"], ["--spaces", "--verbose"], ["--budget-fraction", "1.5"],
+        ["--randoms", "0"], ["--finetune-orders", "0"], ["--bn-tune-batches", "-1"],
+    ],
+    "bench/gates.py": [["--threads", "0"]],
+    "bench/label_selectors.py": [["--steps", "0"], ["--seed", "-1"]],
+}
+_ACCEPTED = {
+    "bench/trace.py": [["--repeats", "1", "--models", "resnet18", "vit_b_16", "--threads", "2"]],
+    "bench/search_road.py": [["--seeds", "0", "--bn-tune-batches", "0", "--budget-fraction", "1", "--finetune-epochs", "0"]],
+}
+
+
+def test_options_out_of_range_are_refused_and_the_others_taken():
+    scripts = sorted(set(_REFUSED) | set(_ACCEPTED))
+    reports = parser_reports({script: _REFUSED.get(script, []) + _ACCEPTED.get(script, []) for script in scripts})
+    assert {script: reports[script]["refused"] for script in scripts} == {script: _REFUSED.get(script, []) for script in scripts}

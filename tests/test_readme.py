@@ -1,9 +1,10 @@
-"""Every snippet of the README runs as written, and does what the text around it says.
+"""Every snippet of the README runs as written, and does what the text around it says; every name it gives is in the module it names.
 
 The pruning snippet runs in ``tests/pruning/test_readme.py``; the
 multi-process one is a script, run in one process and under ``torchrun``.
 """
 
+import importlib
 import json
 import math
 import os
@@ -198,3 +199,125 @@ def test_quoted_options_name_their_scripts():
 def test_quoted_options_are_the_scripts_own():
     reports = parser_reports(_quoted_options())
     assert {script: report["refused"] for script, report in reports.items() if report["refused"]} == {}
+
+
+# Names of other libraries and of environment variables, which no nuvra module holds.
+_OUTSIDE_NAMES = {"SummaryWriter", "ValueError", "QuantizeLinear", "ENABLE_LOGGING", "NUVRA_BUILD_JOBS"}
+_OUTSIDE_PREFIXES = ("torch.", "nn.", "onnx.")
+_CLASS_LIKE = re.compile(r"(?:[A-Z]\w*[a-z]\w*|[A-Z][A-Z0-9_]{2,})(?:\.\w+)?")
+# Names listed with the module they come from: "`A`, `B` and `C` of `nuvra.m`", "`A` (`nuvra.m`)".
+_LISTED_FROM = re.compile(r"((?:`[\w.]+`(?:,? and |, |,? or ))*`[\w.]+`) (?:of |\()`(nuvra[\w.]*)`")
+
+
+def _holder(dotted):
+    """The module a dotted name starts with, and the names that follow it."""
+    parts = dotted.split(".")
+    for cut in range(len(parts), 0, -1):
+        try:
+            return importlib.import_module(".".join(parts[:cut])), parts[cut:]
+        except ModuleNotFoundError:
+            continue
+    raise AssertionError(f"{dotted!r} starts with no module")
+
+
+def _holds(obj, names):
+    for name in names:
+        if not hasattr(obj, name):
+            return False
+        obj = getattr(obj, name)
+    return True
+
+
+def _modules_under(package):
+    """Dotted names of the modules and packages of ``package``."""
+    root = ROOT / "src" / Path(*package.split("."))
+    names = (".".join(path.relative_to(ROOT / "src").with_suffix("").parts) for path in root.rglob("*.py"))
+    return sorted(name.removesuffix(".__init__") for name in names)
+
+
+def _misplaced_names(text):
+    """``(name, where the text says it is)`` for every name of ``text``, a
+    README, that is not where its paragraph says.
+
+    Names listed with a module (" of `nuvra.m`", " (`nuvra.m`)") must be in
+    that module; a dotted ``nuvra.`` name must resolve; any other class (or
+    registry) must be in a module its paragraph or its section's snippet
+    names. In the layout, a paragraph is a directory: `mod.Name` (or
+    `dir/mod.Name`) must be in the one module of that directory so named, a
+    bare class in one of the directory's modules.
+    """
+    misplaced = []
+    for title, body in re.findall(r"^## (.*)\n((?:(?!^## ).*\n?)*)", text, flags=re.MULTILINE):
+        imported = re.findall(r"^from (nuvra[\w.]*) import", body, flags=re.MULTILINE)
+        prose = re.sub(r"```.*?```", "\n\n", body, flags=re.DOTALL)
+        for paragraph in re.split(r"\n\s*\n|\n(?=- )", prose):
+            paragraph = " ".join(paragraph.split())
+            directory = re.match(r"- `(\w+)/`", paragraph) if title.startswith("Layout") else None
+            listed = {
+                name: module
+                for names, module in _LISTED_FROM.findall(paragraph)
+                for name in re.findall(r"`([^`]+)`", names)
+            }
+            spans = re.findall(r"`([^`]+)`", paragraph)
+            named = [_holder(span)[0].__name__ for span in spans if re.fullmatch(r"nuvra(\.\w+)*", span)]
+            for span in spans:
+                if span in _OUTSIDE_NAMES or span.startswith(_OUTSIDE_PREFIXES):
+                    continue
+                if span in listed:
+                    module, rest = _holder(listed[span])
+                    if rest or not _holds(module, span.split(".")):
+                        misplaced.append((span, listed[span]))
+                elif re.fullmatch(r"nuvra(\.\w+)+", span):
+                    module, rest = _holder(span)
+                    if not _holds(module, rest):
+                        misplaced.append((span, span))
+                elif directory and re.fullmatch(r"[a-z_]\w*(?:[./]\w+)+", span):
+                    *path, name = re.split(r"[./]", span)
+                    modules = [m for m in _modules_under(f"nuvra.{directory[1]}") if m.endswith("." + ".".join(path))]
+                    if len(modules) != 1 or not _holds(importlib.import_module(modules[0]), [name]):
+                        misplaced.append((span, f"nuvra.{directory[1]}"))
+                elif _CLASS_LIKE.fullmatch(span):
+                    places = _modules_under(f"nuvra.{directory[1]}") if directory else named + imported
+                    if not any(_holds(importlib.import_module(place), span.split(".")) for place in places):
+                        misplaced.append((span, f"nuvra.{directory[1]}" if directory else ", ".join(places)))
+    return misplaced
+
+
+def test_every_name_is_where_the_text_says():
+    assert _misplaced_names(README.read_text()) == []
+
+
+@pytest.mark.parametrize(
+    "text, misplaced",
+    [
+        pytest.param(
+            "(`TrtFakeQuantizedModel`, `OpenvinoFakeQuantizedModel` of\n`nuvra.quantization.iskerwell`)",
+            [("TrtFakeQuantizedModel", "nuvra.quantization.iskerwell")],
+            id="a-list-before-of-names-the-module-of-each-item",
+        ),
+        pytest.param(
+            "`SCBOPruningLabelSelector` and `prune_model` (`nuvra.pruning.drelwick`)",
+            [("SCBOPruningLabelSelector", "nuvra.pruning.drelwick"), ("prune_model", "nuvra.pruning.drelwick")],
+            id="a-name-in-parentheses-names-the-module-of-each-item",
+        ),
+        pytest.param(
+            "`prune_model` (`nuvra.pruning.prune`).\n\n`SCBOPruningLabelSelector` takes a constraint.",
+            [("SCBOPruningLabelSelector", "")],
+            id="a-class-needs-a-module-in-its-own-paragraph",
+        ),
+        pytest.param(
+            "`KnapsackPruningLabelSelector` and `SCBOPruningLabelSelector`, of the selectors of `nuvra.pruning.drelwick`",
+            [("SCBOPruningLabelSelector", "nuvra.pruning.drelwick")],
+            id="a-class-missing-from-the-paragraphs-modules",
+        ),
+        pytest.param("`nuvra.utils.search.get_best_arch_of`", [("nuvra.utils.search.get_best_arch_of",) * 2], id="dotted-path"),
+        pytest.param(
+            "- `quantization/` — `iskerwell.TrtFakeQuantizedModel`, `qnn/welkenfold.WELKENFOLD`, `QuantizedLayer`, `Quantizer`",
+            [("iskerwell.TrtFakeQuantizedModel", "nuvra.quantization"), ("Quantizer", "nuvra.quantization")],
+            id="layout-names-relative-to-their-directory",
+        ),
+    ],
+)
+def test_misplaced_names_are_found(text, misplaced):
+    title = "Layout of `src/nuvra`" if text.startswith("- ") else "Some section"
+    assert _misplaced_names(f"## {title}\n\n{text}\n") == misplaced

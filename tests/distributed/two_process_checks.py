@@ -134,6 +134,45 @@ def sync_model_gradients_averages_existing_gradients(rank, out):
 
 
 @check
+def sync_model_gradients_averages_as_sync_tensor_does_whatever_the_layout(rank, out):
+    # Gradients of three dtypes, one of them not contiguous (staged through a
+    # copy): each becomes exactly the mean sync_tensor leaves.
+    def gradients(of_rank):
+        generator = torch.Generator().manual_seed(of_rank)
+        return [
+            torch.randn(3, 4, generator=generator),
+            torch.randn(4, 3, generator=generator, dtype=torch.float64).t(),
+            torch.randn(5, generator=generator).half(),
+        ]
+
+    model = torch.nn.ParameterList(
+        [torch.nn.Parameter(torch.zeros(3, 4)), torch.nn.Parameter(torch.zeros(3, 4, dtype=torch.float64)),
+         torch.nn.Parameter(torch.zeros(5, dtype=torch.float16)), torch.nn.Parameter(torch.zeros(2))]
+    )
+    for parameter, gradient in zip(model, gradients(rank)):
+        parameter.grad = gradient
+    held = [parameter.grad for parameter in model]
+    expected = [gradient.clone() for gradient in gradients(rank)]
+    for tensor in expected:
+        c.sync_tensor(tensor)
+    c.sync_model_gradients(model)
+    assert [parameter.grad is gradient for parameter, gradient in zip(model, held)] == [True] * 4
+    assert model[3].grad is None
+    for gradient, mean, other in zip(held, expected, gradients(1 - rank)):
+        assert gradient.dtype == mean.dtype and torch.equal(gradient, mean), (gradient, mean)
+        assert not torch.equal(gradient, other)
+
+
+@check
+def sync_model_gradients_averages_a_sparse_embedding_gradient(rank, out):
+    embedding = torch.nn.Embedding(4, 2, sparse=True)
+    embedding(torch.tensor([rank, 3])).sum().backward()
+    c.sync_model_gradients(embedding)
+    assert embedding.weight.grad.is_sparse
+    assert embedding.weight.grad.to_dense().tolist() == [[0.5, 0.5], [0.5, 0.5], [0.0, 0.0], [1.0, 1.0]]
+
+
+@check
 def sync_optimizer_on_adam(rank, out):
     model = torch.nn.Linear(2, 1)
     optimizer = torch.optim.Adam(model.parameters(), lr=0.1)

@@ -5,7 +5,7 @@ for NCCL, the CPU for the other back ends. Tensors that live elsewhere, or
 are not dense, are staged through a copy there and written back afterwards.
 """
 
-from typing import Generator
+from typing import Generator, Optional
 
 import torch
 import torch.distributed as dist
@@ -21,13 +21,19 @@ def group_device() -> torch.device:
     return torch.device("cpu")
 
 
-def staged(tensor: torch.Tensor) -> torch.Tensor:
-    """The tensor itself when a collective can take it as it is, else a dense
-    copy on the group's device."""
-    device = group_device()
-    if tensor.device.type == device.type and tensor.is_contiguous():
+def staged(tensor: torch.Tensor, device: Optional[torch.device] = None) -> torch.Tensor:
+    """The tensor itself when a collective can take it as it is, else a copy
+    on the group's device (``device``, when the caller has looked it up
+    already), dense unless the tensor is sparse."""
+    if device is None:
+        device = group_device()
+    # A sparse tensor (an embedding's gradient) has no contiguity to ask
+    # about: the back end takes its layout as it is, or refuses it.
+    strided = tensor.layout == torch.strided
+    if tensor.device.type == device.type and (not strided or tensor.is_contiguous()):
         return tensor
-    return tensor.detach().to(device).contiguous()
+    moved = tensor.detach().to(device)
+    return moved.contiguous() if strided else moved
 
 
 @torch.no_grad()

@@ -406,8 +406,22 @@ def sync_model_gradients(model: nn.Module) -> None:
         model: The model; gradients exist on the same parameters everywhere.
     """
     trainable_params = [parameter for parameter in model.parameters() if parameter.grad is not None]
-    for parameter in trainable_params:
-        sync_tensor(parameter.grad, reduce=True)
+    # What sync_tensor does to each gradient, with the group's size and
+    # device looked up and autograd switched off once for the whole walk:
+    # per gradient only the collective and the division are left.
+    world_size = float(get_world_size())
+    device = group_device()
+    with torch.no_grad():
+        for parameter in trainable_params:
+            gradient = parameter.grad
+            if not is_floating_tensor(gradient):
+                broadcast_from_master(gradient)
+                continue
+            sent = staged(gradient, device)
+            dist.all_reduce(sent, op=dist_sum_op)
+            sent.div_(world_size)
+            if sent is not gradient:
+                gradient.copy_(sent)
 
 
 @dist_only

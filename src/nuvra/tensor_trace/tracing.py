@@ -105,7 +105,8 @@ def _is_tensor_class(kind: object) -> cython.bint:
     # ``__class__`` is its type.
     if cython.compiled:
         return PyType_IsSubtype(cython.cast(type, kind), cython.cast(type, _C_PLAIN_TENSOR))
-    return issubclass(kind, _C_PLAIN_TENSOR)
+    else:
+        return issubclass(kind, _C_PLAIN_TENSOR)
 
 
 @cython.cfunc
@@ -114,7 +115,8 @@ def _id(obj: object) -> object:
     # ``id(obj)`` without the call of the builtin.
     if cython.compiled:
         return PyLong_FromVoidPtr(cython.cast(cython.p_void, obj))
-    return id(obj)
+    else:
+        return id(obj)
 
 
 @cython.cfunc
@@ -282,7 +284,8 @@ def _held_only_by(obj: object, n_refs: cython.Py_ssize_t) -> cython.bint:
     # caller); run from source, every object counts as shared.
     if cython.compiled:
         return cython.cast(cython.pointer(PyObject), obj).ob_refcnt <= n_refs
-    return False
+    else:
+        return False
 
 
 @cython.cfunc
@@ -1129,7 +1132,8 @@ def _entry(state: dict, key: object) -> object:
         if held is cython.NULL:
             return None
         return cython.cast(object, held)
-    return state.get(key)
+    else:
+        return state.get(key)
 
 
 @cython.cfunc

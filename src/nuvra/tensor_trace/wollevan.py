@@ -330,7 +330,8 @@ def _class_level_value(module: object, attr_name: object) -> object:
             if hook is None:
                 raise
             return hook(module, attr_name)
-    return getattr(module, attr_name)
+    else:
+        return getattr(module, attr_name)
 
 
 @cython.cfunc

@@ -101,7 +101,7 @@ class NativeLabelIndex:
         self.deferred_pruners = {}
 
     def __dealloc__(self):
-        j: cython.Py_ssize_t
+        j: cython.size_t
         made = cython.declare(vector[Id], self.core.objects())
         for j in range(made.size()):
             Py_XDECREF(cython.cast(cython.pointer(PyObject), self.core.slots[made[j]]))
@@ -597,7 +597,7 @@ class NativeLabelIndex:
         united into it. Returns a new row of the columns' labels; -1,
         changing nothing, when a label is dead or carries links (the state's
         general merge handles those)."""
-        j: cython.Py_ssize_t
+        j: cython.size_t
         row_list = cython.declare(vector[int32_t], _row_vector(rows))
         planned: cython.int = self.core.plan(row_list.data(), row_list.size())
         if planned < 0:
@@ -660,7 +660,7 @@ class NativeLabelIndex:
     @cython.cfunc
     def labels_with_children(self) -> list:
         """The live label objects with at least one child, ascending."""
-        j: cython.Py_ssize_t
+        j: cython.size_t
         x: Id
         labels = []
         made = cython.declare(vector[Id], self.core.objects())
@@ -678,7 +678,7 @@ class NativeLabelIndex:
         """(prunable groups, unprunable groups): the live non-dependent labels
         carried by the same recorded nodes, in the order of their smallest
         labels; dependent labels are in no group."""
-        j: cython.Py_ssize_t
+        j: cython.size_t
         x: Id
         # Labels with objects: their own links and flags decide.
         with_objects = cython.declare(vector[Id], self.core.objects())
@@ -708,8 +708,8 @@ class NativeLabelIndex:
 
     @cython.cfunc
     def _to_groups(self, found: vector[Group]) -> list:
-        g: cython.Py_ssize_t
-        j: cython.Py_ssize_t
+        g: cython.size_t
+        j: cython.size_t
         nodes = cython.cast(list, self.nodes)
         groups = []
         for g in range(found.size()):
