@@ -202,7 +202,7 @@ def test_quoted_options_are_the_scripts_own():
 
 
 # Names of other libraries and of environment variables, which no nuvra module holds.
-_OUTSIDE_NAMES = {"SummaryWriter", "ValueError", "QuantizeLinear", "ENABLE_LOGGING", "NUVRA_BUILD_JOBS"}
+_OUTSIDE_NAMES = {"SummaryWriter", "ValueError", "QuantizeLinear", "Cast", "NaN", "ENABLE_LOGGING", "NUVRA_BUILD_JOBS"}
 _OUTSIDE_PREFIXES = ("torch.", "nn.", "onnx.")
 _CLASS_LIKE = re.compile(r"(?:[A-Z]\w*[a-z]\w*|[A-Z][A-Z0-9_]{2,})(?:\.\w+)?")
 # Names listed with the module they come from: "`A`, `B` and `C` of `nuvra.m`", "`A` (`nuvra.m`)".
