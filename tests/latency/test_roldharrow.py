@@ -361,6 +361,22 @@ def test_apply_then_extract(tmp_path):
 
 
 @pytest.mark.parametrize(
+    "dtype, table",
+    [
+        (torch.float64, [[0.1, 1e39, 3.0], [1 / 3, 5.0]]),
+        (torch.float32, [[0.1, 2.0, 3.0], [1 / 3, 5.0]]),
+        (torch.float16, [[0.1, 2.0, 3.0], [1 / 3, 5.0]]),
+    ],
+    ids=["float64-beyond-float32-range", "float32", "float16"],
+)
+def test_applied_latencies_are_rounded_once_to_the_space_dtype(dtype, table):
+    search_space = toy_search_space((3, 2)).to(dtype)
+    apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, table))
+    expected = [[torch.tensor(latency, dtype=dtype).item() for latency in row] for row in table]
+    assert extract_latency_container(search_space).operations_latencies == expected
+
+
+@pytest.mark.parametrize(
     "dtype, latency",
     [(torch.float16, 70000.0), (torch.bfloat16, 1e39), (torch.float32, 1e39)],
     ids=["float16", "bfloat16", "float32"],

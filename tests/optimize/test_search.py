@@ -42,8 +42,8 @@ class _CountingLoader:
             yield toy_data(seed=seed, batch=16)
 
 
-def _adam(space, lr=0.05):
-    return torch.optim.Adam(space.architecture_parameters(), lr=lr)
+def _adam(space, lr=0.05, **options):
+    return torch.optim.Adam(space.architecture_parameters(), lr=lr, **options)
 
 
 def _closure(optimizer, space, seen=None):
@@ -441,13 +441,16 @@ def test_fixed_latency_bound_below_the_fastest_architecture():
 _ROUNDED_UP = [[1.1, 7.3, 4.4], [2.7, 9.1, 6.6], [3.3, 5.9, 8.8]]
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16], ids=str)
 @pytest.mark.parametrize("scale", [1.0, 1e-4, 1e3], ids=["counts", "timing-sized", "large-counts"])
-def test_fixed_latency_bound_at_the_fastest_architecture_holds_from_first_step_to_validation(scale):
+def test_fixed_latency_bound_at_the_fastest_architecture_holds_from_first_step_to_validation(scale, dtype):
     # The bound a user derives from the table the calculator returned: its
-    # own float64 values, which the space holds rounded to float32.
+    # own float64 values, which the space holds rounded to its dtype.
     table = SearchSpaceLatencyContainer("mmac", 0.5 * scale, [[v * scale for v in row] for row in _ROUNDED_UP])
-    space = table_space(table.operations_latencies, table.constant_latency).train()
-    optimizer = FixedLatencySearchOptimizer(space, _adam(space), min_latency(table))
+    space = table_space(table.operations_latencies, table.constant_latency).train().to(dtype)
+    # Adam's default eps (1e-8) is 0 in float16.
+    wrapped = _adam(space, eps=1e-4 if dtype == torch.float16 else 1e-8)
+    optimizer = FixedLatencySearchOptimizer(space, wrapped, min_latency(table))
     closure = _preferring_slow_operations(optimizer, space)
     for _ in range(3):
         optimizer.step(closure)

@@ -6,7 +6,7 @@ import pulp
 import pytest
 import torch
 
-from nuvra.latency import check_latency_is_achievable, extract_latency_container
+from nuvra.latency import check_latency_is_achievable, extract_latency_container, min_latency, stored_latency_dtype
 
 from nuvra.utils.search.drovessa import (
     LPError,
@@ -15,6 +15,7 @@ from nuvra.utils.search.drovessa import (
     solve_multiple_choice_knapsack_greedy,
     solve_multiple_choice_knapsack_pulp,
 )
+from nuvra.utils.search.tessarine import init_search_space_distribution
 from tests.utils.search.helpers import as_stored, brute_force, log_probabilities, table_space
 
 INFEASIBLE = "^multiple-choice knapsack is infeasible to solve$"
@@ -257,6 +258,31 @@ def test_every_check_and_solver_of_a_budget_admits_the_same_budgets(table, const
         with pytest.raises(LPError, match=INFEASIBLE):
             solve_multiple_choice_knapsack_pulp(costs, weights, budget - constant)
         assert solve_multiple_choice_knapsack_greedy(costs, weights, budget - constant) is None
+
+
+# Minima that float32, float16 and bfloat16 all round up.
+_ROUNDED_UP_IN_EVERY_DTYPE = [[1.7, 7.8], [2.9, 9.1], [4.3, 5.8]]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16], ids=str)
+def test_a_budget_at_the_fastest_applied_latency_is_admitted_at_the_space_latency_precision(dtype):
+    # The budget a user derives from the table applied to a converted space,
+    # whose latencies the space holds rounded up to its own dtype.
+    table = _ROUNDED_UP_IN_EVERY_DTYPE
+    space = table_space(table, 0.5, logits=[[0.0, 1.0]] * len(table)).to(dtype)
+    budget = _python_sum_budget(table, 0.5)
+    stored = extract_latency_container(space)
+    assert stored_latency_dtype(space) == dtype and min_latency(stored) > budget
+    check_latency_is_achievable(stored, budget, stored_latency_dtype(space))
+    assert get_best_arch(space, budget) == [0, 0, 0]
+    init_search_space_distribution(space, budget)
+    assert space.best_architecture_int == [0, 0, 0]
+    # Below the rounding of the dtype the budget is refused.
+    below = budget * (1.0 - torch.finfo(dtype).eps)
+    with pytest.raises(LPError, match=BELOW_FASTEST):
+        get_best_arch(space, below)
+    with pytest.raises(ValueError, match="is below the latency of the fastest architecture"):
+        init_search_space_distribution(space, below)
 
 
 @pytest.mark.parametrize(

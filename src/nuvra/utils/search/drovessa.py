@@ -21,6 +21,7 @@ from nuvra.latency import (
     extract_latency_container,
     fits_latency_budget,
     latency_budget_allowance,
+    stored_latency_dtype,
 )
 from nuvra.models import SearchSpaceModel
 from nuvra.utils.cbc import solve_with_cbc
@@ -450,14 +451,17 @@ def constrained_drovessa(
     constant_latency = latency_container.constant_latency
     lightest = _lightest_total(group_weights)
     fastest = math.fsum([constant_latency, *(min(group, default=math.inf) for group in group_weights)])
-    if not fits_latency_budget(fastest, max_latency_value):
+    # The table is read back from the space's latency tensors: a float16 or
+    # bfloat16 space rounds every latency to its own precision.
+    latency_dtype = stored_latency_dtype(search_space)
+    if not fits_latency_budget(fastest, max_latency_value, latency_dtype):
         raise LPError(f"{budget_below_fastest_message(max_latency_value, fastest)}: {_INFEASIBLE}")
     if math.isinf(max_latency_value):
         return _checked_architecture(search_space.best_architecture_int)
     # What the budget admits once the constant latency is taken off; at
     # least the fastest architecture's operations, which the check above
     # admitted at the total's rounding.
-    bound = max(latency_budget_allowance(max_latency_value) - constant_latency, lightest)
+    bound = max(latency_budget_allowance(max_latency_value, latency_dtype) - constant_latency, lightest)
     result = _solve_within(values, group_weights, bound, execution_time_limit)
     if result is None:
         raise RuntimeError("best architecture selection timed out")

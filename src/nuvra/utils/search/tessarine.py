@@ -13,7 +13,13 @@ import numpy as np
 import torch
 
 from nuvra.core.utils import check_search_space_is_with_even_blocks
-from nuvra.latency import check_latency_is_achievable, check_latency_value, extract_latency_container
+from nuvra.latency import (
+    check_latency_is_achievable,
+    check_latency_value,
+    extract_latency_container,
+    min_latency,
+    stored_latency_dtype,
+)
 from nuvra.models import SearchSpaceModel
 
 __all__ = [
@@ -194,8 +200,12 @@ def init_search_space_distribution(search_space: SearchSpaceModel, max_latency_v
     check_search_space_is_with_even_blocks(search_space)
     check_latency_value(max_latency_value)
     latency_container = extract_latency_container(search_space)
-    check_latency_is_achievable(latency_container, max_latency_value)
+    check_latency_is_achievable(latency_container, max_latency_value, stored_latency_dtype(search_space))
+    # A budget that only the rounding of the space's latencies (float16,
+    # bfloat16) puts below the fastest architecture stands for that
+    # architecture's latency.
+    budget = max(max_latency_value, min_latency(latency_container))
     initial_probability = create_search_space_initial_probability_distribution_with_maximal_min_probability(
-        latency_container, max_latency_value
+        latency_container, budget
     )
     apply_probability_distribution(search_space, initial_probability)
