@@ -173,6 +173,67 @@ def test_a_non_finite_loss_refuses_the_step_and_changes_nothing(make, steps_befo
     assert all(torch.isfinite(p).all() for p in space.architecture_parameters())
 
 
+_NON_FINITE_UPDATE = (
+    r"^the update of the wrapped optimizer made the architecture parameter of search block \d+ non-finite "
+    r"\((nan|inf|-inf)\): the step is refused and no parameter is updated"
+)
+
+
+@pytest.mark.parametrize(
+    "make, steps_before, dtype, change",
+    [
+        (lambda space: BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=_CountingLoader()), 0, torch.float16, None),
+        (lambda space: WeightedLatencyLossSearchOptimizer(space, _adam(space), 0.1), 0, torch.float16, None),
+        (lambda space: FixedLatencySearchOptimizer(space, _adam(space), 12.0), 0, torch.float16, None),
+        (lambda space: BNSearchOptimizer(space, _adam(space)), 1, torch.float32, {"lr": float("inf")}),
+        (lambda space: FixedLatencySearchOptimizer(space, _adam(space), 12.0), 2, torch.float32, {"lr": float("inf")}),
+    ],
+    ids=[
+        "bn-tuned-float16-adam",
+        "weighted-float16-adam",
+        "fixed-latency-first-step-float16-adam",
+        "bn-later-step-infinite-lr",
+        "fixed-latency-later-step-infinite-lr",
+    ],
+)
+def test_an_update_that_makes_architecture_parameters_non_finite_is_refused_and_changes_nothing(
+    make, steps_before, dtype, change, monkeypatch
+):
+    # Adam's default eps is 0 in float16, so an operation the step did not
+    # sample (gradient 0) would get the weight 0 / 0.
+    space = table_space(_TABLE, 3.0).train().to(dtype)
+    optimizer = make(space)
+
+    def good():
+        optimizer.zero_grad()
+        loss = optimizer.modify_loss(space.loss_latency_expectation)  # reaches the sampled weights only
+        loss.backward()
+        return loss
+    for _ in range(steps_before):
+        optimizer.step(good)
+    group = optimizer.optimizer.param_groups[0]
+    previous = {key: group[key] for key in (change or {})}
+    group.update(change or {})
+    parameters = [p.detach().clone() for p in space.architecture_parameters()]
+    state = optimizer.state_dict()
+    multiplier = getattr(optimizer, "latency_lagrangian_multiplier", torch.tensor(0.0)).detach().clone()
+    rescaled = []
+    monkeypatch.setattr(space, "rescale", lambda: rescaled.append(True))
+
+    with pytest.raises(ValueError, match=_NON_FINITE_UPDATE):
+        optimizer.step(good)
+    assert all(torch.equal(p, b) for p, b in zip(space.architecture_parameters(), parameters))
+    assert _same_optimizer_state(optimizer.state_dict(), state) and rescaled == []
+    assert optimizer.optimizer.param_groups[0] is group
+    if isinstance(optimizer, FixedLatencySearchOptimizer):
+        assert torch.equal(optimizer.latency_lagrangian_multiplier.detach(), multiplier)
+        assert optimizer._need_constrained_distribution_initialization is (steps_before == 0)
+    monkeypatch.undo()
+    group.update(previous if change else {"eps": 1e-4})
+    optimizer.step(good)
+    assert all(torch.isfinite(p).all() for p in space.architecture_parameters())
+
+
 def test_step_in_eval_mode_is_refused_before_anything_changes():
     space = toy_search_space().eval()
     loader = _CountingLoader()
@@ -626,7 +687,7 @@ def test_evolution_gives_every_module_its_own_training_flag_back(metric_raises):
     assert [module.training for module in space.modules()] == flags
 
 
-@pytest.mark.parametrize("failure", ["closure-raises", "non-finite-loss"])
+@pytest.mark.parametrize("failure", ["closure-raises", "non-finite-loss", "non-finite-update"])
 def test_a_failed_or_refused_search_step_leaves_the_statistics_as_they_were(failure):
     space = toy_search_space()
     optimizer = BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=_CountingLoader(), bn_tune_batches=3)
@@ -639,8 +700,12 @@ def test_a_failed_or_refused_search_step_leaves_the_statistics_as_they_were(fail
         space(x)  # the closure's own pass moves statistics too
         if failure == "closure-raises":
             raise ArithmeticError("user loss")
+        if failure == "non-finite-update":
+            return _closure(optimizer, space)()
         return torch.tensor(float("nan"))
 
+    if failure == "non-finite-update":
+        optimizer.optimizer.param_groups[0]["lr"] = float("inf")
     with pytest.raises((ArithmeticError, ValueError)):
         optimizer.step(failing)
     assert all(torch.equal(b, buffers[name]) for name, b in space.named_buffers())

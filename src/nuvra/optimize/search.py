@@ -9,6 +9,7 @@ loss the closure back-propagates, and :meth:`prepare_validation_model` fixes
 the architecture to evaluate.
 """
 
+import copy
 import math
 import numbers
 import warnings
@@ -25,7 +26,7 @@ from nuvra.experimental.kelmira import tune_search_space_bns
 from nuvra.models import SearchSpaceModel
 from nuvra.optimize.base import BaseSearchSpaceOptimizer, Loss
 from nuvra.optimize.kessaroon import clip_negative, make_gradient_ascent, mdmm_upper_bound_lagrangian
-from nuvra.utils.common import Number, RunningStatistics, printed_type_name, wrap_into_list
+from nuvra.utils.common import Number, RunningStatistics, first_non_finite, printed_type_name, wrap_into_list
 from nuvra.utils.search.drovessa import get_best_arch
 from nuvra.utils.search.tessarine import init_search_space_distribution
 from nuvra.utils.train import safe_eval_ctx
@@ -72,6 +73,53 @@ def _checked_multiplier(value: Any) -> float:
             f"Expected a finite number of at least 0 for the state entry '{_MULTIPLIER_KEY}', got {number}"
         )
     return number
+
+
+class _UpdateSnapshot:
+    # The values of the wrapped optimiser's parameters and its per-parameter
+    # state (moments, step counts) before an update, for an update that is
+    # refused after it was taken. The parameter groups are left alone: they
+    # stay the very mappings the caller and any scheduler hold.
+
+    def __init__(self, optimizer: torch.optim.Optimizer) -> None:
+        self._optimizer = optimizer
+        self._values = [
+            (parameter, parameter.detach().clone()) for group in optimizer.param_groups for parameter in group["params"]
+        ]
+        self._state = {parameter: copy.deepcopy(state) for parameter, state in optimizer.state.items()}
+
+    def restore(self) -> None:
+        with torch.no_grad():
+            for parameter, value in self._values:
+                parameter.copy_(value)
+        state = self._optimizer.state
+        state.clear()
+        state.update(self._state)
+
+
+def _all_finite(tensors: List[torch.Tensor]) -> bool:
+    # One host synchronisation for all tensors of a device, not one each.
+    flags = [torch.isfinite(tensor).all() for tensor in tensors]
+    if not flags:
+        return True
+    if len({flag.device for flag in flags}) == 1:
+        return bool(torch.stack(flags).all())
+    return all(bool(flag) for flag in flags)
+
+
+def _non_finite_update_message(position: int, parameter: torch.Tensor, value: float) -> str:
+    message = (
+        f"the update of the wrapped optimizer made the architecture parameter of search block {position} "
+        f"non-finite ({value}): the step is refused and no parameter is updated"
+    )
+    if parameter.dtype == torch.float16:
+        # Adam's default eps (1e-8) is 0 in float16: an entry whose gradient
+        # is 0 (an operation the step did not sample) becomes 0 / 0.
+        message += (
+            "; in float16 an eps below 6e-08 (Adam's default 1e-08, say) is 0: give the optimizer a larger eps, "
+            "or keep the architecture parameters in float32"
+        )
+    return message
 
 
 def _latency_loss(search_space: SearchSpaceModel, loss: torch.Tensor) -> torch.Tensor:
@@ -202,6 +250,9 @@ class BNSearchOptimizer(BaseSearchOptimizer):
         self._bn_tune_dataloader = bn_tune_dataloader
         self._bn_tune_batches = bn_tune_batches
         self._bn_validation_tune_batches = bn_validation_tune_batches
+        # The batch-norm statistics before the running step, put back when
+        # its update is refused.
+        self._statistics_before_step = None
         super().__init__(search_space, optimizer, **options)
 
     def modify_loss(self, loss: torch.Tensor) -> torch.Tensor:
@@ -271,6 +322,7 @@ class BNSearchOptimizer(BaseSearchOptimizer):
         # The tuning re-estimates the statistics for this step's random
         # architecture; a step that fails or is refused puts them back.
         statistics = RunningStatistics(model)
+        self._statistics_before_step = statistics
         try:
             model.enable_arch_mode(mode=True)
             model.sample_random_arch()
@@ -288,6 +340,29 @@ class BNSearchOptimizer(BaseSearchOptimizer):
             model.train(mode=True)
             model.reset_forward_indices()
 
+    def _update(self) -> None:
+        # An update can make the architecture parameters NaN or infinite
+        # although the loss and gradients are finite (Adam in float16, a
+        # learning rate far too large): such a step is refused as a
+        # non-finite loss is, and the parameters, the optimiser's state and
+        # the batch-norm statistics go back to what they were before it.
+        before = _UpdateSnapshot(self._optimizer)
+        super()._update()
+        parameters = list(self.search_space.architecture_parameters())
+        if _all_finite(parameters):
+            return
+        for position, parameter in enumerate(parameters):
+            value = first_non_finite(parameter)
+            if value is None:
+                continue
+            before.restore()
+            self._statistics_before_step.restore()
+            self._undo_refused_step()
+            raise ValueError(_non_finite_update_message(position, parameter, value))
+
+    def _undo_refused_step(self) -> None:
+        """Undoes what a refused step did before its closure; nothing here."""
+
     def step(self, closure: Optional[Callable[[], Any]] = None) -> Loss:
         """One search step with the closure, then the rescale of the blocks.
 
@@ -300,10 +375,12 @@ class BNSearchOptimizer(BaseSearchOptimizer):
 
         Raises:
             RuntimeError: The search space is not in training mode.
-            ValueError: The closure returned a NaN or infinite loss, or the
-                tuning loader yields no batch: nothing is updated or rescaled,
-                and the batch-norm statistics stay as they were (as they do
-                when the closure raises).
+            ValueError: The closure returned a NaN or infinite loss, the
+                update made an architecture parameter NaN or infinite, or
+                the tuning loader yields no batch: the architecture
+                parameters and the optimiser's state stay as they were,
+                nothing is rescaled, and the batch-norm statistics stay as
+                they were (as they do when the closure raises).
         """
         result = super().step(closure)
         self._model.rescale()
@@ -568,6 +645,9 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
         except ValueError:
             self._undo_distribution_initialization()
             raise
+
+    def _undo_refused_step(self) -> None:
+        self._undo_distribution_initialization()
 
     def _undo_distribution_initialization(self) -> None:
         before = self._parameters_before_initialization
