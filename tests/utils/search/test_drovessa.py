@@ -352,8 +352,28 @@ _WITH_ZERO_PROBABILITIES = [np.array([-np.inf, math.log(0.4), math.log(0.6)]), n
         ([np.array([0.0, 1.0])], [np.array([1.0, np.nan])], 5.0, (ValueError, r"^weights\[0\]\[1\] must be a finite number, got nan$")),
         ([np.array([0.0, 1.0])], [np.array([1.0, np.inf])], 5.0, (ValueError, r"^weights\[0\]\[1\] must be a finite number, got inf$")),
         ([np.array([0.0, np.nan])], [np.array([1.0, 2.0])], 5.0, (ValueError, r"^costs\[0\]\[1\] must be a finite number, got nan$")),
+        # Both solvers read the weights of an instance alike.
+        ([np.array([0.0, 1.0])], [np.array([1.0, 2.0, 0.0])], 5.0, [1]),
+        ([np.array([0.0, 1.0])], [np.array([1.0])], 5.0, (IndexError, r"^weights\[0\] holds 1 weights for 2 values$")),
+        ([np.zeros(2), np.zeros(2)], [np.ones(2)], 5.0, (IndexError, "^weights holds 1 groups for 2 groups of values$")),
+        ([np.zeros((1, 2))], [np.ones((1, 2))], 5.0, (ValueError, r"^costs\[0\] must be a 1-D sequence of item costs, got shape \(1, 2\)$")),
+        ([np.zeros(2)], [1.0], 5.0, (ValueError, r"^weights\[0\] must be a 1-D sequence of item weights, got shape \(\)$")),
+        ([np.array([1j, 0.0])], [np.ones(2)], 5.0, (TypeError, r"^costs\[0\] must hold real numbers, got complex128 values$")),
     ],
-    ids=["bfloat16-tensors-and-tuples", "minus-inf-value-avoided", "minus-inf-value-forced", "nan-weight", "inf-weight", "nan-value"],
+    ids=[
+        "bfloat16-tensors-and-tuples",
+        "minus-inf-value-avoided",
+        "minus-inf-value-forced",
+        "nan-weight",
+        "inf-weight",
+        "nan-value",
+        "surplus-weights-ignored",
+        "fewer-weights-than-values",
+        "fewer-weight-groups",
+        "2-d-group",
+        "scalar-group",
+        "complex-values",
+    ],
 )
 def test_solvers_on_groups_of_every_kind_and_values_beyond_the_ordinary(costs, weights, max_weight, expected):
     for solver in (solve_multiple_choice_knapsack_pulp, solve_multiple_choice_knapsack_greedy):
