@@ -21,6 +21,7 @@ from nuvra.latency import (
     stored_latency_dtype,
 )
 from nuvra.models import SearchSpaceModel
+from nuvra.utils.common import cast_to_numpy
 
 __all__ = [
     "create_search_space_initial_probability_distribution_with_maximal_min_probability",
@@ -36,6 +37,8 @@ def _latency_table(operations_latencies: Any) -> np.ndarray:
     # Rows of any kind the container takes (lists, tuples, arrays, tensors of
     # any floating dtype), as one float64 matrix.
     rows = [[float(latency) for latency in block_latencies] for block_latencies in operations_latencies]
+    if not rows:
+        raise ValueError("Latency table has no search block to give a probability distribution")
     counts = [len(row) for row in rows]
     if len(set(counts)) > 1:
         raise ValueError(f"Latency table blocks must have the same number of operations, got: {counts}")
@@ -66,7 +69,7 @@ def create_search_space_initial_probability_distribution_with_maximal_min_probab
     Raises:
         As the latency validators: the budget is not a valid latency value or
         is below the latency of the fastest architecture.
-        ValueError: Blocks of different lengths.
+        ValueError: No block, or blocks of different lengths.
 
     >>> from nuvra.latency import SearchSpaceLatencyContainer
     >>> table = SearchSpaceLatencyContainer("mmac", 1.0, [[1.0, 2.0, 3.0], [2.0, 2.0, 5.0]])
@@ -103,7 +106,7 @@ def invert_softmax(p: Any, axis: Optional[int] = None) -> np.ndarray:
     first, so every logit is finite.
 
     Args:
-        p: Array of probabilities.
+        p: Array of probabilities (an array-like or a tensor).
         axis: The axis along which softmax is taken; None for the whole array.
 
     Returns:
@@ -115,7 +118,9 @@ def invert_softmax(p: Any, axis: Optional[int] = None) -> np.ndarray:
     >>> invert_softmax(np.array([0.5, 0.25, 0.25])).round(4)
     array([ 0.4621, -0.231 , -0.231 ])
     """
-    p = np.asarray(p)
+    # Tensors of every floating dtype (bfloat16 too), device and gradient
+    # requirement are taken like arrays.
+    p = cast_to_numpy(p)
     if not np.issubdtype(p.dtype, np.floating):
         p = p.astype(np.float64)
     smallest = max(float(np.finfo(p.dtype).tiny), float(np.finfo(np.float32).tiny))
