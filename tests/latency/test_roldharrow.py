@@ -142,6 +142,13 @@ def test_every_table_the_constructor_takes_loads_back_with_its_values(table, exp
     assert container.operations_latencies is table and [type(block) for block in table] == row_types
 
 
+def test_a_file_name_given_as_bytes_is_written_and_read(tmp_path):
+    path = os.fsencode(tmp_path / "table.lat")
+    SearchSpaceLatencyContainer("cpu", 1.0, [[2.0]]).save_to_file(path)
+    assert SearchSpaceLatencyContainer.load_from_file(path).operations_latencies == [[2.0]]
+    assert os.listdir(tmp_path) == ["table.lat"]
+
+
 def test_failed_save_keeps_the_old_file(tmp_path):
     path = tmp_path / "table.lat"
     path.write_bytes(b"old")
