@@ -657,8 +657,18 @@ def test_evolution_without_latency():
             ValueError,
             r"^Got unknown extra args \(\{'unknown': 1\}\)\.$",
         ),
+        (
+            {"target_latency": float("nan"), "calculate_latency_function": _latency},
+            ValueError,
+            "^target_latency must be a number, got nan$",
+        ),
+        (
+            {"target_latency": "5", "calculate_latency_function": _latency},
+            TypeError,
+            "^target_latency must be a real number, got str$",
+        ),
     ],
-    ids=["bool-steps", "float-steps", "no-population", "latency-pair", "unknown-option"],
+    ids=["bool-steps", "float-steps", "no-population", "latency-pair", "unknown-option", "nan-target", "text-target"],
 )
 def test_evolution_argument_errors(arguments, error, message):
     arguments = {"search_steps": 10, **arguments}

@@ -682,6 +682,22 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
             self._parameters_before_initialization = None
 
 
+def _check_target_latency(target_latency: Any) -> None:
+    # Every trial subtracts the target from its latency: a target that is no
+    # number, or NaN, would fail the first trial deep inside the study.
+    if isinstance(target_latency, (str, bytes, bool)):
+        value = None
+    else:
+        try:
+            value = float(target_latency)
+        except (TypeError, ValueError, RuntimeError):
+            value = None
+    if value is None:
+        raise TypeError(f"target_latency must be a real number, got {printed_type_name(target_latency)}")
+    if math.isnan(value):
+        raise ValueError(f"target_latency must be a number, got {target_latency!r}")
+
+
 class EvolutionSearch:
     """Chooses an architecture of a pretrained search space by evolution.
 
@@ -706,9 +722,11 @@ class EvolutionSearch:
             ``latency_criteria_penalty`` (default 1e10).
 
     Raises:
-        TypeError: ``search_steps`` or ``population_size`` is not an int.
+        TypeError: ``search_steps`` or ``population_size`` is not an int,
+            or ``target_latency`` is no real number.
         ValueError: Only one of ``target_latency`` and
-            ``calculate_latency_function`` is given, or an unknown option.
+            ``calculate_latency_function`` is given, ``target_latency`` is
+            NaN, or an unknown option.
 
     >>> search = EvolutionSearch(search_space, accuracy, 200, 30.0, 50, macs)  # doctest: +SKIP
     >>> architecture, accuracy, latency = search.find_best_arch(return_metrics=True)  # doctest: +SKIP
@@ -736,6 +754,8 @@ class EvolutionSearch:
             raise ValueError(
                 "If you need to optimize by latency both target_latency and calculate_latency_function must be defined."
             )
+        if target_latency is not None:
+            _check_target_latency(target_latency)
         mutation_prob = extra_args.pop("mutation_prob", self._DEFAULT_MUTATION_PROB)
         self._latency_criteria_penalty = extra_args.pop("latency_criteria_penalty", self._DEFAULT_LATENCY_CRITERIA_PENALTY)
         self._variants_list = [len(container.search_variants.base_search_block) for container in search_space.quorvennes]
