@@ -697,12 +697,20 @@ def test_evolution_gives_every_module_its_own_training_flag_back(metric_raises):
     assert [module.training for module in space.modules()] == flags
 
 
-@pytest.mark.parametrize("failure", ["closure-raises", "non-finite-loss", "non-finite-update"])
+@pytest.mark.parametrize(
+    "failure", ["closure-raises", "non-finite-loss", "non-finite-update", "wrapped-optimizer-step-raises"]
+)
 def test_a_failed_or_refused_search_step_leaves_the_statistics_as_they_were(failure):
     space = toy_search_space()
     optimizer = BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=_CountingLoader(), bn_tune_batches=3)
     optimizer.step(_closure(optimizer, space))
+    if failure == "non-finite-update":
+        optimizer.optimizer.param_groups[0]["lr"] = float("inf")
+    if failure == "wrapped-optimizer-step-raises":
+        # Extended without the optimizer, whose moments keep the old length.
+        space.search_blocks[0].extend([toy_search_space().search_blocks[0].operations[0]])
     buffers = {name: b.clone() for name, b in space.named_buffers()}
+    parameters = [p.detach().clone() for p in space.architecture_parameters()]
     x, _ = toy_data()
 
     def failing():
@@ -710,15 +718,14 @@ def test_a_failed_or_refused_search_step_leaves_the_statistics_as_they_were(fail
         space(x)  # the closure's own pass moves statistics too
         if failure == "closure-raises":
             raise ArithmeticError("user loss")
-        if failure == "non-finite-update":
-            return _closure(optimizer, space)()
-        return torch.tensor(float("nan"))
+        if failure == "non-finite-loss":
+            return torch.tensor(float("nan"))
+        return _closure(optimizer, space)()
 
-    if failure == "non-finite-update":
-        optimizer.optimizer.param_groups[0]["lr"] = float("inf")
-    with pytest.raises((ArithmeticError, ValueError)):
+    with pytest.raises((ArithmeticError, ValueError, RuntimeError)):
         optimizer.step(failing)
     assert all(torch.equal(b, buffers[name]) for name, b in space.named_buffers())
+    assert all(torch.equal(p, b) for p, b in zip(space.architecture_parameters(), parameters))
 
 
 # --- state dicts -----------------------------------------------------------------------------------

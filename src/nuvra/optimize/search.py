@@ -345,12 +345,18 @@ class BNSearchOptimizer(BaseSearchOptimizer):
         # although the loss and gradients are finite (Adam in float16, a
         # learning rate far too large): such a step is refused as a
         # non-finite loss is, and the parameters, the optimiser's state and
-        # the batch-norm statistics go back to what they were before it.
+        # the batch-norm statistics go back to what they were before it. So
+        # they do when the wrapped optimiser's step itself fails.
         before = _UpdateSnapshot(self._optimizer)
-        super()._update()
-        parameters = list(self.search_space.architecture_parameters())
-        if _all_finite(parameters):
-            return
+        try:
+            super()._update()
+            parameters = list(self.search_space.architecture_parameters())
+            if _all_finite(parameters):
+                return
+        except BaseException:
+            before.restore()
+            self._statistics_before_step.restore()
+            raise
         for position, parameter in enumerate(parameters):
             value = first_non_finite(parameter)
             if value is None:
