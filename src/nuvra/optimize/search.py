@@ -628,7 +628,8 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
             RuntimeError: The search space is not in training mode, or has no
                 latency table.
             ValueError: The bound is below the fastest architecture's latency,
-                or the closure returned a NaN or infinite loss; then the
+                the closure returned a NaN or infinite loss, or the update
+                made an architecture parameter NaN or infinite; then the
                 architecture parameters, the multiplier and the optimiser
                 state stay as they were before the step (an initialisation
                 of the distribution is undone and made again next step).
