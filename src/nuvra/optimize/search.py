@@ -86,7 +86,7 @@ class _UpdateSnapshot:
         self._values = [
             (parameter, parameter.detach().clone()) for group in optimizer.param_groups for parameter in group["params"]
         ]
-        self._state = {parameter: copy.deepcopy(state) for parameter, state in optimizer.state.items()}
+        self._state = {parameter: _copied_state(state) for parameter, state in optimizer.state.items()}
 
     def restore(self) -> None:
         with torch.no_grad():
@@ -97,14 +97,21 @@ class _UpdateSnapshot:
         state.update(self._state)
 
 
+def _copied_state(state: Dict[Any, Any]) -> Dict[Any, Any]:
+    # Optimisers update their state tensors in place: clones keep the values
+    # of before the update, at a fraction of a deep copy's cost.
+    return {
+        key: value.detach().clone() if isinstance(value, torch.Tensor) else copy.deepcopy(value)
+        for key, value in state.items()
+    }
+
+
 def _all_finite(tensors: List[torch.Tensor]) -> bool:
-    # One host synchronisation for all tensors of a device, not one each.
-    flags = [torch.isfinite(tensor).all() for tensor in tensors]
-    if not flags:
-        return True
-    if len({flag.device for flag in flags}) == 1:
-        return bool(torch.stack(flags).all())
-    return all(bool(flag) for flag in flags)
+    # One host synchronisation per device, not one per tensor.
+    by_device: Dict[torch.device, List[torch.Tensor]] = {}
+    for tensor in tensors:
+        by_device.setdefault(tensor.device, []).append(tensor.detach().reshape(-1))
+    return all(bool(torch.isfinite(torch.cat(flat)).all()) for flat in by_device.values())
 
 
 def _non_finite_update_message(position: int, parameter: torch.Tensor, value: float) -> str:
