@@ -142,6 +142,13 @@ def test_every_table_the_constructor_takes_loads_back_with_its_values(table, exp
     assert container.operations_latencies is table and [type(block) for block in table] == row_types
 
 
+def test_a_file_name_given_as_bytes_is_written_and_read(tmp_path):
+    path = os.fsencode(tmp_path / "table.lat")
+    SearchSpaceLatencyContainer("cpu", 1.0, [[2.0]]).save_to_file(path)
+    assert SearchSpaceLatencyContainer.load_from_file(path).operations_latencies == [[2.0]]
+    assert os.listdir(tmp_path) == ["table.lat"]
+
+
 def test_failed_save_keeps_the_old_file(tmp_path):
     path = tmp_path / "table.lat"
     path.write_bytes(b"old")
@@ -358,6 +365,22 @@ def test_apply_then_extract(tmp_path):
     assert all(type(value) is float for block in extracted.operations_latencies for value in block)
     latency = search_space.search_blocks[0].operations[0].forward_latency
     assert latency.dtype == torch.float32 and latency.ndim == 0
+
+
+@pytest.mark.parametrize(
+    "dtype, table",
+    [
+        (torch.float64, [[0.1, 1e39, 3.0], [1 / 3, 5.0]]),
+        (torch.float32, [[0.1, 2.0, 3.0], [1 / 3, 5.0]]),
+        (torch.float16, [[0.1, 2.0, 3.0], [1 / 3, 5.0]]),
+    ],
+    ids=["float64-beyond-float32-range", "float32", "float16"],
+)
+def test_applied_latencies_are_rounded_once_to_the_space_dtype(dtype, table):
+    search_space = toy_search_space((3, 2)).to(dtype)
+    apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, table))
+    expected = [[torch.tensor(latency, dtype=dtype).item() for latency in row] for row in table]
+    assert extract_latency_container(search_space).operations_latencies == expected
 
 
 @pytest.mark.parametrize(

@@ -42,8 +42,8 @@ class _CountingLoader:
             yield toy_data(seed=seed, batch=16)
 
 
-def _adam(space, lr=0.05):
-    return torch.optim.Adam(space.architecture_parameters(), lr=lr)
+def _adam(space, lr=0.05, **options):
+    return torch.optim.Adam(space.architecture_parameters(), lr=lr, **options)
 
 
 def _closure(optimizer, space, seen=None):
@@ -169,6 +169,67 @@ def test_a_non_finite_loss_refuses_the_step_and_changes_nothing(make, steps_befo
         # A refused first step initialises the distribution again next time.
         assert optimizer._need_constrained_distribution_initialization is (steps_before == 0)
     monkeypatch.undo()
+    optimizer.step(good)
+    assert all(torch.isfinite(p).all() for p in space.architecture_parameters())
+
+
+_NON_FINITE_UPDATE = (
+    r"^the update of the wrapped optimizer made the architecture parameter of search block \d+ non-finite "
+    r"\((nan|inf|-inf)\): the step is refused and no parameter is updated"
+)
+
+
+@pytest.mark.parametrize(
+    "make, steps_before, dtype, change",
+    [
+        (lambda space: BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=_CountingLoader()), 0, torch.float16, None),
+        (lambda space: WeightedLatencyLossSearchOptimizer(space, _adam(space), 0.1), 0, torch.float16, None),
+        (lambda space: FixedLatencySearchOptimizer(space, _adam(space), 12.0), 0, torch.float16, None),
+        (lambda space: BNSearchOptimizer(space, _adam(space)), 1, torch.float32, {"lr": float("inf")}),
+        (lambda space: FixedLatencySearchOptimizer(space, _adam(space), 12.0), 2, torch.float32, {"lr": float("inf")}),
+    ],
+    ids=[
+        "bn-tuned-float16-adam",
+        "weighted-float16-adam",
+        "fixed-latency-first-step-float16-adam",
+        "bn-later-step-infinite-lr",
+        "fixed-latency-later-step-infinite-lr",
+    ],
+)
+def test_an_update_that_makes_architecture_parameters_non_finite_is_refused_and_changes_nothing(
+    make, steps_before, dtype, change, monkeypatch
+):
+    # Adam's default eps is 0 in float16, so an operation the step did not
+    # sample (gradient 0) would get the weight 0 / 0.
+    space = table_space(_TABLE, 3.0).train().to(dtype)
+    optimizer = make(space)
+
+    def good():
+        optimizer.zero_grad()
+        loss = optimizer.modify_loss(space.loss_latency_expectation)  # reaches the sampled weights only
+        loss.backward()
+        return loss
+    for _ in range(steps_before):
+        optimizer.step(good)
+    group = optimizer.optimizer.param_groups[0]
+    previous = {key: group[key] for key in (change or {})}
+    group.update(change or {})
+    parameters = [p.detach().clone() for p in space.architecture_parameters()]
+    state = optimizer.state_dict()
+    multiplier = getattr(optimizer, "latency_lagrangian_multiplier", torch.tensor(0.0)).detach().clone()
+    rescaled = []
+    monkeypatch.setattr(space, "rescale", lambda: rescaled.append(True))
+
+    with pytest.raises(ValueError, match=_NON_FINITE_UPDATE):
+        optimizer.step(good)
+    assert all(torch.equal(p, b) for p, b in zip(space.architecture_parameters(), parameters))
+    assert _same_optimizer_state(optimizer.state_dict(), state) and rescaled == []
+    assert optimizer.optimizer.param_groups[0] is group
+    if isinstance(optimizer, FixedLatencySearchOptimizer):
+        assert torch.equal(optimizer.latency_lagrangian_multiplier.detach(), multiplier)
+        assert optimizer._need_constrained_distribution_initialization is (steps_before == 0)
+    monkeypatch.undo()
+    group.update(previous if change else {"eps": 1e-4})
     optimizer.step(good)
     assert all(torch.isfinite(p).all() for p in space.architecture_parameters())
 
@@ -441,13 +502,16 @@ def test_fixed_latency_bound_below_the_fastest_architecture():
 _ROUNDED_UP = [[1.1, 7.3, 4.4], [2.7, 9.1, 6.6], [3.3, 5.9, 8.8]]
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16], ids=str)
 @pytest.mark.parametrize("scale", [1.0, 1e-4, 1e3], ids=["counts", "timing-sized", "large-counts"])
-def test_fixed_latency_bound_at_the_fastest_architecture_holds_from_first_step_to_validation(scale):
+def test_fixed_latency_bound_at_the_fastest_architecture_holds_from_first_step_to_validation(scale, dtype):
     # The bound a user derives from the table the calculator returned: its
-    # own float64 values, which the space holds rounded to float32.
+    # own float64 values, which the space holds rounded to its dtype.
     table = SearchSpaceLatencyContainer("mmac", 0.5 * scale, [[v * scale for v in row] for row in _ROUNDED_UP])
-    space = table_space(table.operations_latencies, table.constant_latency).train()
-    optimizer = FixedLatencySearchOptimizer(space, _adam(space), min_latency(table))
+    space = table_space(table.operations_latencies, table.constant_latency).train().to(dtype)
+    # Adam's default eps (1e-8) is 0 in float16.
+    wrapped = _adam(space, eps=1e-4 if dtype == torch.float16 else 1e-8)
+    optimizer = FixedLatencySearchOptimizer(space, wrapped, min_latency(table))
     closure = _preferring_slow_operations(optimizer, space)
     for _ in range(3):
         optimizer.step(closure)
@@ -593,8 +657,18 @@ def test_evolution_without_latency():
             ValueError,
             r"^Got unknown extra args \(\{'unknown': 1\}\)\.$",
         ),
+        (
+            {"target_latency": float("nan"), "calculate_latency_function": _latency},
+            ValueError,
+            "^target_latency must be a number, got nan$",
+        ),
+        (
+            {"target_latency": "5", "calculate_latency_function": _latency},
+            TypeError,
+            "^target_latency must be a real number, got str$",
+        ),
     ],
-    ids=["bool-steps", "float-steps", "no-population", "latency-pair", "unknown-option"],
+    ids=["bool-steps", "float-steps", "no-population", "latency-pair", "unknown-option", "nan-target", "text-target"],
 )
 def test_evolution_argument_errors(arguments, error, message):
     arguments = {"search_steps": 10, **arguments}
@@ -623,12 +697,20 @@ def test_evolution_gives_every_module_its_own_training_flag_back(metric_raises):
     assert [module.training for module in space.modules()] == flags
 
 
-@pytest.mark.parametrize("failure", ["closure-raises", "non-finite-loss"])
+@pytest.mark.parametrize(
+    "failure", ["closure-raises", "non-finite-loss", "non-finite-update", "wrapped-optimizer-step-raises"]
+)
 def test_a_failed_or_refused_search_step_leaves_the_statistics_as_they_were(failure):
     space = toy_search_space()
     optimizer = BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=_CountingLoader(), bn_tune_batches=3)
     optimizer.step(_closure(optimizer, space))
+    if failure == "non-finite-update":
+        optimizer.optimizer.param_groups[0]["lr"] = float("inf")
+    if failure == "wrapped-optimizer-step-raises":
+        # Extended without the optimizer, whose moments keep the old length.
+        space.search_blocks[0].extend([toy_search_space().search_blocks[0].operations[0]])
     buffers = {name: b.clone() for name, b in space.named_buffers()}
+    parameters = [p.detach().clone() for p in space.architecture_parameters()]
     x, _ = toy_data()
 
     def failing():
@@ -636,11 +718,14 @@ def test_a_failed_or_refused_search_step_leaves_the_statistics_as_they_were(fail
         space(x)  # the closure's own pass moves statistics too
         if failure == "closure-raises":
             raise ArithmeticError("user loss")
-        return torch.tensor(float("nan"))
+        if failure == "non-finite-loss":
+            return torch.tensor(float("nan"))
+        return _closure(optimizer, space)()
 
-    with pytest.raises((ArithmeticError, ValueError)):
+    with pytest.raises((ArithmeticError, ValueError, RuntimeError)):
         optimizer.step(failing)
     assert all(torch.equal(b, buffers[name]) for name, b in space.named_buffers())
+    assert all(torch.equal(p, b) for p, b in zip(space.architecture_parameters(), parameters))
 
 
 # --- state dicts -----------------------------------------------------------------------------------

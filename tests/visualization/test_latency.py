@@ -88,8 +88,13 @@ def test_every_call_makes_a_new_figure(figures):
             "^container must be a SearchSpaceLatencyContainer or a SearchSpaceModel, got list$",
         ),
         ({"container": toy_search_space()}, ValueError, "^Search space latency type must not be None$"),
+        (
+            {"container": SearchSpaceLatencyContainer("cpu", 1.0, [[], []])},
+            ValueError,
+            "^The latency table has no operation latency to draw: its 2 search blocks are empty$",
+        ),
     ],
-    ids=["figsize-list", "no-blocks", "bare-table", "space-without-table"],
+    ids=["figsize-list", "no-blocks", "bare-table", "space-without-table", "empty-blocks"],
 )
 def test_errors(kwargs, error, match):
     kwargs = {"container": SearchSpaceLatencyContainer("cpu", 1.0, [[1.0]]), **kwargs}

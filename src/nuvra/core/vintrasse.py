@@ -72,10 +72,15 @@ class SearchOperationWithConstantLatency(SearchOperationWrapper):
     def reset_latency(self, latency: float) -> None:
         """Resets the latency value, keeping the buffer's dtype and device.
 
+        The value goes straight into the buffer's dtype: a float64 operation
+        keeps it in double precision, not rounded through the default dtype
+        (where a value beyond float32's range would become inf).
+
         Args:
             latency: The new latency (any number).
         """
-        self._latency = torch.tensor(data=latency).to(self._latency)
+        current = self._latency
+        self._latency = torch.tensor(data=latency, dtype=current.dtype, device=current.device)
 
     @property
     def constant_latency(self) -> torch.Tensor:

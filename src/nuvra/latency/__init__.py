@@ -11,7 +11,9 @@ latency-aware search live here. Names load on first access.
 
 import math
 import numbers
-from typing import Any
+from typing import Any, Optional
+
+import torch
 
 from nuvra.utils.lazy_exports import lazy_exports
 
@@ -52,6 +54,7 @@ __all__ = list(_EXPORTS) + [
     "latency_budget_allowance",
     "fits_latency_budget",
     "budget_below_fastest_message",
+    "stored_latency_dtype",
 ]
 
 __getattr__, __dir__ = lazy_exports(globals(), _EXPORTS)
@@ -60,46 +63,88 @@ __getattr__, __dir__ = lazy_exports(globals(), _EXPORTS)
 # stored by a search space in its latency tensors' dtype (float32 unless the
 # space was converted) and read back. A latency counts as within a budget up
 # to this fraction of the budget above it: more than float32 rounding of a
-# table (2**-24 relative), far below anything a measurement resolves. Every
-# check and solver of a budget compares through ``fits_latency_budget`` or
+# table (2**-24 relative), far below anything a measurement resolves. Where
+# the latencies compared are those of a search space that holds them in a
+# less precise dtype (float16, bfloat16), the allowance grows to their
+# rounding, half a unit in the last place of that dtype. Every check and
+# solver of a budget compares through ``fits_latency_budget`` or
 # ``latency_budget_allowance``, so a budget admitted by one is admitted by all.
 _BUDGET_RELATIVE_TOLERANCE = 1e-7
 
 
-def latency_budget_allowance(max_latency_value: float) -> float:
+def stored_latency_dtype(search_space: Any) -> Optional[torch.dtype]:
+    """The least precise floating dtype in which a search space's operations
+    hold their latencies.
+
+    Args:
+        search_space: A search space (its ``search_blocks`` are read).
+
+    Returns:
+        The dtype with the coarsest rounding among the operations' latency
+        tensors (float16 after ``half()``, bfloat16, ...), or None when no
+        operation holds its latency in a floating tensor.
+
+    >>> from nuvra.models import SearchSpaceModel, SearchVariantsContainer
+    >>> space = SearchSpaceModel(torch.nn.Sequential(SearchVariantsContainer([torch.nn.ReLU(), torch.nn.Tanh()])))
+    >>> stored_latency_dtype(space), stored_latency_dtype(space.to(torch.bfloat16))
+    (torch.float32, torch.bfloat16)
+    """
+    coarsest = None
+    for block in search_space.search_blocks:
+        for operation in block.operations:
+            stored = getattr(operation, "constant_latency", None)
+            if not isinstance(stored, torch.Tensor) or not stored.is_floating_point():
+                continue
+            if coarsest is None or torch.finfo(stored.dtype).eps > torch.finfo(coarsest).eps:
+                coarsest = stored.dtype
+    return coarsest
+
+
+def latency_budget_allowance(max_latency_value: float, latency_dtype: Optional[torch.dtype] = None) -> float:
     """The largest latency that a budget admits.
 
     Args:
         max_latency_value: The budget (any real number; ``inf`` admits
             everything).
+        latency_dtype: The dtype in which the latencies compared with the
+            budget were stored (see :func:`stored_latency_dtype`); None for
+            float32 or more precise values.
 
     Returns:
-        The budget plus its rounding allowance, a relative 1e-7 of it.
+        The budget plus its rounding allowance: a relative 1e-7 of it, or
+        half a unit in the last place of ``latency_dtype`` when that is more
+        (2**-11 for float16, 2**-8 for bfloat16).
 
-    >>> latency_budget_allowance(10.0)
-    10.000001
+    >>> latency_budget_allowance(10.0), latency_budget_allowance(10.0, torch.bfloat16)
+    (10.000001, 10.0390625)
     """
     budget = float(max_latency_value)
     if math.isinf(budget):
         return budget
-    return budget + _BUDGET_RELATIVE_TOLERANCE * abs(budget)
+    tolerance = _BUDGET_RELATIVE_TOLERANCE
+    if latency_dtype is not None and latency_dtype.is_floating_point:
+        tolerance = max(tolerance, torch.finfo(latency_dtype).eps / 2.0)
+    return budget + tolerance * abs(budget)
 
 
-def fits_latency_budget(latency: float, max_latency_value: float) -> bool:
+def fits_latency_budget(
+    latency: float, max_latency_value: float, latency_dtype: Optional[torch.dtype] = None
+) -> bool:
     """Whether a latency is within a budget (equal to it counts as within).
 
     Args:
         latency: The latency of an architecture, constant latency included.
         max_latency_value: The budget.
+        latency_dtype: As for :func:`latency_budget_allowance`.
 
     Returns:
-        ``latency <= latency_budget_allowance(max_latency_value)``; False when
-        either is NaN.
+        ``latency <= latency_budget_allowance(max_latency_value,
+        latency_dtype)``; False when either is NaN.
 
     >>> fits_latency_budget(0.1 + 0.2, 0.3), fits_latency_budget(0.31, 0.3)
     (True, False)
     """
-    return float(latency) <= latency_budget_allowance(max_latency_value)
+    return float(latency) <= latency_budget_allowance(max_latency_value, latency_dtype)
 
 
 def budget_below_fastest_message(max_latency_value: float, fastest: float) -> str:
@@ -136,7 +181,9 @@ def check_latency_value(max_latency_value: Any) -> None:
         raise ValueError(f"Latency value must be a positive finite number, got {max_latency_value!r}")
 
 
-def check_latency_is_achievable(latency_container: Any, max_latency_value: float) -> None:
+def check_latency_is_achievable(
+    latency_container: Any, max_latency_value: float, latency_dtype: Optional[torch.dtype] = None
+) -> None:
     """Checks that some architecture of a latency table meets a budget.
 
     The fastest architecture takes the fastest operation of every block; its
@@ -145,6 +192,9 @@ def check_latency_is_achievable(latency_container: Any, max_latency_value: float
     Args:
         latency_container: A ``SearchSpaceLatencyContainer``.
         max_latency_value: The budget, in the unit of the table.
+        latency_dtype: The dtype in which a search space held the table's
+            latencies, when it was read from one (see
+            :func:`stored_latency_dtype`); their rounding to it is allowed.
 
     Raises:
         ValueError: The budget is below the latency of the fastest
@@ -164,5 +214,5 @@ def check_latency_is_achievable(latency_container: Any, max_latency_value: float
             raise ValueError(f"Search block #{position} has no operation latency")
         block_minima.append(float(min(block_latencies)))
     fastest = math.fsum([float(latency_container.constant_latency), *block_minima])
-    if not fits_latency_budget(fastest, max_latency_value):
+    if not fits_latency_budget(fastest, max_latency_value, latency_dtype):
         raise ValueError(budget_below_fastest_message(max_latency_value, fastest))

@@ -150,5 +150,9 @@ class BaseSearchSpaceOptimizer(metaclass=ABCMeta):
         if closure is None:
             raise ValueError("A closure is required: it runs the forward and backward pass of the step")
         loss = self._step(closure)
-        self._optimizer.step()
+        self._update()
         return loss
+
+    def _update(self) -> None:
+        """Takes the wrapped optimiser's step with the gradients :meth:`_step` left."""
+        self._optimizer.step()

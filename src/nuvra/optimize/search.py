@@ -9,6 +9,7 @@ loss the closure back-propagates, and :meth:`prepare_validation_model` fixes
 the architecture to evaluate.
 """
 
+import copy
 import math
 import numbers
 import warnings
@@ -25,7 +26,7 @@ from nuvra.experimental.kelmira import tune_search_space_bns
 from nuvra.models import SearchSpaceModel
 from nuvra.optimize.base import BaseSearchSpaceOptimizer, Loss
 from nuvra.optimize.kessaroon import clip_negative, make_gradient_ascent, mdmm_upper_bound_lagrangian
-from nuvra.utils.common import Number, RunningStatistics, printed_type_name, wrap_into_list
+from nuvra.utils.common import Number, RunningStatistics, first_non_finite, printed_type_name, wrap_into_list
 from nuvra.utils.search.drovessa import get_best_arch
 from nuvra.utils.search.tessarine import init_search_space_distribution
 from nuvra.utils.train import safe_eval_ctx
@@ -72,6 +73,60 @@ def _checked_multiplier(value: Any) -> float:
             f"Expected a finite number of at least 0 for the state entry '{_MULTIPLIER_KEY}', got {number}"
         )
     return number
+
+
+class _UpdateSnapshot:
+    # The values of the wrapped optimiser's parameters and its per-parameter
+    # state (moments, step counts) before an update, for an update that is
+    # refused after it was taken. The parameter groups are left alone: they
+    # stay the very mappings the caller and any scheduler hold.
+
+    def __init__(self, optimizer: torch.optim.Optimizer) -> None:
+        self._optimizer = optimizer
+        self._values = [
+            (parameter, parameter.detach().clone()) for group in optimizer.param_groups for parameter in group["params"]
+        ]
+        self._state = {parameter: _copied_state(state) for parameter, state in optimizer.state.items()}
+
+    def restore(self) -> None:
+        with torch.no_grad():
+            for parameter, value in self._values:
+                parameter.copy_(value)
+        state = self._optimizer.state
+        state.clear()
+        state.update(self._state)
+
+
+def _copied_state(state: Dict[Any, Any]) -> Dict[Any, Any]:
+    # Optimisers update their state tensors in place: clones keep the values
+    # of before the update, at a fraction of a deep copy's cost.
+    return {
+        key: value.detach().clone() if isinstance(value, torch.Tensor) else copy.deepcopy(value)
+        for key, value in state.items()
+    }
+
+
+def _all_finite(tensors: List[torch.Tensor]) -> bool:
+    # One host synchronisation per device, not one per tensor.
+    by_device: Dict[torch.device, List[torch.Tensor]] = {}
+    for tensor in tensors:
+        by_device.setdefault(tensor.device, []).append(tensor.detach().reshape(-1))
+    return all(bool(torch.isfinite(torch.cat(flat)).all()) for flat in by_device.values())
+
+
+def _non_finite_update_message(position: int, parameter: torch.Tensor, value: float) -> str:
+    message = (
+        f"the update of the wrapped optimizer made the architecture parameter of search block {position} "
+        f"non-finite ({value}): the step is refused and no parameter is updated"
+    )
+    if parameter.dtype == torch.float16:
+        # Adam's default eps (1e-8) is 0 in float16: an entry whose gradient
+        # is 0 (an operation the step did not sample) becomes 0 / 0.
+        message += (
+            "; in float16 an eps below 6e-08 (Adam's default 1e-08, say) is 0: give the optimizer a larger eps, "
+            "or keep the architecture parameters in float32"
+        )
+    return message
 
 
 def _latency_loss(search_space: SearchSpaceModel, loss: torch.Tensor) -> torch.Tensor:
@@ -202,6 +257,9 @@ class BNSearchOptimizer(BaseSearchOptimizer):
         self._bn_tune_dataloader = bn_tune_dataloader
         self._bn_tune_batches = bn_tune_batches
         self._bn_validation_tune_batches = bn_validation_tune_batches
+        # The batch-norm statistics before the running step, put back when
+        # its update is refused.
+        self._statistics_before_step = None
         super().__init__(search_space, optimizer, **options)
 
     def modify_loss(self, loss: torch.Tensor) -> torch.Tensor:
@@ -271,6 +329,7 @@ class BNSearchOptimizer(BaseSearchOptimizer):
         # The tuning re-estimates the statistics for this step's random
         # architecture; a step that fails or is refused puts them back.
         statistics = RunningStatistics(model)
+        self._statistics_before_step = statistics
         try:
             model.enable_arch_mode(mode=True)
             model.sample_random_arch()
@@ -288,6 +347,35 @@ class BNSearchOptimizer(BaseSearchOptimizer):
             model.train(mode=True)
             model.reset_forward_indices()
 
+    def _update(self) -> None:
+        # An update can make the architecture parameters NaN or infinite
+        # although the loss and gradients are finite (Adam in float16, a
+        # learning rate far too large): such a step is refused as a
+        # non-finite loss is, and the parameters, the optimiser's state and
+        # the batch-norm statistics go back to what they were before it. So
+        # they do when the wrapped optimiser's step itself fails.
+        before = _UpdateSnapshot(self._optimizer)
+        try:
+            super()._update()
+            parameters = list(self.search_space.architecture_parameters())
+            if _all_finite(parameters):
+                return
+        except BaseException:
+            before.restore()
+            self._statistics_before_step.restore()
+            raise
+        for position, parameter in enumerate(parameters):
+            value = first_non_finite(parameter)
+            if value is None:
+                continue
+            before.restore()
+            self._statistics_before_step.restore()
+            self._undo_refused_step()
+            raise ValueError(_non_finite_update_message(position, parameter, value))
+
+    def _undo_refused_step(self) -> None:
+        """Undoes what a refused step did before its closure; nothing here."""
+
     def step(self, closure: Optional[Callable[[], Any]] = None) -> Loss:
         """One search step with the closure, then the rescale of the blocks.
 
@@ -300,10 +388,12 @@ class BNSearchOptimizer(BaseSearchOptimizer):
 
         Raises:
             RuntimeError: The search space is not in training mode.
-            ValueError: The closure returned a NaN or infinite loss, or the
-                tuning loader yields no batch: nothing is updated or rescaled,
-                and the batch-norm statistics stay as they were (as they do
-                when the closure raises).
+            ValueError: The closure returned a NaN or infinite loss, the
+                update made an architecture parameter NaN or infinite, or
+                the tuning loader yields no batch: the architecture
+                parameters and the optimiser's state stay as they were,
+                nothing is rescaled, and the batch-norm statistics stay as
+                they were (as they do when the closure raises).
         """
         result = super().step(closure)
         self._model.rescale()
@@ -545,7 +635,8 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
             RuntimeError: The search space is not in training mode, or has no
                 latency table.
             ValueError: The bound is below the fastest architecture's latency,
-                or the closure returned a NaN or infinite loss; then the
+                the closure returned a NaN or infinite loss, or the update
+                made an architecture parameter NaN or infinite; then the
                 architecture parameters, the multiplier and the optimiser
                 state stay as they were before the step (an initialisation
                 of the distribution is undone and made again next step).
@@ -568,6 +659,9 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
         except ValueError:
             self._undo_distribution_initialization()
             raise
+
+    def _undo_refused_step(self) -> None:
+        self._undo_distribution_initialization()
 
     def _undo_distribution_initialization(self) -> None:
         before = self._parameters_before_initialization
@@ -602,6 +696,22 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
             self._parameters_before_initialization = None
 
 
+def _check_target_latency(target_latency: Any) -> None:
+    # Every trial subtracts the target from its latency: a target that is no
+    # number, or NaN, would fail the first trial deep inside the study.
+    if isinstance(target_latency, (str, bytes, bool)):
+        value = None
+    else:
+        try:
+            value = float(target_latency)
+        except (TypeError, ValueError, RuntimeError):
+            value = None
+    if value is None:
+        raise TypeError(f"target_latency must be a real number, got {printed_type_name(target_latency)}")
+    if math.isnan(value):
+        raise ValueError(f"target_latency must be a number, got {target_latency!r}")
+
+
 class EvolutionSearch:
     """Chooses an architecture of a pretrained search space by evolution.
 
@@ -626,9 +736,11 @@ class EvolutionSearch:
             ``latency_criteria_penalty`` (default 1e10).
 
     Raises:
-        TypeError: ``search_steps`` or ``population_size`` is not an int.
+        TypeError: ``search_steps`` or ``population_size`` is not an int,
+            or ``target_latency`` is no real number.
         ValueError: Only one of ``target_latency`` and
-            ``calculate_latency_function`` is given, or an unknown option.
+            ``calculate_latency_function`` is given, ``target_latency`` is
+            NaN, or an unknown option.
 
     >>> search = EvolutionSearch(search_space, accuracy, 200, 30.0, 50, macs)  # doctest: +SKIP
     >>> architecture, accuracy, latency = search.find_best_arch(return_metrics=True)  # doctest: +SKIP
@@ -656,6 +768,8 @@ class EvolutionSearch:
             raise ValueError(
                 "If you need to optimize by latency both target_latency and calculate_latency_function must be defined."
             )
+        if target_latency is not None:
+            _check_target_latency(target_latency)
         mutation_prob = extra_args.pop("mutation_prob", self._DEFAULT_MUTATION_PROB)
         self._latency_criteria_penalty = extra_args.pop("latency_criteria_penalty", self._DEFAULT_LATENCY_CRITERIA_PENALTY)
         self._variants_list = [len(container.search_variants.base_search_block) for container in search_space.quorvennes]

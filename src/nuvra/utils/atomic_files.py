@@ -9,7 +9,7 @@ from typing import BinaryIO, Callable, Tuple, Union
 __all__ = ["write_file_atomically"]
 
 
-def write_file_atomically(path: Union[str, Path], write: Callable[[BinaryIO], None]) -> None:
+def write_file_atomically(path: Union[str, bytes, Path], write: Callable[[BinaryIO], None]) -> None:
     """Writes a file through a temporary file and one rename.
 
     ``write`` fills a new temporary file in the destination folder, which
@@ -20,7 +20,8 @@ def write_file_atomically(path: Union[str, Path], write: Callable[[BinaryIO], No
     gets those of a plain ``open(path, "wb")``.
 
     Args:
-        path: The destination file; its folder must exist.
+        path: The destination file (a ``str``, ``bytes`` or path-like name,
+            as ``open`` takes); its folder must exist.
         write: Called once with the temporary file, open for binary writing.
 
     >>> import os, tempfile
@@ -29,7 +30,9 @@ def write_file_atomically(path: Union[str, Path], write: Callable[[BinaryIO], No
     >>> open(path, "rb").read()
     b'abc'
     """
-    path = os.path.realpath(os.fspath(path))
+    # A name given as bytes is decoded as the file system encodes names, so
+    # the temporary name beside it can be built as text.
+    path = os.path.realpath(os.fsdecode(path))
     folder, name = os.path.split(path)
     handle, temporary = _create_temporary_file(folder, name)
     try:

@@ -53,8 +53,8 @@ def plot_latency_heatmap(
     Raises:
         TypeError: ``figsize`` is neither a ``tuple`` nor None, or
             ``container`` is neither a latency table nor a search space.
-        ValueError: The table has no block, or the search space has no
-            latency table.
+        ValueError: The table has no block, or only empty ones, or the
+            search space has no latency table.
 
     >>> import matplotlib.pyplot as plt
     >>> figure = plot_latency_heatmap(SearchSpaceLatencyContainer("cpu", 12.6, [[1.0, 2.0, 3.0], [4.0]]))
@@ -69,6 +69,8 @@ def plot_latency_heatmap(
     container = _latency_table(container)
     rows = [[float(latency) for latency in block_latencies] for block_latencies in container.operations_latencies]
     width = max(len(row) for row in rows)
+    if width == 0:
+        raise ValueError(f"The latency table has no operation latency to draw: its {len(rows)} search blocks are empty")
     latencies: List[list] = [row + [_FILLER] * (width - len(row)) for row in rows]
     mask = np.array(latencies) < 0.0
     figure, axes = plt.subplots(figsize=figsize)

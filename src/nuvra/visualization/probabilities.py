@@ -4,6 +4,8 @@ from typing import Any
 
 import numpy as np
 
+from nuvra.utils.tensors import cast_to_numpy
+
 __all__ = ["plot_probability_heatmap"]
 
 
@@ -16,7 +18,7 @@ def plot_probability_heatmap(probabilities: Any):
     closing it is the caller's business.
 
     Args:
-        probabilities: 2-D array of shape ``(n_blocks, n_operations)``.
+        probabilities: 2-D array or tensor of shape ``(n_blocks, n_operations)``.
 
     Returns:
         The ``matplotlib.figure.Figure``.
@@ -30,7 +32,8 @@ def plot_probability_heatmap(probabilities: Any):
     import matplotlib.pyplot as plt
     import seaborn as sns
 
-    probabilities = np.asarray(probabilities, dtype=np.float64)
+    # Tensors of every floating dtype (bfloat16 too) and device are drawn.
+    probabilities = cast_to_numpy(probabilities).astype(np.float64)
     figure, axes = plt.subplots()
     sns.heatmap(
         probabilities, vmin=0.0, vmax=1.0, linewidth=1.0, cmap="viridis", mask=np.isnan(probabilities), ax=axes

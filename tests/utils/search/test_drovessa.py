@@ -6,7 +6,7 @@ import pulp
 import pytest
 import torch
 
-from nuvra.latency import check_latency_is_achievable, extract_latency_container
+from nuvra.latency import check_latency_is_achievable, extract_latency_container, min_latency, stored_latency_dtype
 
 from nuvra.utils.search.drovessa import (
     LPError,
@@ -15,6 +15,7 @@ from nuvra.utils.search.drovessa import (
     solve_multiple_choice_knapsack_greedy,
     solve_multiple_choice_knapsack_pulp,
 )
+from nuvra.utils.search.tessarine import init_search_space_distribution
 from tests.utils.search.helpers import as_stored, brute_force, log_probabilities, table_space
 
 INFEASIBLE = "^multiple-choice knapsack is infeasible to solve$"
@@ -259,6 +260,31 @@ def test_every_check_and_solver_of_a_budget_admits_the_same_budgets(table, const
         assert solve_multiple_choice_knapsack_greedy(costs, weights, budget - constant) is None
 
 
+# Minima that float32, float16 and bfloat16 all round up.
+_ROUNDED_UP_IN_EVERY_DTYPE = [[1.7, 7.8], [2.9, 9.1], [4.3, 5.8]]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16], ids=str)
+def test_a_budget_at_the_fastest_applied_latency_is_admitted_at_the_space_latency_precision(dtype):
+    # The budget a user derives from the table applied to a converted space,
+    # whose latencies the space holds rounded up to its own dtype.
+    table = _ROUNDED_UP_IN_EVERY_DTYPE
+    space = table_space(table, 0.5, logits=[[0.0, 1.0]] * len(table)).to(dtype)
+    budget = _python_sum_budget(table, 0.5)
+    stored = extract_latency_container(space)
+    assert stored_latency_dtype(space) == dtype and min_latency(stored) > budget
+    check_latency_is_achievable(stored, budget, stored_latency_dtype(space))
+    assert get_best_arch(space, budget) == [0, 0, 0]
+    init_search_space_distribution(space, budget)
+    assert space.best_architecture_int == [0, 0, 0]
+    # Below the rounding of the dtype the budget is refused.
+    below = budget * (1.0 - torch.finfo(dtype).eps)
+    with pytest.raises(LPError, match=BELOW_FASTEST):
+        get_best_arch(space, below)
+    with pytest.raises(ValueError, match="is below the latency of the fastest architecture"):
+        init_search_space_distribution(space, below)
+
+
 @pytest.mark.parametrize(
     "budget, expected",
     [
@@ -326,8 +352,28 @@ _WITH_ZERO_PROBABILITIES = [np.array([-np.inf, math.log(0.4), math.log(0.6)]), n
         ([np.array([0.0, 1.0])], [np.array([1.0, np.nan])], 5.0, (ValueError, r"^weights\[0\]\[1\] must be a finite number, got nan$")),
         ([np.array([0.0, 1.0])], [np.array([1.0, np.inf])], 5.0, (ValueError, r"^weights\[0\]\[1\] must be a finite number, got inf$")),
         ([np.array([0.0, np.nan])], [np.array([1.0, 2.0])], 5.0, (ValueError, r"^costs\[0\]\[1\] must be a finite number, got nan$")),
+        # Both solvers read the weights of an instance alike.
+        ([np.array([0.0, 1.0])], [np.array([1.0, 2.0, 0.0])], 5.0, [1]),
+        ([np.array([0.0, 1.0])], [np.array([1.0])], 5.0, (IndexError, r"^weights\[0\] holds 1 weights for 2 values$")),
+        ([np.zeros(2), np.zeros(2)], [np.ones(2)], 5.0, (IndexError, "^weights holds 1 groups for 2 groups of values$")),
+        ([np.zeros((1, 2))], [np.ones((1, 2))], 5.0, (ValueError, r"^costs\[0\] must be a 1-D sequence of item costs, got shape \(1, 2\)$")),
+        ([np.zeros(2)], [1.0], 5.0, (ValueError, r"^weights\[0\] must be a 1-D sequence of item weights, got shape \(\)$")),
+        ([np.array([1j, 0.0])], [np.ones(2)], 5.0, (TypeError, r"^costs\[0\] must hold real numbers, got complex128 values$")),
     ],
-    ids=["bfloat16-tensors-and-tuples", "minus-inf-value-avoided", "minus-inf-value-forced", "nan-weight", "inf-weight", "nan-value"],
+    ids=[
+        "bfloat16-tensors-and-tuples",
+        "minus-inf-value-avoided",
+        "minus-inf-value-forced",
+        "nan-weight",
+        "inf-weight",
+        "nan-value",
+        "surplus-weights-ignored",
+        "fewer-weights-than-values",
+        "fewer-weight-groups",
+        "2-d-group",
+        "scalar-group",
+        "complex-values",
+    ],
 )
 def test_solvers_on_groups_of_every_kind_and_values_beyond_the_ordinary(costs, weights, max_weight, expected):
     for solver in (solve_multiple_choice_knapsack_pulp, solve_multiple_choice_knapsack_greedy):

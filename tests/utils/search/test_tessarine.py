@@ -57,6 +57,20 @@ def test_budget_at_the_fastest_architecture_gives_finite_logits():
     assert torch.isfinite(torch.from_numpy(invert_softmax(np.array([[0.5, 0.5, 0.0]]), axis=1))).all()
 
 
+@pytest.mark.parametrize(
+    "p",
+    [
+        torch.tensor([0.5, 0.25, 0.25], dtype=torch.bfloat16),
+        torch.tensor([0.5, 0.25, 0.25], dtype=torch.float16),
+        torch.tensor([0.5, 0.25, 0.25], requires_grad=True),
+        [0.5, 0.25, 0.25],
+    ],
+    ids=["bfloat16-tensor", "float16-tensor", "tensor-requiring-grad", "list"],
+)
+def test_invert_softmax_takes_probabilities_of_every_kind(p):
+    np.testing.assert_allclose(invert_softmax(p), [0.4621, -0.2310, -0.2310], atol=1e-3)
+
+
 def test_invert_softmax():
     np.testing.assert_allclose(invert_softmax(np.array([0.5, 0.25, 0.25])), [0.4621, -0.2310, -0.2310], atol=1e-4)
     np.testing.assert_array_equal(invert_softmax(np.full(4, 0.25)), np.zeros(4))
@@ -136,3 +150,5 @@ def test_initial_distribution_of_rows_of_every_kind():
     np.testing.assert_allclose(initial_distribution(table, 5.0), [[2 / 3, 1 / 6, 1 / 6]] * 2, atol=1e-12)
     with pytest.raises(ValueError, match=r"^Latency table blocks must have the same number of operations, got: \[3, 2\]$"):
         initial_distribution(_container([[1.0, 2.0, 3.0], [2.0, 2.0]]), 5.0)
+    with pytest.raises(ValueError, match="^Latency table has no search block to give a probability distribution$"):
+        initial_distribution(_container([]), 5.0)

@@ -21,6 +21,7 @@ from nuvra.latency import (
     extract_latency_container,
     fits_latency_budget,
     latency_budget_allowance,
+    stored_latency_dtype,
 )
 from nuvra.models import SearchSpaceModel
 from nuvra.utils.cbc import solve_with_cbc
@@ -48,10 +49,34 @@ class LPError(RuntimeError):
     pass
 
 
-def _float_groups(groups: list) -> List[np.ndarray]:
-    # Every group as a float64 array: lists, tuples, arrays and tensors of
-    # any floating dtype.
-    return [cast_to_numpy(group).astype(np.float64) for group in groups]
+def _float_groups(groups: list, name: str) -> List[np.ndarray]:
+    # Every group as a 1-D float64 array: lists, tuples, arrays and tensors
+    # of any floating dtype. A complex value would lose its imaginary part.
+    arrays = []
+    for group_index, group in enumerate(groups):
+        array = cast_to_numpy(group)
+        if np.iscomplexobj(array):
+            raise TypeError(f"{name}[{group_index}] must hold real numbers, got {array.dtype} values")
+        if array.ndim != 1:
+            raise ValueError(
+                f"{name}[{group_index}] must be a 1-D sequence of item {name}, got shape {tuple(array.shape)}"
+            )
+        arrays.append(array.astype(np.float64))
+    return arrays
+
+
+def _knapsack_arrays(costs: list, weights: list) -> Tuple[List[np.ndarray], List[np.ndarray]]:
+    # Both solvers read an instance alike: group i has len(costs[i]) items,
+    # whose weights are the first entries of weights[i].
+    value_arrays = _float_groups(costs, "costs")
+    weight_arrays = _float_groups(weights, "weights")
+    if len(weight_arrays) < len(value_arrays):
+        raise IndexError(f"weights holds {len(weight_arrays)} groups for {len(value_arrays)} groups of values")
+    weight_arrays = [weight_arrays[group][: len(value_arrays[group])] for group in range(len(value_arrays))]
+    for group, (group_values, group_weights) in enumerate(zip(value_arrays, weight_arrays)):
+        if len(group_weights) < len(group_values):
+            raise IndexError(f"weights[{group}] holds {len(group_weights)} weights for {len(group_values)} values")
+    return _finite_values(value_arrays, weight_arrays), weight_arrays
 
 
 def _finite_values(values: List[np.ndarray], weights: List[np.ndarray]) -> List[np.ndarray]:
@@ -163,7 +188,8 @@ def solve_multiple_choice_knapsack_greedy(costs: list, weights: list, max_weight
 
     Args:
         costs: Per group, a 1-D array of item values (to maximise).
-        weights: Per group, a 1-D array of item weights, as long as its values.
+        weights: Per group, a 1-D array of item weights; only the first
+            ``len(costs[i])`` entries of group ``i`` are read.
         max_weight: The budget for the summed weight of the chosen items; a
             total equal to it fits, summed in any order (see
             :func:`nuvra.latency.fits_latency_budget`).
@@ -173,11 +199,14 @@ def solve_multiple_choice_knapsack_greedy(costs: list, weights: list, max_weight
         None when even the lightest items together exceed ``max_weight``.
 
     Raises:
-        TypeError: ``costs`` or ``weights`` is not a list.
-        ValueError: ``max_weight`` is NaN, or a weight is not finite or a
-            value NaN or +inf (a value of -inf, the logarithm of a zero
-            probability, is taken only where nothing else fits).
-        IndexError: A group has no items.
+        TypeError: ``costs`` or ``weights`` is not a list, or a group holds
+            complex numbers.
+        ValueError: ``max_weight`` is NaN, a group is not one-dimensional,
+            or a weight is not finite or a value NaN or +inf (a value of
+            -inf, the logarithm of a zero probability, is taken only where
+            nothing else fits).
+        IndexError: A group has no items, a group has fewer weights than
+            values, or there are fewer weight groups than value groups.
 
     >>> costs = [np.array([5.5, 20.0, 1.0, 5.0]), np.array([2.0, 2.0, 3.0])]
     >>> weights = [np.array([3, 10, 1, 2]), np.array([1, 2, 4])]
@@ -187,8 +216,7 @@ def solve_multiple_choice_knapsack_greedy(costs: list, weights: list, max_weight
     _checked_number(max_weight, "max_weight")
     allowance = latency_budget_allowance(max_weight)
     n_classes = len(costs)
-    weight_arrays = _float_groups(weights)
-    cost_arrays = _finite_values(_float_groups(costs), weight_arrays)
+    cost_arrays, weight_arrays = _knapsack_arrays(costs, weights)
     orders = [np.argsort(group, kind="stable") for group in weight_arrays]
     w_sorted = [group[order] for group, order in zip(weight_arrays, orders)]
     p_sorted = [group[order] for group, order in zip(cost_arrays, orders)]
@@ -317,13 +345,7 @@ def _most_valuable_architecture(values: Sequence[Sequence[float]], weights: Sequ
 
 def _knapsack_instance(costs: list, weights: list) -> Tuple[List[List[float]], List[List[float]]]:
     # Plain floats per group; only the first len(costs[i]) weights of group i count.
-    value_arrays = _float_groups(costs)
-    weight_arrays = _float_groups(weights)
-    weight_arrays = [weight_arrays[group][: len(value_arrays[group])] for group in range(len(value_arrays))]
-    for group, (group_values, group_weights) in enumerate(zip(value_arrays, weight_arrays)):
-        if len(group_weights) < len(group_values):
-            raise IndexError(f"weights[{group}] holds {len(group_weights)} weights for {len(group_values)} values")
-    value_arrays = _finite_values(value_arrays, weight_arrays)
+    value_arrays, weight_arrays = _knapsack_arrays(costs, weights)
     return [group.tolist() for group in value_arrays], [group.tolist() for group in weight_arrays]
 
 
@@ -382,11 +404,12 @@ def solve_multiple_choice_knapsack_pulp(
         without a proven optimum (its time limit ran out).
 
     Raises:
-        TypeError: ``costs`` or ``weights`` is not a list.
-        ValueError: ``max_weight`` or ``execution_time_limit`` is NaN, or a
-            weight is not finite or a value NaN or +inf (a value of -inf, the
-            logarithm of a zero probability, is taken only where nothing else
-            fits).
+        TypeError: ``costs`` or ``weights`` is not a list, or a group holds
+            complex numbers.
+        ValueError: ``max_weight`` or ``execution_time_limit`` is NaN, a
+            group is not one-dimensional, or a weight is not finite or a
+            value NaN or +inf (a value of -inf, the logarithm of a zero
+            probability, is taken only where nothing else fits).
         LPError: No choice fits the budget ("multiple-choice knapsack is
             infeasible to solve"), or the solver reports the problem unbounded.
         IndexError: A group has fewer weights than values, or there are fewer
@@ -450,14 +473,17 @@ def constrained_drovessa(
     constant_latency = latency_container.constant_latency
     lightest = _lightest_total(group_weights)
     fastest = math.fsum([constant_latency, *(min(group, default=math.inf) for group in group_weights)])
-    if not fits_latency_budget(fastest, max_latency_value):
+    # The table is read back from the space's latency tensors: a float16 or
+    # bfloat16 space rounds every latency to its own precision.
+    latency_dtype = stored_latency_dtype(search_space)
+    if not fits_latency_budget(fastest, max_latency_value, latency_dtype):
         raise LPError(f"{budget_below_fastest_message(max_latency_value, fastest)}: {_INFEASIBLE}")
     if math.isinf(max_latency_value):
         return _checked_architecture(search_space.best_architecture_int)
     # What the budget admits once the constant latency is taken off; at
     # least the fastest architecture's operations, which the check above
     # admitted at the total's rounding.
-    bound = max(latency_budget_allowance(max_latency_value) - constant_latency, lightest)
+    bound = max(latency_budget_allowance(max_latency_value, latency_dtype) - constant_latency, lightest)
     result = _solve_within(values, group_weights, bound, execution_time_limit)
     if result is None:
         raise RuntimeError("best architecture selection timed out")

@@ -13,8 +13,15 @@ import numpy as np
 import torch
 
 from nuvra.core.utils import check_search_space_is_with_even_blocks
-from nuvra.latency import check_latency_is_achievable, check_latency_value, extract_latency_container
+from nuvra.latency import (
+    check_latency_is_achievable,
+    check_latency_value,
+    extract_latency_container,
+    min_latency,
+    stored_latency_dtype,
+)
 from nuvra.models import SearchSpaceModel
+from nuvra.utils.common import cast_to_numpy
 
 __all__ = [
     "create_search_space_initial_probability_distribution_with_maximal_min_probability",
@@ -30,6 +37,8 @@ def _latency_table(operations_latencies: Any) -> np.ndarray:
     # Rows of any kind the container takes (lists, tuples, arrays, tensors of
     # any floating dtype), as one float64 matrix.
     rows = [[float(latency) for latency in block_latencies] for block_latencies in operations_latencies]
+    if not rows:
+        raise ValueError("Latency table has no search block to give a probability distribution")
     counts = [len(row) for row in rows]
     if len(set(counts)) > 1:
         raise ValueError(f"Latency table blocks must have the same number of operations, got: {counts}")
@@ -60,7 +69,7 @@ def create_search_space_initial_probability_distribution_with_maximal_min_probab
     Raises:
         As the latency validators: the budget is not a valid latency value or
         is below the latency of the fastest architecture.
-        ValueError: Blocks of different lengths.
+        ValueError: No block, or blocks of different lengths.
 
     >>> from nuvra.latency import SearchSpaceLatencyContainer
     >>> table = SearchSpaceLatencyContainer("mmac", 1.0, [[1.0, 2.0, 3.0], [2.0, 2.0, 5.0]])
@@ -97,7 +106,7 @@ def invert_softmax(p: Any, axis: Optional[int] = None) -> np.ndarray:
     first, so every logit is finite.
 
     Args:
-        p: Array of probabilities.
+        p: Array of probabilities (an array-like or a tensor).
         axis: The axis along which softmax is taken; None for the whole array.
 
     Returns:
@@ -109,7 +118,9 @@ def invert_softmax(p: Any, axis: Optional[int] = None) -> np.ndarray:
     >>> invert_softmax(np.array([0.5, 0.25, 0.25])).round(4)
     array([ 0.4621, -0.231 , -0.231 ])
     """
-    p = np.asarray(p)
+    # Tensors of every floating dtype (bfloat16 too), device and gradient
+    # requirement are taken like arrays.
+    p = cast_to_numpy(p)
     if not np.issubdtype(p.dtype, np.floating):
         p = p.astype(np.float64)
     smallest = max(float(np.finfo(p.dtype).tiny), float(np.finfo(np.float32).tiny))
@@ -194,8 +205,12 @@ def init_search_space_distribution(search_space: SearchSpaceModel, max_latency_v
     check_search_space_is_with_even_blocks(search_space)
     check_latency_value(max_latency_value)
     latency_container = extract_latency_container(search_space)
-    check_latency_is_achievable(latency_container, max_latency_value)
+    check_latency_is_achievable(latency_container, max_latency_value, stored_latency_dtype(search_space))
+    # A budget that only the rounding of the space's latencies (float16,
+    # bfloat16) puts below the fastest architecture stands for that
+    # architecture's latency.
+    budget = max(max_latency_value, min_latency(latency_container))
     initial_probability = create_search_space_initial_probability_distribution_with_maximal_min_probability(
-        latency_container, max_latency_value
+        latency_container, budget
     )
     apply_probability_distribution(search_space, initial_probability)
