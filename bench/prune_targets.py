@@ -21,7 +21,7 @@ import warnings
 import torch
 import torch.nn.functional as F
 import torchvision
-from _common import set_threads_option
+from _common import Targets, set_threads_option
 from torch.utils.data import DataLoader, TensorDataset
 from torch.utils.flop_counter import FlopCounterMode
 
@@ -38,12 +38,6 @@ def _macs(model):
     with torch.no_grad(), counter:
         model(torch.zeros(1, 3, SIZE, SIZE))
     return counter.get_total_flops() / 2
-
-
-def _flag(share):
-    if share > 1.0:
-        return "  above target"
-    return "" if share >= BAND else "  more than 2 % below target"
 
 
 def _landed(name, budget):
@@ -70,14 +64,16 @@ def main():
     warnings.simplefilter("ignore")
     print(f"torch threads: {torch.get_num_threads()}, {SIZE}x{SIZE} images, default search steps, seed 0")
     print(f"{'model':<14} {'budget':>6} {'landed':>7} {'landed / budget':>16} {'seconds':>8}  (target {BAND} to 1)")
+    targets = Targets()
     for name in MODELS:
         for budget in BUDGETS:
             start = time.perf_counter()
             landed = _landed(name, budget)
             seconds = time.perf_counter() - start
             share = landed / budget
-            print(f"{name:<14} {budget:>6.2f} {landed:>7.3f} {share:>16.3f} {seconds:>8.1f}{_flag(share)}")
-    return 0
+            note = targets.within(f"{name} at {budget:.2f}", share, BAND, 1.0)
+            print(f"{name:<14} {budget:>6.2f} {landed:>7.3f} {share:>16.3f} {seconds:>8.1f}{note}")
+    return targets.exit_status()
 
 
 if __name__ == "__main__":
