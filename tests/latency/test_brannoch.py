@@ -450,6 +450,9 @@ FUNCTIONAL_CALLS = {
     "einsum": (lambda x, w: torch.einsum("b l d, d e -> b l e", x, w), (64, 32), (2, 16, 64)),
     "conv2d": (lambda x, w: F.conv2d(x, w, padding=1), (8, 4, 3, 3), (2, 4, 6, 6)),
     "grouped-transposed-conv2d": (lambda x, w: F.conv_transpose2d(x, w, stride=2, groups=2), (4, 3, 3, 3), (2, 4, 5, 5)),
+    "conv1d-padded-same": (lambda x, w: F.conv1d(x, w, padding="same"), (8, 16, 3), (2, 16, 64)),
+    "baddbmm": (lambda x, w: torch.baddbmm(x.new_zeros(()), x, w.expand(x.shape[0], -1, -1)), (64, 32), (2, 16, 64)),
+    "matmul-by-a-broadcast-factor": (lambda x, w: x[0] @ w.unflatten(1, (2, 16)).transpose(0, 1), (64, 32), (2, 16, 64)),
 }
 
 
@@ -464,6 +467,67 @@ def test_functional_calls_count_in_every_counter(key, name):
     # fvcore reads an einsum's count from the path NumPy prints, to four digits.
     rel = 1e-3 if (name, key) == ("einsum", "mmac.fvcore") else 1e-9
     assert _calculator(key).calculate(model, (x,)) == pytest.approx(counter.get_total_flops() / 2e6, rel=rel)
+
+
+class _Unbatched(nn.Module):
+    """Runs ``layer`` on the first sample alone, as an unbatched sequence."""
+
+    def __init__(self, layer):
+        super().__init__()
+        self.layer = layer
+
+    def forward(self, x):
+        return self.layer(x[0])[0]
+
+
+class _OutputSize(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.layer = nn.ConvTranspose1d(4, 8, 3, stride=2, padding=1, bias=False)
+
+    def forward(self, x):
+        return self.layer(x, output_size=[2 * x.shape[-1]])
+
+
+# id: (layer, input, MACs for one sample): every weight matrix of a recurrent
+# layer once per step (rows of 8 inputs and states, 8 hidden units, no
+# biases), every input element of a transposed convolution once per
+# kernel element of each output channel.
+LAYERS = {
+    # torch's own flop counter counts a product with a vector as nothing.
+    "matmul-by-a-vector": (_Calls(lambda x, w: x @ w, (64,)), (2, 16, 64), 16 * 64),
+    "lstm": (nn.LSTM(8, 8, batch_first=True, bias=False), (2, 3, 8), 3 * 4 * 8 * (8 + 8)),
+    "gru-two-layers-both-directions": (
+        nn.GRU(8, 8, num_layers=2, bidirectional=True, batch_first=True, bias=False),
+        (2, 3, 8),
+        3 * 2 * 3 * 8 * ((8 + 8) + (16 + 8)),
+    ),
+    "rnn-unbatched": (_Unbatched(nn.RNN(8, 8, bias=False)), (2, 5, 8), 5 * 8 * (8 + 8)),
+    "lstm-with-projection": (nn.LSTM(8, 8, proj_size=4, batch_first=True, bias=False), (2, 3, 8), 3 * (4 * 8 * (8 + 4) + 4 * 8)),
+    "lstm-cell": (nn.LSTMCell(8, 8, bias=False), (2, 8), 4 * 8 * (8 + 8)),
+    "transposed-conv2d": (nn.ConvTranspose2d(3, 8, 3, stride=2, bias=False), (2, 3, 5, 5), 3 * 5 * 5 * 8 * 9),
+    "transposed-conv1d-given-output-size": (_OutputSize(), (2, 4, 6), 4 * 6 * 8 * 3),
+    "conv2d-padded-same": (nn.Conv2d(3, 8, 3, padding="same", bias=False), (2, 3, 5, 5), 8 * 5 * 5 * 27),
+}
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize("name", LAYERS)
+def test_layers_and_products_a_library_misses_or_miscounts_count_alike_in_every_counter(key, name):
+    layer, shape, macs = LAYERS[name]
+    model = nn.Sequential(layer).eval()
+    assert _calculator(key).calculate(model, (torch.randn(*shape),)) == pytest.approx(macs / 1e6, rel=1e-9)
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_a_model_in_training_mode_counts_as_in_evaluation_mode(key):
+    # A batch norm after pooling sees one value per channel in the one
+    # sample counted.
+    model = nn.Sequential(nn.Conv2d(3, 8, 3), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.BatchNorm1d(8), nn.Linear(8, 2))
+    x = torch.randn(4, 3, 6, 6)
+    expected = _calculator(key).calculate(model.eval(), (x,))
+    assert _calculator(key).calculate(model.train(), (x,)) == expected
+    assert model.training and all(module.training for module in model.modules())
 
 
 # --- modules held in several places --------------------------------------------------------

@@ -27,7 +27,11 @@ counts the same calls inside it (and wherever else it misses them: a linear
 layer called as a function, a method's matrix product, an einsum), and
 fvcore, which sees them, gains the affine scaling that it counts into a group
 norm (``nuvra.latency.functional_macs``). A swapped model so counts as the
-model it was made from. A library that fails on a model raises a ``RuntimeError``
+model it was made from. Recurrent layers and cells, transposed convolutions,
+convolutions padded by name ("same"), ``baddbmm`` and products with a vector
+or a broadcast factor, which a library counts as nothing or otherwise,
+count alike in every counter (``nuvra.latency.layer_macs``), and fvcore
+counts in evaluation mode, as the other libraries do. A library that fails on a model raises a ``RuntimeError``
 that names the calculator, the node or module it failed in and the other
 calculators to try, with the library's error as its cause.
 """
@@ -52,6 +56,7 @@ from nuvra.latency.attention_macs import (
 from nuvra.latency.counting_failures import cannot_count, failure_place, module_place, modules_running, node_running
 from nuvra.latency.counting_graph import TensorOutputs, graph_for_counting, tensors_in
 from nuvra.latency.functional_macs import ATTENTION_FUNCTIONS, PRODUCT_FUNCTIONS, SCALING_IN_PLACE, FunctionalMacs
+from nuvra.latency.layer_macs import FVCORE_HANDLES, pthflops_layer_rule, thop_layer_rules
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
 from nuvra.utils.registry import RegistryWithStrKeys
 
@@ -264,7 +269,10 @@ class MacCalculatorThop(MacCalculator):
         counted = _CountedModules(clone, ignored_classes)
         attention_inputs = MultiheadAttentionInputs(clone)
         attention_rule = attention_inputs.thop_rule()
-        custom_ops = {type(m): attention_rule for m in clone.modules() if isinstance(m, nn.MultiheadAttention)}
+        # Recurrent and transposed convolution layers count as the others
+        # count them (``nuvra.latency.layer_macs``).
+        custom_ops = thop_layer_rules()
+        custom_ops.update({type(m): attention_rule for m in clone.modules() if isinstance(m, nn.MultiheadAttention)})
         custom_ops.update({module_class: _count_nothing for module_class in ignore_modules})
         counts_whole = _thop_counts_whole(custom_ops)
         unseen = _AttentionThopCannotSee(tuple(custom_ops), counted)
@@ -492,7 +500,8 @@ class MacCalculatorPthflops(MacCalculator):
 def _pthflops_rules(graph: nn.Module) -> Dict[nn.Module, Callable]:
     # pthflops' rules read a module's output as one tensor; a layer that
     # also gives its indices (a max pool with ``return_indices``) is counted
-    # by its values.
+    # by its values. Recurrent layers, which it counts as nothing, and
+    # transposed convolutions count as the others count them.
     from pthflops.ops_fx import count_operations
 
     no_rule = count_operations(None)
@@ -500,6 +509,8 @@ def _pthflops_rules(graph: nn.Module) -> Dict[nn.Module, Callable]:
     for module in graph.modules():
         if isinstance(module, nn.MultiheadAttention):
             rules[module] = pthflops_multihead_attention_rule
+        elif pthflops_layer_rule(module) is not None:
+            rules[module] = pthflops_layer_rule(module)
         elif count_operations(module) is not no_rule:
             rules[module] = _first_of_tuple(count_operations(module))
     return rules
@@ -607,6 +618,11 @@ class MacCalculatorFvcore(MacCalculator):
             return flops_subset
 
         clone = _counting_copy(model)
+        # fvcore counts the model in its mode, where the other libraries
+        # count in evaluation mode: a model in training mode would count its
+        # batch-norm statistics, and one of a batch norm after pooling fails
+        # on the one sample counted.
+        clone.eval()
         inputs = filter_batch_dimension(inputs)
         # fvcore's tracer takes tensors and containers of them as outputs; a
         # model that also gives other values (the key-value cache of a
@@ -614,6 +630,8 @@ class MacCalculatorFvcore(MacCalculator):
         clone.register_forward_hook(_tensor_outputs)
         fca = FlopCountAnalysis(model=clone, inputs=inputs)
         fca.set_op_handle("aten::scaled_dot_product_attention", fvcore_attention_handle)
+        # Operators it counts as nothing or miscounts (``nuvra.latency.layer_macs``).
+        fca.set_op_handle(**FVCORE_HANDLES)
         fca.unsupported_ops_warnings(enabled=self._unsupported_ops_warnings)
         if isinstance(model, SearchSpace):
             fca.uncalled_modules_warnings(enabled=False)
