@@ -376,6 +376,27 @@ def test_a_counter_that_cannot_count_names_itself_the_place_and_the_others(model
     assert isinstance(info.value.__cause__, cause)
 
 
+class _GivesNothing(nn.Module):
+    def __init__(self, output):
+        super().__init__()
+        self.linear, self.output = nn.Linear(4, 4), output
+
+    def forward(self, x):
+        self.linear(x)
+        return self.output
+
+
+@pytest.mark.parametrize("output, shown", [(None, "NoneType"), ((), "tuple")], ids=["none", "empty-tuple"])
+def test_fvcore_refuses_a_model_whose_output_holds_no_tensor(output, shown):
+    # Its trace would drop the work as unused, and count 0.
+    with pytest.raises(RuntimeError) as info:
+        _calculator("mmac.fvcore").calculate(_GivesNothing(output), (torch.ones(1, 3, 4),))
+    assert str(info.value) == (
+        f'"mmac.fvcore" cannot count the model at the model (_GivesNothing): ValueError: the model\'s output holds '
+        f'no tensor ({shown}), so fvcore finds no work. Try "mmac.thop" or "mmac.pthflops".'
+    )
+
+
 # --- what a counter is given ---------------------------------------------------------------
 
 
@@ -396,6 +417,22 @@ def test_ignore_modules_holds_module_classes_only(key, entry, shown):
     with pytest.raises(TypeError, match=rf"^ignore_modules must hold nn.Module classes, got {shown}$"):
         _calculator(key).calculate(model, (torch.ones(1, 8),), ignore_modules=[_Block, entry])
     assert _same(before, _snapshot(model))
+
+
+class _ChangesItsInput(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(8, 8)
+
+    def forward(self, x):
+        return self.linear(torch.relu_(x.add_(1.0)))
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_a_model_that_changes_its_input_leaves_the_callers_inputs_alone(key):
+    x = -torch.ones(3, 8)
+    _calculator(key).calculate(_ChangesItsInput(), (x,))
+    assert torch.equal(x, -torch.ones(3, 8))
 
 
 class _HoldsScript(nn.Module):

@@ -187,6 +187,12 @@ def _check_model(model: Any) -> None:
             )
 
 
+def _counting_inputs(inputs: Tuple) -> Tuple[torch.Tensor, ...]:
+    # The first sample of every input, copied: a model that changes its input
+    # in place (an in-place activation first) must not change the caller's.
+    return tuple(tensor.clone() for tensor in filter_batch_dimension(inputs))
+
+
 def _counting_copy(model: nn.Module) -> nn.Module:
     # A compiled module counts as the module it compiles: the libraries hook
     # and trace modules, which a compiled wrapper refuses, and compiling
@@ -260,7 +266,7 @@ class MacCalculatorThop(MacCalculator):
             raise NotImplementedError(_THOP_KWARGS_HINT)
         verbose = options.pop("verbose", False)
         clone = _counting_copy(model)
-        inputs = filter_batch_dimension(inputs)
+        inputs = _counting_inputs(inputs)
         ignored_classes = tuple(ignore_modules)
         if isinstance(clone, ignored_classes):
             # thop applies a counting rule to submodules only: the model's own
@@ -446,7 +452,7 @@ class MacCalculatorPthflops(MacCalculator):
         # model (a convolution, say) would count as nothing: the copy goes
         # in as the only child of a container.
         clone = nn.Sequential(_counting_copy(model), TensorOutputs())
-        inputs = filter_batch_dimension(inputs)
+        inputs = _counting_inputs(inputs)
         if len(inputs) != 1:
             raise ValueError(f"Pthflops mac calculator only supports models with one input, got {len(inputs)}")
         (inputs_,) = inputs
@@ -623,7 +629,7 @@ class MacCalculatorFvcore(MacCalculator):
         # batch-norm statistics, and one of a batch norm after pooling fails
         # on the one sample counted.
         clone.eval()
-        inputs = filter_batch_dimension(inputs)
+        inputs = _counting_inputs(inputs)
         # fvcore's tracer takes tensors and containers of them as outputs; a
         # model that also gives other values (the key-value cache of a
         # language model) gives its tensors alone while it is counted.
@@ -651,9 +657,12 @@ class MacCalculatorFvcore(MacCalculator):
 
 def _tensor_outputs(module: nn.Module, args: Any, output: Any) -> Any:
     # A forward hook: the output's tensors alone, where it holds other
-    # values too.
+    # values too. fvcore counts the work its trace finds leading to the
+    # output: of a model that gives no tensor, none.
     leaves, only_tensors = tensors_in(output)
-    return None if only_tensors or not leaves else tuple(leaves)
+    if not leaves:
+        raise ValueError(f"the model's output holds no tensor ({type(output).__name__}), so fvcore finds no work")
+    return None if only_tensors else tuple(leaves)
 
 
 def filter_batch_dimension(inputs: Tuple[torch.Tensor, ...]) -> Tuple[torch.Tensor, ...]:
