@@ -122,6 +122,26 @@ def test_ignored_classes(key, ignore_modules, expected):
     assert result == pytest.approx(macs, rel=1e-9, abs=1e-15)
 
 
+class _HoldsTheBlocksLayerFirst(nn.Module):
+    """A layer held by the model, then by a block; called in both places."""
+
+    def __init__(self):
+        super().__init__()
+        self.layer = nn.Linear(8, 8, bias=False)
+        self.block = _Block()
+        self.block.linear = self.layer
+        self.head = nn.Linear(8, 8, bias=False)
+
+    def forward(self, x):
+        return self.head(self.layer(self.block(x)))
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_a_module_inside_an_ignored_one_counts_nothing_whatever_else_holds_it(key):
+    result = _calculator(key).calculate(_HoldsTheBlocksLayerFirst(), (torch.ones(2, 8),), ignore_modules=[_Block])
+    assert result == pytest.approx(64e-6, rel=1e-9)  # the head alone
+
+
 class _GradFree(nn.Module):
     def forward(self, x):
         if torch.is_grad_enabled():

@@ -40,7 +40,7 @@ import sys
 from abc import ABC, abstractmethod
 from copy import deepcopy
 from inspect import getfullargspec
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Type
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Type
 
 import torch
 import torch.nn.functional as F
@@ -609,19 +609,14 @@ class MacCalculatorFvcore(MacCalculator):
 
         def _extra_flops(flops: "FlopCountAnalysis", model: nn.Module, counted_modules: List[Type[nn.Module]]) -> int:
             """Counts the flops in the model's submodules whose types are
-            listed in ``counted_modules``; a module inside one already counted
-            is not counted again."""
-            flops_subset = 0
-            inside_counted: Set[int] = set()  # ids of counted modules and of everything inside them
-            for name, module in model.named_modules():
-                if id(module) in inside_counted:
-                    continue
-                for module_class in counted_modules:
-                    if isinstance(module, module_class):
-                        inside_counted.update(id(inner) for inner in module.modules())
-                        flops_subset += flops.total(name)
-                        break
-            return flops_subset
+            listed in ``counted_modules``, with everything inside them; a
+            module inside one already counted is not counted again."""
+            # fvcore puts an operator down to the first name of the module
+            # that runs it: a module inside a counted one that the model also
+            # holds under an earlier name elsewhere counts under that name.
+            inside = _CountedModules(model, tuple(counted_modules))
+            names = {name for name, module in model.named_modules() if inside.is_ignored(module)}
+            return sum(flops.total(name) for name in names if name == "" or name.rpartition(".")[0] not in names)
 
         clone = _counting_copy(model)
         # fvcore counts the model in its mode, where the other libraries
