@@ -142,6 +142,19 @@ def test_a_module_inside_an_ignored_one_counts_nothing_whatever_else_holds_it(ke
     assert result == pytest.approx(64e-6, rel=1e-9)  # the head alone
 
 
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize(
+    "ignore_modules, macs",
+    [(None, 8 * 4 + 4 * 4), ([nn.LazyLinear], 4 * 4), ([nn.Linear], 0)],
+    ids=["none", "the-lazy-class", "the-class-it-becomes"],
+)
+def test_a_lazy_module_not_yet_called_counts_as_the_layer_it_becomes(key, ignore_modules, macs):
+    model = nn.Sequential(nn.LazyLinear(4, bias=False), nn.Linear(4, 4, bias=False))
+    result = _calculator(key).calculate(model, (torch.ones(2, 8),), ignore_modules=ignore_modules)
+    assert result == pytest.approx(macs / 1e6, rel=1e-9, abs=1e-15)
+    assert isinstance(model[0], nn.LazyLinear) and model[0].has_uninitialized_params()
+
+
 class _GradFree(nn.Module):
     def forward(self, x):
         if torch.is_grad_enabled():

@@ -45,6 +45,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 import torch
 import torch.nn.functional as F
 from torch import fx, nn
+from torch.nn.modules.lazy import LazyModuleMixin
 from torch.overrides import TorchFunctionMode
 
 from nuvra.latency.attention_macs import (
@@ -193,6 +194,23 @@ def _counting_inputs(inputs: Tuple) -> Tuple[torch.Tensor, ...]:
     return tuple(tensor.clone() for tensor in filter_batch_dimension(inputs))
 
 
+def _first_calls_made(clone: nn.Module, inputs: Tuple, keyword_inputs: dict) -> Dict[int, type]:
+    # A lazy module takes its shapes at its first call, and with them its
+    # class (a LazyLinear becomes a Linear), while the libraries choose their
+    # rules by class before the model runs: the copy makes that call before
+    # it is counted, in evaluation mode, as the libraries count. Gives the
+    # former class of every module whose class changed.
+    lazy = [
+        (module, type(module))
+        for module in clone.modules()
+        if isinstance(module, LazyModuleMixin) and module.has_uninitialized_params()
+    ]
+    if lazy:
+        clone.eval()
+        clone(*inputs, **keyword_inputs)
+    return {id(module): former for module, former in lazy if type(module) is not former}
+
+
 def _counting_copy(model: nn.Module) -> nn.Module:
     # A compiled module counts as the module it compiles: the libraries hook
     # and trace modules, which a compiled wrapper refuses, and compiling
@@ -219,14 +237,19 @@ class _CountedModules:
 
     Membership goes by the module tree, not by class: a container's children
     are left out with it even where the model calls them directly (the
-    entries of an ``nn.ModuleList``).
+    entries of an ``nn.ModuleList``). A module whose class changed at its
+    first call (``_first_calls_made``) is of its former class too.
     """
 
-    def __init__(self, model: nn.Module, ignored_classes: Tuple[type, ...]):
+    def __init__(
+        self, model: nn.Module, ignored_classes: Tuple[type, ...], former_classes: Optional[Dict[int, type]] = None
+    ):
+        former_classes = former_classes or {}
         self._ids = {id(module) for module in model.modules()}
         ignored: Dict[int, nn.Module] = {}
         for module in model.modules():
-            if id(module) not in ignored and isinstance(module, ignored_classes):
+            former = former_classes.get(id(module), type(module))
+            if id(module) not in ignored and (isinstance(module, ignored_classes) or issubclass(former, ignored_classes)):
                 ignored.update((id(inner), inner) for inner in module.modules())
         self.ignored = list(ignored.values())
         self._ignored_ids = set(ignored)
@@ -267,12 +290,13 @@ class MacCalculatorThop(MacCalculator):
         verbose = options.pop("verbose", False)
         clone = _counting_copy(model)
         inputs = _counting_inputs(inputs)
+        former_classes = _first_calls_made(clone, inputs, keyword_inputs)
         ignored_classes = tuple(ignore_modules)
-        if isinstance(clone, ignored_classes):
+        counted = _CountedModules(clone, ignored_classes, former_classes)
+        if counted.is_ignored(clone):
             # thop applies a counting rule to submodules only: the model's own
             # class being ignored leaves nothing to count.
             return 0.0
-        counted = _CountedModules(clone, ignored_classes)
         attention_inputs = MultiheadAttentionInputs(clone)
         attention_rule = attention_inputs.thop_rule()
         # Recurrent and transposed convolution layers count as the others
@@ -458,10 +482,10 @@ class MacCalculatorPthflops(MacCalculator):
         (inputs_,) = inputs
         if not isinstance(inputs_, torch.Tensor):
             raise ValueError("Pthflops mac calculator only supports models with torch.Tensor as input.")
-        ignored_classes = tuple(ignore_modules)
-        if isinstance(clone[0], ignored_classes):
+        former_classes = _first_calls_made(clone[0], inputs, {})
+        counted = _CountedModules(clone[0], tuple(ignore_modules), former_classes)
+        if counted.is_ignored(clone[0]):
             return 0.0
-        counted = _CountedModules(clone[0], ignored_classes)
         # pthflops counts in evaluation mode; the graph it is given is traced
         # in that mode too.
         clone.eval()
@@ -614,7 +638,7 @@ class MacCalculatorFvcore(MacCalculator):
             # fvcore puts an operator down to the first name of the module
             # that runs it: a module inside a counted one that the model also
             # holds under an earlier name elsewhere counts under that name.
-            inside = _CountedModules(model, tuple(counted_modules))
+            inside = _CountedModules(model, tuple(counted_modules), former_classes)
             names = {name for name, module in model.named_modules() if inside.is_ignored(module)}
             return sum(flops.total(name) for name in names if name == "" or name.rpartition(".")[0] not in names)
 
@@ -625,6 +649,7 @@ class MacCalculatorFvcore(MacCalculator):
         # on the one sample counted.
         clone.eval()
         inputs = _counting_inputs(inputs)
+        former_classes = _first_calls_made(clone, inputs, {})
         # fvcore's tracer takes tensors and containers of them as outputs; a
         # model that also gives other values (the key-value cache of a
         # language model) gives its tensors alone while it is counted.
@@ -638,7 +663,7 @@ class MacCalculatorFvcore(MacCalculator):
             fca.uncalled_modules_warnings(enabled=False)
         # fvcore counts a normalisation's affine transform into the operator;
         # a substitute that scales after normalising counts its scaling.
-        counted = _CountedModules(clone, tuple(ignore_modules))
+        counted = _CountedModules(clone, tuple(ignore_modules), former_classes)
         scaling = FunctionalMacs(SCALING_IN_PLACE, _inside_but_not_in((PrunableModule,), counted))
         try:
             with scaling:
