@@ -5,9 +5,11 @@ libraries (thop, pthflops, fvcore) and looked up by string key in
 
 Each counter imports its library when it counts, so a library that is missing
 or broken affects only its own counter. Every count runs with gradient
-recording off and on a deep copy of the model: the caller's model is never
-handed to a counting library. A compiled model is counted as the modules it
-compiles; a TorchScript model, which no library can count, is refused.
+recording off, on a deep copy of the model and on a copy of the inputs' first
+sample: the caller's model and inputs are never handed to a counting
+library. A compiled model is counted as the modules it compiles, a lazy
+module not yet called as the layer it becomes at its first call; a
+TorchScript model, which no library can count, is refused.
 
 A module of an ignored class (or of a subclass, containers included) counts
 nothing, with every module inside it, in every counter: thop's counts of
@@ -123,9 +125,9 @@ class MacCalculator(LatencyCalculator):
     ) -> float:
         """The number of MAC operations in the model, in millions.
 
-        Counters count one call of a deep copy of ``model`` on the first
-        sample of every positional input (tensors of shape ``(N, ...)`` become
-        ``(1, ...)``), with gradient recording off.
+        Counters count one call of a deep copy of ``model`` on a copy of the
+        first sample of every positional input (tensors of shape ``(N, ...)``
+        become ``(1, ...)``), with gradient recording off.
 
         Args:
             model: The model to cost; it is deep-copied, never run itself.
