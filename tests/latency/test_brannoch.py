@@ -122,6 +122,39 @@ def test_ignored_classes(key, ignore_modules, expected):
     assert result == pytest.approx(macs, rel=1e-9, abs=1e-15)
 
 
+class _HoldsTheBlocksLayerFirst(nn.Module):
+    """A layer held by the model, then by a block; called in both places."""
+
+    def __init__(self):
+        super().__init__()
+        self.layer = nn.Linear(8, 8, bias=False)
+        self.block = _Block()
+        self.block.linear = self.layer
+        self.head = nn.Linear(8, 8, bias=False)
+
+    def forward(self, x):
+        return self.head(self.layer(self.block(x)))
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_a_module_inside_an_ignored_one_counts_nothing_whatever_else_holds_it(key):
+    result = _calculator(key).calculate(_HoldsTheBlocksLayerFirst(), (torch.ones(2, 8),), ignore_modules=[_Block])
+    assert result == pytest.approx(64e-6, rel=1e-9)  # the head alone
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize(
+    "ignore_modules, macs",
+    [(None, 8 * 4 + 4 * 4), ([nn.LazyLinear], 4 * 4), ([nn.Linear], 0)],
+    ids=["none", "the-lazy-class", "the-class-it-becomes"],
+)
+def test_a_lazy_module_not_yet_called_counts_as_the_layer_it_becomes(key, ignore_modules, macs):
+    model = nn.Sequential(nn.LazyLinear(4, bias=False), nn.Linear(4, 4, bias=False))
+    result = _calculator(key).calculate(model, (torch.ones(2, 8),), ignore_modules=ignore_modules)
+    assert result == pytest.approx(macs / 1e6, rel=1e-9, abs=1e-15)
+    assert isinstance(model[0], nn.LazyLinear) and model[0].has_uninitialized_params()
+
+
 class _GradFree(nn.Module):
     def forward(self, x):
         if torch.is_grad_enabled():
@@ -376,6 +409,27 @@ def test_a_counter_that_cannot_count_names_itself_the_place_and_the_others(model
     assert isinstance(info.value.__cause__, cause)
 
 
+class _GivesNothing(nn.Module):
+    def __init__(self, output):
+        super().__init__()
+        self.linear, self.output = nn.Linear(4, 4), output
+
+    def forward(self, x):
+        self.linear(x)
+        return self.output
+
+
+@pytest.mark.parametrize("output, shown", [(None, "NoneType"), ((), "tuple")], ids=["none", "empty-tuple"])
+def test_fvcore_refuses_a_model_whose_output_holds_no_tensor(output, shown):
+    # Its trace would drop the work as unused, and count 0.
+    with pytest.raises(RuntimeError) as info:
+        _calculator("mmac.fvcore").calculate(_GivesNothing(output), (torch.ones(1, 3, 4),))
+    assert str(info.value) == (
+        f'"mmac.fvcore" cannot count the model at the model (_GivesNothing): ValueError: the model\'s output holds '
+        f'no tensor ({shown}), so fvcore finds no work. Try "mmac.thop" or "mmac.pthflops".'
+    )
+
+
 # --- what a counter is given ---------------------------------------------------------------
 
 
@@ -396,6 +450,22 @@ def test_ignore_modules_holds_module_classes_only(key, entry, shown):
     with pytest.raises(TypeError, match=rf"^ignore_modules must hold nn.Module classes, got {shown}$"):
         _calculator(key).calculate(model, (torch.ones(1, 8),), ignore_modules=[_Block, entry])
     assert _same(before, _snapshot(model))
+
+
+class _ChangesItsInput(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(8, 8)
+
+    def forward(self, x):
+        return self.linear(torch.relu_(x.add_(1.0)))
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_a_model_that_changes_its_input_leaves_the_callers_inputs_alone(key):
+    x = -torch.ones(3, 8)
+    _calculator(key).calculate(_ChangesItsInput(), (x,))
+    assert torch.equal(x, -torch.ones(3, 8))
 
 
 class _HoldsScript(nn.Module):
@@ -450,6 +520,9 @@ FUNCTIONAL_CALLS = {
     "einsum": (lambda x, w: torch.einsum("b l d, d e -> b l e", x, w), (64, 32), (2, 16, 64)),
     "conv2d": (lambda x, w: F.conv2d(x, w, padding=1), (8, 4, 3, 3), (2, 4, 6, 6)),
     "grouped-transposed-conv2d": (lambda x, w: F.conv_transpose2d(x, w, stride=2, groups=2), (4, 3, 3, 3), (2, 4, 5, 5)),
+    "conv1d-padded-same": (lambda x, w: F.conv1d(x, w, padding="same"), (8, 16, 3), (2, 16, 64)),
+    "baddbmm": (lambda x, w: torch.baddbmm(x.new_zeros(()), x, w.expand(x.shape[0], -1, -1)), (64, 32), (2, 16, 64)),
+    "matmul-by-a-broadcast-factor": (lambda x, w: x[0] @ w.unflatten(1, (2, 16)).transpose(0, 1), (64, 32), (2, 16, 64)),
 }
 
 
@@ -464,6 +537,67 @@ def test_functional_calls_count_in_every_counter(key, name):
     # fvcore reads an einsum's count from the path NumPy prints, to four digits.
     rel = 1e-3 if (name, key) == ("einsum", "mmac.fvcore") else 1e-9
     assert _calculator(key).calculate(model, (x,)) == pytest.approx(counter.get_total_flops() / 2e6, rel=rel)
+
+
+class _Unbatched(nn.Module):
+    """Runs ``layer`` on the first sample alone, as an unbatched sequence."""
+
+    def __init__(self, layer):
+        super().__init__()
+        self.layer = layer
+
+    def forward(self, x):
+        return self.layer(x[0])[0]
+
+
+class _OutputSize(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.layer = nn.ConvTranspose1d(4, 8, 3, stride=2, padding=1, bias=False)
+
+    def forward(self, x):
+        return self.layer(x, output_size=[2 * x.shape[-1]])
+
+
+# id: (layer, input, MACs for one sample): every weight matrix of a recurrent
+# layer once per step (rows of 8 inputs and states, 8 hidden units, no
+# biases), every input element of a transposed convolution once per
+# kernel element of each output channel.
+LAYERS = {
+    # torch's own flop counter counts a product with a vector as nothing.
+    "matmul-by-a-vector": (_Calls(lambda x, w: x @ w, (64,)), (2, 16, 64), 16 * 64),
+    "lstm": (nn.LSTM(8, 8, batch_first=True, bias=False), (2, 3, 8), 3 * 4 * 8 * (8 + 8)),
+    "gru-two-layers-both-directions": (
+        nn.GRU(8, 8, num_layers=2, bidirectional=True, batch_first=True, bias=False),
+        (2, 3, 8),
+        3 * 2 * 3 * 8 * ((8 + 8) + (16 + 8)),
+    ),
+    "rnn-unbatched": (_Unbatched(nn.RNN(8, 8, bias=False)), (2, 5, 8), 5 * 8 * (8 + 8)),
+    "lstm-with-projection": (nn.LSTM(8, 8, proj_size=4, batch_first=True, bias=False), (2, 3, 8), 3 * (4 * 8 * (8 + 4) + 4 * 8)),
+    "lstm-cell": (nn.LSTMCell(8, 8, bias=False), (2, 8), 4 * 8 * (8 + 8)),
+    "transposed-conv2d": (nn.ConvTranspose2d(3, 8, 3, stride=2, bias=False), (2, 3, 5, 5), 3 * 5 * 5 * 8 * 9),
+    "transposed-conv1d-given-output-size": (_OutputSize(), (2, 4, 6), 4 * 6 * 8 * 3),
+    "conv2d-padded-same": (nn.Conv2d(3, 8, 3, padding="same", bias=False), (2, 3, 5, 5), 8 * 5 * 5 * 27),
+}
+
+
+@pytest.mark.parametrize("key", KEYS)
+@pytest.mark.parametrize("name", LAYERS)
+def test_layers_and_products_a_library_misses_or_miscounts_count_alike_in_every_counter(key, name):
+    layer, shape, macs = LAYERS[name]
+    model = nn.Sequential(layer).eval()
+    assert _calculator(key).calculate(model, (torch.randn(*shape),)) == pytest.approx(macs / 1e6, rel=1e-9)
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_a_model_in_training_mode_counts_as_in_evaluation_mode(key):
+    # A batch norm after pooling sees one value per channel in the one
+    # sample counted.
+    model = nn.Sequential(nn.Conv2d(3, 8, 3), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.BatchNorm1d(8), nn.Linear(8, 2))
+    x = torch.randn(4, 3, 6, 6)
+    expected = _calculator(key).calculate(model.eval(), (x,))
+    assert _calculator(key).calculate(model.train(), (x,)) == expected
+    assert model.training and all(module.training for module in model.modules())
 
 
 # --- modules held in several places --------------------------------------------------------

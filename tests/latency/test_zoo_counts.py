@@ -15,6 +15,7 @@ from torch import nn
 from torch.nn.attention import SDPBackend, sdpa_kernel
 from torch.utils.flop_counter import FlopCounterMode
 from torchvision.models.maxvit import MaxVit
+from timm.models.convmixer import ConvMixer
 from torchvision.ops.misc import Conv2dNormActivation
 
 from nuvra.latency.attention_macs import attention_fast_path_off
@@ -215,6 +216,9 @@ ZOO = {
     ),
     # Its position encodings are held by the model and by every block.
     "timm-coat": (lambda: timm.create_model("coat_lite_tiny", img_size=64), 64, 0.02),
+    # Its depthwise convolutions, a third of its MACs, are padded by name
+    # ("same"). Each convolution is followed by a batch norm.
+    "timm-convmixer": (lambda: ConvMixer(dim=128, depth=2, kernel_size=9, patch_size=4, num_classes=10), 64, 0.04),
 }
 
 

@@ -5,9 +5,11 @@ libraries (thop, pthflops, fvcore) and looked up by string key in
 
 Each counter imports its library when it counts, so a library that is missing
 or broken affects only its own counter. Every count runs with gradient
-recording off and on a deep copy of the model: the caller's model is never
-handed to a counting library. A compiled model is counted as the modules it
-compiles; a TorchScript model, which no library can count, is refused.
+recording off, on a deep copy of the model and on a copy of the inputs' first
+sample: the caller's model and inputs are never handed to a counting
+library. A compiled model is counted as the modules it compiles, a lazy
+module not yet called as the layer it becomes at its first call; a
+TorchScript model, which no library can count, is refused.
 
 A module of an ignored class (or of a subclass, containers included) counts
 nothing, with every module inside it, in every counter: thop's counts of
@@ -27,7 +29,11 @@ counts the same calls inside it (and wherever else it misses them: a linear
 layer called as a function, a method's matrix product, an einsum), and
 fvcore, which sees them, gains the affine scaling that it counts into a group
 norm (``nuvra.latency.functional_macs``). A swapped model so counts as the
-model it was made from. A library that fails on a model raises a ``RuntimeError``
+model it was made from. Recurrent layers and cells, transposed convolutions,
+convolutions padded by name ("same"), ``baddbmm`` and products with a vector
+or a broadcast factor, which a library counts as nothing or otherwise,
+count alike in every counter (``nuvra.latency.layer_macs``), and fvcore
+counts in evaluation mode, as the other libraries do. A library that fails on a model raises a ``RuntimeError``
 that names the calculator, the node or module it failed in and the other
 calculators to try, with the library's error as its cause.
 """
@@ -36,11 +42,12 @@ import sys
 from abc import ABC, abstractmethod
 from copy import deepcopy
 from inspect import getfullargspec
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Type
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Type
 
 import torch
 import torch.nn.functional as F
 from torch import fx, nn
+from torch.nn.modules.lazy import LazyModuleMixin
 from torch.overrides import TorchFunctionMode
 
 from nuvra.latency.attention_macs import (
@@ -52,6 +59,7 @@ from nuvra.latency.attention_macs import (
 from nuvra.latency.counting_failures import cannot_count, failure_place, module_place, modules_running, node_running
 from nuvra.latency.counting_graph import TensorOutputs, graph_for_counting, tensors_in
 from nuvra.latency.functional_macs import ATTENTION_FUNCTIONS, PRODUCT_FUNCTIONS, SCALING_IN_PLACE, FunctionalMacs
+from nuvra.latency.layer_macs import FVCORE_HANDLES, pthflops_layer_rule, thop_layer_rules
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
 from nuvra.utils.registry import RegistryWithStrKeys
 
@@ -117,9 +125,9 @@ class MacCalculator(LatencyCalculator):
     ) -> float:
         """The number of MAC operations in the model, in millions.
 
-        Counters count one call of a deep copy of ``model`` on the first
-        sample of every positional input (tensors of shape ``(N, ...)`` become
-        ``(1, ...)``), with gradient recording off.
+        Counters count one call of a deep copy of ``model`` on a copy of the
+        first sample of every positional input (tensors of shape ``(N, ...)``
+        become ``(1, ...)``), with gradient recording off.
 
         Args:
             model: The model to cost; it is deep-copied, never run itself.
@@ -182,6 +190,29 @@ def _check_model(model: Any) -> None:
             )
 
 
+def _counting_inputs(inputs: Tuple) -> Tuple[torch.Tensor, ...]:
+    # The first sample of every input, copied: a model that changes its input
+    # in place (an in-place activation first) must not change the caller's.
+    return tuple(tensor.clone() for tensor in filter_batch_dimension(inputs))
+
+
+def _first_calls_made(clone: nn.Module, inputs: Tuple, keyword_inputs: dict) -> Dict[int, type]:
+    # A lazy module takes its shapes at its first call, and with them its
+    # class (a LazyLinear becomes a Linear), while the libraries choose their
+    # rules by class before the model runs: the copy makes that call before
+    # it is counted, in evaluation mode, as the libraries count. Gives the
+    # former class of every module whose class changed.
+    lazy = [
+        (module, type(module))
+        for module in clone.modules()
+        if isinstance(module, LazyModuleMixin) and module.has_uninitialized_params()
+    ]
+    if lazy:
+        clone.eval()
+        clone(*inputs, **keyword_inputs)
+    return {id(module): former for module, former in lazy if type(module) is not former}
+
+
 def _counting_copy(model: nn.Module) -> nn.Module:
     # A compiled module counts as the module it compiles: the libraries hook
     # and trace modules, which a compiled wrapper refuses, and compiling
@@ -208,14 +239,19 @@ class _CountedModules:
 
     Membership goes by the module tree, not by class: a container's children
     are left out with it even where the model calls them directly (the
-    entries of an ``nn.ModuleList``).
+    entries of an ``nn.ModuleList``). A module whose class changed at its
+    first call (``_first_calls_made``) is of its former class too.
     """
 
-    def __init__(self, model: nn.Module, ignored_classes: Tuple[type, ...]):
+    def __init__(
+        self, model: nn.Module, ignored_classes: Tuple[type, ...], former_classes: Optional[Dict[int, type]] = None
+    ):
+        former_classes = former_classes or {}
         self._ids = {id(module) for module in model.modules()}
         ignored: Dict[int, nn.Module] = {}
         for module in model.modules():
-            if id(module) not in ignored and isinstance(module, ignored_classes):
+            former = former_classes.get(id(module), type(module))
+            if id(module) not in ignored and (isinstance(module, ignored_classes) or issubclass(former, ignored_classes)):
                 ignored.update((id(inner), inner) for inner in module.modules())
         self.ignored = list(ignored.values())
         self._ignored_ids = set(ignored)
@@ -255,16 +291,20 @@ class MacCalculatorThop(MacCalculator):
             raise NotImplementedError(_THOP_KWARGS_HINT)
         verbose = options.pop("verbose", False)
         clone = _counting_copy(model)
-        inputs = filter_batch_dimension(inputs)
+        inputs = _counting_inputs(inputs)
+        former_classes = _first_calls_made(clone, inputs, keyword_inputs)
         ignored_classes = tuple(ignore_modules)
-        if isinstance(clone, ignored_classes):
+        counted = _CountedModules(clone, ignored_classes, former_classes)
+        if counted.is_ignored(clone):
             # thop applies a counting rule to submodules only: the model's own
             # class being ignored leaves nothing to count.
             return 0.0
-        counted = _CountedModules(clone, ignored_classes)
         attention_inputs = MultiheadAttentionInputs(clone)
         attention_rule = attention_inputs.thop_rule()
-        custom_ops = {type(m): attention_rule for m in clone.modules() if isinstance(m, nn.MultiheadAttention)}
+        # Recurrent and transposed convolution layers count as the others
+        # count them (``nuvra.latency.layer_macs``).
+        custom_ops = thop_layer_rules()
+        custom_ops.update({type(m): attention_rule for m in clone.modules() if isinstance(m, nn.MultiheadAttention)})
         custom_ops.update({module_class: _count_nothing for module_class in ignore_modules})
         counts_whole = _thop_counts_whole(custom_ops)
         unseen = _AttentionThopCannotSee(tuple(custom_ops), counted)
@@ -438,16 +478,16 @@ class MacCalculatorPthflops(MacCalculator):
         # model (a convolution, say) would count as nothing: the copy goes
         # in as the only child of a container.
         clone = nn.Sequential(_counting_copy(model), TensorOutputs())
-        inputs = filter_batch_dimension(inputs)
+        inputs = _counting_inputs(inputs)
         if len(inputs) != 1:
             raise ValueError(f"Pthflops mac calculator only supports models with one input, got {len(inputs)}")
         (inputs_,) = inputs
         if not isinstance(inputs_, torch.Tensor):
             raise ValueError("Pthflops mac calculator only supports models with torch.Tensor as input.")
-        ignored_classes = tuple(ignore_modules)
-        if isinstance(clone[0], ignored_classes):
+        former_classes = _first_calls_made(clone[0], inputs, {})
+        counted = _CountedModules(clone[0], tuple(ignore_modules), former_classes)
+        if counted.is_ignored(clone[0]):
             return 0.0
-        counted = _CountedModules(clone[0], ignored_classes)
         # pthflops counts in evaluation mode; the graph it is given is traced
         # in that mode too.
         clone.eval()
@@ -492,7 +532,8 @@ class MacCalculatorPthflops(MacCalculator):
 def _pthflops_rules(graph: nn.Module) -> Dict[nn.Module, Callable]:
     # pthflops' rules read a module's output as one tensor; a layer that
     # also gives its indices (a max pool with ``return_indices``) is counted
-    # by its values.
+    # by its values. Recurrent layers, which it counts as nothing, and
+    # transposed convolutions count as the others count them.
     from pthflops.ops_fx import count_operations
 
     no_rule = count_operations(None)
@@ -500,6 +541,8 @@ def _pthflops_rules(graph: nn.Module) -> Dict[nn.Module, Callable]:
     for module in graph.modules():
         if isinstance(module, nn.MultiheadAttention):
             rules[module] = pthflops_multihead_attention_rule
+        elif pthflops_layer_rule(module) is not None:
+            rules[module] = pthflops_layer_rule(module)
         elif count_operations(module) is not no_rule:
             rules[module] = _first_of_tuple(count_operations(module))
     return rules
@@ -592,34 +635,37 @@ class MacCalculatorFvcore(MacCalculator):
 
         def _extra_flops(flops: "FlopCountAnalysis", model: nn.Module, counted_modules: List[Type[nn.Module]]) -> int:
             """Counts the flops in the model's submodules whose types are
-            listed in ``counted_modules``; a module inside one already counted
-            is not counted again."""
-            flops_subset = 0
-            inside_counted: Set[int] = set()  # ids of counted modules and of everything inside them
-            for name, module in model.named_modules():
-                if id(module) in inside_counted:
-                    continue
-                for module_class in counted_modules:
-                    if isinstance(module, module_class):
-                        inside_counted.update(id(inner) for inner in module.modules())
-                        flops_subset += flops.total(name)
-                        break
-            return flops_subset
+            listed in ``counted_modules``, with everything inside them; a
+            module inside one already counted is not counted again."""
+            # fvcore puts an operator down to the first name of the module
+            # that runs it: a module inside a counted one that the model also
+            # holds under an earlier name elsewhere counts under that name.
+            inside = _CountedModules(model, tuple(counted_modules), former_classes)
+            names = {name for name, module in model.named_modules() if inside.is_ignored(module)}
+            return sum(flops.total(name) for name in names if name == "" or name.rpartition(".")[0] not in names)
 
         clone = _counting_copy(model)
-        inputs = filter_batch_dimension(inputs)
+        # fvcore counts the model in its mode, where the other libraries
+        # count in evaluation mode: a model in training mode would count its
+        # batch-norm statistics, and one of a batch norm after pooling fails
+        # on the one sample counted.
+        clone.eval()
+        inputs = _counting_inputs(inputs)
+        former_classes = _first_calls_made(clone, inputs, {})
         # fvcore's tracer takes tensors and containers of them as outputs; a
         # model that also gives other values (the key-value cache of a
         # language model) gives its tensors alone while it is counted.
         clone.register_forward_hook(_tensor_outputs)
         fca = FlopCountAnalysis(model=clone, inputs=inputs)
         fca.set_op_handle("aten::scaled_dot_product_attention", fvcore_attention_handle)
+        # Operators it counts as nothing or miscounts (``nuvra.latency.layer_macs``).
+        fca.set_op_handle(**FVCORE_HANDLES)
         fca.unsupported_ops_warnings(enabled=self._unsupported_ops_warnings)
         if isinstance(model, SearchSpace):
             fca.uncalled_modules_warnings(enabled=False)
         # fvcore counts a normalisation's affine transform into the operator;
         # a substitute that scales after normalising counts its scaling.
-        counted = _CountedModules(clone, tuple(ignore_modules))
+        counted = _CountedModules(clone, tuple(ignore_modules), former_classes)
         scaling = FunctionalMacs(SCALING_IN_PLACE, _inside_but_not_in((PrunableModule,), counted))
         try:
             with scaling:
@@ -633,9 +679,12 @@ class MacCalculatorFvcore(MacCalculator):
 
 def _tensor_outputs(module: nn.Module, args: Any, output: Any) -> Any:
     # A forward hook: the output's tensors alone, where it holds other
-    # values too.
+    # values too. fvcore counts the work its trace finds leading to the
+    # output: of a model that gives no tensor, none.
     leaves, only_tensors = tensors_in(output)
-    return None if only_tensors or not leaves else tuple(leaves)
+    if not leaves:
+        raise ValueError(f"the model's output holds no tensor ({type(output).__name__}), so fvcore finds no work")
+    return None if only_tensors else tuple(leaves)
 
 
 def filter_batch_dimension(inputs: Tuple[torch.Tensor, ...]) -> Tuple[torch.Tensor, ...]:

@@ -12,7 +12,12 @@ replaced by its value, every tuple a node gives is a list (a named tuple
 that a method gives comes from a function node instead, whose result pthflops
 keeps apart), the model's output is no tuple, and every scaled dot-product
 attention also runs its two products as ``matmul`` nodes; the module computes
-what the model computes on inputs of that shape. Modules of the classes named
+what the model computes on inputs of that shape. A matrix product called as a
+function (``torch.matmul``, ``@``) is a node of another name, which pthflops
+counts as nothing: its count of a "matmul" node takes the leading dimensions
+of the first factor for those of the result, which miscounts a factor
+broadcast over a batch and a product with a vector, so the products are
+left to the caller to count as they run. Modules of the classes named
 as single calls (forwards the tracer cannot follow), and the modules named as
 such, become one function node each, which runs the module and which a tracer
 tracing the graph again does not enter either. A torch.nn module, to which
@@ -20,6 +25,7 @@ pthflops gives no count unless it knows its class, is traced through when it
 holds a module of the classes named (a transformer layer holding attention).
 """
 
+import operator
 from collections.abc import Mapping
 from typing import Any, Callable, Collection, List, Optional, Tuple
 
@@ -33,6 +39,8 @@ from nuvra.latency.attention_macs import attention_with_products
 __all__ = ["graph_for_counting", "TensorOutputs", "tensors_in"]
 
 _PLAIN = (int, float, bool, type(None))
+
+_PRODUCTS = (torch.matmul, operator.matmul)
 
 
 def _first_proxy(args: Tuple, kwargs: dict) -> Optional[fx.Proxy]:
@@ -193,6 +201,8 @@ def graph_for_counting(
             _as_function(node)
         elif node.op == "call_function" and node.target is F.scaled_dot_product_attention:
             node.target = attention_with_products
+        elif node.op == "call_function" and node.target in _PRODUCTS:
+            node.target = _one_node(node.target, "product")
         elif node.op == "output" and type(node.args[0]) is tuple:
             node.args = (list(node.args[0]),)
         elif node.op == "output" and isinstance(node.args[0], fx.Node) and isinstance(output, tuple):

@@ -1,5 +1,8 @@
+import copy
+import io
 import itertools
 import json
+import math
 import time
 
 import pytest
@@ -7,6 +10,7 @@ import torch
 import torchvision
 from torch import nn
 
+from nuvra.latency.brannoch import MacCalculatorThop
 from nuvra.latency.latency_estimator.ashcombe import CPUTimeEvent
 from nuvra.latency.latency_estimator.estimator import PytorchLatencyEstimator
 from nuvra.latency.latency_estimator.utils import get_total_time
@@ -151,6 +155,16 @@ def test_items_and_sample_counts():
     assert not set(map(id, model_records)) & set(map(id, linear_records))
 
 
+@pytest.mark.parametrize("count", [math.nan, math.inf, -math.inf, -1, "-0.5"], ids=repr)
+def test_sample_counts_that_make_no_latency_are_refused(count):
+    model = nn.Linear(2, 2)
+    estimator = PytorchLatencyEstimator(model, "cpu", trace_all_modules=True)
+    estimator.record_item(2)
+    with pytest.raises(ValueError, match=r"^n_base_samples must be a finite count of at least 0, got "):
+        estimator.record_item(count)
+    assert estimator._total_samples == 2.0 and len(estimator._records["model"]) == 1
+
+
 def test_measuring_without_an_item_is_a_clear_error():
     model = nn.Linear(2, 2)
     estimator = _Ticks().estimator(model)
@@ -259,6 +273,52 @@ def test_remove_hooks_keeps_the_records():
         with other:
             raise KeyError("inside")
     assert _hook_count(model) == 0
+
+
+def _saved_and_loaded(model):
+    buffer = io.BytesIO()
+    torch.save(model, buffer)
+    buffer.seek(0)
+    return torch.load(buffer, weights_only=False)
+
+
+@pytest.mark.parametrize(
+    "run_a_copy",
+    [
+        lambda model, x: copy.deepcopy(model)(x),
+        lambda model, x: _saved_and_loaded(model)(x),
+        # A MAC count runs a deep copy of the model.
+        lambda model, x: MacCalculatorThop().calculate(model, (x,)),
+    ],
+    ids=["deep-copy", "saved-and-loaded", "mac-count"],
+)
+def test_a_copy_of_a_hooked_model_is_not_measured(run_a_copy):
+    model = nn.Sequential(nn.Linear(2, 2), nn.ReLU())
+    estimator = PytorchLatencyEstimator(model, "cpu", trace_all_modules=True)
+    run_a_copy(model, torch.ones(1, 2))  # before any item: no error either
+    estimator.record_item()
+    model(torch.ones(1, 2))
+    run_a_copy(model, torch.ones(1, 2))
+    assert [len(records[0].ashcombes) for records in (estimator._records["model"], *estimator._records["modules"])] == [1, 1, 1]
+
+
+class _HoldsScript(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(2, 2)
+        self.scripted = torch.jit.script(nn.Linear(2, 2))
+
+    def forward(self, x):
+        return self.scripted(self.linear(x))
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")  # torch.jit.script is deprecated
+def test_a_module_refusing_hooks_leaves_the_model_without_any():
+    model = _HoldsScript()
+    with pytest.raises(RuntimeError, match="not supported on ScriptModules"):
+        PytorchLatencyEstimator(model, "cpu", trace_all_modules=True)
+    assert len(model._forward_hooks) == len(model._forward_pre_hooks) == len(model.linear._forward_hooks) == 0
+    model(torch.ones(1, 2))
 
 
 # --- search spaces --------------------------------------------------------------------

@@ -3,6 +3,7 @@ search space and, on request, every module, on the CPU or on CUDA, and turns
 the recorded time events into latencies per sample and Chrome traces."""
 
 import json
+import math
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
@@ -32,7 +33,9 @@ class PytorchLatencyEstimator:
     on every candidate operation of every search block when the model is a
     ``SearchSpaceModel``, and with ``trace_all_modules`` on every other module
     (search-variant containers excepted). Each hooked call adds one time event,
-    named after the module's class, to the last record of its module.
+    named after the module's class, to the last record of its module. A copy
+    of a hooked model (``copy.deepcopy``, ``torch.save`` and loading, a MAC
+    count's copy) is not measured: its copies of the hooks do nothing.
 
     Order of use: build the estimator; call ``record_item(n)`` for a batch of
     ``n`` samples; run the forward passes to measure (for a search space, one
@@ -49,6 +52,8 @@ class PytorchLatencyEstimator:
     Raises:
         TypeError: If ``latency_type`` is not a ``str``.
         NotImplementedError: If ``latency_type`` is neither "cpu" nor "cuda".
+        RuntimeError: PyTorch's error for a module that takes no hooks (a
+            TorchScript module); no hook of the estimator is left behind.
 
     >>> model = torch.nn.Sequential(torch.nn.Linear(4, 4), torch.nn.ReLU())
     >>> with PytorchLatencyEstimator(model, "cpu", trace_all_modules=True) as estimator:
@@ -77,7 +82,13 @@ class PytorchLatencyEstimator:
             self._reference_time = torch.cuda.Event(enable_timing=True)
             self._reference_time.record()
             self._reference_time.synchronize()
-        self._register_hooks()
+        try:
+            self._register_hooks()
+        except BaseException:
+            # A module that refuses hooks (a TorchScript one) leaves none of
+            # the estimator's hooks behind, which would fail every later call.
+            self.remove_hooks()
+            raise
 
     def record_item(self, n_base_samples: Union[float, int] = 1) -> None:
         """Opens a measured item: the following forward passes are recorded
@@ -86,8 +97,16 @@ class PytorchLatencyEstimator:
         Args:
             n_base_samples: The number of samples the item stands for (any
                 value ``float`` accepts; fractions are allowed).
+
+        Raises:
+            ValueError: If ``n_base_samples`` is negative, NaN or infinite
+                (a latency per sample would come out negative, NaN or 0), or
+                ``float`` refuses it; nothing is recorded then.
         """
-        self._total_samples = self._total_samples + float(n_base_samples)
+        samples = float(n_base_samples)
+        if not (samples >= 0.0 and math.isfinite(samples)):
+            raise ValueError(f"n_base_samples must be a finite count of at least 0, got {n_base_samples!r}")
+        self._total_samples = self._total_samples + samples
         self._records["model"].append(ItemLatencyRecord(n_base_samples))
         for block_records in self._records.get("search_options", ()):
             for operation_records in block_records:
@@ -209,10 +228,10 @@ class PytorchLatencyEstimator:
 
     def _register_latency_hooks(self, module: torch.nn.Module, events: List[ItemLatencyRecord]) -> None:
         latency_hook, latency_pre_hook = self._get_module_latency_hooks(events)
-        # always_call: a forward that raises still ends its event.
-        forward_handle = module.register_forward_hook(latency_hook, always_call=True)
-        pre_handle = module.register_forward_pre_hook(latency_pre_hook)
-        self._registered_hooks.extend((forward_handle, pre_handle))
+        # always_call: a forward that raises still ends its event. Each
+        # handle is kept at once, so that a failed registration can be undone.
+        self._registered_hooks.append(module.register_forward_hook(latency_hook, always_call=True))
+        self._registered_hooks.append(module.register_forward_pre_hook(latency_pre_hook))
 
     def _get_module_latency_hooks(
         self, events: List[ItemLatencyRecord]
@@ -221,21 +240,53 @@ class PytorchLatencyEstimator:
         # calls itself ends its own events, and the forward hook that runs
         # after a failed pre-hook finds nothing to end.
         started = []
+        return _EndTiming(self, events, started), _StartTiming(self, events, started)
 
-        def latency_pre_hook(module: torch.nn.Module, inputs: Tuple[Any]) -> None:
-            if not events:
-                raise RuntimeError(
-                    "No item recorded: call record_item(n_base_samples) of the latency estimator "
-                    "before running the model"
-                )
-            event = self._get_ashcombe()
-            event.name = module.__class__.__name__
-            events[-1].add_event(event)
-            started.append(event)
-            event.record_start()
 
-        def latency_hook(module: torch.nn.Module, input: Tuple[Any], outputs: Any) -> None:
-            if started:
-                started.pop().record_end()
+class _NoTiming:
+    # What a timing hook becomes in a copy of its module.
+    __slots__ = ()
 
-        return latency_hook, latency_pre_hook
+    def __call__(self, *args) -> None:
+        return None
+
+
+class _TimingHook:
+    # One of the two timing hooks of a module, writing into the module's
+    # record list. A copy of the hooked model (``copy.deepcopy``, pickling)
+    # is a model the estimator does not measure: its hooks do nothing, so
+    # that running the copy (a MAC count runs one) leaves the records alone,
+    # and a hooked model can be saved.
+    __slots__ = ("_estimator", "_events", "_started")
+
+    def __init__(self, estimator: PytorchLatencyEstimator, events: List[ItemLatencyRecord], started: list):
+        self._estimator = estimator
+        self._events = events
+        self._started = started
+
+    def __reduce__(self):
+        return (_NoTiming, ())
+
+
+class _StartTiming(_TimingHook):
+    __slots__ = ()
+
+    def __call__(self, module: torch.nn.Module, inputs: Tuple[Any]) -> None:
+        events = self._events
+        if not events:
+            raise RuntimeError(
+                "No item recorded: call record_item(n_base_samples) of the latency estimator before running the model"
+            )
+        event = self._estimator._get_ashcombe()
+        event.name = module.__class__.__name__
+        events[-1].add_event(event)
+        self._started.append(event)
+        event.record_start()
+
+
+class _EndTiming(_TimingHook):
+    __slots__ = ()
+
+    def __call__(self, module: torch.nn.Module, input: Tuple[Any], outputs: Any) -> None:
+        if self._started:
+            self._started.pop().record_end()
