@@ -139,6 +139,9 @@ def _foreign_labels(model, wessorin):
                      id="loss-per-element"),
         pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, sample_to_n_samples=lambda s: 0), ValueError,
                      "^sample_to_n_samples must return a count > 0, got 0 at calibration step 1$", id="zero-count"),
+        pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, sample_to_n_samples=lambda s: torch.tensor(float("inf"))),
+                     ValueError, r"^sample_to_n_samples must return a finite count, got tensor\(inf\) at calibration step 1$",
+                     id="infinite-count"),
         pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, sample_to_model_inputs=lambda s: s[0]), ValueError,
                      r"^sample_to_model_inputs must return a pair \(positional arguments, keyword arguments\), "
                      "got Tensor at calibration step 1$", id="inputs-not-a-pair"),

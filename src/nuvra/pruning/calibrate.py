@@ -101,10 +101,13 @@ def _check_loss(loss: Any, step: int) -> None:
 
 
 def _instance_count(count: Any, step: int) -> Any:
-    # The count weighs the batch's gradients; zero would drop it and a
-    # negative count would subtract it from the importances.
+    # The count weighs the batch's gradients; zero would drop it, a
+    # negative count would subtract it from the importances and an infinite
+    # one would leave infinite or NaN importances on every gate.
     if not count > 0:
         raise ValueError(f"sample_to_n_samples must return a count > 0, got {count!r} at calibration step {step}")
+    if first_non_finite(count) is not None:
+        raise ValueError(f"sample_to_n_samples must return a finite count, got {count!r} at calibration step {step}")
     return count
 
 
@@ -199,7 +202,7 @@ def calibrate_model_for_pruning(
             a ``torch.compile`` wrapper.
         ValueError: The settings run no step, the data loader is empty, the
             loss is NaN, infinite or not one element at some step, an
-            instance count is not above 0, ``sample_to_model_inputs`` gives
+            instance count is not a finite number above 0, ``sample_to_model_inputs`` gives
             no pair, or the calibrator refuses the model or entry point.
         RuntimeError: Called under ``torch.no_grad()`` or
             ``torch.inference_mode()``, raised before the model is touched;
