@@ -126,6 +126,12 @@ def _foreign_labels(model, wessorin):
         pytest.param(_metric_drop(lambda model: torch.tensor(float("nan"))), ValueError,
                      r"^validation_function returned a non-finite metric \(nan\) for the user's model$",
                      id="nan-baseline-metric"),
+        pytest.param(_metric_drop(lambda model: None), TypeError,
+                     "^validation_function must return a number or a one-element tensor, got NoneType for the user's "
+                     "model$", id="metric-none"),
+        pytest.param(_metric_drop(lambda model: torch.ones(2) * n_parameters(model)), TypeError,
+                     r"^validation_function must return a number or a one-element tensor, got Tensor of shape \(2,\) "
+                     "for the user's model$", id="metric-two-elements"),
         pytest.param(_metric_drop(_nan_once_pruned), ValueError,
                      r"^validation_function returned a non-finite metric \(nan\) for the model with 4 pruned channels$",
                      id="nan-candidate-metric"),
