@@ -119,6 +119,24 @@ def _check_finite(loss: Any, step: int) -> None:
         raise ValueError(f"loss_function returned a non-finite loss ({value}) at calibration step {step}")
 
 
+def _check_finite_importances(wessorin: Optional[ModelPruningInfo]) -> None:
+    # A finite loss can still leave infinite or NaN gradients on the gates of
+    # a half-precision model (a gradient beyond the dtype's range, or summed
+    # there over the batches), and the selectors would rank channels by them.
+    if wessorin is None:
+        return
+    for name, channel_gate in wessorin.gate_container.items():
+        for group_gate in channel_gate.channel_group_gates:
+            grad = group_gate.weight.grad
+            value = None if grad is None else first_non_finite(grad)
+            if value is not None:
+                raise ValueError(
+                    f'Pruning calibration left a non-finite channel importance ({value}) on gate "{name}": its '
+                    f"gradients overflow {grad.dtype}, so the channels cannot be ranked; calibrate a float32 copy "
+                    "of the model or scale the loss down"
+                )
+
+
 def _check_gradient_recording() -> None:
     # The gate gradients are the whole result: under ``no_grad`` or
     # ``inference_mode`` every group would come out unprunable and a pruning
@@ -201,7 +219,8 @@ def calibrate_model_for_pruning(
             tensor, the keyword arguments are no mapping, or the model is
             a ``torch.compile`` wrapper.
         ValueError: The settings run no step, the data loader is empty, the
-            loss is NaN, infinite or not one element at some step, an
+            loss is NaN, infinite or not one element at some step, a gate's
+            accumulated gradient (a channel importance) is NaN or infinite, an
             instance count is not a finite number above 0, ``sample_to_model_inputs`` gives
             no pair, or the calibrator refuses the model or entry point.
         RuntimeError: Called under ``torch.no_grad()`` or
@@ -250,5 +269,6 @@ def calibrate_model_for_pruning(
                 if _check_loss_reaches_gates(loss, calibrator, step):
                     loss.backward()
             remaining_steps -= steps_in_epoch
+    _check_finite_importances(calibrator.wessorin)
     _LOGGER.info("Calibration finished.")
     return calibrator.wessorin
