@@ -151,6 +151,9 @@ def _foreign_labels(model, wessorin):
         pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, sample_to_model_inputs=lambda s: s[0]), ValueError,
                      r"^sample_to_model_inputs must return a pair \(positional arguments, keyword arguments\), "
                      "got Tensor at calibration step 1$", id="inputs-not-a-pair"),
+        pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, entry_point="__call__"), ValueError,
+                     '^entry_point "__call__" was never reached by the model\'s calls, so calibration gathered no '
+                     "pruning information", id="entry-point-never-reached"),
         pytest.param(lambda m, d: vantorel_model_equal(m, [], _loss), ValueError,
                      "^Cannot run calibration steps over an empty data loader$", id="empty-loader"),
         pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, calibration_epochs=0), ValueError,

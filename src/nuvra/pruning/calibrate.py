@@ -220,9 +220,11 @@ def calibrate_model_for_pruning(
             a ``torch.compile`` wrapper.
         ValueError: The settings run no step, the data loader is empty, the
             loss is NaN, infinite or not one element at some step, a gate's
-            accumulated gradient (a channel importance) is NaN or infinite, an
-            instance count is not a finite number above 0, ``sample_to_model_inputs`` gives
-            no pair, or the calibrator refuses the model or entry point.
+            accumulated gradient (a channel importance) is NaN or infinite,
+            an instance count is not a finite number above 0,
+            ``sample_to_model_inputs`` gives no pair, the calibrator refuses
+            the model or entry point, or the model's calls never reach the
+            entry point (``"__call__"``, say).
         RuntimeError: Called under ``torch.no_grad()`` or
             ``torch.inference_mode()``, raised before the model is touched;
             or the loss does not require grad although the model has gated
@@ -269,6 +271,12 @@ def calibrate_model_for_pruning(
                 if _check_loss_reaches_gates(loss, calibrator, step):
                     loss.backward()
             remaining_steps -= steps_in_epoch
+        if calibrator.wessorin is None:
+            # Every step called the model, yet the replaced method never ran.
+            raise ValueError(
+                f'entry_point "{entry_point}" was never reached by the model\'s calls, so calibration gathered no '
+                'pruning information: name the method that the model\'s call runs, such as "forward"'
+            )
     _check_finite_importances(calibrator.wessorin)
     _LOGGER.info("Calibration finished.")
     return calibrator.wessorin
