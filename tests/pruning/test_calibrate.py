@@ -168,6 +168,17 @@ def test_a_non_finite_loss_is_refused_at_its_step(bad):
     assert len(calls) == 2 and "forward" not in vars(model)
 
 
+def test_importances_that_overflow_a_half_precision_model_are_refused():
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 8, 3, padding=1)).half()
+    batches = [((torch.randn(8, 3, 16, 16) * 1000).half(),)] * 3
+    # The loss itself is finite: it is taken in float32.
+    with pytest.raises(ValueError, match=r'^Pruning calibration left a non-finite channel importance \(inf\) on gate '
+                                         r'"channel_gate_0": its gradients overflow torch.float16'):
+        calibrate_model_for_pruning(model, batches, lambda output, sample: output.float().square().mean() * 10)
+    assert "forward" not in vars(model) and all(p.requires_grad for p in model.parameters())
+
+
 class _ContainerModel(nn.Module):
     """Takes its images in a container and returns two heads in one of the same kind."""
 

@@ -68,6 +68,10 @@ def x():
         ({"entry_point": "0.weight.run"}, ValueError, 'No such function "run" in submodule "0.weight" of the model passed to PruningCalibrator'),
         ({"entry_point": "0..run"}, ValueError, 'No such module "" in submodule "0" of the model passed to PruningCalibrator'),
         ({"entry_point": "forward."}, ValueError, 'No such function "" in submodule "forward" of the model passed to PruningCalibrator'),
+        ({"entry_point": "training"}, ValueError, '"training" of the model passed to PruningCalibrator is a bool, not a method: entry_point must name a method such as "forward"'),
+        ({"entry_point": "_modules"}, ValueError, '"_modules" of the model passed to PruningCalibrator is a dict, not a method: entry_point must name a method such as "forward"'),
+        ({"entry_point": "0"}, ValueError, '"0" of the model passed to PruningCalibrator is a submodule, not a method: entry_point must name a method such as "forward"'),
+        ({"entry_point": "1.training"}, ValueError, '"training" of submodule "1" of the model passed to PruningCalibrator is a bool, not a method: entry_point must name a method such as "forward"'),
     ],
     ids=lambda value: value if isinstance(value, str) else None,
 )
@@ -212,6 +216,22 @@ def test_nested_entry_keeps_the_outer_flags(model, x):
             model(x).sum().backward()
         assert not any(p.requires_grad for p in model.parameters())
     assert all(p.requires_grad for p in model.parameters()) and "forward" not in vars(model)
+
+
+class _ReadOnlyEntry(nn.Sequential):
+    @property
+    def run(self):
+        return self.forward
+
+
+def test_an_entry_point_that_cannot_be_replaced_leaves_the_gradient_flags(x):
+    model = _ReadOnlyEntry(nn.Conv2d(3, 8, 3), nn.ReLU(), nn.Conv2d(8, 2, 1))
+    model[0].bias.requires_grad_(False)
+    flags = [p.requires_grad for p in model.parameters()]
+    with pytest.raises(AttributeError):
+        with PruningCalibrator(model, entry_point="run"):
+            pass
+    assert [p.requires_grad for p in model.parameters()] == flags and "run" not in vars(model)
 
 
 def test_exit_without_a_call_warns_and_keeps_no_record(model):

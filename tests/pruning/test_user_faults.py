@@ -126,6 +126,12 @@ def _foreign_labels(model, wessorin):
         pytest.param(_metric_drop(lambda model: torch.tensor(float("nan"))), ValueError,
                      r"^validation_function returned a non-finite metric \(nan\) for the user's model$",
                      id="nan-baseline-metric"),
+        pytest.param(_metric_drop(lambda model: None), TypeError,
+                     "^validation_function must return a number or a one-element tensor, got NoneType for the user's "
+                     "model$", id="metric-none"),
+        pytest.param(_metric_drop(lambda model: torch.ones(2) * n_parameters(model)), TypeError,
+                     r"^validation_function must return a number or a one-element tensor, got Tensor of shape \(2,\) "
+                     "for the user's model$", id="metric-two-elements"),
         pytest.param(_metric_drop(_nan_once_pruned), ValueError,
                      r"^validation_function returned a non-finite metric \(nan\) for the model with 4 pruned channels$",
                      id="nan-candidate-metric"),
@@ -139,9 +145,15 @@ def _foreign_labels(model, wessorin):
                      id="loss-per-element"),
         pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, sample_to_n_samples=lambda s: 0), ValueError,
                      "^sample_to_n_samples must return a count > 0, got 0 at calibration step 1$", id="zero-count"),
+        pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, sample_to_n_samples=lambda s: torch.tensor(float("inf"))),
+                     ValueError, r"^sample_to_n_samples must return a finite count, got tensor\(inf\) at calibration step 1$",
+                     id="infinite-count"),
         pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, sample_to_model_inputs=lambda s: s[0]), ValueError,
                      r"^sample_to_model_inputs must return a pair \(positional arguments, keyword arguments\), "
                      "got Tensor at calibration step 1$", id="inputs-not-a-pair"),
+        pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, entry_point="__call__"), ValueError,
+                     '^entry_point "__call__" was never reached by the model\'s calls, so calibration gathered no '
+                     "pruning information", id="entry-point-never-reached"),
         pytest.param(lambda m, d: vantorel_model_equal(m, [], _loss), ValueError,
                      "^Cannot run calibration steps over an empty data loader$", id="empty-loader"),
         pytest.param(lambda m, d: vantorel_model_equal(m, d, _loss, calibration_epochs=0), ValueError,

@@ -725,9 +725,11 @@ def _failing_adapter(sample):
         (_Loader(4, fail_at=2), {}, RuntimeError, "^loader failed$"),
         (_Loader(4), {"sample_to_model_inputs": _failing_adapter}, KeyError, "adapter failed"),
         (_Loader(4), {"sample_to_model_inputs": lambda s: ((torch.ones(2, 3, 1, 1),), {})}, RuntimeError, "channels"),
+        (_Loader(4), {"sample_to_model_inputs": lambda s: ((torch.full_like(s[0], float("nan")),), {})}, ValueError,
+         r'^batch norm "1" has a non-finite running_mean \(nan\) after tuning: a batch gave NaN or infinite'),
     ],
     ids=["no-epochs", "negative-epochs", "loader-without-length", "length-without-batches", "loader-fails-midway",
-         "adapter-fails-midway", "model-fails"],
+         "adapter-fails-midway", "model-fails", "a-batch-of-nan"],
 )
 def test_a_reset_that_would_re_estimate_nothing_or_fails_leaves_the_model_as_it_was(loader, kwargs, error, message):
     model = _tuned_model_with_a_frozen_batch_norm()

@@ -101,10 +101,13 @@ def _check_loss(loss: Any, step: int) -> None:
 
 
 def _instance_count(count: Any, step: int) -> Any:
-    # The count weighs the batch's gradients; zero would drop it and a
-    # negative count would subtract it from the importances.
+    # The count weighs the batch's gradients; zero would drop it, a
+    # negative count would subtract it from the importances and an infinite
+    # one would leave infinite or NaN importances on every gate.
     if not count > 0:
         raise ValueError(f"sample_to_n_samples must return a count > 0, got {count!r} at calibration step {step}")
+    if first_non_finite(count) is not None:
+        raise ValueError(f"sample_to_n_samples must return a finite count, got {count!r} at calibration step {step}")
     return count
 
 
@@ -114,6 +117,24 @@ def _check_finite(loss: Any, step: int) -> None:
     value = first_non_finite(loss)
     if value is not None:
         raise ValueError(f"loss_function returned a non-finite loss ({value}) at calibration step {step}")
+
+
+def _check_finite_importances(wessorin: Optional[ModelPruningInfo]) -> None:
+    # A finite loss can still leave infinite or NaN gradients on the gates of
+    # a half-precision model (a gradient beyond the dtype's range, or summed
+    # there over the batches), and the selectors would rank channels by them.
+    if wessorin is None:
+        return
+    for name, channel_gate in wessorin.gate_container.items():
+        for group_gate in channel_gate.channel_group_gates:
+            grad = group_gate.weight.grad
+            value = None if grad is None else first_non_finite(grad)
+            if value is not None:
+                raise ValueError(
+                    f'Pruning calibration left a non-finite channel importance ({value}) on gate "{name}": its '
+                    f"gradients overflow {grad.dtype}, so the channels cannot be ranked; calibrate a float32 copy "
+                    "of the model or scale the loss down"
+                )
 
 
 def _check_gradient_recording() -> None:
@@ -198,9 +219,12 @@ def calibrate_model_for_pruning(
             tensor, the keyword arguments are no mapping, or the model is
             a ``torch.compile`` wrapper.
         ValueError: The settings run no step, the data loader is empty, the
-            loss is NaN, infinite or not one element at some step, an
-            instance count is not above 0, ``sample_to_model_inputs`` gives
-            no pair, or the calibrator refuses the model or entry point.
+            loss is NaN, infinite or not one element at some step, a gate's
+            accumulated gradient (a channel importance) is NaN or infinite,
+            an instance count is not a finite number above 0,
+            ``sample_to_model_inputs`` gives no pair, the calibrator refuses
+            the model or entry point, or the model's calls never reach the
+            entry point (``"__call__"``, say).
         RuntimeError: Called under ``torch.no_grad()`` or
             ``torch.inference_mode()``, raised before the model is touched;
             or the loss does not require grad although the model has gated
@@ -247,5 +271,12 @@ def calibrate_model_for_pruning(
                 if _check_loss_reaches_gates(loss, calibrator, step):
                     loss.backward()
             remaining_steps -= steps_in_epoch
+        if calibrator.wessorin is None:
+            # Every step called the model, yet the replaced method never ran.
+            raise ValueError(
+                f'entry_point "{entry_point}" was never reached by the model\'s calls, so calibration gathered no '
+                'pruning information: name the method that the model\'s call runs, such as "forward"'
+            )
+    _check_finite_importances(calibrator.wessorin)
     _LOGGER.info("Calibration finished.")
     return calibrator.wessorin

@@ -70,6 +70,24 @@ def _nothing_prunable_message(wessorin: ModelPruningInfo, gradless: bool) -> str
     return "Nothing in the model is prunable, so pruning will leave it as it is: " + reason
 
 
+def _check_is_method(entry, function_name: str, parent_name: str) -> None:
+    # The replacement takes the attribute's place: a flag, a table such as
+    # ``_modules`` or a submodule would be overwritten and the model broken.
+    if callable(entry) and not isinstance(entry, (torch.nn.Module, type)):
+        return
+    if isinstance(entry, torch.nn.Module):
+        kind = "a submodule"
+    elif isinstance(entry, type):
+        kind = "a class"
+    else:
+        kind = "a " + type(entry).__name__
+    where = "the model" if parent_name == "" else f'submodule "{parent_name}" of the model'
+    raise ValueError(
+        f'"{function_name}" of {where} passed to PruningCalibrator is {kind}, not a method: entry_point must '
+        'name a method such as "forward"'
+    )
+
+
 class PruningCalibrator(ContextDecorator):
     """Context that gathers the pruning information of a model.
 
@@ -90,7 +108,8 @@ class PruningCalibrator(ContextDecorator):
         TypeError: ``model`` is not a module or is a ``torch.compile``
             wrapper, or an argument has the wrong type.
         ValueError: ``model`` has no parameters, or ``entry_point`` names
-            nothing in the model.
+            nothing in the model, or names an attribute that is no method (a
+            flag, a table, a submodule).
 
     >>> model = torch.nn.Sequential(torch.nn.Linear(4, 6), torch.nn.ReLU(), torch.nn.Linear(6, 2))
     >>> calibrator = PruningCalibrator(model)
@@ -131,8 +150,13 @@ class PruningCalibrator(ContextDecorator):
             self._n_entries += 1
             return self._replacement
         self._disable_parameter_gradients()
-        self._refresh_gate_apply_info()
-        self._replacement = self._replace_entry_point()
+        try:
+            self._refresh_gate_apply_info()
+            self._replacement = self._replace_entry_point()
+        except BaseException:
+            # A ``with`` runs no exit for an entry that raised.
+            self._revert_parameter_gradients()
+            raise
         self._n_entries = 1
         return self._replacement
 
@@ -254,6 +278,7 @@ class PruningCalibrator(ContextDecorator):
                 f'No such function "{function_name}" in submodule "{full_parent_module_name}" '
                 "of the model passed to PruningCalibrator"
             )
+        _check_is_method(getattr(module, function_name), function_name, full_parent_module_name)
         self._entry_point_name = function_name
         self._entry_point_module = module
         self._entry_point_module_name = ".".join(modules)

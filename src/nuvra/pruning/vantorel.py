@@ -13,9 +13,11 @@ augmentation but with the inference preprocessing, and wrap the call in
 
 import logging
 import math
+import numbers
 import warnings
 from typing import Any, Callable, NamedTuple, Optional
 
+import numpy as np
 import torch
 from torch.utils.data import DataLoader
 
@@ -85,6 +87,15 @@ def _reestimate_bn(pruned_model, dataloader, settings: _SharedSettings):
 
 
 def _checked_metric(metric, what: str):
+    # Only a number compares with the allowed drop: anything else would fail
+    # in the comparison, after calibration and a first candidate.
+    is_array = isinstance(metric, (torch.Tensor, np.ndarray))
+    if not (isinstance(metric, numbers.Real) or is_array and math.prod(metric.shape) == 1):
+        shape = f" of shape {tuple(metric.shape)}" if is_array else ""
+        raise TypeError(
+            f"validation_function must return a number or a one-element tensor, got {type(metric).__name__}"
+            f"{shape} for {what}"
+        )
     # A NaN or infinite metric makes every comparison with the allowed drop
     # false, so the search would accept every candidate.
     value = first_non_finite(metric)
@@ -384,7 +395,9 @@ def vantorel_model_global_wrt_metric_drop(
 
     Raises:
         TypeError: an argument of the wrong type, or an allowed drop without a
-            float conversion; raised before the validation function runs.
+            float conversion, raised before the validation function runs; or
+            a metric that is no number or one-element tensor, the model then
+            back on its device.
         ValueError: an allowed drop string that is no number or NaN, a step
             not above 0, or a minimal count above the maximal one (no count
             to try), raised before the validation function runs; or a NaN or

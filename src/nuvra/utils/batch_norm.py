@@ -18,7 +18,7 @@ from torch.nn.modules.batchnorm import _BatchNorm as BatchNorm
 from torch.utils.data import DataLoader
 from tqdm.auto import tqdm
 
-from nuvra.utils.common import RunningStatistics, TrainingFlags, get_submodule
+from nuvra.utils.common import RunningStatistics, TrainingFlags, first_non_finite, get_submodule
 from nuvra.utils.trembask import DataLoaderSampleToModelInputs, default_sample_to_model_inputs
 
 __all__ = [
@@ -529,6 +529,22 @@ def _refuse_a_reset_without_re_estimation(dataloader: DataLoader, epochs: int) -
         )
 
 
+def _check_finite_statistics(model: nn.Module) -> None:
+    # Statistics tuned on a batch with NaN or infinite values (in the data or
+    # in the model's activations) would make every later output NaN.
+    for name, module in model.named_modules():
+        if not is_bn(module):
+            continue
+        for buffer_name in ("running_mean", "running_var"):
+            buffer = getattr(module, buffer_name, None)
+            value = None if buffer is None else first_non_finite(buffer)
+            if value is not None:
+                raise ValueError(
+                    f'batch norm "{name}" has a non-finite {buffer_name} ({value}) after tuning: '
+                    "a batch gave NaN or infinite values, so the statistics are put back as they were"
+                )
+
+
 def _run_batches(
     model: nn.Module,
     dataloader: DataLoader,
@@ -603,7 +619,8 @@ def tune_bn_stats(
         ValueError: If ``reset_bns`` is set and nothing would be re-estimated:
             ``epochs`` below 1 or an empty data loader (nothing is reset
             then), or a data loader that yields no batch (the statistics are
-            put back).
+            put back); or if a running mean or variance is NaN or infinite
+            after tuning (the statistics are put back).
         ZeroDivisionError: If the data loader is empty and ``n_steps`` is None.
 
     >>> model = torch.nn.Sequential(torch.nn.Linear(3, 4), torch.nn.BatchNorm1d(4)).eval()
@@ -629,6 +646,7 @@ def tune_bn_stats(
                 "dataloader yielded no batch: the batch-norm statistics were reset and not re-estimated, "
                 "so they are put back as they were"
             )
+        _check_finite_statistics(model)
     except BaseException:
         statistics.restore()
         raise

@@ -266,7 +266,7 @@ def test_resnet18_selection_meets_target(calibrated_resnet18):
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
         labels = _selector(target, latency, scbo_kwargs=scbo_kwargs).select(model=model, wessorin=wessorin)
-    assert not any("target latency" in str(warning.message) for warning in record)
+    assert not any("No evaluated point meets" in str(warning.message) for warning in record)
     assert labels and n_parameters(_pruned(model, wessorin, labels)) <= target
     assert len(latency.values) == SHORTCUT_CALLS + 8
     assert n_parameters(model) == n_before
@@ -379,6 +379,16 @@ def test_missed_target_warns_by_how_much(calibrated_toy):
         labels = _selector(target, measure).select(model=model, wessorin=wessorin)
     miss = toy_macs(_pruned(model, wessorin, labels)) + offset - target
     assert any(f"misses it by {miss}" in str(warning.message) for warning in record)
+
+
+def test_a_result_far_below_the_target_is_warned_about(calibrated_toy):
+    model, wessorin = calibrated_toy
+    target = 0.95 * toy_macs(model)
+    with pytest.warns(UserWarning, match=r"^The selected pruning lands \d+\.\d% below the target latency") as warned:
+        labels = _selector(target, toy_macs, n_search_steps=6).select(model=model, wessorin=wessorin)
+    landed = toy_macs(_pruned(model, wessorin, labels))
+    (message,) = [str(w.message) for w in warned if "selected pruning" in str(w.message)]
+    assert float(re.search(r"lands (\d+\.\d)%", message).group(1)) == pytest.approx(100 * (1 - landed / target), abs=0.06)
 
 
 def test_single_precision_search_meets_the_target(calibrated_toy):

@@ -80,7 +80,7 @@ def test_global_count_given_as_float_fails():
         GlobalPruningLabelSelectorByChannels(1.0)._select(_gates(range(5)), _scores(range(5)))
 
 
-@pytest.mark.parametrize("value", [0, -3, 0.0])
+@pytest.mark.parametrize("value", [0, -3, 0.0, float("nan")])
 def test_global_rejects_non_positive(value):
     with pytest.raises(ValueError, match="^n_channels_or_ratio must be > 0$"):
         GlobalPruningLabelSelectorByChannels(value)

@@ -9,6 +9,8 @@ from torch import nn
 from transformers import GPT2Config
 from transformers.models.gpt2.modeling_gpt2 import GPT2Attention
 
+from nuvra.pruning.calibrate import calibrate_model_for_pruning
+from nuvra.pruning.prune import prune_model
 from nuvra.utils.module_replacement import replace_with_prunable_modules, revert_prunable_modules
 from nuvra.utils.module_replacement.crestwold import PrunableModulesFactory
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
@@ -103,3 +105,71 @@ def test_revert_copies_unless_inplace(inplace):
     reverted = revert_prunable_modules(prunable, inplace=inplace)
     assert (reverted is prunable) == inplace
     assert type(prunable[0]) is (nn.GroupNorm if inplace else PrunableGroupNorm)
+
+
+class _SharedConv(nn.Module):
+    """One grouped convolution called at two places of the model."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem, self.head = nn.Conv2d(3, 8, 1), nn.Conv2d(8, 4, 1)
+        self.first = nn.Conv2d(8, 8, 3, padding=1, groups=2)
+        self.second = self.first
+
+    def forward(self, x):
+        return self.head(self.second(torch.relu(self.first(torch.relu(self.stem(x))))))
+
+
+class _TiedConvs(_SharedConv):
+    """Two grouped convolutions with one weight."""
+
+    def __init__(self):
+        super().__init__()
+        self.second = nn.Conv2d(8, 8, 3, padding=1, groups=2)
+        self.second.weight = self.first.weight
+
+
+class _FrozenGroups(nn.Module):
+    """A frozen grouped convolution and a group norm whose scale is frozen."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem, self.head = nn.Conv2d(3, 8, 1), nn.Conv2d(8, 4, 1)
+        self.conv, self.norm = nn.Conv2d(8, 8, 3, padding=1, groups=2), nn.GroupNorm(2, 8)
+        self.conv.requires_grad_(False)
+        self.norm.weight.requires_grad_(False)
+
+    def forward(self, x):
+        return self.head(torch.relu(self.norm(self.conv(torch.relu(self.stem(x))))))
+
+
+def _parameter_layout(model):
+    """Which names hold one parameter, and which of them train."""
+    names_by_id = {}
+    for name, parameter in model.named_parameters(remove_duplicate=False):
+        names_by_id.setdefault(id(parameter), []).append(name)
+    groups = sorted(sorted(names) for names in names_by_id.values())
+    frozen = sorted(name for name, p in model.named_parameters(remove_duplicate=False) if not p.requires_grad)
+    return groups, frozen
+
+
+@pytest.mark.parametrize(
+    "make", [_SharedConv, _TiedConvs, _FrozenGroups], ids=["module-held-twice", "tied-weight", "frozen-parameters"]
+)
+def test_substitutes_keep_shared_modules_tied_weights_and_frozen_flags(make):
+    torch.manual_seed(0)
+    model, x = make().eval(), torch.randn(2, 3, 6, 6)
+    layout = _parameter_layout(model)
+    prunable = replace_with_prunable_modules(model)
+    assert _twins(prunable) and _parameter_layout(prunable) == layout
+    with torch.no_grad():
+        torch.testing.assert_close(prunable(x), model(x), atol=1e-5, rtol=0)
+
+    wessorin = calibrate_model_for_pruning(prunable, [(x,)], lambda output, sample: output.square().mean())
+    labels = [label for group in wessorin.prunable_groups for label in group.labels[: len(group.labels) // 2]]
+    pruned = prune_model(model=prunable, wessorin=wessorin, prune_labels=labels)
+    assert _parameter_layout(pruned) == layout  # pruning slices a shared tensor once
+    reverted = revert_prunable_modules(pruned)
+    assert not _twins(reverted) and _parameter_layout(reverted) == layout
+    with torch.no_grad():
+        torch.testing.assert_close(reverted(x), pruned(x), atol=1e-5, rtol=0)

@@ -175,6 +175,20 @@ def test_map_tensors_follows_a_mapping_changed_in_place(mapping, change):
     assert torch.equal(map_tensors(src, torch.zeros(3), [mapping]), expected)
 
 
+@pytest.mark.parametrize(
+    "make",
+    [np.array, lambda pairs: [np.array(pair) for pair in pairs], torch.tensor],
+    ids=["array", "list-of-arrays", "tensor"],
+)
+def test_map_tensors_takes_a_mapping_held_in_arrays_call_after_call(make):
+    # The layer builders copy weight, bias and statistics through one mapping.
+    src, mapping = torch.tensor([1.0, 2.0, 3.0, 4.0]), make([(3, 0), (1, 2)])
+    for _ in range(2):
+        assert map_tensors(src, torch.zeros(3), [mapping]).tolist() == [4.0, 0.0, 2.0]
+    mapping[0][0] = 0
+    assert map_tensors(src, torch.zeros(3), [mapping]).tolist() == [1.0, 0.0, 2.0]
+
+
 def test_map_tensors_refuses_a_pair_changed_in_place_to_an_equal_float():
     # 1.0 == 1: the pairs still equal those of the earlier call.
     mapping = [(1, 0)]

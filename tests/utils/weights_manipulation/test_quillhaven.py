@@ -588,20 +588,29 @@ def test_depthwise_narrowed_by_channel_mappings_computes_the_kept_channels(src, 
         assert torch.allclose(dst_bn.eval()(dst_conv(x[:, kept_in])), expected, atol=1e-6)
 
 
+_GROUP_PAIRS = [(0, 0), (1, 1), (4, 2), (5, 3)]  # two channels of each of two groups
+
+
 @pytest.mark.parametrize(
-    "src, in_mapping, out_mapping, name",
+    "src, in_mapping, out_mapping, name, kind, dst_in",
     [
-        pytest.param(nn.Conv2d(8, 8, 3, groups=8), [(0, 0), (2, 1), (5, 2)], _KEEP, "in_mapping",
+        pytest.param(nn.Conv2d(8, 8, 3, groups=8), [(0, 0), (2, 1), (5, 2)], _KEEP, "in_mapping", "depthwise", 3,
                      id="depthwise-other-groups"),
         pytest.param(nn.ConvTranspose2d(8, 8, 3, groups=8), [(0, 0), (2, 1), (5, 2)], _KEEP, "out_mapping",
-                     id="transposed-other-groups"),
+                     "depthwise", 3, id="transposed-other-groups"),
         pytest.param(nn.ConvTranspose2d(4, 8, 3, groups=4), [(1, 0), (3, 1)], [(2, 0), (3, 1), (7, 2), (6, 3)],
-                     "out_mapping", id="transposed-groups-permuted-differently"),
+                     "out_mapping", "depthwise", 2, id="transposed-groups-permuted-differently"),
+        pytest.param(nn.Conv2d(8, 8, 3, groups=2), _GROUP_PAIRS, _GROUP_PAIRS, "in_mapping", "grouped", 4,
+                     id="grouped-in-mapping-names-channels"),
+        pytest.param(nn.Conv1d(8, 8, 3, groups=2), [(4, 0)], _GROUP_PAIRS, "in_mapping", "grouped", 2,
+                     id="grouped-1d-in-mapping-beyond-a-group"),
+        pytest.param(nn.ConvTranspose2d(8, 8, 3, groups=2), _GROUP_PAIRS, _GROUP_PAIRS, "out_mapping", "grouped", 4,
+                     id="grouped-transposed-out-mapping-names-channels"),
     ],
 )
-def test_depthwise_channel_mappings_that_disagree_are_refused(src, in_mapping, out_mapping, name):
-    dst = q.conv_nd_like(src, len(in_mapping), len(out_mapping))
+def test_channel_mappings_that_do_not_fit_the_groups_are_refused(src, in_mapping, out_mapping, name, kind, dst_in):
+    dst = q.conv_nd_like(src, dst_in, len(out_mapping))
     before = _state(src, dst)
-    with pytest.raises(ValueError, match=f"^{name} names channels of the depthwise {type(src).__name__}"):
+    with pytest.raises(ValueError, match=f"^{name} names channels of the {kind} {type(src).__name__}"):
         q.conv_nd_apply_mapping(src, dst, out_mapping, in_mapping)
     assert _unchanged(before, src, dst)

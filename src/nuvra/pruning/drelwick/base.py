@@ -41,6 +41,7 @@ __all__ = [
     "checked_target_latency",
     "candidate_latency",
     "measure_model_latency",
+    "warn_if_far_below_target",
 ]
 
 _LOGGER = logging.getLogger(__name__)
@@ -84,6 +85,29 @@ def _gate_scores(gate: torch.nn.Module) -> Optional[List[float]]:
             f"for {len(gate.labels)} labels"
         )
     return scores
+
+
+# How far below its target a searched latency may land without a warning.
+_CLOSE_BELOW_TARGET = 0.02
+
+
+def warn_if_far_below_target(latency_diff: float, target_latency: float) -> None:
+    """Warns when a search's selection lands more than 2 % below its target.
+
+    Args:
+        latency_diff: the selected pruning's latency minus the target; a
+            selection above the target (a positive difference) is left to
+            the search's own warning.
+        target_latency: the latency budget.
+    """
+    if latency_diff > 0 or latency_diff >= -_CLOSE_BELOW_TARGET * abs(target_latency):
+        return
+    latency = target_latency + latency_diff
+    warnings.warn(
+        f"The selected pruning lands {-latency_diff / abs(target_latency):.1%} below the target latency "
+        f"(latency = {latency}, target = {target_latency}): no searched configuration came closer "
+        f"without exceeding it; more search steps (n_search_steps) may"
+    )
 
 
 def checked_target_latency(value, positive: bool = True) -> float:

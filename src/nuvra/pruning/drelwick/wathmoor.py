@@ -102,7 +102,7 @@ class GlobalPruningLabelSelectorByChannels(ScorePruningLabelSelector):
             each gate.
 
     Raises:
-        ValueError: ``n_channels_or_ratio`` is 0 or less.
+        ValueError: ``n_channels_or_ratio`` is 0 or less, or NaN.
 
     >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
     >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
@@ -124,7 +124,8 @@ class GlobalPruningLabelSelectorByChannels(ScorePruningLabelSelector):
 
     @n_channels_or_ratio.setter
     def n_channels_or_ratio(self, value: Union[int, float]) -> None:
-        if value <= 0:
+        # NaN is no count and no share either: it would fail only when slicing.
+        if not value > 0:
             raise ValueError("n_channels_or_ratio must be > 0")
         self._n_channels_or_ratio = value
 

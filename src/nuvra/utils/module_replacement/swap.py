@@ -2,8 +2,9 @@
 
 import copy
 import warnings
-from typing import Optional
+from typing import Dict, Optional, Tuple
 
+import torch
 from torch import nn
 
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
@@ -22,7 +23,9 @@ def replace_with_prunable_modules(model: nn.Module, inplace: bool = False, facto
     A submodule whose configuration its substitute cannot reproduce is left as
     it is, with a warning. The submodules of a swapped module are not visited.
     Each substitute takes the training mode of the module it replaces and
-    shares that module's parameters.
+    shares that module's parameters, with their ``requires_grad`` flags; a
+    module held at several places gets one substitute, and a parameter tied
+    between modules stays one parameter in their substitutes.
 
     The channel parser follows some layers around the substitutes only when
     told to: timm's LeViT ``LinearNorm`` restores its shape with
@@ -56,18 +59,22 @@ def replace_with_prunable_modules(model: nn.Module, inplace: bool = False, facto
     if not inplace:
         model = copy.deepcopy(model)
     supported = tuple(factory.non_heddlemores())
-    root = _maybe_prunable(model, "", supported, factory)
+    memo = _Memo()
+    root = _maybe_prunable(model, "", supported, factory, memo)
     if root is not None:
         return root
-    _replace_children(model, "", supported, factory)
+    _replace_children(model, "", supported, factory, memo)
     return model
 
 
 def revert_prunable_modules(model: nn.Module, inplace: bool = False) -> nn.Module:
     """Turns every prunable substitute of a model back into a module of its source type.
 
-    Each reverted module takes the training mode of the substitute and sizes
-    that follow the substitute's current (possibly pruned) weights.
+    Each reverted module takes the training mode of the substitute, its
+    parameters' ``requires_grad`` flags and sizes that follow the
+    substitute's current (possibly pruned) weights; a substitute held at
+    several places is reverted once, and a parameter tied between
+    substitutes stays one parameter.
 
     Args:
         model: The model; it is changed only when ``inplace`` is true.
@@ -85,10 +92,69 @@ def revert_prunable_modules(model: nn.Module, inplace: bool = False) -> nn.Modul
     """
     if not inplace:
         model = copy.deepcopy(model)
+    memo = _Memo()
     if isinstance(model, PrunableModule):
-        return _reverted(model)
-    _revert_children(model)
+        return _reverted(model, memo)
+    _revert_children(model, memo)
     return model
+
+
+# A tensor's place in memory: two parameters with equal places are one tensor.
+_Place = Tuple[int, int, Tuple[int, ...], Tuple[int, ...], torch.dtype, torch.device]
+
+
+def _place(tensor: torch.Tensor) -> _Place:
+    return (
+        tensor.untyped_storage().data_ptr(),
+        tensor.storage_offset(),
+        tuple(tensor.shape),
+        tuple(tensor.stride()),
+        tensor.dtype,
+        tensor.device,
+    )
+
+
+class _Memo:
+    """What one swap has made so far: the module standing for every visited
+    module (None for one left as it is) and the parameter made for every
+    place in memory, so shared modules and tied parameters stay shared."""
+
+    def __init__(self) -> None:
+        self.modules: Dict[int, Optional[nn.Module]] = {}
+        self.parameters: Dict[_Place, nn.Parameter] = {}
+
+
+def _carry_over(source: nn.Module, made: nn.Module, memo: _Memo) -> None:
+    """Gives the parameters of a module made from ``source`` the gradient
+    flags of the source parameters whose memory they view, and puts the
+    parameter made earlier for the same memory in place of a new one.
+
+    Substitutes and reverted modules wrap the source's tensors in new,
+    trainable parameters: without this a frozen layer would train, and a
+    parameter tied between two modules would become two parameters that
+    pruning then slices into two copies.
+    """
+    flags_by_storage = {}
+    for parameter in source.parameters():
+        flags_by_storage.setdefault(parameter.untyped_storage().data_ptr(), []).append(parameter.requires_grad)
+    all_frozen = not any(flag for flags in flags_by_storage.values() for flag in flags)
+    for owner in made.modules():
+        for name, parameter in list(owner.named_parameters(recurse=False, remove_duplicate=False)):
+            if parameter.numel() == 0:
+                # An empty tensor has no memory of its own to tell it by.
+                continue
+            place = _place(parameter)
+            earlier = memo.parameters.get(place)
+            if earlier is not None:
+                setattr(owner, name, earlier)
+                continue
+            flags = flags_by_storage.get(place[0])
+            if flags is not None:
+                parameter.requires_grad_(any(flags))
+            elif all_frozen and flags_by_storage:
+                # A copy (the source's memory could not be viewed): the source had nothing trainable.
+                parameter.requires_grad_(False)
+            memo.parameters[place] = parameter
 
 
 def _is_supported(module, supported):
@@ -100,7 +166,7 @@ def _is_supported(module, supported):
     return True
 
 
-def _maybe_prunable(module, name, supported, factory) -> Optional[nn.Module]:
+def _maybe_prunable(module, name, supported, factory, memo: _Memo) -> Optional[nn.Module]:
     if not _is_supported(module, supported):
         return None
     try:
@@ -112,28 +178,51 @@ def _maybe_prunable(module, name, supported, factory) -> Optional[nn.Module]:
         warnings.warn(f"{type(module).__name__} \"{name}\" is left as it is: {error}", UserWarning)
         return None
     twin.train(module.training)
+    _carry_over(module, twin, memo)
     return twin
 
 
-def _replace_children(module, prefix, supported, factory):
-    for name, child in list(module.named_children()):
+def _children(module):
+    # Every place of every child: ``named_children`` lists a module held
+    # under two names only once.
+    return [(name, child) for name, child in module._modules.items() if child is not None]
+
+
+def _replace_children(module, prefix, supported, factory, memo: _Memo):
+    for name, child in _children(module):
+        if id(child) in memo.modules:
+            # Held at an earlier place too: the same substitute stands here.
+            twin = memo.modules[id(child)]
+            if twin is not None:
+                setattr(module, name, twin)
+            continue
         full_name = f"{prefix}.{name}" if prefix else name
-        twin = _maybe_prunable(child, full_name, supported, factory)
+        twin = _maybe_prunable(child, full_name, supported, factory, memo)
+        memo.modules[id(child)] = twin
         if twin is not None:
             setattr(module, name, twin)
         else:
-            _replace_children(child, full_name, supported, factory)
+            _replace_children(child, full_name, supported, factory, memo)
 
 
-def _reverted(twin):
+def _reverted(twin, memo: _Memo):
     module = twin.revert()
     module.train(twin.training)
+    _carry_over(twin, module, memo)
     return module
 
 
-def _revert_children(module):
-    for name, child in list(module.named_children()):
+def _revert_children(module, memo: _Memo):
+    for name, child in _children(module):
+        if id(child) in memo.modules:
+            reverted = memo.modules[id(child)]
+            if reverted is not None:
+                setattr(module, name, reverted)
+            continue
         if isinstance(child, PrunableModule):
-            setattr(module, name, _reverted(child))
+            reverted = _reverted(child, memo)
+            memo.modules[id(child)] = reverted
+            setattr(module, name, reverted)
         else:
-            _revert_children(child)
+            memo.modules[id(child)] = None
+            _revert_children(child, memo)

@@ -145,7 +145,7 @@ def _cached_dimension_indices(
     check_dimension_mapping(mapping, f"mapping[{dimension}]")
     key = (id(mapping), src_size, dst_size)
     entry = _RECENTLY_UNPACKED.get(key)
-    if entry is not None and entry[0] is mapping and entry[1] == mapping:
+    if entry is not None and entry[0] is mapping and _equal_pairs(entry[1], mapping):
         return entry[2]
     # Pairs given as lists never equal the tuple copy, so they are unpacked anew.
     pairs = [tuple(pair) for pair in mapping]
@@ -163,6 +163,21 @@ def _cached_dimension_indices(
         _RECENTLY_UNPACKED.clear()
     _RECENTLY_UNPACKED[key] = (mapping, pairs, unpacked)
     return unpacked
+
+
+def _equal_pairs(kept: list, mapping: Any) -> bool:
+    """Whether ``mapping`` is a list of tuples equal to the kept ones.
+
+    Compared item by item, so that a mapping given as an array, or as a list
+    of arrays, is unpacked anew instead of being compared element-wise.
+    """
+    if type(mapping) is not list or len(mapping) != len(kept):
+        return False
+    for index in range(len(kept)):
+        pair = mapping[index]
+        if type(pair) is not tuple or pair != kept[index]:
+            return False
+    return True
 
 
 def _dimension_indices(

@@ -554,6 +554,22 @@ def _depthwise_group_dimension_mapping(
     return sorted(within, key=lambda pair: pair[1])
 
 
+def _check_grouped_dimension_mapping(src_conv: ConvNd, dst_conv: ConvNd, mapping, name: str) -> None:
+    """Refuses a grouped weight's second-dimension mapping that names channels.
+
+    That dimension holds the positions within one group, so a mapping of the
+    layer's channels would fail deep in the copy with a bare index error.
+    """
+    src_per_group, dst_per_group = src_conv.weight.shape[1], dst_conv.weight.shape[1]
+    if mapping is None or _fits(mapping, src_per_group, dst_per_group):
+        return
+    raise ValueError(
+        f"{name} names channels of the grouped {type(src_conv).__name__} (groups={src_conv.groups}), whose weight "
+        f"has {src_per_group} entries per group in that dimension ({dst_per_group} in the destination): give "
+        f"{name} over the positions within one group"
+    )
+
+
 def conv_nd_apply_mapping(
     src_conv: ConvNd,
     dst_conv: ConvNd,
@@ -580,9 +596,11 @@ def conv_nd_apply_mapping(
             (``in_channels / groups`` entries); None copies it whole.
 
     Raises:
-        ValueError: The classes differ, only one layer has a bias, or a
+        ValueError: The classes differ, only one layer has a bias, a
             depthwise source's ``in_mapping`` and ``out_mapping`` keep
-            different groups; nothing is copied.
+            different groups, or a grouped (not depthwise) source's mapping
+            of the weight's second dimension names positions beyond one
+            group's; nothing is copied.
         TypeError: An index of a mapping is not an integer; nothing is copied.
         RuntimeError: The kernel changes and is not square.
     """
@@ -599,6 +617,10 @@ def conv_nd_apply_mapping(
             # Named by channels, the output channels (and so the bias) follow out_mapping.
             channel_mapping[1] = group_dimension_mapping
             bias_mapping = out_mapping
+    elif src_conv.groups > 1:
+        _check_grouped_dimension_mapping(
+            src_conv, dst_conv, channel_mapping[1], "out_mapping" if transposed else "in_mapping"
+        )
     src_weight, dst_weight = src_conv.weight, dst_conv.weight
     with torch.no_grad():
         if src_weight.shape[2:] == dst_weight.shape[2:]:

@@ -35,7 +35,7 @@ from optuna.distributions import FloatDistribution, IntDistribution
 from optuna.study import StudyDirection
 from optuna.trial import FrozenTrial, TrialState
 
-from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, PruningLabelSelector
+from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, PruningLabelSelector, warn_if_far_below_target
 from nuvra.pruning.labels import Label
 
 __all__ = ["OptunaPruningLabelSelector"]
@@ -91,20 +91,10 @@ def _select_trial(study: optuna.Study) -> FrozenTrial:
 # trials): 2 ** -8 of every parameter's range is finer than the channel step
 # of the default constraint on gates of up to 512 channels.
 _STARTUP_STEPS = 8
-# How far below its target a selected latency may land without a warning.
-_CLOSE_BELOW_TARGET = 0.02
-
-
 def _warn_if_far_below_target(trial: FrozenTrial, target_latency: float) -> None:
     diff = _latency_diff(trial)
-    if diff is None or diff > 0 or diff >= -_CLOSE_BELOW_TARGET * abs(target_latency):
-        return
-    latency = target_latency + diff
-    warnings.warn(
-        f"The selected pruning lands {-diff / abs(target_latency):.1%} below the target latency "
-        f"(latency = {latency}, target = {target_latency}): no searched configuration came closer "
-        f"without exceeding it; more search steps (n_search_steps) may"
-    )
+    if diff is not None:
+        warn_if_far_below_target(diff, target_latency)
 
 
 class _UniformStartup:

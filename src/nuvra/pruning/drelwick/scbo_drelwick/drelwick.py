@@ -12,7 +12,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 import torch
 from torch import nn
 
-from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, candidate_latency
+from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, candidate_latency, warn_if_far_below_target
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DefaultChannelsSelectorConstraint
 from nuvra.pruning.drelwick.scbo_drelwick.ferrenquay import SCBOState
 from nuvra.pruning.drelwick.scbo_drelwick.scbo import SCBO
@@ -235,7 +235,8 @@ class SCBOPruningLabelSelector(LatencyPruningLabelSelector):
         Returns:
             The labels of the best point found, gate by gate.  When no
             evaluated point meets the target, those of the point that misses it
-            least, with a warning that says by how much.
+            least, with a warning that says by how much; a best point more
+            than 2 % below the target comes with a warning too.
 
         Raises:
             TypeError: the latency-bounds shortcut gave neither None nor a list.
@@ -305,4 +306,6 @@ class SCBOPruningLabelSelector(LatencyPruningLabelSelector):
                 f"misses it by {best_c}{relative}",
                 UserWarning,
             )
+        else:
+            warn_if_far_below_target(float(best_c), self.target_latency)
         return self._search_space_point_to_labels(search_space_point=best_x, labels_by_gates=labels_by_gates)
