@@ -501,6 +501,41 @@ def test_frozen_layers_stay_frozen(recipe, frozen, trainable, weights):
     assert layers[0].bias.requires_grad == (bool(trainable) and recipe is STMFakeQuantizedModel)
 
 
+def _frozen_conv_before_a_linear():
+    model = nn.Sequential(nn.Conv2d(3, 4, 3), nn.ReLU(), nn.Flatten(), nn.Linear(16, 3))
+    return model[0].requires_grad_(False) and model
+
+
+def _frozen_linear_before_a_batch_norm_over_positions(bias):
+    model = nn.Sequential(nn.Linear(8, 5, bias=bias), nn.BatchNorm1d(5), nn.ReLU())
+    return model[0].requires_grad_(False) and model
+
+
+def _trainable_elements(parameters):
+    return sum(p.numel() for p in _distinct_parameters(parameters) if p.requires_grad)
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+@pytest.mark.parametrize(
+    "build, x",
+    [
+        (_frozen_conv_before_a_linear, torch.randn(2, 3, 4, 4)),
+        (lambda: _frozen_linear_before_a_batch_norm_over_positions(True), torch.randn(4, 5, 8)),
+        (lambda: _frozen_linear_before_a_batch_norm_over_positions(False), torch.randn(4, 5, 8)),
+    ],
+    ids=["scale-factors-of-a-frozen-conv", "frozen-linear-keeps-a-float-batch-norm", "bias-free-frozen-linear-keeps-a-float-batch-norm"],
+)
+def test_weights_and_scale_factors_train_where_the_float_model_does(recipe, build, x):
+    # Scale factors train in place of the weights they scale, so the groups
+    # of quantization-aware training hold as many trainable elements as the
+    # float model, none of a frozen layer (these models fold no batch norm).
+    model = build().eval()
+    quantized = recipe(model, use_weight_scale_factors=True, use_bias_scale_factors=True)
+    calibrate_quantized_model(quantized, [(x,)], n_steps=1)
+    groups = [*quantized.regular_parameters(), *quantized.scale_factors()]
+    assert _trainable_elements(groups) == _trainable_elements(model.parameters())
+
+
 class _UpStep(nn.Module):
     def __init__(self, call, dimension=2):
         super().__init__()
