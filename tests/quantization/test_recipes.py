@@ -443,6 +443,45 @@ def test_weight_scale_factors_leave_a_tied_embedding_training(recipe):
     assert any(p.grad is not None for p in quantized.scale_factors() if p.requires_grad)
 
 
+class _ConvWithAndWithoutActivation(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem, self.conv = nn.Conv2d(3, 4, 3, padding=1), nn.Conv2d(4, 4, 3, padding=1)
+
+    def forward(self, x):
+        return self.conv(torch.relu(self.conv(self.stem(x))))
+
+
+class _TiedLinears(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.encoder, self.decoder = nn.Linear(8, 8), nn.Linear(8, 8)
+        self.decoder.weight = self.encoder.weight
+
+    def forward(self, x):
+        return self.decoder(torch.relu(self.encoder(x)))
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+@pytest.mark.parametrize(
+    "build, tensors, layers",
+    [(_ConvWithAndWithoutActivation, 4, 3), (_TiedLinears, 3, 2)],
+    ids=["layer-called-with-and-without-activation", "weight-tied-between-two-layers"],
+)
+def test_a_shared_tensor_has_one_quantizer_and_one_scale_factor(recipe, build, tensors, layers):
+    # Two quantized layers over one float tensor quantize and scale it alike
+    # at every use, so training cannot take its uses apart.
+    quantized = recipe(build().eval(), use_weight_scale_factors=True, use_bias_scale_factors=True)
+    quantized_layers = [layer for layer in quantized.modules() if hasattr(layer, "_zephrilon")]
+    first = {}
+    for layer in quantized_layers:
+        master = getattr(layer, "conv_layer", None) or layer.linear_layer
+        for tensor, parts in ((master.weight, ("weight_brisquet", "weight_scale_factor")), (master.bias, ("bias_brisquet", "bias_scale_factor"))):
+            owner = first.setdefault(id(tensor), layer._zephrilon)
+            assert all(getattr(layer._zephrilon, name) is getattr(owner, name) for name in parts)
+    assert (len(first), len(quantized_layers)) == (tensors, layers)
+
+
 class _ConvWithAndWithoutBatchNorm(nn.Module):
     def __init__(self):
         super().__init__()
