@@ -1,3 +1,4 @@
+import copy
 import io
 
 import numpy as np
@@ -6,6 +7,7 @@ import onnxruntime
 import pytest
 import torch
 import torch.nn as nn
+import torch.nn.functional as F
 import torchvision
 from onnx import helper, numpy_helper
 
@@ -573,6 +575,45 @@ def test_weights_and_scale_factors_train_where_the_float_model_does(recipe, buil
     calibrate_quantized_model(quantized, [(x,)], n_steps=1)
     groups = [*quantized.regular_parameters(), *quantized.scale_factors()]
     assert _trainable_elements(groups) == _trainable_elements(model.parameters())
+
+
+class _ChangedInPlace(nn.Module):
+    # The output of ``conv`` changed in place before ``head`` reads it, and
+    # the same computation written out of place: with quantization on, the
+    # two compute alike when every fake quantizer reads the changed value.
+    def __init__(self, change):
+        super().__init__()
+        self.conv, self.side, self.head = nn.Conv2d(3, 4, 3, padding=1), nn.Conv2d(3, 4, 3, padding=1), nn.Conv2d(4, 4, 1)
+        self.relu, self.change = nn.ReLU(inplace=True), change
+
+    def forward(self, x):
+        y = self.conv(x)
+        return self.change(self, y, x)
+
+
+_IN_PLACE_CHANGES = {
+    "tensor-method": (lambda m, y, x: (y.relu_(), m.head(y))[1], lambda m, y, x: m.head(torch.relu(y))),
+    "inplace-keyword": (lambda m, y, x: (F.relu(y, inplace=True), m.head(y))[1], lambda m, y, x: m.head(torch.relu(y))),
+    "inplace-module": (lambda m, y, x: (m.relu(y), m.head(y))[1], lambda m, y, x: m.head(torch.relu(y))),
+    # An output quantizer (STM) of a returned tensor that an addition changed.
+    "returned-after-add": (lambda m, y, x: (y.add_(m.side(x)), y)[1], lambda m, y, x: torch.add(y, m.side(x), alpha=1.0)),
+}
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+@pytest.mark.parametrize("change", list(_IN_PLACE_CHANGES))
+def test_fake_quantizers_read_values_changed_in_place(recipe, change):
+    in_place, out_of_place = _IN_PLACE_CHANGES[change]
+    torch.manual_seed(0)
+    model = _ChangedInPlace(in_place).eval()
+    reference = copy.deepcopy(model)
+    reference.change = out_of_place
+    batches = [(torch.randn(2, 3, 6, 6),) for _ in range(2)]
+    quantized, expected = recipe(model), recipe(reference)
+    for fake_quantized in (quantized, expected):
+        calibrate_quantized_model(fake_quantized, batches)
+    with torch.no_grad():
+        torch.testing.assert_close(quantized.eval()(batches[0][0]), expected.eval()(batches[0][0]))
 
 
 class _UpStep(nn.Module):
