@@ -616,6 +616,38 @@ def test_fake_quantizers_read_values_changed_in_place(recipe, change):
         torch.testing.assert_close(quantized.eval()(batches[0][0]), expected.eval()(batches[0][0]))
 
 
+class _PositionsAdded(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.embedding, self.linear = nn.Embedding(10, 8), nn.Linear(8, 8)
+
+    def forward(self, tokens):
+        return self.linear(self.embedding(tokens)) + torch.arange(tokens.shape[1])[None, :, None]
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+def test_integer_summands_of_a_quantized_addition_pass_unquantized(recipe):
+    # The quantizer in front of the integer summand has nothing to quantize:
+    # it passes the positions on, calibrates and exports without a pair.
+    torch.manual_seed(0)
+    model = _PositionsAdded().eval()
+    quantized = recipe(model)
+    tokens = torch.randint(0, 10, (2, 5))
+    calibrate_quantized_model(quantized, [(tokens,)])
+    quantized.eval()
+    with torch.no_grad():
+        torch.testing.assert_close(quantized.enable_quantization_mode(False)(tokens), model(tokens))
+    quantized.enable_quantization_mode(True)
+    with torch.no_grad():
+        expected = quantized(tokens).numpy()
+    # The graph as exported: the CPU's fused int8 kernels of a full signed
+    # 8-bit grid saturate on their own.
+    options = onnxruntime.SessionOptions()
+    options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+    session = onnxruntime.InferenceSession(export_onnx(quantized, (tokens,)).SerializeToString(), options)
+    np.testing.assert_allclose(session.run(None, {session.get_inputs()[0].name: tokens.numpy()})[0], expected, atol=1e-6, rtol=0)
+
+
 class _UpStep(nn.Module):
     def __init__(self, call, dimension=2):
         super().__init__()

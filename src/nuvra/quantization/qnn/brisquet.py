@@ -590,14 +590,24 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         Returns:
             The fake-quantized input when quantization is enabled, otherwise the
             input object itself.  During an ONNX export the output of the
-            quantize/dequantize pair, whatever the flags.
+            quantize/dequantize pair, whatever the flags.  An integer or
+            boolean input, whose values are exact, is returned as it is in
+            every mode (in calibration mode the quantizer counts as
+            calibrated), and exports as no pair.
 
         Raises:
             NonFiniteCalibrationError: A calibration step would make the range
                 non-finite (a ValueError); the range is left as it was.
-            NotImplementedError: During an ONNX export, for an input that is
-                neither float32 nor float16, before anything changes.
+            NotImplementedError: During an ONNX export, for a floating input
+                that is neither float32 nor float16, before anything changes.
         """
+        if not input_tensor.is_floating_point():
+            # An integer summand of a quantized addition (positions, counts):
+            # its values are on no grid to fit, and converting the range to
+            # its type would break it.
+            if self.calibration_enabled and not in_onnx_export():
+                self._mark_calibrated()
+            return input_tensor
         if in_onnx_export():
             # Refused before the one-time conversion, so a refused export
             # leaves the quantizer as it was.

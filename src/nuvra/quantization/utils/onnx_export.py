@@ -150,7 +150,8 @@ class _QuantizerCalls:
             self._handles.append(module.register_forward_hook(self._leave))
 
     def _enter(self, module: nn.Module, args: Any) -> None:
-        if in_onnx_export():
+        # A quantizer passes integer and boolean tensors on without a pair.
+        if in_onnx_export() and args and isinstance(args[0], torch.Tensor) and args[0].is_floating_point():
             self.count += 1
             self.running = self._names[id(module)]
 
