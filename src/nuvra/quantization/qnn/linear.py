@@ -101,9 +101,10 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
         where a ``BatchNorm1d`` normalises the features; on ``(N, L, C)``
         inputs it normalises the L positions instead. Which of the two the
         layer gets is seen at its first call: on a three-dimensional input
-        the layer takes the float weight and bias back and keeps the batch
-        norm as a float operation after the linear map. The float modules are
-        not changed and the activation is shared, not copied.
+        the layer takes the float weight and bias back, trainable as the
+        float layer's, and keeps the batch norm as a float operation after
+        the linear map. The float modules are not changed and the activation
+        is shared, not copied.
 
         Args:
             float_linear: The float linear layer.
