@@ -1,3 +1,4 @@
+import copy
 import io
 
 import numpy as np
@@ -6,6 +7,7 @@ import onnxruntime
 import pytest
 import torch
 import torch.nn as nn
+import torch.nn.functional as F
 import torchvision
 from onnx import helper, numpy_helper
 
@@ -443,6 +445,45 @@ def test_weight_scale_factors_leave_a_tied_embedding_training(recipe):
     assert any(p.grad is not None for p in quantized.scale_factors() if p.requires_grad)
 
 
+class _ConvWithAndWithoutActivation(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.stem, self.conv = nn.Conv2d(3, 4, 3, padding=1), nn.Conv2d(4, 4, 3, padding=1)
+
+    def forward(self, x):
+        return self.conv(torch.relu(self.conv(self.stem(x))))
+
+
+class _TiedLinears(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.encoder, self.decoder = nn.Linear(8, 8), nn.Linear(8, 8)
+        self.decoder.weight = self.encoder.weight
+
+    def forward(self, x):
+        return self.decoder(torch.relu(self.encoder(x)))
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+@pytest.mark.parametrize(
+    "build, tensors, layers",
+    [(_ConvWithAndWithoutActivation, 4, 3), (_TiedLinears, 3, 2)],
+    ids=["layer-called-with-and-without-activation", "weight-tied-between-two-layers"],
+)
+def test_a_shared_tensor_has_one_quantizer_and_one_scale_factor(recipe, build, tensors, layers):
+    # Two quantized layers over one float tensor quantize and scale it alike
+    # at every use, so training cannot take its uses apart.
+    quantized = recipe(build().eval(), use_weight_scale_factors=True, use_bias_scale_factors=True)
+    quantized_layers = [layer for layer in quantized.modules() if hasattr(layer, "_zephrilon")]
+    first = {}
+    for layer in quantized_layers:
+        master = getattr(layer, "conv_layer", None) or layer.linear_layer
+        for tensor, parts in ((master.weight, ("weight_brisquet", "weight_scale_factor")), (master.bias, ("bias_brisquet", "bias_scale_factor"))):
+            owner = first.setdefault(id(tensor), layer._zephrilon)
+            assert all(getattr(layer._zephrilon, name) is getattr(owner, name) for name in parts)
+    assert (len(first), len(quantized_layers)) == (tensors, layers)
+
+
 class _ConvWithAndWithoutBatchNorm(nn.Module):
     def __init__(self):
         super().__init__()
@@ -499,6 +540,112 @@ def test_frozen_layers_stay_frozen(recipe, frozen, trainable, weights):
     layers = _master_layers(recipe(model))
     assert [layer.weight.requires_grad for layer in layers] == weights
     assert layers[0].bias.requires_grad == (bool(trainable) and recipe is STMFakeQuantizedModel)
+
+
+def _frozen_conv_before_a_linear():
+    model = nn.Sequential(nn.Conv2d(3, 4, 3), nn.ReLU(), nn.Flatten(), nn.Linear(16, 3))
+    return model[0].requires_grad_(False) and model
+
+
+def _frozen_linear_before_a_batch_norm_over_positions(bias):
+    model = nn.Sequential(nn.Linear(8, 5, bias=bias), nn.BatchNorm1d(5), nn.ReLU())
+    return model[0].requires_grad_(False) and model
+
+
+def _trainable_elements(parameters):
+    return sum(p.numel() for p in _distinct_parameters(parameters) if p.requires_grad)
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+@pytest.mark.parametrize(
+    "build, x",
+    [
+        (_frozen_conv_before_a_linear, torch.randn(2, 3, 4, 4)),
+        (lambda: _frozen_linear_before_a_batch_norm_over_positions(True), torch.randn(4, 5, 8)),
+        (lambda: _frozen_linear_before_a_batch_norm_over_positions(False), torch.randn(4, 5, 8)),
+    ],
+    ids=["scale-factors-of-a-frozen-conv", "frozen-linear-keeps-a-float-batch-norm", "bias-free-frozen-linear-keeps-a-float-batch-norm"],
+)
+def test_weights_and_scale_factors_train_where_the_float_model_does(recipe, build, x):
+    # Scale factors train in place of the weights they scale, so the groups
+    # of quantization-aware training hold as many trainable elements as the
+    # float model, none of a frozen layer (these models fold no batch norm).
+    model = build().eval()
+    quantized = recipe(model, use_weight_scale_factors=True, use_bias_scale_factors=True)
+    calibrate_quantized_model(quantized, [(x,)], n_steps=1)
+    groups = [*quantized.regular_parameters(), *quantized.scale_factors()]
+    assert _trainable_elements(groups) == _trainable_elements(model.parameters())
+
+
+class _ChangedInPlace(nn.Module):
+    # The output of ``conv`` changed in place before ``head`` reads it, and
+    # the same computation written out of place: with quantization on, the
+    # two compute alike when every fake quantizer reads the changed value.
+    def __init__(self, change):
+        super().__init__()
+        self.conv, self.side, self.head = nn.Conv2d(3, 4, 3, padding=1), nn.Conv2d(3, 4, 3, padding=1), nn.Conv2d(4, 4, 1)
+        self.relu, self.change = nn.ReLU(inplace=True), change
+
+    def forward(self, x):
+        y = self.conv(x)
+        return self.change(self, y, x)
+
+
+_IN_PLACE_CHANGES = {
+    "tensor-method": (lambda m, y, x: (y.relu_(), m.head(y))[1], lambda m, y, x: m.head(torch.relu(y))),
+    "inplace-keyword": (lambda m, y, x: (F.relu(y, inplace=True), m.head(y))[1], lambda m, y, x: m.head(torch.relu(y))),
+    "inplace-module": (lambda m, y, x: (m.relu(y), m.head(y))[1], lambda m, y, x: m.head(torch.relu(y))),
+    # An output quantizer (STM) of a returned tensor that an addition changed.
+    "returned-after-add": (lambda m, y, x: (y.add_(m.side(x)), y)[1], lambda m, y, x: torch.add(y, m.side(x), alpha=1.0)),
+}
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+@pytest.mark.parametrize("change", list(_IN_PLACE_CHANGES))
+def test_fake_quantizers_read_values_changed_in_place(recipe, change):
+    in_place, out_of_place = _IN_PLACE_CHANGES[change]
+    torch.manual_seed(0)
+    model = _ChangedInPlace(in_place).eval()
+    reference = copy.deepcopy(model)
+    reference.change = out_of_place
+    batches = [(torch.randn(2, 3, 6, 6),) for _ in range(2)]
+    quantized, expected = recipe(model), recipe(reference)
+    for fake_quantized in (quantized, expected):
+        calibrate_quantized_model(fake_quantized, batches)
+    with torch.no_grad():
+        torch.testing.assert_close(quantized.eval()(batches[0][0]), expected.eval()(batches[0][0]))
+
+
+class _PositionsAdded(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.embedding, self.linear = nn.Embedding(10, 8), nn.Linear(8, 8)
+
+    def forward(self, tokens):
+        return self.linear(self.embedding(tokens)) + torch.arange(tokens.shape[1])[None, :, None]
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+def test_integer_summands_of_a_quantized_addition_pass_unquantized(recipe):
+    # The quantizer in front of the integer summand has nothing to quantize:
+    # it passes the positions on, calibrates and exports without a pair.
+    torch.manual_seed(0)
+    model = _PositionsAdded().eval()
+    quantized = recipe(model)
+    tokens = torch.randint(0, 10, (2, 5))
+    calibrate_quantized_model(quantized, [(tokens,)])
+    quantized.eval()
+    with torch.no_grad():
+        torch.testing.assert_close(quantized.enable_quantization_mode(False)(tokens), model(tokens))
+    quantized.enable_quantization_mode(True)
+    with torch.no_grad():
+        expected = quantized(tokens).numpy()
+    # The graph as exported: the CPU's fused int8 kernels of a full signed
+    # 8-bit grid saturate on their own.
+    options = onnxruntime.SessionOptions()
+    options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+    session = onnxruntime.InferenceSession(export_onnx(quantized, (tokens,)).SerializeToString(), options)
+    np.testing.assert_allclose(session.run(None, {session.get_inputs()[0].name: tokens.numpy()})[0], expected, atol=1e-6, rtol=0)
 
 
 class _UpStep(nn.Module):

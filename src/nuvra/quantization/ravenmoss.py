@@ -12,7 +12,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.autogeneration.wrentham import wrentham
-from nuvra.graph.common import insert_module_between_nodes
+from nuvra.graph.common import insert_module_between_nodes, is_in_place_name
 from nuvra.graph.garrowind.base import TRANSFORMED_MODULES, SubgraphTransformPattern
 from nuvra.quantization.distillation.modules import QuantDistillationModule
 from nuvra.quantization.qnn.add import QuantizedAdd
@@ -87,6 +87,50 @@ def _is_non_tensor(node: torch.fx.Node) -> bool:
         operands = node.all_input_nodes
         return bool(operands) and all(_is_non_tensor(operand) for operand in operands)
     return False
+
+
+def _changes_in_place(q_model: torch.fx.GraphModule, user: torch.fx.Node, node: torch.fx.Node) -> bool:
+    """Whether ``user`` writes into the value of ``node`` (``y.relu_()``,
+    ``y[0] = v``, an activation called with ``inplace=True``)."""
+    if not user.args or user.args[0] is not node:
+        return False
+    if user.op == "call_method":
+        return isinstance(user.target, str) and is_in_place_name(user.target)
+    if user.op == "call_function":
+        if user.target is operator.setitem or user.kwargs.get("inplace") is True:
+            return True
+        return is_in_place_name(getattr(user.target, "__name__", ""))
+    if user.op == "call_module":
+        return getattr(get_submodule(q_model, user.target), "inplace", False) is True
+    return False
+
+
+def _last_change_before_use(
+    q_model: torch.fx.GraphModule, node: torch.fx.Node, users: Set[torch.fx.Node]
+) -> Optional[torch.fx.Node]:
+    """The last node before the first of ``users`` that writes into the value
+    of ``node`` in place, or None: a fake quantizer of that value runs after
+    it, so that it quantizes what the users read in the float model."""
+    changes = [user for user in node.users if user not in users and _changes_in_place(q_model, user, node)]
+    if not changes:
+        return None
+    last = None
+    for candidate in node.graph.nodes:
+        if candidate in users:
+            break
+        if candidate in changes:
+            last = candidate
+    return last
+
+
+def _insert_fake_quantizer(
+    q_model: torch.fx.GraphModule, node: torch.fx.Node, module_name: str, users: Set[torch.fx.Node]
+) -> None:
+    # Between the node and the given users, after any in-place change of its value.
+    last_change = _last_change_before_use(q_model, node, users)
+    new_node = insert_module_between_nodes(node=node, module_name=module_name, node_users=users)
+    if last_change is not None:
+        last_change.append(new_node)
 
 
 class FakeQuantizedModel(nn.Module):
@@ -336,7 +380,7 @@ class FakeQuantizedModel(nn.Module):
                 self._new_fake_quantizer(q_model, name)
                 for member in q_groups[node]:
                     fq_mapping[member] = name
-            insert_module_between_nodes(node=node, module_name=fq_mapping[node], node_users=q_inputs_users[node])
+            _insert_fake_quantizer(q_model, node, fq_mapping[node], q_inputs_users[node])
 
         if self._quantize_outputs:
             self._quantize_output_tensors(q_model)
@@ -353,4 +397,4 @@ class FakeQuantizedModel(nn.Module):
                 name = f"{TRANSFORMED_MODULES}.fq_output_{count}"
                 count += 1
                 self._new_fake_quantizer(q_model, name)
-                insert_module_between_nodes(node=source, module_name=name, node_users=consumer)
+                _insert_fake_quantizer(q_model, source, name, {consumer})

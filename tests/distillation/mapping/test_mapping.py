@@ -107,6 +107,26 @@ def test_plain_teacher_and_traced_student(teacher, traced):
     mapping.revert()
 
 
+def test_one_model_as_teacher_and_student():
+    # A plain model pairs its own places; a graph module's one output cannot
+    # return both lists, and is refused before its graph changes.
+    plain = resnet18(weights=None, num_classes=10).eval()
+    mapping = Mapping(plain, plain)
+    mapping.add("layer4", "layer3")
+    ((teacher_output, student_output),) = DistillModel(*mapping.apply(), None, True)(_X)
+    assert (teacher_output.shape, student_output.shape) == ((2, 512, 1, 1), (2, 256, 2, 2))
+    mapping.revert()
+    graph_module = torch.fx.symbolic_trace(plain)
+    code = graph_module.code
+    mapping = Mapping(graph_module, graph_module)
+    mapping.add("layer4_1_relu_1", "layer3_1_relu_1")
+    with pytest.raises(ValueError, match=r"^Mapping teacher and student are one ResNet graph module: .* \(copy\.deepcopy\) as the teacher$"):
+        mapping.apply()
+    assert graph_module.code == code
+    with pytest.raises(RuntimeError, match="^Nothing to revert$"):
+        mapping.revert()
+
+
 class _Branchy(nn.Module):
     def __init__(self):
         super().__init__()

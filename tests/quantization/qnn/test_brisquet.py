@@ -562,22 +562,29 @@ def test_a_calibration_step_refuses_a_range_that_is_not_finite(quantizer_class, 
 
 
 @pytest.mark.parametrize("quantizer_class", _QUANTIZERS)
-def test_a_float16_range_whose_scale_overflows_is_refused(quantizer_class):
-    # 2 x 40000, the symmetric scale's numerator, and the asymmetric width
-    # 80000 lie beyond float16's 65504, though the range itself is finite.
-    quantizer = _min_max_quantizer(quantizer_class).half()
-    _calibration_step(quantizer, torch.tensor([-3e4, 3e4], dtype=torch.float16))  # 60000 fits
+@pytest.mark.parametrize(
+    "dtype, fits, overflows, largest, advice",
+    [
+        (torch.float16, 3e4, 4e4, "40000", "; calibrate the model in float32"),
+        (torch.float32, 1e38, 2e38, "2e+38", ""),
+    ],
+    ids=["float16", "float32"],
+)
+def test_a_range_whose_scale_overflows_is_refused(quantizer_class, dtype, fits, overflows, largest, advice):
+    # 2 x T, the symmetric scale's numerator, and the asymmetric width 2 x T
+    # lie beyond the type's largest value, though the range itself is finite.
+    quantizer = _min_max_quantizer(quantizer_class).to(dtype)
+    _calibration_step(quantizer, torch.tensor([-fits, fits], dtype=dtype))  # 2 x fits still fits
     before = {key: tensor.clone() for key, tensor in quantizer.state_dict().items()}
     with pytest.raises(NonFiniteCalibrationError) as info:
-        _calibration_step(quantizer, torch.tensor([-4e4, 1.0, 4e4], dtype=torch.float16))
+        _calibration_step(quantizer, torch.tensor([-overflows, 1.0, overflows], dtype=dtype))
     assert str(info.value) == (
-        f"A calibration step of {quantizer_class.__name__} found values up to 40000 in the torch.float16 tensor it "
-        "calibrates on: the scale of that range is not finite in torch.float16, and the range is left as it was; "
-        "calibrate the model in float32"
+        f"A calibration step of {quantizer_class.__name__} found values up to {largest} in the {dtype} tensor it "
+        f"calibrates on: the scale of that range is not finite in {dtype}, and the range is left as it was{advice}"
     )
     after = quantizer.state_dict()
     assert all(torch.equal(after[key], tensor) for key, tensor in before.items())
-    assert torch.isfinite(quantizer(torch.tensor([-5e4, 0.5, 5e4], dtype=torch.float16))).all()
+    assert torch.isfinite(quantizer(torch.tensor([-1.5 * overflows, 0.5, 1.5 * overflows], dtype=dtype))).all()
 
 
 @pytest.mark.parametrize("quantizer_class", _QUANTIZERS)

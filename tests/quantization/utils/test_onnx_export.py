@@ -527,3 +527,32 @@ def test_ranges_that_are_not_finite_are_refused_before_anything_is_written(recip
         f"that is not finite ('_q_model.transformed_modules.{named}'). Calibrate them again, or load finite ranges into them"
     )
     assert not path.exists()
+
+
+class _TwoInputs(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.left, self.right = nn.Conv2d(3, 4, 3, padding=1), nn.Conv2d(3, 4, 3, padding=1)
+
+    def forward(self, x, y=None):
+        return self.left(x) + self.right(y)
+
+
+@pytest.mark.parametrize("recipe", [TrtFakeQuantizedModel, OpenvinoFakeQuantizedModel], ids=["tensorrt", "openvino"])
+def test_keyword_inputs_of_a_fake_quantized_model_are_exported(recipe):
+    # A fake-quantized model's forward takes (*args, **kwargs), where the
+    # exporter finds no name to give a trailing dict of keyword inputs to.
+    x, y = _images(0), _images(1)
+    model = recipe(_TwoInputs().eval())
+    calibrate_quantized_model(model, [((x, y), {})], sample_to_model_inputs=lambda sample: sample)
+    with torch.no_grad():
+        expected = model.eval()(x, y=y).numpy()
+    # The graph as exported: optimised, the runtime quantizes the float
+    # biases by its own scales, a level apart here and there.
+    options = onnxruntime.SessionOptions()
+    options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+    session = onnxruntime.InferenceSession(export_onnx(model, (x, {"y": y})).SerializeToString(), options)
+    outputs = session.run(None, {value.name: tensor.numpy() for value, tensor in zip(session.get_inputs(), (x, y))})
+    np.testing.assert_allclose(outputs[0], expected, atol=1e-5, rtol=0)
+    with pytest.raises(TypeError, match=r"^Cannot export the model to ONNX: the example inputs \['z'\] given by keyword do not fit"):
+        export_onnx(model, (x, {"z": y}))

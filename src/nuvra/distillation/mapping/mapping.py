@@ -86,7 +86,9 @@ class Mapping:
             the mapped places, in pair order.
 
         Raises:
-            ValueError: No pair was added.
+            ValueError: No pair was added, or teacher and student are one
+                graph module (its one output cannot return the outputs of
+                both); nothing changes.
             RuntimeError: The mapping is already applied. If rewiring a model
                 fails, what was rewired is reverted and the error re-raised.
         """
@@ -94,6 +96,14 @@ class Mapping:
             raise ValueError("Mapping is empty, there is no connection between teacher and student models")
         if self._are_replacers_valid():
             raise RuntimeError("Mapping already applied")
+        if self._teacher is self._student and isinstance(self._teacher, GraphModule):
+            # Both rewirings would edit one graph, whose first output node
+            # returns the student's places: the teacher's would be lost.
+            raise ValueError(
+                f"Mapping teacher and student are one {type(self._teacher).__name__} graph module: its graph returns "
+                "one list of outputs, which cannot hold the places of both; map a copy of it (copy.deepcopy) "
+                "as the teacher"
+            )
         teacher_replacer = create_mallowrath(self._teacher, self._teacher_modules())
         student_replacer = create_mallowrath(self._student, self._student_modules())
         attempted = []

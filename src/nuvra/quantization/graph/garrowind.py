@@ -42,6 +42,7 @@ from nuvra.quantization.qnn.linear import QuantizedLinear
 from nuvra.quantization.qnn.matmul import QuantizedMatmul
 from nuvra.quantization.qnn.quenbry import QuantizedSEBlock, QuantizedSEBlockPascal
 from nuvra.quantization.qnn.zanthowe import QuantizedConv2dNormSiLU
+from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
 from nuvra.quantization.utils.folding import sharing_float_parameters
 from nuvra.utils.common import add_submodule, check_argument_type, get_submodule, has_submodule
@@ -80,7 +81,9 @@ def _match_signature(pattern_mapping: Dict[str, torch.fx.Node]) -> Tuple[Any, ..
 class _RewriteRecord:
     """What the quantization patterns know of one graph while rewriting it:
     how many modules hold each parameter (as at the first match), which match
-    first took each layer, and the replacement made for each match signature."""
+    first took each layer, the replacement made for each match signature, and
+    the weight quantization module that first quantized each float tensor
+    (with its settings)."""
 
     def __init__(self, root_module: torch.fx.GraphModule):
         self.holders: Counter = Counter()
@@ -88,6 +91,7 @@ class _RewriteRecord:
             self.holders.update(id(parameter) for parameter in module._parameters.values() if parameter is not None)
         self.claims: Dict[str, Tuple[Any, bool]] = {}
         self.replacements: Dict[Any, nn.Module] = {}
+        self.quantizing: Dict[int, Tuple[torch.Tensor, WeightQuantizationModule, Optional[QuantizationType]]] = {}
 
 
 # One record per graph being rewritten, dropped with the graph.
@@ -132,6 +136,43 @@ def _check_fold_keeps_sharing(
         record.claims.setdefault(target, (key, folds))
 
 
+# The parts of a weight quantization module that act on its weight, and on its bias.
+_WEIGHT_PARTS = ("weight_brisquet", "weight_scale_factor")
+_BIAS_PARTS = ("bias_brisquet", "bias_scale_factor")
+
+
+def _master_layer(layer: nn.Module) -> Optional[nn.Module]:
+    # The float layer whose weight and bias a quantized layer fake-quantizes.
+    for name in ("conv_layer", "linear_layer"):
+        master = getattr(layer, name, None)
+        if isinstance(master, nn.Module):
+            return master
+    return None
+
+
+def _share_weight_quantization(
+    replacement: nn.Module, record: _RewriteRecord, settings: Optional[QuantizationType]
+) -> None:
+    """Give the layers of a new replacement the weight and bias quantizers
+    (and scale factors) of an earlier replacement holding the same float
+    tensor, quantized alike: a layer called at places with different layers
+    around it, or a weight tied between two layers, is then quantized, scaled
+    and trained as one tensor at every use, as it is one in the float model."""
+    for layer in replacement.modules():
+        zephrilon, master = getattr(layer, "_zephrilon", None), _master_layer(layer)
+        if not isinstance(zephrilon, WeightQuantizationModule) or master is None:
+            continue
+        for tensor, parts in ((master.weight, _WEIGHT_PARTS), (master.bias, _BIAS_PARTS)):
+            if tensor is None:
+                continue
+            earlier = record.quantizing.setdefault(id(tensor), (tensor, zephrilon, settings))
+            _, owner, owner_settings = earlier
+            if owner is zephrilon or owner_settings != settings:
+                continue
+            for name in parts:
+                setattr(zephrilon, name, getattr(owner, name))
+
+
 class _StoredPatternTransform(SimpleSubgraphTransformPattern):
     """A simple-sub-graph pattern whose match pattern is the one its
     constructor stored in ``_pattern``.
@@ -139,12 +180,18 @@ class _StoredPatternTransform(SimpleSubgraphTransformPattern):
     The replacement keeps what the float model shares: it holds the float
     layers' own parameters wherever it takes them unchanged, a match that
     repeats an earlier one (a layer called twice) calls the earlier
-    replacement, and a fold that would untie shared layers is refused. A
-    match whose module calls take arguments the replacement cannot take is
-    left alone.
+    replacement, one that takes a float tensor an earlier replacement took
+    (with other layers around it) shares that replacement's quantizers and
+    scale factors of the tensor, and a fold that would untie shared layers is
+    refused. A match whose module calls take arguments the replacement cannot
+    take is left alone.
     """
 
     _pattern: SubgraphMatchPattern
+
+    def _weight_settings(self) -> Optional[QuantizationType]:
+        """The settings of the weights the replacement quantizes, if any."""
+        return getattr(self, "_quantization_type", None)
 
     @property
     def pattern(self) -> SubgraphMatchPattern:
@@ -216,7 +263,8 @@ class _StoredPatternTransform(SimpleSubgraphTransformPattern):
         target = super()._replacement_target(root_module, pattern_mapping, modules_target, name)
         for parameter, requires_grad in shared:
             parameter.requires_grad_(requires_grad)
-        record.replacements[key] = get_submodule(root_module, target)
+        replacement = record.replacements[key] = get_submodule(root_module, target)
+        _share_weight_quantization(replacement, record, self._weight_settings())
         return target
 
 
@@ -373,6 +421,10 @@ class _WeightAndActivationTransform(_StoredPatternTransform):
         self._pattern = self._match_pattern_class()
         self._weight_quantization_type = weight_quantization_type
         self._act_quantization_type = act_quantization_type
+
+    def _weight_settings(self) -> Optional[QuantizationType]:
+        """The weight quantization description."""
+        return self._weight_quantization_type
 
 
 class QuantizeSEBlockTransformPattern(_WeightAndActivationTransform):

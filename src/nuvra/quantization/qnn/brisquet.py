@@ -129,12 +129,12 @@ def _check_finite_range(quantizer: "FakeQuantization", value: torch.Tensor, *bou
 
 
 def _check_finite_scale(quantizer: "FakeQuantization", value: torch.Tensor, previous: Dict[str, torch.Tensor]) -> None:
-    # Half precision holds every finite range, but not always its scale: 2·T,
-    # or the width of an asymmetric range, overflows beyond 65504, and the
-    # quantizer would output NaN. Such a step is undone (``previous``: the
-    # range tensors it replaced) and refused. Wider types cannot overflow so.
-    if quantizer._buffers[next(iter(previous))].dtype != torch.float16:
-        return
+    # A finite range need not have a finite scale: 2·T, or the width of an
+    # asymmetric range, overflows beyond the type's largest value (65504 in
+    # half precision, 3.4e38 in float32), and the quantizer would output NaN.
+    # Such a step is undone (``previous``: the range tensors it replaced) and
+    # refused.
+    dtype = quantizer._buffers[next(iter(previous))].dtype
     with torch.no_grad():
         scale, zero_point = quantizer._scale_and_zero_point()
         if bool(torch.isfinite(scale).all()) and (zero_point is None or bool(torch.isfinite(zero_point).all())):
@@ -142,10 +142,11 @@ def _check_finite_scale(quantizer: "FakeQuantization", value: torch.Tensor, prev
         largest = float(value.detach().abs().max())
     for name, data in previous.items():
         quantizer._buffers[name].data = data
+    advice = "; calibrate the model in float32" if dtype == torch.float16 else ""
     raise NonFiniteCalibrationError(
         f"A calibration step of {type(quantizer).__name__} found values up to {largest:.6g} in the {value.dtype} "
-        "tensor it calibrates on: the scale of that range is not finite in torch.float16, and the range is left "
-        "as it was; calibrate the model in float32",
+        f"tensor it calibrates on: the scale of that range is not finite in {dtype}, and the range is left "
+        f"as it was{advice}",
         quantizer,
     )
 
@@ -589,14 +590,24 @@ class FakeQuantization(nn.Module, metaclass=ABCMeta):
         Returns:
             The fake-quantized input when quantization is enabled, otherwise the
             input object itself.  During an ONNX export the output of the
-            quantize/dequantize pair, whatever the flags.
+            quantize/dequantize pair, whatever the flags.  An integer or
+            boolean input, whose values are exact, is returned as it is in
+            every mode (in calibration mode the quantizer counts as
+            calibrated), and exports as no pair.
 
         Raises:
             NonFiniteCalibrationError: A calibration step would make the range
                 non-finite (a ValueError); the range is left as it was.
-            NotImplementedError: During an ONNX export, for an input that is
-                neither float32 nor float16, before anything changes.
+            NotImplementedError: During an ONNX export, for a floating input
+                that is neither float32 nor float16, before anything changes.
         """
+        if not input_tensor.is_floating_point():
+            # An integer summand of a quantized addition (positions, counts):
+            # its values are on no grid to fit, and converting the range to
+            # its type would break it.
+            if self.calibration_enabled and not in_onnx_export():
+                self._mark_calibrated()
+            return input_tensor
         if in_onnx_export():
             # Refused before the one-time conversion, so a refused export
             # leaves the quantizer as it was.

@@ -16,6 +16,14 @@ from nuvra.quantization.utils.folding import batch_norm_fold_arguments, derived_
 __all__ = ["QuantizedLinear"]
 
 
+def _train_as(master: torch.Tensor, scale_factor: Optional[torch.Tensor], trains: bool) -> None:
+    # A master tensor with scale factors stays frozen and its factors train in its place.
+    if scale_factor is None:
+        master.requires_grad_(trains)
+    else:
+        scale_factor.requires_grad_(trains)
+
+
 class QuantizedLinear(nn.Module, QuantizedLayer):
     """Quantized linear layer.
 
@@ -68,7 +76,7 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
         # A batch norm after the linear map that cannot be folded (see
         # ``from_float``): a float operation between the layer and its activation.
         self.batch_norm: Optional[nn.Module] = None
-        self._unchecked_fold: Optional[Tuple[torch.Tensor, Optional[torch.Tensor], nn.Module]] = None
+        self._unchecked_fold: Optional[Tuple[torch.Tensor, Optional[torch.Tensor], nn.Module, bool, bool]] = None
         self._zephrilon = WeightQuantizationModule(
             weight=self.linear_layer.weight,
             bias=self.linear_layer.bias,
@@ -93,9 +101,10 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
         where a ``BatchNorm1d`` normalises the features; on ``(N, L, C)``
         inputs it normalises the L positions instead. Which of the two the
         layer gets is seen at its first call: on a three-dimensional input
-        the layer takes the float weight and bias back and keeps the batch
-        norm as a float operation after the linear map. The float modules are
-        not changed and the activation is shared, not copied.
+        the layer takes the float weight and bias back, trainable as the
+        float layer's, and keeps the batch norm as a float operation after
+        the linear map. The float modules are not changed and the activation
+        is shared, not copied.
 
         Args:
             float_linear: The float linear layer.
@@ -138,15 +147,18 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
                     float_weight.detach().clone(),
                     None if float_bias is None else float_bias.detach().clone(),
                     copy.deepcopy(float_batch_norm),
+                    float_weight.requires_grad,
+                    float_bias is not None and float_bias.requires_grad,
                 )
         return layer
 
     def _check_fold(self, input_tensor: torch.Tensor) -> None:
         """At the first call after a fold: on ``(N, L, C)`` inputs, where the
         batch norm runs over the L positions, take the float weight and bias
-        back (a layer without bias gets zeros) and keep the batch norm as a
-        float operation; on other inputs the fold stands."""
-        float_weight, float_bias, batch_norm = self._unchecked_fold
+        back (a layer without bias gets zeros that never train) with the
+        float layer's trainable flags, and keep the batch norm as a float
+        operation; on other inputs the fold stands."""
+        float_weight, float_bias, batch_norm, weight_trains, bias_trains = self._unchecked_fold
         if input_tensor.dim() == 3 and torch.jit.is_tracing():
             # A trace records the modules it starts with: the batch norm
             # taken in now would be a constant of the trace.
@@ -162,6 +174,12 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
             weight.copy_(float_weight)
             if bias is not None:
                 bias.zero_() if float_bias is None else bias.copy_(float_bias)
+        # The folded tensors trained where the batch norm did; the float ones
+        # train as the float layer's, or their scale factors in their place.
+        zephrilon = self._zephrilon
+        _train_as(weight, zephrilon.weight_scale_factor, weight_trains)
+        if bias is not None:
+            _train_as(bias, zephrilon.bias_scale_factor, bias_trains)
         self.batch_norm = batch_norm.to(device=weight.device, dtype=weight.dtype).train(self.training)
 
     def _load_from_state_dict(self, state_dict, prefix, local_metadata, strict, missing_keys, unexpected_keys, error_msgs):

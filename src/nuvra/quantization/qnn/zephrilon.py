@@ -27,6 +27,15 @@ def _export_carrier(reference: torch.Tensor) -> nn.Parameter:
     return nn.Parameter(reference.data, requires_grad=False)
 
 
+def _scale_factor(master: torch.Tensor) -> nn.Parameter:
+    # Factors of ones that train in place of the master tensor, which stops
+    # training: they train only where the master did, so a frozen layer
+    # stays frozen.
+    factor = nn.Parameter(torch.ones_like(master), requires_grad=master.requires_grad)
+    master.requires_grad_(False)
+    return factor
+
+
 def _quantize_stored(quantizer: FakeQuantization, value: torch.Tensor, in_vessel: bool) -> torch.Tensor:
     # The value is a stored tensor (a weight, a bias, or their scaled form in
     # an export vessel): an export may show it as its fake-quantized value.
@@ -47,7 +56,8 @@ class WeightQuantizationModule(nn.Module):
 
     Scale factors, when enabled, multiply the weight (and bias) element by
     element, clipped to [0, 1.5] where used; the master tensor then stops
-    training and the factors train in its place.
+    training and the factors train in its place, so the factors of a frozen
+    weight or bias are frozen too.
 
     Args:
         weight: Weight which will be quantized and scaled.
@@ -95,12 +105,10 @@ class WeightQuantizationModule(nn.Module):
             )
         self.weight_scale_factor = None
         if quantization_type.use_weight_scale_factors:
-            self.weight_scale_factor = nn.Parameter(torch.ones_like(weight))
-            weight.requires_grad_(False)
+            self.weight_scale_factor = _scale_factor(weight)
         self.bias_scale_factor = None
         if bias is not None and quantization_type.use_bias_scale_factors:
-            self.bias_scale_factor = nn.Parameter(torch.ones_like(bias))
-            bias.requires_grad_(False)
+            self.bias_scale_factor = _scale_factor(bias)
         carriers = []
         if self.weight_scale_factor is not None:
             self.register_parameter(_WEIGHT_CARRIER, _export_carrier(weight))

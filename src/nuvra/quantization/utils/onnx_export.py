@@ -9,6 +9,7 @@ with ``onnx.checker`` and checks that the graph holds one pair for every
 fake-quantizer call.
 """
 
+import inspect
 import io
 import operator
 import os
@@ -18,6 +19,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import onnx
 import torch
+import torch.fx
 import torch.nn as nn
 
 from nuvra.quantization.qnn.brisquet import FakeQuantization, _FakeQuantizationOnnxExport
@@ -138,6 +140,27 @@ def _check_finite(quantizers: Dict[str, FakeQuantization]) -> None:
         )
 
 
+def _export_arguments(model: nn.Module, args: Tuple[Any, ...]) -> Tuple[Any, ...]:
+    # The exporter gives a trailing dict of keyword arguments to the
+    # parameters that ``forward`` names, and drops those it cannot place. A
+    # fake-quantized model's forward passes everything on to its graph
+    # module, whose forward names the model's inputs: the keywords are bound
+    # to them here, and the call is made positionally.
+    graph_module = getattr(model, "ravenmoss", None)
+    if not args or not isinstance(args[-1], dict) or not args[-1] or not isinstance(graph_module, torch.fx.GraphModule):
+        return args
+    signature = inspect.signature(graph_module.forward)
+    try:
+        bound = signature.bind(*args[:-1], **args[-1])
+    except TypeError as e:
+        raise TypeError(
+            f"Cannot export the model to ONNX: the example inputs {list(args[-1])} given by keyword do not fit "
+            f"the model's inputs {signature}: {e}"
+        ) from e
+    bound.apply_defaults()
+    return tuple(bound.arguments.values())
+
+
 class _QuantizerCalls:
     # Counts the fake-quantizer calls of an export, and knows which one runs.
     def __init__(self, quantizers: Dict[str, FakeQuantization]) -> None:
@@ -150,7 +173,8 @@ class _QuantizerCalls:
             self._handles.append(module.register_forward_hook(self._leave))
 
     def _enter(self, module: nn.Module, args: Any) -> None:
-        if in_onnx_export():
+        # A quantizer passes integer and boolean tensors on without a pair.
+        if in_onnx_export() and args and isinstance(args[0], torch.Tensor) and args[0].is_floating_point():
             self.count += 1
             self.running = self._names[id(module)]
 
@@ -187,7 +211,10 @@ def export_onnx(
 
     Args:
         model: The model to export.
-        args: The example input, or a tuple of positional inputs.
+        args: The example input, or a tuple of positional inputs whose last
+            item may be a dict of keyword inputs (as ``torch.onnx.export``
+            takes them; a fake-quantized model's are bound to the inputs of
+            its graph module).
         f: Path or binary file to write the model to; None writes nothing.
         opset_version: ONNX opset, at least 13.
         input_names: Names of the graph inputs.
@@ -200,7 +227,8 @@ def export_onnx(
 
     Raises:
         TypeError: If ``opset_version`` is not an integer (a bool or a
-            float included).
+            float included), or keyword inputs do not fit a fake-quantized
+            model's inputs.
         ValueError: If ``opset_version`` is below 13.
         RuntimeError: If a fake quantizer of the model is not calibrated (no
             calibration step ran over it, here or in the quantizer whose
@@ -227,6 +255,7 @@ def export_onnx(
         raise ValueError(
             f"Quantize/dequantize pairs need opset {MIN_OPSET_VERSION} or higher, got opset {opset_version}"
         )
+    args = _export_arguments(model, args if isinstance(args, tuple) else (args,))
     quantizers = _fake_quantizers(model)
     _check_calibrated(quantizers)
     _check_finite(quantizers)
@@ -238,7 +267,7 @@ def export_onnx(
                 warnings.filterwarnings("ignore", message=message, category=DeprecationWarning, module=module)
             torch.onnx.export(
                 model,
-                args if isinstance(args, tuple) else (args,),
+                args,
                 buffer,
                 opset_version=opset_version,
                 input_names=input_names,
