@@ -137,9 +137,10 @@ def _check_finite_scale(quantizer: "FakeQuantization", value: torch.Tensor, prev
     dtype = quantizer._buffers[next(iter(previous))].dtype
     with torch.no_grad():
         scale, zero_point = quantizer._scale_and_zero_point()
-        if bool(torch.isfinite(scale).all()) and (zero_point is None or bool(torch.isfinite(zero_point).all())):
-            return
-        largest = float(value.detach().abs().max())
+        finite = bool(torch.isfinite(scale).all()) and (zero_point is None or bool(torch.isfinite(zero_point).all()))
+    if finite:
+        return
+    largest = float(value.detach().abs().max())
     for name, data in previous.items():
         quantizer._buffers[name].data = data
     advice = "; calibrate the model in float32" if dtype == torch.float16 else ""
