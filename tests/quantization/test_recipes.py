@@ -616,6 +616,55 @@ def test_fake_quantizers_read_values_changed_in_place(recipe, change):
         torch.testing.assert_close(quantized.eval()(batches[0][0]), expected.eval()(batches[0][0]))
 
 
+class _ReadBeforeAndAfterChange(nn.Module):
+    # ``head`` reads the output of ``conv`` before and after an in-place change.
+    def __init__(self, change):
+        super().__init__()
+        self.conv, self.head, self.change = nn.Conv2d(3, 4, 3, padding=1), nn.Conv2d(4, 4, 1), change
+
+    def forward(self, x):
+        y = self.conv(x)
+        z = self.head(y)
+        self.change(y)
+        return torch.cat([self.head(y), z], 1)
+
+
+_CHANGES_BETWEEN_READERS = {
+    "tensor-method": lambda y: y.mul_(2),
+    "inplace-keyword": lambda y: F.relu(y, inplace=True),
+    "operator-method": lambda y: y.__iadd__(1.0),
+}
+
+
+def _layer_reads(layers, quantizers=()):
+    # What each call of the given layers reads, in call order: a fake
+    # quantizer's output stands for the value its input had at its call.
+    quantized_from, reads = {}, []
+    for quantizer in quantizers:
+        quantizer.register_forward_hook(lambda m, args, out: quantized_from.__setitem__(id(out), args[0].clone()))
+    for layer in layers:
+        layer.register_forward_pre_hook(lambda m, args: reads.append(quantized_from.get(id(args[0]), args[0]).clone()))
+    return reads
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+@pytest.mark.parametrize("change", list(_CHANGES_BETWEEN_READERS))
+def test_layers_reading_a_value_before_and_after_an_in_place_change_quantize_what_they_read(recipe, change):
+    torch.manual_seed(0)
+    model = _ReadBeforeAndAfterChange(_CHANGES_BETWEEN_READERS[change]).eval()
+    quantized = recipe(model).eval().enable_quantization_mode(False)
+    expected = _layer_reads([model.conv, model.head])
+    activations = [m for n, m in quantized.ravenmoss.transformed_modules.named_children() if n.startswith("fq_")]
+    layers = [m for m in quantized.ravenmoss.transformed_modules.children() if hasattr(m, "_zephrilon")]
+    reads = _layer_reads(layers, activations)
+    x = torch.randn(2, 3, 6, 6)
+    with torch.no_grad():
+        torch.testing.assert_close(quantized(x), model(x))
+    assert len(reads) == len(expected) == 3
+    for read, float_read in zip(reads, expected):
+        torch.testing.assert_close(read, float_read, rtol=0, atol=0)
+
+
 class _PositionsAdded(nn.Module):
     def __init__(self):
         super().__init__()

@@ -180,8 +180,15 @@ OUT_OF_PLACE_OPERATORS = {
 }
 
 
+# Method names of the in-place operators (``y.__iadd__(v)``).
+_IN_PLACE_OPERATOR_METHODS = frozenset(f"__{operator_function.__name__}__" for operator_function in OUT_OF_PLACE_OPERATORS)
+
+
 def is_in_place_name(name: str) -> bool:
-    """Whether a function or method name has the in-place form ("add_")."""
+    """Whether a function or method name has the in-place form ("add_") or
+    is an in-place operator method ("__iadd__")."""
+    if name in _IN_PLACE_OPERATOR_METHODS:
+        return True
     return name.endswith("_") and not name.startswith("__")
 
 

@@ -12,7 +12,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.autogeneration.wrentham import wrentham
-from nuvra.graph.common import insert_module_between_nodes, is_in_place_name
+from nuvra.graph.common import OUT_OF_PLACE_OPERATORS, insert_module_between_nodes, is_in_place_name
 from nuvra.graph.garrowind.base import TRANSFORMED_MODULES, SubgraphTransformPattern
 from nuvra.quantization.distillation.modules import QuantDistillationModule
 from nuvra.quantization.qnn.add import QuantizedAdd
@@ -91,13 +91,16 @@ def _is_non_tensor(node: torch.fx.Node) -> bool:
 
 def _changes_in_place(q_model: torch.fx.GraphModule, user: torch.fx.Node, node: torch.fx.Node) -> bool:
     """Whether ``user`` writes into the value of ``node`` (``y.relu_()``,
-    ``y[0] = v``, an activation called with ``inplace=True``)."""
+    ``y[0] = v``, ``operator.iadd(y, v)``, an activation called with
+    ``inplace=True``)."""
     if not user.args or user.args[0] is not node:
         return False
     if user.op == "call_method":
         return isinstance(user.target, str) and is_in_place_name(user.target)
     if user.op == "call_function":
-        if user.target is operator.setitem or user.kwargs.get("inplace") is True:
+        if user.target is operator.setitem or user.target in OUT_OF_PLACE_OPERATORS:
+            return True
+        if user.kwargs.get("inplace") is True:
             return True
         return is_in_place_name(getattr(user.target, "__name__", ""))
     if user.op == "call_module":
@@ -105,32 +108,34 @@ def _changes_in_place(q_model: torch.fx.GraphModule, user: torch.fx.Node, node: 
     return False
 
 
-def _last_change_before_use(
+def _readings(
     q_model: torch.fx.GraphModule, node: torch.fx.Node, users: Set[torch.fx.Node]
-) -> Optional[torch.fx.Node]:
-    """The last node before the first of ``users`` that writes into the value
-    of ``node`` in place, or None: a fake quantizer of that value runs after
-    it, so that it quantizes what the users read in the float model."""
-    changes = [user for user in node.users if user not in users and _changes_in_place(q_model, user, node)]
-    if not changes:
-        return None
-    last = None
+) -> List[Tuple[Optional[torch.fx.Node], Set[torch.fx.Node]]]:
+    """The given users of ``node`` grouped by the value they read: each group
+    with the last in-place change of the value before its users (None for
+    the value as computed). Users on both sides of a change (``z = f(y);
+    y.mul_(2); g(y)``) read different values in the float model."""
+    changes = {user for user in node.users if user not in users and _changes_in_place(q_model, user, node)}
+    readings: Dict[Optional[torch.fx.Node], Set[torch.fx.Node]] = {}
+    last_change = None
     for candidate in node.graph.nodes:
-        if candidate in users:
-            break
         if candidate in changes:
-            last = candidate
-    return last
+            last_change = candidate
+        elif candidate in users:
+            readings.setdefault(last_change, set()).add(candidate)
+    return list(readings.items())
 
 
 def _insert_fake_quantizer(
     q_model: torch.fx.GraphModule, node: torch.fx.Node, module_name: str, users: Set[torch.fx.Node]
 ) -> None:
-    # Between the node and the given users, after any in-place change of its value.
-    last_change = _last_change_before_use(q_model, node, users)
-    new_node = insert_module_between_nodes(node=node, module_name=module_name, node_users=users)
-    if last_change is not None:
-        last_change.append(new_node)
+    # Between the node and the given users, after any in-place change of its
+    # value that precedes them: one call of the quantizer for each value the
+    # users read, so that it quantizes what the float model's readers read.
+    for last_change, readers in _readings(q_model, node, users):
+        new_node = insert_module_between_nodes(node=node, module_name=module_name, node_users=readers)
+        if last_change is not None:
+            last_change.append(new_node)
 
 
 class FakeQuantizedModel(nn.Module):

@@ -186,6 +186,13 @@ def _summing_net():
     return model
 
 
+def _normalising_net_in_training():
+    # Its input batch norm stays a float operation, whose running statistics
+    # every calibration batch of a model in training mode updates.
+    torch.manual_seed(0)
+    return nn.Sequential(nn.BatchNorm2d(3), *_small_net()).train()
+
+
 def _resnet18():
     torch.manual_seed(0)
     return torchvision.models.resnet18(weights=None, num_classes=10).eval()
@@ -225,6 +232,7 @@ def _fake_quantizers(model):
         (STMFakeQuantizedModel, _small_net, torch.float32, _poisoned(2, float("-inf")), 2),
         (TrtFakeQuantizedModel, _summing_net, torch.float16, _overflowing(0), 0),
         (OpenvinoFakeQuantizedModel, _resnet18, torch.float32, _poisoned(1, float("nan")), 1),
+        (TrtFakeQuantizedModel, _normalising_net_in_training, torch.float32, _poisoned(1, float("nan")), 1),
     ],
     ids=[
         "tensorrt-inf-pixel",
@@ -232,6 +240,7 @@ def _fake_quantizers(model):
         "stm-minus-inf-in-the-last-batch",
         "tensorrt-float16-overflow-inside-the-model-in-the-first-batch",
         "openvino-resnet18-nan-pixel",
+        "tensorrt-nan-pixel-keeps-the-running-statistics-of-a-model-in-training",
     ],
 )
 def test_a_non_finite_batch_is_refused_and_every_range_stays_as_before_it(recipe, build, dtype, spoil, bad_index):

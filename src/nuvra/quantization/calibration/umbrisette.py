@@ -4,7 +4,7 @@ through the model in it, without gradients."""
 
 from contextlib import ContextDecorator
 from itertools import islice
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import torch
 from torch.utils.data import DataLoader
@@ -88,6 +88,20 @@ def _restore_ranges(quantizers: List[FakeQuantization], saved: List[dict]) -> No
         quantizer.load_state_dict(state)
 
 
+def _training_statistics(quantized_model) -> List[Tuple[torch.Tensor, torch.Tensor]]:
+    # What a batch changes besides the ranges: the buffers of modules in
+    # training mode (the running statistics of a batch norm left a float
+    # operation), each with a copy of its value.
+    if not isinstance(quantized_model, torch.nn.Module):
+        return []
+    return [
+        (buffer, buffer.clone())
+        for module in quantized_model.modules()
+        if module.training and not isinstance(module, FakeQuantization)
+        for buffer in module.buffers(recurse=False)
+    ]
+
+
 def _refused_batch(
     error: NonFiniteCalibrationError, names: Dict[int, str], index: int, step: int, total: int
 ):
@@ -105,12 +119,16 @@ def _calibrate_on_batch(
 ) -> None:
     # One calibration step, all or nothing: a step that fails (a batch with
     # NaN or infinite values, an error of the model, an interruption) leaves
-    # every range as it was before it.
+    # every range, and the statistics of a model in training mode, as they
+    # were before it.
     saved = _saved_ranges(quantizers)
+    statistics = _training_statistics(quantized_model)
     try:
         quantized_model(*model_args, **model_kwargs)
     except BaseException:
         _restore_ranges(quantizers, saved)
+        for buffer, value in statistics:
+            buffer.copy_(value)
         raise
 
 
@@ -131,7 +149,8 @@ def calibrate_quantized_model(
     the model's train/eval mode is not touched. A batch is calibrated on as
     a whole or not at all: one that fails (a ``NaN`` or an infinite value
     reaching a fake quantizer, an error of the model, an interruption)
-    leaves every range as it was before it.
+    leaves every range as it was before it, and in a model left in training
+    mode the running statistics its batch norms keep too.
 
     Args:
         quantized_model: The fake-quantized model.
