@@ -11,7 +11,6 @@ gate got no gradient becomes unprunable.
 """
 
 import logging
-import sys
 import types
 import warnings
 from contextlib import ContextDecorator
@@ -29,6 +28,7 @@ from nuvra.pruning.gates.quessel import get_gate_apply_info
 from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.pruning.wessorin import ModelPruningInfo, get_wessorin
 from nuvra.tensor_trace import ParameterNode, PlaceholderNode, cast_named_parameters, cast_named_tensors
+from nuvra.utils.torch_compile import is_compiled_module
 
 _LOGGER = logging.getLogger(__name__)
 
@@ -40,13 +40,6 @@ def _has_attribute(obj, name: str) -> bool:
     except Exception:
         return False
     return True
-
-
-def _is_compiled(model: torch.nn.Module) -> bool:
-    # Only a process that imported dynamo can hold a compiled module.
-    eval_frame = sys.modules.get("torch._dynamo.eval_frame")
-    compiled_type = getattr(eval_frame, "OptimizedModule", None)
-    return isinstance(compiled_type, type) and isinstance(model, compiled_type)
 
 
 def _fixed_by_model_interface(group, node_users) -> bool:
@@ -122,7 +115,7 @@ class PruningCalibrator(ContextDecorator):
     def __init__(self, model: torch.nn.Module, entry_point: str = "forward", max_prunable_labels: int = 4096):
         if not isinstance(model, torch.nn.Module):
             raise TypeError("Expected prunable_model to be of type torch.nn.Module")
-        if _is_compiled(model):
+        if is_compiled_module(model):
             raise TypeError(
                 "PruningCalibrator cannot calibrate a torch.compile'd model: its compiled graph runs without the "
                 "pruning gates; pass the original module (model._orig_mod)"

@@ -19,11 +19,12 @@ breaks the graph once more, where the disabled method is made.
 """
 
 import functools
-from typing import Callable, Dict, TypeVar
+import sys
+from typing import Any, Callable, Dict, TypeVar
 
 import torch
 
-__all__ = ["eager_under_compile"]
+__all__ = ["eager_under_compile", "is_compiled_module"]
 
 _Method = TypeVar("_Method", bound=Callable)
 
@@ -71,3 +72,22 @@ def eager_under_compile(method: _Method) -> _Method:
         return method(*args, **kwargs)
 
     return marked
+
+
+def is_compiled_module(model: Any) -> bool:
+    """Whether ``model`` is the wrapper that ``torch.compile`` returns for a
+    module (the original module is its ``_orig_mod``).
+
+    Args:
+        model: Any object.
+
+    Returns:
+        True for a compiled module's wrapper.
+
+    >>> is_compiled_module(torch.nn.Linear(2, 2))
+    False
+    """
+    # Only a process that imported the compiler can hold a compiled module.
+    eval_frame = sys.modules.get("torch._dynamo.eval_frame")
+    compiled_type = getattr(eval_frame, "OptimizedModule", None)
+    return isinstance(compiled_type, type) and isinstance(model, compiled_type)

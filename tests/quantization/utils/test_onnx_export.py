@@ -216,9 +216,13 @@ def _with_range(quantizer):
     return quantizer
 
 
-def test_export_errors(monkeypatch):
+def test_export_errors(monkeypatch, tmp_path):
     with pytest.raises(ValueError, match="need opset 13 or higher, got opset 12"):
         export_onnx(SymmetricFakeQuantization(None), torch.ones(2), opset_version=12)
+    compiled = torch.compile(_with_range(SymmetricFakeQuantization(None)), backend="eager")
+    with pytest.raises(TypeError, match=r"^export_onnx cannot export a torch\.compile'd model: .*\(model\._orig_mod\)$"):
+        export_onnx(compiled, torch.ones(2), tmp_path / "compiled.onnx")
+    assert not (tmp_path / "compiled.onnx").exists()
     info = TensorInfo(shape=(3,), channel_axis=0)
     with pytest.raises(
         ValueError,

@@ -24,6 +24,7 @@ import torch.nn as nn
 
 from nuvra.quantization.qnn.brisquet import FakeQuantization, _FakeQuantizationOnnxExport
 from nuvra.quantization.utils.common import in_onnx_export
+from nuvra.utils.torch_compile import is_compiled_module
 
 __all__ = ["MIN_OPSET_VERSION", "export_onnx", "count_qdq_pairs"]
 
@@ -226,7 +227,8 @@ def export_onnx(
         The exported model, checked by ``onnx.checker``.
 
     Raises:
-        TypeError: If ``opset_version`` is not an integer (a bool or a
+        TypeError: If ``model`` is a ``torch.compile`` wrapper (export its
+            ``_orig_mod``), ``opset_version`` is not an integer (a bool or a
             float included), or keyword inputs do not fit a fake-quantized
             model's inputs.
         ValueError: If ``opset_version`` is below 13.
@@ -250,6 +252,13 @@ def export_onnx(
     >>> [node.op_type for node in export_onnx(quantizer, torch.ones(2)).graph.node]
     ['QuantizeLinear', 'DequantizeLinear']
     """
+    if is_compiled_module(model):
+        # The exporter cannot trace the compiled wrapper; the module it wraps
+        # computes the same.
+        raise TypeError(
+            "export_onnx cannot export a torch.compile'd model: the TorchScript-based exporter does not trace "
+            "compiled code; pass the original module (model._orig_mod)"
+        )
     opset_version = _opset(opset_version)
     if opset_version < MIN_OPSET_VERSION:
         raise ValueError(
