@@ -5,6 +5,7 @@ import numpy as np
 import onnx
 import onnxruntime
 import pytest
+import timm
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
@@ -748,6 +749,79 @@ def test_layer_calls_with_arguments_the_quantized_layer_cannot_take_stay_float(r
     x = torch.randn(1, 3, 9, 9)
     with torch.no_grad():
         torch.testing.assert_close(quantized(x), model(x))
+
+
+class _DoubledConv(nn.Conv2d):
+    def forward(self, x):
+        return 2 * super().forward(x)
+
+
+class _DoubledLinear(nn.Linear):
+    def forward(self, x):
+        return 2 * super().forward(x)
+
+
+class _BatchNormRelu(nn.BatchNorm2d):
+    def forward(self, x):
+        return torch.relu(super().forward(x))
+
+
+class _ThreeByThree(nn.Conv2d):
+    # Torch's forward, a constructor of its own.
+    def __init__(self, channels):
+        super().__init__(channels, channels, 3, padding=1)
+
+
+class _Upsampling(nn.ConvTranspose2d):
+    pass
+
+
+class _Between(nn.Module):
+    def __init__(self, *layers):
+        super().__init__()
+        self.stem, self.layers, self.head = nn.Conv2d(3, 4, 3, padding=1), nn.Sequential(*layers), nn.Conv2d(4, 4, 1)
+
+    def forward(self, x):
+        return self.head(torch.relu(self.layers(torch.relu(self.stem(x)))))
+
+
+class _LinearBetween(_Between):
+    def __init__(self, layer):
+        super().__init__(layer)
+        self.stem, self.head = nn.Linear(3, 4), nn.Linear(4, 4)
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+@pytest.mark.parametrize(
+    "build, leaf, x",
+    [
+        (lambda: _Between(_DoubledConv(4, 4, 3, padding=1)), _DoubledConv, torch.randn(2, 3, 6, 6)),
+        (lambda: _LinearBetween(_DoubledLinear(4, 4)), _DoubledLinear, torch.randn(5, 3)),
+        (lambda: _Between(nn.Conv2d(4, 4, 3, padding=1), _BatchNormRelu(4)), _BatchNormRelu, torch.randn(2, 3, 6, 6)),
+        (lambda: _Between(_ThreeByThree(4)), _ThreeByThree, torch.randn(2, 3, 6, 6)),
+        (lambda: _Between(_Upsampling(4, 4, 3, padding=1)), _Upsampling, torch.randn(2, 3, 6, 6)),
+        (lambda: _Between(timm.layers.Conv2dSame(4, 4, 3, stride=2)), None, torch.randn(2, 3, 9, 9)),
+    ],
+    ids=[
+        "conv-with-its-own-forward",
+        "linear-with-its-own-forward",
+        "batch-norm-with-its-own-forward",
+        "conv-with-its-own-constructor",
+        "transposed-conv-subclass",
+        "timm-conv-padding-by-name-at-every-call",
+    ],
+)
+def test_layer_subclasses_the_quantized_layers_would_not_compute_alike_stay_float(recipe, build, leaf, x):
+    # Subclasses kept whole while tracing (named, or untraceable): a quantized
+    # layer rebuilt as the torch layer would drop what their class adds.
+    torch.manual_seed(0)
+    model = build().eval()
+    kept = model.layers[-1]
+    quantized = recipe(model, leaf_modules=None if leaf is None else [leaf]).eval()
+    assert sum(type(module) is type(kept) for module in quantized.modules()) == 1
+    assert sum(hasattr(module, "_zephrilon") for module in quantized.modules()) >= 2
+    with torch.no_grad():
+        torch.testing.assert_close(quantized.enable_quantization_mode(False)(x), model(x))
 
 
 @pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)

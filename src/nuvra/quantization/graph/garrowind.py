@@ -10,6 +10,7 @@ calls of quantized add and matmul modules. The quantization descriptions are
 handed to the layers unchanged.
 """
 
+import inspect
 import operator
 import weakref
 from collections import Counter
@@ -62,6 +63,43 @@ def _optional_activation(root_module: torch.fx.GraphModule, pattern_mapping: Dic
 
 # Labels of the matched layers whose parameters a replacement folds or takes over.
 _LAYER_LABELS = ("conv", "linear", "bn")
+# Labels of the matched layers that a replacement computes itself, as the
+# torch layer they are.
+_REBUILT_LABELS = (*_LAYER_LABELS, "conv_reduce", "conv_expand")
+
+
+def _torch_layer_class(module: nn.Module) -> type:
+    # The first class of torch.nn that the module's class derives from.
+    return next(cls for cls in type(module).__mro__ if cls.__module__.startswith("torch.nn"))
+
+
+def _takes_keywords(cls: type, keywords: Dict[str, Any]) -> bool:
+    try:
+        signature = inspect.signature(cls)
+    except (TypeError, ValueError):
+        return True
+    try:
+        signature.bind(**keywords)
+    except TypeError:
+        return False
+    return True
+
+
+def _rebuilt_alike(module: nn.Module) -> bool:
+    """Whether a quantized layer rebuilt from ``module`` computes what it
+    does: its class is a torch layer, or derives from one without another
+    ``forward`` (a convolution padding by name at every call, a layer kept
+    whole while tracing that scales its output) and, for a convolution,
+    with a constructor that takes the torch layer's settings; the quantized
+    transposed convolution takes torch's classes only."""
+    torch_class = _torch_layer_class(module)
+    if type(module) is torch_class:
+        return True
+    if type(module).forward is not torch_class.forward or isinstance(module, ConvTransposeNd):
+        return False
+    if isinstance(module, ConvNd):
+        return _takes_keywords(type(module), QuantizedConvNd._construct_kwargs(module, module.bias is not None))
+    return True
 
 
 def _match_signature(pattern_mapping: Dict[str, torch.fx.Node]) -> Tuple[Any, ...]:
@@ -184,7 +222,9 @@ class _StoredPatternTransform(SimpleSubgraphTransformPattern):
     (with other layers around it) shares that replacement's quantizers and
     scale factors of the tensor, and a fold that would untie shared layers is
     refused. A match whose module calls take arguments the replacement cannot
-    take is left alone.
+    take is left alone, and so is one holding a layer that the replacement
+    would not compute alike (a subclass of a torch layer with a ``forward`` of
+    its own, kept whole while tracing).
     """
 
     _pattern: SubgraphMatchPattern
@@ -202,6 +242,14 @@ class _StoredPatternTransform(SimpleSubgraphTransformPattern):
         """Names of the arguments after the input that the replacement takes
         over from the module call matched under ``label``; none here."""
         return ()
+
+    def _computes_otherwise(self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]) -> bool:
+        # A matched layer that the replacement would not compute alike.
+        return any(
+            not _rebuilt_alike(get_submodule(root_module, node.target))
+            for label, node in pattern_mapping.items()
+            if label in _REBUILT_LABELS and node.op == "call_module"
+        )
 
     def _drops_call_arguments(self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]) -> bool:
         for label, node in pattern_mapping.items():
@@ -221,7 +269,8 @@ class _StoredPatternTransform(SimpleSubgraphTransformPattern):
     ) -> Set[torch.fx.Node]:
         """Replace the matched sub-graph by a call of the replacement module
         (see ``SimpleSubgraphTransformPattern``), or leave a match whose
-        calls take further arguments alone and return an empty set.
+        calls take further arguments, or whose layers the replacement would
+        not compute alike, alone and return an empty set.
 
         Raises:
             TypeError: ``pattern_mapping`` is not a ``dict`` or
@@ -230,7 +279,7 @@ class _StoredPatternTransform(SimpleSubgraphTransformPattern):
                 that the float model shares.
         """
         check_argument_type("pattern_mapping", pattern_mapping, dict)
-        if self._drops_call_arguments(root_module, pattern_mapping):
+        if self._drops_call_arguments(root_module, pattern_mapping) or self._computes_otherwise(root_module, pattern_mapping):
             return set()
         with sharing_float_parameters():
             return super().__call__(root_module, pattern_mapping, modules_target, **kwargs)
