@@ -286,7 +286,9 @@ _GOOD = [[1.0, 1.0, 1.0], [1.0, 1.0]]
     ],
     ids=["nan", "inf", "negative", "negative-constant", "nan-constant", "text", "none", "text-constant", "number-block"],
 )
-def test_every_entry_point_refuses_a_latency_that_is_no_latency_and_changes_nothing(constant, table, error, message):
+def test_every_entry_point_refuses_a_latency_that_is_no_latency_and_changes_nothing(
+    constant, table, error, message, tmp_path
+):
     message = f"^{message}$"
     with pytest.raises(error, match=message):
         SearchSpaceLatencyContainer("cpu", constant, table)
@@ -305,6 +307,14 @@ def test_every_entry_point_refuses_a_latency_that_is_no_latency_and_changes_noth
         with pytest.raises(error, match=message):
             apply_latency_container(search_space, container)
         assert extract_latency_container(search_space)._get_state() == before._get_state()
+    if constant == 1.0:
+        # Nor is such a table saved, which would give a stream the loaders refuse.
+        (tmp_path / "table.lat").write_bytes(b"an older table")
+        with pytest.raises(error, match=message):
+            changed.save_to_bytes()
+        with pytest.raises(error, match=message):
+            changed.save_to_file(tmp_path / "table.lat")
+        assert (tmp_path / "table.lat").read_bytes() == b"an older table"
 
 
 _NO_SEQUENCE = r"operations_latencies\[1\] \(search block 1\) must be a sequence of operation latencies, got "
@@ -328,6 +338,12 @@ def test_blocks_and_latencies_that_a_table_cannot_hold_faithfully_are_refused(bl
     # imaginary part.
     with pytest.raises(error, match=f"^{message}"):
         SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0], block])
+    # Put into a table after it was built, it is refused when the table is
+    # saved (a mapping would be written as its keys).
+    changed = SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0]])
+    changed.operations_latencies.append(block)
+    with pytest.raises(error, match=f"^{message}"):
+        changed.save_to_bytes()
 
 
 def test_a_state_the_loaders_refuse_is_never_saved(tmp_path):

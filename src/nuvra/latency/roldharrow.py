@@ -168,8 +168,8 @@ class SearchSpaceLatencyContainer:
             filename: The file to create or replace; its folder must exist.
 
         Raises:
-            pickle.PicklingError: As for :meth:`save_to_bytes`; nothing is
-                written.
+            pickle.PicklingError, TypeError, ValueError: As for
+                :meth:`save_to_bytes`; nothing is written.
         """
         data = _readable_stream(self._get_state())
         write_file_atomically(filename, lambda file: file.write(data))
@@ -180,6 +180,10 @@ class SearchSpaceLatencyContainer:
         Raises:
             pickle.PicklingError: The state holds something the loaders
                 refuse (an entry a subclass's ``_get_state`` added, say).
+            TypeError, ValueError: The table, changed since the container
+                was built, holds what the constructor refuses (a NaN or
+                negative latency, a block that is no sequence); the message
+                names the entry.
         """
         return _readable_stream(self._get_state())
 
@@ -289,23 +293,29 @@ def _readable_block(block_latencies: Any) -> Any:
 
 
 def _readable_stream(state: Dict[str, Any]) -> bytes:
-    # The pickled state, read back by the loaders' unpickler before anything
-    # is written: a stream they refuse is never handed out.
+    # The pickled state, read back by the loaders before anything is
+    # written: a stream they refuse is never handed out.
     data = pickle.dumps(_readable_state(state))
     try:
-        _load_state(io.BytesIO(data))
+        loaded = _load_state(io.BytesIO(data))
     except pickle.UnpicklingError as e:
         raise pickle.PicklingError(f"The latency table cannot be saved: {e}") from e
+    SearchSpaceLatencyContainer._from_state(loaded, "The latency table to save")
     return data
 
 
 def _readable_state(state: Dict[str, Any]) -> Dict[str, Any]:
     # A copy of the state whose table holds only what the reader admits; the
-    # stored table itself is left as it is. A subclass's ``_get_state`` may
-    # add entries; they are written unchanged.
+    # stored table itself is left as it is. The table is shared with the
+    # caller, who may have changed it since it was built: it is checked as
+    # the constructor checks it, so that a latency the reader refuses (NaN,
+    # negative, text, a block that is no sequence) is refused here, naming
+    # the entry. A subclass's ``_get_state`` may add entries; they are
+    # written unchanged.
     readable = dict(state)
     table = readable.get("operations_latencies")
     if isinstance(table, list):
+        _check_operations_latencies(table)
         readable["operations_latencies"] = [_readable_block(block_latencies) for block_latencies in table]
     return readable
 
