@@ -399,26 +399,41 @@ def test_applied_latencies_are_rounded_once_to_the_space_dtype(dtype, table):
     assert extract_latency_container(search_space).operations_latencies == expected
 
 
+def _smallest_above_zero(dtype):
+    return torch.finfo(dtype).tiny * torch.finfo(dtype).eps
+
+
 @pytest.mark.parametrize(
-    "dtype, latency",
-    [(torch.float16, 70000.0), (torch.bfloat16, 1e39), (torch.float32, 1e39)],
-    ids=["float16", "bfloat16", "float32"],
+    "dtype, latency, bound, kept",
+    [
+        (torch.float16, 70000.0, f"largest value {torch.finfo(torch.float16).max!r}", torch.finfo(torch.float16).max),
+        (torch.bfloat16, 1e39, f"largest value {torch.finfo(torch.bfloat16).max!r}", torch.finfo(torch.bfloat16).max),
+        (torch.float32, 1e39, f"largest value {torch.finfo(torch.float32).max!r}", torch.finfo(torch.float32).max),
+        # Stored as 0, the operation would cost nothing.
+        (
+            torch.float16,
+            1e-9,
+            f"smallest value above zero {_smallest_above_zero(torch.float16)!r}",
+            _smallest_above_zero(torch.float16),
+        ),
+        (torch.float32, 1e-46, f"smallest value above zero {_smallest_above_zero(torch.float32)!r}", 0.0),
+    ],
+    ids=["float16", "bfloat16", "float32", "float16-below-its-smallest-value", "float32-below-its-smallest-value"],
 )
-def test_a_latency_beyond_the_range_of_the_space_dtype_is_refused_and_changes_nothing(dtype, latency):
+def test_a_latency_the_space_dtype_cannot_keep_is_refused_and_changes_nothing(dtype, latency, bound, kept):
     search_space = toy_search_space((3, 2)).to(dtype)
     before = SearchSpaceLatencyContainer("mmac", 7.0, [[1.0, 2.0, 3.0], [4.0, 5.0]])
     apply_latency_container(search_space, before)
-    largest = torch.finfo(dtype).max
     message = re.escape(
         f"operations_latencies[1][0] (search block 1, operation 0) = {latency!r} does not fit "
-        f"the search space's latency dtype {dtype} (largest value {largest!r})"
+        f"the search space's latency dtype {dtype} ({bound})"
     )
     with pytest.raises(ValueError, match=f"^{message}$"):
         apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0, 3.0], [latency, 5.0]]))
     assert extract_latency_container(search_space)._get_state() == before._get_state()
-    # The largest finite value of the dtype still fits.
-    apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0, 3.0], [largest, 5.0]]))
-    assert extract_latency_container(search_space).operations_latencies[1][0] == largest
+    # The dtype's largest finite value and smallest value above zero (and 0) still fit.
+    apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0, 3.0], [kept, 5.0]]))
+    assert extract_latency_container(search_space).operations_latencies[1][0] == kept
 
 
 @pytest.mark.parametrize(

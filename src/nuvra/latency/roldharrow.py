@@ -13,6 +13,7 @@ from tabulate import tabulate
 
 from nuvra.models import SearchSpaceModel
 from nuvra.utils.common import check_argument_type, printed_type_name, write_file_atomically
+from nuvra.utils.tensors import unkept_in_dtype
 
 __all__ = ["SearchSpaceLatencyContainer", "apply_latency_container", "extract_latency_container"]
 
@@ -392,19 +393,20 @@ def _check_operations_latencies(operations_latencies: list) -> List[list]:
 def _check_latency_fits_operation(latency: Any, operation: Any, block: int, operation_position: int) -> None:
     # A constant-latency operation keeps its latency in a tensor of its own
     # dtype (float16 after ``.half()``); a value beyond that dtype's range
-    # would be stored as inf, which no reader of the table takes. Other
+    # would be stored as inf, which no reader of the table takes, and one
+    # too small for it as 0, an operation that costs nothing. Other
     # operations keep their latency their own way.
     stored = getattr(operation, "constant_latency", None)
     if not isinstance(stored, torch.Tensor) or not stored.is_floating_point():
         return
     dtype = stored.dtype
-    value = float(latency)
-    if math.isfinite(float(torch.tensor(value, dtype=dtype))):
+    bound = unkept_in_dtype(float(latency), dtype)
+    if bound is None:
         return
     raise ValueError(
         f"operations_latencies[{block}][{operation_position}] (search block {block}, operation "
         f"{operation_position}) = {_shown(latency)} does not fit the search space's latency dtype {dtype} "
-        f"(largest value {torch.finfo(dtype).max})"
+        f"({bound})"
     )
 
 
@@ -425,8 +427,9 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
         ValueError: The number of blocks, or of a block's operations, differs
             from the search space's, a latency is NaN, infinite or negative
             (the container's table may have changed since it was built), or
-            a latency is beyond the range of the dtype in which its operation
-            keeps it (float16 after ``half()``); the message names the entry.
+            a latency does not fit the dtype in which its operation keeps it
+            (float16 after ``half()``: beyond its range, or so small that it
+            would be stored as 0); the message names the entry.
         TypeError: A latency is no number.
 
     >>> import torch

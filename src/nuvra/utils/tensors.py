@@ -8,7 +8,7 @@ from typing import Any, Iterator, Optional
 import numpy as np
 import torch
 
-__all__ = ["is_floating_tensor", "cast_to_numpy", "first_non_finite", "untraced"]
+__all__ = ["is_floating_tensor", "cast_to_numpy", "first_non_finite", "untraced", "unkept_in_dtype"]
 
 
 def is_floating_tensor(tensor: torch.Tensor) -> bool:
@@ -70,6 +70,34 @@ def first_non_finite(value: Any) -> Optional[float]:
         return float(flat[~finite][0].item())
     if isinstance(value, numbers.Real) and not math.isfinite(value):
         return float(value)
+    return None
+
+
+def unkept_in_dtype(value: float, dtype: torch.dtype) -> Optional[str]:
+    """Why a number stored in a floating dtype would not keep its value.
+
+    A value beyond the dtype's range is stored as infinite, and one whose
+    magnitude lies below half the dtype's smallest value above zero as 0;
+    any other value is rounded to a neighbour of the same sign.
+
+    Args:
+        value: A finite number.
+        dtype: A floating dtype.
+
+    Returns:
+        The bound the value lies beyond ("largest value 65504.0" or
+        "smallest value above zero 5.960464477539063e-08"), or None when the
+        dtype keeps it.
+
+    >>> unkept_in_dtype(70000.0, torch.float16), unkept_in_dtype(70000.0, torch.bfloat16)
+    ('largest value 65504.0', None)
+    """
+    stored = float(torch.tensor(float(value), dtype=dtype))
+    if not math.isfinite(stored):
+        return f"largest value {torch.finfo(dtype).max!r}"
+    if stored == 0.0 and value != 0.0:
+        info = torch.finfo(dtype)
+        return f"smallest value above zero {info.tiny * info.eps!r}"
     return None
 
 
