@@ -1,4 +1,5 @@
 import re
+import warnings
 
 import optuna
 import pytest
@@ -631,6 +632,24 @@ def test_evolution_target_below_the_fastest_architecture_warns_and_skips_failed_
         architecture, _, latency = search.find_best_arch(return_metrics=True)
     lowest = min(t.user_attrs["latency"] for t in search._study.trials if "latency" in t.user_attrs)
     assert latency == lowest == 7.0 and architecture == [0, 0, 0]
+
+
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16], ids=str)
+def test_evolution_target_at_the_fastest_architecture_of_the_applied_table_admits_it(dtype):
+    # The target a user derives from the table, whose values the space holds
+    # rounded up: the fastest architecture fits it, as it fits every other
+    # check of a budget.
+    table = SearchSpaceLatencyContainer("mmac", 0.5, [list(row) for row in _ROUNDED_UP])
+    space = table_space(table.operations_latencies, table.constant_latency).eval().to(dtype)
+    space.sample([0, 0, 0])
+    assert _latency(space) > min_latency(table)
+    search = EvolutionSearch(
+        space, _metric, 4, target_latency=min_latency(table), population_size=2, calculate_latency_function=_latency
+    )
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        architecture = search.find_best_arch()
+    assert architecture == [0, 0, 0] and search._study.trials[0].constraints["latency"] <= 0.0
 
 
 def test_evolution_without_latency():

@@ -23,6 +23,7 @@ from optuna.trial import FrozenTrial, Trial, TrialState
 from torch.utils.data import DataLoader
 
 from nuvra.experimental.kelmira import tune_search_space_bns
+from nuvra.latency import fits_latency_budget, stored_latency_dtype
 from nuvra.models import SearchSpaceModel
 from nuvra.optimize.base import BaseSearchSpaceOptimizer, Loss
 from nuvra.optimize.kessaroon import clip_negative, make_gradient_ascent, mdmm_upper_bound_lagrangian
@@ -783,9 +784,7 @@ class EvolutionSearch:
     def _find_best_trial(self) -> FrozenTrial:
         if self._target_latency is None:
             return self._best_by_metric(self._study.best_trials)
-        suitable_trials = [
-            trial for trial in self._study.best_trials if trial.user_attrs["latency"] <= self._target_latency
-        ]
+        suitable_trials = [trial for trial in self._study.best_trials if self._within_target(trial.user_attrs["latency"])]
         if suitable_trials:
             return self._best_by_metric(suitable_trials)
         warnings.warn(
@@ -812,8 +811,10 @@ class EvolutionSearch:
 
         The first trial of every call evaluates every block's first
         operation. The chosen trial is the one of highest metric among the
-        best trials within the target latency; when none is within it, the
-        lowest-latency trial, with a warning. Afterwards every block's
+        best trials within the target latency (as
+        :func:`nuvra.latency.fits_latency_budget` compares, allowing for the
+        rounding of the search space's latencies); when none is within it,
+        the lowest-latency trial, with a warning. Afterwards every block's
         architecture parameter singles out the chosen operation (1.0 there,
         -1000.0 elsewhere) and the search space is sampled on it. Exceptions
         of the callbacks propagate; the search space then has the
@@ -875,11 +876,21 @@ class EvolutionSearch:
         sampled_arch_latency = self._calculate_latency_function(self._search_space)
         trial.set_user_attr("latency", sampled_arch_latency)
         latency_criteria = float(sampled_arch_latency - self._target_latency)
-        if latency_criteria > 0.0:
+        if self._within_target(sampled_arch_latency):
+            # Within the target as every check of a budget compares: a
+            # latency the search space rounded just above it counts as equal.
+            latency_criteria = min(latency_criteria, 0.0)
+        else:
             latency_criteria *= self._latency_criteria_penalty
         trial.set_user_attr("constraint", [latency_criteria])
         trial.set_constraint("latency", latency_criteria)
         return metric_criteria, latency_criteria
+
+    def _within_target(self, latency: Any) -> bool:
+        # The latencies the callback reads from the search space's table are
+        # rounded to its latency dtype, as the target derived from the table
+        # that was applied is not.
+        return fits_latency_budget(float(latency), float(self._target_latency), stored_latency_dtype(self._search_space))
 
     def _objective_function(self, trial: Trial) -> Union[float, Tuple[float, float]]:
         # Every module gets its own training flag back, so a submodule the
