@@ -14,6 +14,7 @@ from nuvra.optimize.search import (
     WeightedLatencyLossSearchOptimizer,
 )
 from nuvra.latency import SearchSpaceLatencyContainer, current_latency, min_latency
+from nuvra.core import SearchOperationWithConstantLatency
 from nuvra.models import SearchSpaceModel, SearchVariantsContainer
 from nuvra.utils.search.drovessa import LPError
 from tests.conftest import requires_cuda
@@ -754,6 +755,23 @@ _SEARCH_OPTIMIZERS = [
     lambda space: WeightedLatencyLossSearchOptimizer(space, _adam(space), 0.1),
     lambda space: FixedLatencySearchOptimizer(space, _adam(space), 10.0),
 ]
+
+
+@pytest.mark.parametrize("make", _SEARCH_OPTIMIZERS, ids=["bn-tuned", "weighted", "fixed-latency"])
+def test_a_block_extended_without_the_optimizer_is_named_at_the_next_step(make):
+    space, optimizer, closure = _search_run(make, steps=1)
+    # Handed the search optimizer, extend keeps the wrapped optimizer's state in step.
+    space.search_blocks[0].extend([SearchOperationWithConstantLatency(torch.nn.Identity(), latency=1.5)], optimizer)
+    optimizer.step(closure)
+    space.search_blocks[1].extend([SearchOperationWithConstantLatency(torch.nn.Identity(), latency=2.5)])
+    parameters = [p.detach().clone() for p in space.architecture_parameters()]
+    message = (
+        r"^The wrapped optimizer keeps 'exp_avg' of shape \(3,\) for the architecture parameter of search block 1, "
+        r"of shape \(4,\): the block was extended without the optimizer; hand it to NasBlock.extend"
+    )
+    with pytest.raises(RuntimeError, match=message):
+        optimizer.step(closure)
+    assert all(torch.equal(p, b) for p, b in zip(space.architecture_parameters(), parameters))
 
 
 def _search_run(make, steps):

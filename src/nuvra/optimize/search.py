@@ -357,6 +357,7 @@ class BNSearchOptimizer(BaseSearchOptimizer):
         # they do when the wrapped optimiser's step itself fails.
         before = _UpdateSnapshot(self._optimizer)
         try:
+            self._check_state_fits_parameters()
             super()._update()
             parameters = list(self.search_space.architecture_parameters())
             if _all_finite(parameters):
@@ -374,6 +375,20 @@ class BNSearchOptimizer(BaseSearchOptimizer):
             self._undo_refused_step()
             raise ValueError(_non_finite_update_message(position, parameter, value))
 
+    def _check_state_fits_parameters(self) -> None:
+        # A block extended without being handed the optimiser has longer
+        # weights than the moments the optimiser keeps for them, and the
+        # update would fail inside the optimiser.
+        state = self._optimizer.state
+        for position, parameter in enumerate(self.search_space.architecture_parameters()):
+            for key, value in state.get(parameter, {}).items():
+                if isinstance(value, torch.Tensor) and value.dim() == parameter.dim() and value.shape != parameter.shape:
+                    raise RuntimeError(
+                        f"The wrapped optimizer keeps '{key}' of shape {tuple(value.shape)} for the architecture "
+                        f"parameter of search block {position}, of shape {tuple(parameter.shape)}: the block was "
+                        "extended without the optimizer; hand it to NasBlock.extend, or build a new optimizer"
+                    )
+
     def _undo_refused_step(self) -> None:
         """Undoes what a refused step did before its closure; nothing here."""
 
@@ -388,7 +403,10 @@ class BNSearchOptimizer(BaseSearchOptimizer):
             The closure's loss.
 
         Raises:
-            RuntimeError: The search space is not in training mode.
+            RuntimeError: The search space is not in training mode, or the
+                wrapped optimizer keeps state of another shape for a block's
+                weights (the block was extended without it); nothing is
+                updated.
             ValueError: The closure returned a NaN or infinite loss, the
                 update made an architecture parameter NaN or infinite, or
                 the tuning loader yields no batch: the architecture
