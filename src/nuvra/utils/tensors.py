@@ -32,19 +32,27 @@ def cast_to_numpy(tensor: Any) -> np.ndarray:
     shape and order are kept, and so is the dtype where NumPy has it: a
     floating tensor of a dtype NumPy lacks (bfloat16, the float8 kinds)
     becomes a float32 array of the same values. A CPU tensor of a kept dtype
-    shares its memory with the array. Anything else is converted by
-    ``np.asarray``.
+    shares its memory with the array. A list or tuple holding tensors (the
+    per-block probabilities of a search space) becomes the array of their
+    converted values. Anything else is converted by ``np.asarray``.
 
     >>> cast_to_numpy(torch.tensor([2, 0, 1]))
     array([2, 0, 1])
     >>> cast_to_numpy(torch.tensor([0.5, 3.0], dtype=torch.bfloat16))
     array([0.5, 3. ], dtype=float32)
+    >>> cast_to_numpy([torch.tensor([0.5, 0.5], dtype=torch.bfloat16), torch.tensor([0.25, 0.75])])
+    array([[0.5 , 0.5 ],
+           [0.25, 0.75]], dtype=float32)
     """
     if isinstance(tensor, torch.Tensor):
         tensor = tensor.detach()
         if tensor.is_floating_point() and tensor.dtype not in _NUMPY_FLOATING_DTYPES:
             tensor = tensor.to(torch.float32)
         return tensor.cpu().numpy()
+    if isinstance(tensor, (list, tuple)) and any(isinstance(item, (torch.Tensor, list, tuple)) for item in tensor):
+        # NumPy converts the tensors of a sequence itself, and cannot convert
+        # those of a dtype it lacks.
+        return np.asarray([cast_to_numpy(item) for item in tensor])
     return np.asarray(tensor)
 
 
