@@ -375,7 +375,17 @@ def _solve_well_scaled(
     )
     if architecture is None:
         return None
-    return [kept[group][position] for group, position in enumerate(architecture)]
+    # Among operations of equal value the solver's pick is arbitrary: the
+    # lightest of them (the first among equally light ones) is taken, as
+    # for an infinite budget, which keeps the total within the bound.
+    chosen = [kept[group][position] for group, position in enumerate(architecture)]
+    return [
+        min(
+            (item for item in range(len(group_values)) if group_values[item] == group_values[pick]),
+            key=lambda item, group_weights=group_weights: (group_weights[item], item),
+        )
+        for group_values, group_weights, pick in zip(values, weights, chosen)
+    ]
 
 
 def _solve_within(
