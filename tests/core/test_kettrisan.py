@@ -1,4 +1,5 @@
 import math
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -125,12 +126,21 @@ def test_extend_keeps_the_parameter_and_the_indices():
     assert len(block) == 5 and alpha.tolist() == [0.5, -1.0, 2.0, 0.0, 0.0]
 
 
-@pytest.mark.parametrize("modules", [(nn.Identity(),), [nn.Identity(), "not a module"]], ids=["tuple", "non-module"])
-def test_refused_extension_changes_nothing(modules):
+@pytest.mark.parametrize(
+    "modules, optimizer, message",
+    [
+        ((nn.Identity(),), None, "^Argument 'modules' has incorrect type"),
+        ([nn.Identity(), "not a module"], None, "is not a Module subclass"),
+        ([nn.Identity()], "adam", "^optimizer must be an optimiser holding the block weights, .*got str$"),
+        ([nn.Identity()], SimpleNamespace(optimizer=None), "^optimizer must be an optimiser .*got SimpleNamespace$"),
+    ],
+    ids=["tuple", "non-module", "optimizer-by-name", "wrapper-of-no-optimizer"],
+)
+def test_refused_extension_changes_nothing(modules, optimizer, message):
     block = NasBlock([nn.Identity()] * 2)
-    with pytest.raises(TypeError):
-        block.extend(modules)
-    assert len(block) == 2 and block._block_parameters.shape == (2,)
+    with pytest.raises(TypeError, match=message):
+        block.extend(modules, optimizer)
+    assert len(block) == 2 and block._block_parameters.shape == (2,) and block._sampler._policy.operations_count == 2
 
 
 def test_extend_keeps_a_given_optimizer_consistent(x):
@@ -151,8 +161,11 @@ def test_extend_keeps_a_given_optimizer_consistent(x):
     assert block._block_parameters[1] != stepped[1] or block._block_parameters[0] != stepped[0]
 
 
-@pytest.mark.parametrize("set_to_none", [True, False], ids=["gradient-dropped", "gradient-zeroed"])
-def test_extend_after_a_step_whose_graph_is_still_alive_trains_every_weight(x, set_to_none):
+@pytest.mark.parametrize(
+    "set_to_none, wrapped", [(True, False), (False, False), (True, True)],
+    ids=["gradient-dropped", "gradient-zeroed", "given-a-search-optimizer"],
+)
+def test_extend_after_a_step_whose_graph_is_still_alive_trains_every_weight(x, set_to_none, wrapped):
     block = NasBlock(_const_ops(1.0, 2.0, 3.0))
     optimizer = torch.optim.Adam(block.architecture_parameters(), lr=0.1)
     block.enable_arch_mode()
@@ -160,7 +173,9 @@ def test_extend_after_a_step_whose_graph_is_still_alive_trains_every_weight(x, s
     loss = block(x).sum()  # a training loop keeps the last loss bound
     loss.backward()
     optimizer.step()
-    block.extend(_const_ops(1.0, 2.0, 3.0, 4.0)[3:], optimizer)  # an operation unlike the first three
+    # A search optimiser offers the optimiser it wraps as ``optimizer``.
+    given = SimpleNamespace(optimizer=optimizer) if wrapped else optimizer
+    block.extend(_const_ops(1.0, 2.0, 3.0, 4.0)[3:], given)  # an operation unlike the first three
     optimizer.zero_grad(set_to_none=set_to_none)
     before = block._block_parameters.detach().clone()
     block.sample(forward_indices=[3], backward_indices=[3, 0])

@@ -7,6 +7,7 @@ import torch
 import torch.nn.functional as F
 import torchvision
 from torch import nn
+from torch.fx.experimental.proxy_tensor import make_fx
 from torch.nn.attention import SDPBackend, sdpa_kernel
 from torch.utils.flop_counter import FlopCounterMode
 from torchvision.models.resnet import BasicBlock
@@ -486,13 +487,34 @@ class _HoldsScript(nn.Module):
         (lambda: torch.jit.trace(_Net(), torch.ones(1, 8)), r"^model is a TorchScript module \(TopLevelTracedModule\), "),
         (_HoldsScript, r'^model holds a TorchScript module at "inner" \(RecursiveScriptModule\), '),
         (lambda: (lambda x: x), r"^model must be an nn.Module, got function$"),
+        (lambda: _exported(_Net()), r"^model is a GraphModule of ATen operators, .* exported or traced from$"),
+        (
+            lambda: nn.Sequential(_exported(_Net())),
+            r'^model holds a GraphModule of ATen operators at "0", .* exported or traced from$',
+        ),
+        (
+            lambda: make_fx(_Net())(torch.ones(1, 8)),
+            r"^model is a GraphModule of ATen operators, .* exported or traced from$",
+        ),
     ],
-    ids=["scripted", "traced", "holding-a-scripted-module", "function"],
+    ids=["scripted", "traced", "holding-a-scripted-module", "function", "exported", "holding-an-exported", "make-fx"],
 )
 def test_models_no_library_can_count_are_refused_pointing_to_no_counter(key, make, message):
     with pytest.raises(TypeError, match=message) as info:
         _calculator(key).calculate(make(), (torch.ones(1, 8),))
     assert "mmac." not in str(info.value)
+
+
+def _exported(model):
+    # What torch.export hands back: a graph of ATen operators, no layer
+    # modules, which thop and pthflops would count as nothing.
+    return torch.export.export(model, (torch.ones(1, 8),)).module()
+
+
+@pytest.mark.parametrize("key", KEYS)
+def test_a_symbolic_trace_counts_as_the_model_it_traces(key):
+    traced = torch.fx.symbolic_trace(_Net())
+    assert _calculator(key).calculate(traced, (torch.ones(1, 8),)) * 1e6 == pytest.approx(_NET_MACS[key][0])
 
 
 # --- products and layers called as functions -----------------------------------------------

@@ -286,7 +286,9 @@ _GOOD = [[1.0, 1.0, 1.0], [1.0, 1.0]]
     ],
     ids=["nan", "inf", "negative", "negative-constant", "nan-constant", "text", "none", "text-constant", "number-block"],
 )
-def test_every_entry_point_refuses_a_latency_that_is_no_latency_and_changes_nothing(constant, table, error, message):
+def test_every_entry_point_refuses_a_latency_that_is_no_latency_and_changes_nothing(
+    constant, table, error, message, tmp_path
+):
     message = f"^{message}$"
     with pytest.raises(error, match=message):
         SearchSpaceLatencyContainer("cpu", constant, table)
@@ -305,6 +307,14 @@ def test_every_entry_point_refuses_a_latency_that_is_no_latency_and_changes_noth
         with pytest.raises(error, match=message):
             apply_latency_container(search_space, container)
         assert extract_latency_container(search_space)._get_state() == before._get_state()
+    if constant == 1.0:
+        # Nor is such a table saved, which would give a stream the loaders refuse.
+        (tmp_path / "table.lat").write_bytes(b"an older table")
+        with pytest.raises(error, match=message):
+            changed.save_to_bytes()
+        with pytest.raises(error, match=message):
+            changed.save_to_file(tmp_path / "table.lat")
+        assert (tmp_path / "table.lat").read_bytes() == b"an older table"
 
 
 _NO_SEQUENCE = r"operations_latencies\[1\] \(search block 1\) must be a sequence of operation latencies, got "
@@ -328,6 +338,12 @@ def test_blocks_and_latencies_that_a_table_cannot_hold_faithfully_are_refused(bl
     # imaginary part.
     with pytest.raises(error, match=f"^{message}"):
         SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0], block])
+    # Put into a table after it was built, it is refused when the table is
+    # saved (a mapping would be written as its keys).
+    changed = SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0]])
+    changed.operations_latencies.append(block)
+    with pytest.raises(error, match=f"^{message}"):
+        changed.save_to_bytes()
 
 
 def test_a_state_the_loaders_refuse_is_never_saved(tmp_path):
@@ -383,26 +399,41 @@ def test_applied_latencies_are_rounded_once_to_the_space_dtype(dtype, table):
     assert extract_latency_container(search_space).operations_latencies == expected
 
 
+def _smallest_above_zero(dtype):
+    return torch.finfo(dtype).tiny * torch.finfo(dtype).eps
+
+
 @pytest.mark.parametrize(
-    "dtype, latency",
-    [(torch.float16, 70000.0), (torch.bfloat16, 1e39), (torch.float32, 1e39)],
-    ids=["float16", "bfloat16", "float32"],
+    "dtype, latency, bound, kept",
+    [
+        (torch.float16, 70000.0, f"largest value {torch.finfo(torch.float16).max!r}", torch.finfo(torch.float16).max),
+        (torch.bfloat16, 1e39, f"largest value {torch.finfo(torch.bfloat16).max!r}", torch.finfo(torch.bfloat16).max),
+        (torch.float32, 1e39, f"largest value {torch.finfo(torch.float32).max!r}", torch.finfo(torch.float32).max),
+        # Stored as 0, the operation would cost nothing.
+        (
+            torch.float16,
+            1e-9,
+            f"smallest value above zero {_smallest_above_zero(torch.float16)!r}",
+            _smallest_above_zero(torch.float16),
+        ),
+        (torch.float32, 1e-46, f"smallest value above zero {_smallest_above_zero(torch.float32)!r}", 0.0),
+    ],
+    ids=["float16", "bfloat16", "float32", "float16-below-its-smallest-value", "float32-below-its-smallest-value"],
 )
-def test_a_latency_beyond_the_range_of_the_space_dtype_is_refused_and_changes_nothing(dtype, latency):
+def test_a_latency_the_space_dtype_cannot_keep_is_refused_and_changes_nothing(dtype, latency, bound, kept):
     search_space = toy_search_space((3, 2)).to(dtype)
     before = SearchSpaceLatencyContainer("mmac", 7.0, [[1.0, 2.0, 3.0], [4.0, 5.0]])
     apply_latency_container(search_space, before)
-    largest = torch.finfo(dtype).max
     message = re.escape(
         f"operations_latencies[1][0] (search block 1, operation 0) = {latency!r} does not fit "
-        f"the search space's latency dtype {dtype} (largest value {largest!r})"
+        f"the search space's latency dtype {dtype} ({bound})"
     )
     with pytest.raises(ValueError, match=f"^{message}$"):
         apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0, 3.0], [latency, 5.0]]))
     assert extract_latency_container(search_space)._get_state() == before._get_state()
-    # The largest finite value of the dtype still fits.
-    apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0, 3.0], [largest, 5.0]]))
-    assert extract_latency_container(search_space).operations_latencies[1][0] == largest
+    # The dtype's largest finite value and smallest value above zero (and 0) still fit.
+    apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0, 3.0], [kept, 5.0]]))
+    assert extract_latency_container(search_space).operations_latencies[1][0] == kept
 
 
 @pytest.mark.parametrize(

@@ -128,6 +128,39 @@ def test_forward_latency_adds_the_constant_latency(search_space):
         search_space.forward_latency
 
 
+def _latencies(search_space):
+    return [[operation.forward_latency.item() for operation in block.operations] for block in search_space.search_blocks]
+
+
+@pytest.mark.parametrize(
+    "convert, latency, message",
+    [
+        (lambda space: space.half(), 70000.0, r"torch\.float16: the latency 70000\.0 .* \(largest value 65504\.0\)$"),
+        (
+            lambda space: space.to(torch.float16),
+            1e-9,
+            r"torch\.float16: the latency 1e-09 .* \(smallest value above zero 5\.96046447753906\de-08\)$",
+        ),
+        (lambda space: space.to(torch.bfloat16), 1e39, r"torch\.bfloat16: the latency 1e\+39 .* \(largest value 3\.38"),
+        (lambda space: space.float(), 1e39, r"torch\.float32: the latency 1e\+39 .* \(largest value 3\.40"),
+    ],
+    ids=["half-beyond-range", "float16-below-smallest-value", "bfloat16-beyond-range", "float32-beyond-range"],
+)
+def test_a_conversion_the_latencies_do_not_fit_is_refused_before_anything_is_converted(convert, latency, message):
+    search_space = SearchSpaceModel(_model()).double()
+    for b, block in enumerate(search_space.search_blocks):
+        for o, operation in enumerate(block.operations):
+            operation.reset_latency(latency if (b, o) == (1, 2) else 1.0 + o)
+    table = _latencies(search_space)
+    with pytest.raises(ValueError, match="^Cannot convert the search space to " + message):
+        convert(search_space)
+    assert {tensor.dtype for tensor in search_space.state_dict().values() if tensor.is_floating_point()} == {torch.float64}
+    assert _latencies(search_space) == table
+    # Latencies that fit convert, and so does a move that keeps the dtype.
+    search_space.search_blocks[1].operations[2].reset_latency(3.0)
+    assert _latencies(convert(search_space.to("cpu"))) == [[1.0, 2.0], [1.0, 2.0, 3.0]]
+
+
 def test_latency_settings(search_space):
     assert search_space.latency_type is None and search_space.constant_latency == 0.0
     search_space.constant_latency = 3

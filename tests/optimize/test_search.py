@@ -1,4 +1,5 @@
 import re
+import warnings
 
 import optuna
 import pytest
@@ -13,6 +14,7 @@ from nuvra.optimize.search import (
     WeightedLatencyLossSearchOptimizer,
 )
 from nuvra.latency import SearchSpaceLatencyContainer, current_latency, min_latency
+from nuvra.core import SearchOperationWithConstantLatency
 from nuvra.models import SearchSpaceModel, SearchVariantsContainer
 from nuvra.utils.search.drovessa import LPError
 from tests.conftest import requires_cuda
@@ -633,6 +635,24 @@ def test_evolution_target_below_the_fastest_architecture_warns_and_skips_failed_
     assert latency == lowest == 7.0 and architecture == [0, 0, 0]
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.bfloat16], ids=str)
+def test_evolution_target_at_the_fastest_architecture_of_the_applied_table_admits_it(dtype):
+    # The target a user derives from the table, whose values the space holds
+    # rounded up: the fastest architecture fits it, as it fits every other
+    # check of a budget.
+    table = SearchSpaceLatencyContainer("mmac", 0.5, [list(row) for row in _ROUNDED_UP])
+    space = table_space(table.operations_latencies, table.constant_latency).eval().to(dtype)
+    space.sample([0, 0, 0])
+    assert _latency(space) > min_latency(table)
+    search = EvolutionSearch(
+        space, _metric, 4, target_latency=min_latency(table), population_size=2, calculate_latency_function=_latency
+    )
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        architecture = search.find_best_arch()
+    assert architecture == [0, 0, 0] and search._study.trials[0].constraints["latency"] <= 0.0
+
+
 def test_evolution_without_latency():
     space = table_space(_TABLE, 3.0).eval()
     search = EvolutionSearch(space, _metric, 10, population_size=4)
@@ -735,6 +755,23 @@ _SEARCH_OPTIMIZERS = [
     lambda space: WeightedLatencyLossSearchOptimizer(space, _adam(space), 0.1),
     lambda space: FixedLatencySearchOptimizer(space, _adam(space), 10.0),
 ]
+
+
+@pytest.mark.parametrize("make", _SEARCH_OPTIMIZERS, ids=["bn-tuned", "weighted", "fixed-latency"])
+def test_a_block_extended_without_the_optimizer_is_named_at_the_next_step(make):
+    space, optimizer, closure = _search_run(make, steps=1)
+    # Handed the search optimizer, extend keeps the wrapped optimizer's state in step.
+    space.search_blocks[0].extend([SearchOperationWithConstantLatency(torch.nn.Identity(), latency=1.5)], optimizer)
+    optimizer.step(closure)
+    space.search_blocks[1].extend([SearchOperationWithConstantLatency(torch.nn.Identity(), latency=2.5)])
+    parameters = [p.detach().clone() for p in space.architecture_parameters()]
+    message = (
+        r"^The wrapped optimizer keeps 'exp_avg' of shape \(3,\) for the architecture parameter of search block 1, "
+        r"of shape \(4,\): the block was extended without the optimizer; hand it to NasBlock.extend"
+    )
+    with pytest.raises(RuntimeError, match=message):
+        optimizer.step(closure)
+    assert all(torch.equal(p, b) for p, b in zip(space.architecture_parameters(), parameters))
 
 
 def _search_run(make, steps):

@@ -14,8 +14,15 @@ _ROWS = [[0.5, 0.5], [0.25, 0.75]]
 
 @pytest.mark.parametrize(
     "probabilities",
-    [np.array(_ROWS), torch.tensor(_ROWS, dtype=torch.bfloat16), torch.tensor(_ROWS, requires_grad=True)],
-    ids=["array", "bfloat16-tensor", "tensor-requiring-grad"],
+    [
+        np.array(_ROWS),
+        torch.tensor(_ROWS, dtype=torch.bfloat16),
+        torch.tensor(_ROWS, requires_grad=True),
+        # A search space's architecture_probabilities: one tensor per block.
+        [torch.tensor(row, dtype=torch.bfloat16) for row in _ROWS],
+        [torch.tensor(row, dtype=torch.float16, requires_grad=True) for row in _ROWS],
+    ],
+    ids=["array", "bfloat16-tensor", "tensor-requiring-grad", "list-of-bfloat16-blocks", "list-of-float16-blocks"],
 )
 def test_probabilities_of_every_kind_are_drawn(probabilities):
     figure = plot_probability_heatmap(probabilities)

@@ -389,16 +389,18 @@ class NasBlock(NasModule):
 
         Args:
             modules: The new operations.
-            optimizer: An optimiser that holds the block weights. Its
+            optimizer: An optimiser that holds the block weights, or a
+                search optimiser wrapping one (its ``optimizer``). Its
                 per-entry state of the weights (moments, momentum buffers) is
                 extended with zeros, so its next step works on the longer
                 vector. An optimiser that already stepped on the weights and
                 is not given here no longer matches them: build a new one.
 
         Raises:
-            TypeError: ``modules`` is not a list, or holds a non-module; the
-                block is left unchanged.
+            TypeError: ``modules`` is not a list, or holds a non-module, or
+                ``optimizer`` is no optimiser; the block is left unchanged.
         """
+        optimizer = _weights_optimizer(optimizer)
         new_operations = nn.ModuleList(modules)
         alpha = self._block_parameters
         old_count = len(self._operations)
@@ -412,6 +414,27 @@ class NasBlock(NasModule):
             _extend_optimizer_state(optimizer, alpha, old_shape)
         self._sampler.resize(new_count)
         self._saved_block_parameters = alpha.detach().clone()
+
+
+def _is_optimizer(candidate: Any) -> bool:
+    # A PyTorch optimiser, or an object with its interface.
+    return isinstance(candidate, Optimizer) or (
+        hasattr(candidate, "param_groups") and isinstance(getattr(candidate, "state", None), dict)
+    )
+
+
+def _weights_optimizer(optimizer: Any) -> Optional[Optimizer]:
+    # The optimiser whose state follows the weights: the one given, or the
+    # one a search optimiser wraps. Checked before the block changes.
+    if optimizer is None or _is_optimizer(optimizer):
+        return optimizer
+    wrapped = getattr(optimizer, "optimizer", None)
+    if _is_optimizer(wrapped):
+        return wrapped
+    raise TypeError(
+        f"optimizer must be an optimiser holding the block weights, or a search optimiser wrapping one, "
+        f"got {type(optimizer).__name__}"
+    )
 
 
 def _resize_parameter(parameter: nn.Parameter, value: torch.Tensor) -> None:

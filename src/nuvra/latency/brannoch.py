@@ -9,7 +9,8 @@ recording off, on a deep copy of the model and on a copy of the inputs' first
 sample: the caller's model and inputs are never handed to a counting
 library. A compiled model is counted as the modules it compiles, a lazy
 module not yet called as the layer it becomes at its first call; a
-TorchScript model, which no library can count, is refused.
+TorchScript model, or the graph of ATen operators of an exported program,
+which no library can count, is refused.
 
 A module of an ignored class (or of a subclass, containers included) counts
 nothing, with every module inside it, in every counter: thop's counts of
@@ -148,7 +149,8 @@ class MacCalculator(LatencyCalculator):
         Raises:
             TypeError: An entry of ``ignore_modules`` is not a module class,
                 or ``model`` is not a module or is (or holds) a TorchScript
-                module.
+                module or a graph of ATen operators (``torch.export``'s
+                ``module()``).
         """
         if keyword_inputs is None:
             keyword_inputs = {}
@@ -188,6 +190,35 @@ def _check_model(model: Any) -> None:
                 f"model {held} ({type(module).__name__}), which the MAC counters cannot count: pass the module "
                 "it was scripted or traced from"
             )
+        if _is_aten_graph(module):
+            # An exported program's module (or a graph traced down to ATen)
+            # holds no layer modules: thop and pthflops find nothing in it
+            # to count, and no counter can find the classes to leave out.
+            kind = "a GraphModule of ATen operators"
+            held = f'holds {kind} at "{name}"' if name else f"is {kind}"
+            raise TypeError(
+                f"model {held}, which the MAC counters cannot count: pass the module it was exported or traced from"
+            )
+
+
+def _is_aten_graph(module: nn.Module) -> bool:
+    # What the graph of an exported program calls: ATen operators (and the
+    # higher-order operators of its control flow), not the torch functions
+    # and modules of a symbolic trace. Operators of other libraries (those
+    # of torchvision's detection layers) may appear in any trace.
+    if not isinstance(module, fx.GraphModule):
+        return False
+    for node in module.graph.nodes:
+        target = node.target
+        if node.op != "call_function":
+            continue
+        if isinstance(target, torch._ops.HigherOrderOperator):
+            return True
+        if isinstance(target, torch._ops.OpOverloadPacket):
+            target = target.default
+        if isinstance(target, torch._ops.OpOverload) and target.namespace == "aten":
+            return True
+    return False
 
 
 def _counting_inputs(inputs: Tuple) -> Tuple[torch.Tensor, ...]:

@@ -13,6 +13,7 @@ from tabulate import tabulate
 
 from nuvra.models import SearchSpaceModel
 from nuvra.utils.common import check_argument_type, printed_type_name, write_file_atomically
+from nuvra.utils.tensors import unkept_in_dtype
 
 __all__ = ["SearchSpaceLatencyContainer", "apply_latency_container", "extract_latency_container"]
 
@@ -168,8 +169,8 @@ class SearchSpaceLatencyContainer:
             filename: The file to create or replace; its folder must exist.
 
         Raises:
-            pickle.PicklingError: As for :meth:`save_to_bytes`; nothing is
-                written.
+            pickle.PicklingError, TypeError, ValueError: As for
+                :meth:`save_to_bytes`; nothing is written.
         """
         data = _readable_stream(self._get_state())
         write_file_atomically(filename, lambda file: file.write(data))
@@ -180,6 +181,10 @@ class SearchSpaceLatencyContainer:
         Raises:
             pickle.PicklingError: The state holds something the loaders
                 refuse (an entry a subclass's ``_get_state`` added, say).
+            TypeError, ValueError: The table, changed since the container
+                was built, holds what the constructor refuses (a NaN or
+                negative latency, a block that is no sequence); the message
+                names the entry.
         """
         return _readable_stream(self._get_state())
 
@@ -289,23 +294,29 @@ def _readable_block(block_latencies: Any) -> Any:
 
 
 def _readable_stream(state: Dict[str, Any]) -> bytes:
-    # The pickled state, read back by the loaders' unpickler before anything
-    # is written: a stream they refuse is never handed out.
+    # The pickled state, read back by the loaders before anything is
+    # written: a stream they refuse is never handed out.
     data = pickle.dumps(_readable_state(state))
     try:
-        _load_state(io.BytesIO(data))
+        loaded = _load_state(io.BytesIO(data))
     except pickle.UnpicklingError as e:
         raise pickle.PicklingError(f"The latency table cannot be saved: {e}") from e
+    SearchSpaceLatencyContainer._from_state(loaded, "The latency table to save")
     return data
 
 
 def _readable_state(state: Dict[str, Any]) -> Dict[str, Any]:
     # A copy of the state whose table holds only what the reader admits; the
-    # stored table itself is left as it is. A subclass's ``_get_state`` may
-    # add entries; they are written unchanged.
+    # stored table itself is left as it is. The table is shared with the
+    # caller, who may have changed it since it was built: it is checked as
+    # the constructor checks it, so that a latency the reader refuses (NaN,
+    # negative, text, a block that is no sequence) is refused here, naming
+    # the entry. A subclass's ``_get_state`` may add entries; they are
+    # written unchanged.
     readable = dict(state)
     table = readable.get("operations_latencies")
     if isinstance(table, list):
+        _check_operations_latencies(table)
         readable["operations_latencies"] = [_readable_block(block_latencies) for block_latencies in table]
     return readable
 
@@ -382,19 +393,20 @@ def _check_operations_latencies(operations_latencies: list) -> List[list]:
 def _check_latency_fits_operation(latency: Any, operation: Any, block: int, operation_position: int) -> None:
     # A constant-latency operation keeps its latency in a tensor of its own
     # dtype (float16 after ``.half()``); a value beyond that dtype's range
-    # would be stored as inf, which no reader of the table takes. Other
+    # would be stored as inf, which no reader of the table takes, and one
+    # too small for it as 0, an operation that costs nothing. Other
     # operations keep their latency their own way.
     stored = getattr(operation, "constant_latency", None)
     if not isinstance(stored, torch.Tensor) or not stored.is_floating_point():
         return
     dtype = stored.dtype
-    value = float(latency)
-    if math.isfinite(float(torch.tensor(value, dtype=dtype))):
+    bound = unkept_in_dtype(float(latency), dtype)
+    if bound is None:
         return
     raise ValueError(
         f"operations_latencies[{block}][{operation_position}] (search block {block}, operation "
         f"{operation_position}) = {_shown(latency)} does not fit the search space's latency dtype {dtype} "
-        f"(largest value {torch.finfo(dtype).max})"
+        f"({bound})"
     )
 
 
@@ -415,8 +427,9 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
         ValueError: The number of blocks, or of a block's operations, differs
             from the search space's, a latency is NaN, infinite or negative
             (the container's table may have changed since it was built), or
-            a latency is beyond the range of the dtype in which its operation
-            keeps it (float16 after ``half()``); the message names the entry.
+            a latency does not fit the dtype in which its operation keeps it
+            (float16 after ``half()``: beyond its range, or so small that it
+            would be stored as 0); the message names the entry.
         TypeError: A latency is no number.
 
     >>> import torch

@@ -1,6 +1,7 @@
 """The search-space model: a user's model with choice points as a search space."""
 
 import copy
+import math
 from typing import Any, List, Optional, Tuple, Union
 
 import torch
@@ -10,6 +11,7 @@ from nuvra.core import SearchSpace
 from nuvra.models.operations.marrowgate import SearchableOperationsContainer
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
 from nuvra.utils.common import eager_under_compile, iterate_by_submodules, operation_index
+from nuvra.utils.tensors import unkept_in_dtype
 from nuvra.utils.train import safe_eval_ctx
 
 __all__ = ["SearchSpaceModel"]
@@ -187,6 +189,35 @@ class SearchSpaceModel(SearchSpace):
             self(*sample_input_args, **sample_input_kwargs)
             self._output_distribution_optimization_enabled = True
 
+    def _apply(self, fn, *args, **kwargs):
+        # A dtype conversion (``half()``, ``to(torch.bfloat16)``) converts the
+        # latency every operation keeps in a buffer: a latency beyond the new
+        # dtype's range would become inf and a very small one 0, and the
+        # table would be lost. Such a conversion is refused before anything
+        # is converted.
+        for position, block in enumerate(self.search_blocks):
+            for operation_position, operation in enumerate(block.operations):
+                _check_latency_conversion(fn, operation, position, operation_position)
+        return super()._apply(fn, *args, **kwargs)
+
     @eager_under_compile
     def forward(self, *args, **kwargs) -> Any:
         return self.original_model(*args, **kwargs)
+
+
+def _check_latency_conversion(fn, operation: nn.Module, block: int, operation_position: int) -> None:
+    stored = getattr(operation, "constant_latency", None)
+    if not isinstance(stored, torch.Tensor) or not stored.is_floating_point() or stored.is_meta:
+        return
+    converted = fn(stored)
+    # Only a change of dtype changes the value; a move to another device,
+    # or to empty memory, keeps it or gives no value to compare.
+    if not isinstance(converted, torch.Tensor) or converted.dtype == stored.dtype or not converted.is_floating_point():
+        return
+    value = float(stored.item())
+    bound = unkept_in_dtype(value, converted.dtype) if math.isfinite(value) else None
+    if bound is not None:
+        raise ValueError(
+            f"Cannot convert the search space to {converted.dtype}: the latency {value!r} of search block {block}, "
+            f"operation {operation_position} does not fit it ({bound})"
+        )

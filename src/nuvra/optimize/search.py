@@ -23,6 +23,7 @@ from optuna.trial import FrozenTrial, Trial, TrialState
 from torch.utils.data import DataLoader
 
 from nuvra.experimental.kelmira import tune_search_space_bns
+from nuvra.latency import fits_latency_budget, stored_latency_dtype
 from nuvra.models import SearchSpaceModel
 from nuvra.optimize.base import BaseSearchSpaceOptimizer, Loss
 from nuvra.optimize.kessaroon import clip_negative, make_gradient_ascent, mdmm_upper_bound_lagrangian
@@ -356,6 +357,7 @@ class BNSearchOptimizer(BaseSearchOptimizer):
         # they do when the wrapped optimiser's step itself fails.
         before = _UpdateSnapshot(self._optimizer)
         try:
+            self._check_state_fits_parameters()
             super()._update()
             parameters = list(self.search_space.architecture_parameters())
             if _all_finite(parameters):
@@ -373,6 +375,20 @@ class BNSearchOptimizer(BaseSearchOptimizer):
             self._undo_refused_step()
             raise ValueError(_non_finite_update_message(position, parameter, value))
 
+    def _check_state_fits_parameters(self) -> None:
+        # A block extended without being handed the optimiser has longer
+        # weights than the moments the optimiser keeps for them, and the
+        # update would fail inside the optimiser.
+        state = self._optimizer.state
+        for position, parameter in enumerate(self.search_space.architecture_parameters()):
+            for key, value in state.get(parameter, {}).items():
+                if isinstance(value, torch.Tensor) and value.dim() == parameter.dim() and value.shape != parameter.shape:
+                    raise RuntimeError(
+                        f"The wrapped optimizer keeps '{key}' of shape {tuple(value.shape)} for the architecture "
+                        f"parameter of search block {position}, of shape {tuple(parameter.shape)}: the block was "
+                        "extended without the optimizer; hand it to NasBlock.extend, or build a new optimizer"
+                    )
+
     def _undo_refused_step(self) -> None:
         """Undoes what a refused step did before its closure; nothing here."""
 
@@ -387,7 +403,10 @@ class BNSearchOptimizer(BaseSearchOptimizer):
             The closure's loss.
 
         Raises:
-            RuntimeError: The search space is not in training mode.
+            RuntimeError: The search space is not in training mode, or the
+                wrapped optimizer keeps state of another shape for a block's
+                weights (the block was extended without it); nothing is
+                updated.
             ValueError: The closure returned a NaN or infinite loss, the
                 update made an architecture parameter NaN or infinite, or
                 the tuning loader yields no batch: the architecture
@@ -783,9 +802,7 @@ class EvolutionSearch:
     def _find_best_trial(self) -> FrozenTrial:
         if self._target_latency is None:
             return self._best_by_metric(self._study.best_trials)
-        suitable_trials = [
-            trial for trial in self._study.best_trials if trial.user_attrs["latency"] <= self._target_latency
-        ]
+        suitable_trials = [trial for trial in self._study.best_trials if self._within_target(trial.user_attrs["latency"])]
         if suitable_trials:
             return self._best_by_metric(suitable_trials)
         warnings.warn(
@@ -812,8 +829,10 @@ class EvolutionSearch:
 
         The first trial of every call evaluates every block's first
         operation. The chosen trial is the one of highest metric among the
-        best trials within the target latency; when none is within it, the
-        lowest-latency trial, with a warning. Afterwards every block's
+        best trials within the target latency (as
+        :func:`nuvra.latency.fits_latency_budget` compares, allowing for the
+        rounding of the search space's latencies); when none is within it,
+        the lowest-latency trial, with a warning. Afterwards every block's
         architecture parameter singles out the chosen operation (1.0 there,
         -1000.0 elsewhere) and the search space is sampled on it. Exceptions
         of the callbacks propagate; the search space then has the
@@ -875,11 +894,21 @@ class EvolutionSearch:
         sampled_arch_latency = self._calculate_latency_function(self._search_space)
         trial.set_user_attr("latency", sampled_arch_latency)
         latency_criteria = float(sampled_arch_latency - self._target_latency)
-        if latency_criteria > 0.0:
+        if self._within_target(sampled_arch_latency):
+            # Within the target as every check of a budget compares: a
+            # latency the search space rounded just above it counts as equal.
+            latency_criteria = min(latency_criteria, 0.0)
+        else:
             latency_criteria *= self._latency_criteria_penalty
         trial.set_user_attr("constraint", [latency_criteria])
         trial.set_constraint("latency", latency_criteria)
         return metric_criteria, latency_criteria
+
+    def _within_target(self, latency: Any) -> bool:
+        # The latencies the callback reads from the search space's table are
+        # rounded to its latency dtype, as the target derived from the table
+        # that was applied is not.
+        return fits_latency_budget(float(latency), float(self._target_latency), stored_latency_dtype(self._search_space))
 
     def _objective_function(self, trial: Trial) -> Union[float, Tuple[float, float]]:
         # Every module gets its own training flag back, so a submodule the

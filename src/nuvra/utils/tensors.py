@@ -8,7 +8,7 @@ from typing import Any, Iterator, Optional
 import numpy as np
 import torch
 
-__all__ = ["is_floating_tensor", "cast_to_numpy", "first_non_finite", "untraced"]
+__all__ = ["is_floating_tensor", "cast_to_numpy", "first_non_finite", "untraced", "unkept_in_dtype"]
 
 
 def is_floating_tensor(tensor: torch.Tensor) -> bool:
@@ -32,19 +32,27 @@ def cast_to_numpy(tensor: Any) -> np.ndarray:
     shape and order are kept, and so is the dtype where NumPy has it: a
     floating tensor of a dtype NumPy lacks (bfloat16, the float8 kinds)
     becomes a float32 array of the same values. A CPU tensor of a kept dtype
-    shares its memory with the array. Anything else is converted by
-    ``np.asarray``.
+    shares its memory with the array. A list or tuple holding tensors (the
+    per-block probabilities of a search space) becomes the array of their
+    converted values. Anything else is converted by ``np.asarray``.
 
     >>> cast_to_numpy(torch.tensor([2, 0, 1]))
     array([2, 0, 1])
     >>> cast_to_numpy(torch.tensor([0.5, 3.0], dtype=torch.bfloat16))
     array([0.5, 3. ], dtype=float32)
+    >>> cast_to_numpy([torch.tensor([0.5, 0.5], dtype=torch.bfloat16), torch.tensor([0.25, 0.75])])
+    array([[0.5 , 0.5 ],
+           [0.25, 0.75]], dtype=float32)
     """
     if isinstance(tensor, torch.Tensor):
         tensor = tensor.detach()
         if tensor.is_floating_point() and tensor.dtype not in _NUMPY_FLOATING_DTYPES:
             tensor = tensor.to(torch.float32)
         return tensor.cpu().numpy()
+    if isinstance(tensor, (list, tuple)) and any(isinstance(item, (torch.Tensor, list, tuple)) for item in tensor):
+        # NumPy converts the tensors of a sequence itself, and cannot convert
+        # those of a dtype it lacks.
+        return np.asarray([cast_to_numpy(item) for item in tensor])
     return np.asarray(tensor)
 
 
@@ -70,6 +78,34 @@ def first_non_finite(value: Any) -> Optional[float]:
         return float(flat[~finite][0].item())
     if isinstance(value, numbers.Real) and not math.isfinite(value):
         return float(value)
+    return None
+
+
+def unkept_in_dtype(value: float, dtype: torch.dtype) -> Optional[str]:
+    """Why a number stored in a floating dtype would not keep its value.
+
+    A value beyond the dtype's range is stored as infinite, and one whose
+    magnitude lies below half the dtype's smallest value above zero as 0;
+    any other value is rounded to a neighbour of the same sign.
+
+    Args:
+        value: A finite number.
+        dtype: A floating dtype.
+
+    Returns:
+        The bound the value lies beyond ("largest value 65504.0" or
+        "smallest value above zero 5.960464477539063e-08"), or None when the
+        dtype keeps it.
+
+    >>> unkept_in_dtype(70000.0, torch.float16), unkept_in_dtype(70000.0, torch.bfloat16)
+    ('largest value 65504.0', None)
+    """
+    stored = float(torch.tensor(float(value), dtype=dtype))
+    if not math.isfinite(stored):
+        return f"largest value {torch.finfo(dtype).max!r}"
+    if stored == 0.0 and value != 0.0:
+        info = torch.finfo(dtype)
+        return f"smallest value above zero {info.tiny * info.eps!r}"
     return None
 
 

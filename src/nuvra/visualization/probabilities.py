@@ -18,7 +18,9 @@ def plot_probability_heatmap(probabilities: Any):
     closing it is the caller's business.
 
     Args:
-        probabilities: 2-D array or tensor of shape ``(n_blocks, n_operations)``.
+        probabilities: 2-D array or tensor of shape ``(n_blocks, n_operations)``,
+            or a sequence of one 1-D tensor per block (a search space's
+            ``architecture_probabilities``).
 
     Returns:
         The ``matplotlib.figure.Figure``.

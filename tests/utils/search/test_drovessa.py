@@ -25,12 +25,12 @@ BELOW_FASTEST = (
 )
 
 
-def _random_case(seed):
+def _random_case(seed, scale=1.0):
     rng = np.random.default_rng(seed)
     sizes = rng.integers(2, 5, size=4)  # blocks of different lengths
-    table = as_stored([list(rng.uniform(0.5, 3.0, size)) for size in sizes])
+    table = as_stored([list(rng.uniform(0.5, 3.0, size) * scale) for size in sizes])
     logits = [rng.normal(0.0, 1.5, size) for size in sizes]
-    constant = float(rng.uniform(0.0, 2.0))
+    constant = float(rng.uniform(0.0, 2.0) * scale)
     lightest = constant + sum(min(row) for row in table)
     heaviest = constant + sum(max(row) for row in table)
     budget = float(lightest + rng.uniform(0.1, 0.7) * (heaviest - lightest))
@@ -46,6 +46,27 @@ def test_best_architecture_matches_brute_force_within_the_budget(seed):
     assert type(architecture) is list and all(type(op) is int for op in architecture)
     assert constant + math.fsum(row[op] for row, op in zip(table, architecture)) <= budget
     assert math.fsum(row[op] for row, op in zip(costs, architecture)) == pytest.approx(expected_objective, abs=1e-9)
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("scale", [1e-12, 1e-9, 1e15, 1e25], ids=["picoseconds", "nanoseconds", "1e15", "1e25"])
+def test_latencies_of_any_magnitude_give_the_best_architecture_within_the_budget(scale, seed):
+    # The solver's absolute tolerances are far above nanosecond latencies,
+    # and it takes coefficients beyond about 1e20 as infinite.
+    space, table, constant, budget = _random_case(seed, scale)
+    costs = log_probabilities(space)
+    expected_objective, _ = brute_force(costs, table, constant, budget)
+    for architecture in (
+        get_best_arch(space, budget),
+        solve_multiple_choice_knapsack_pulp([np.array(row) for row in costs], [np.array(row) for row in table], budget - constant),
+    ):
+        assert constant + math.fsum(row[op] for row, op in zip(table, architecture)) <= budget * (1 + 1e-7)
+        assert math.fsum(row[op] for row, op in zip(costs, architecture)) == pytest.approx(expected_objective, abs=1e-9)
+
+
+def test_an_operation_far_slower_than_the_budget_is_left_out_not_made_infeasible():
+    space = table_space([[1e30, 1.0], [1.0, 2.0]], 0.0, logits=[[5.0, 0.0], [0.0, 1.0]])
+    assert get_best_arch(space, 10.0) == [1, 1]
 
 
 def test_budget_at_the_fastest_architecture_is_admitted_and_below_it_is_not():

@@ -349,6 +349,45 @@ def _knapsack_instance(costs: list, weights: list) -> Tuple[List[List[float]], L
     return [group.tolist() for group in value_arrays], [group.tolist() for group in weight_arrays]
 
 
+def _solve_well_scaled(
+    values: List[List[float]], weights: List[List[float]], bound: float, execution_time_limit: float
+) -> Optional[List[int]]:
+    """The solver's best choice within ``bound``, which the lightest choice meets.
+
+    CBC judges constraints with absolute tolerances (1e-7 and the like) and
+    takes coefficients beyond about 1e20 as infinite, so latencies of a few
+    nanoseconds, or huge ones, would make it answer wrongly or report the
+    problem infeasible. It is given each item's weight above the lightest
+    of its group instead, without the items that cannot fit, scaled by a
+    power of two (exactly) so that what the budget leaves over the lightest
+    choice is about 1.
+    """
+    lightest = [min(group) for group in weights]
+    slack = bound - math.fsum(lightest)
+    extras = [[weight - low for weight in group] for group, low in zip(weights, lightest)]
+    kept = [[item for item, extra in enumerate(group) if extra <= slack] for group in extras]
+    exponent = math.frexp(slack)[1]
+    architecture = _solve_once(
+        [[values[group][item] for item in items] for group, items in enumerate(kept)],
+        [[math.ldexp(extras[group][item], -exponent) for item in items] for group, items in enumerate(kept)],
+        math.ldexp(slack, -exponent),
+        execution_time_limit,
+    )
+    if architecture is None:
+        return None
+    # Among operations of equal value the solver's pick is arbitrary: the
+    # lightest of them (the first among equally light ones) is taken, as
+    # for an infinite budget, which keeps the total within the bound.
+    chosen = [kept[group][position] for group, position in enumerate(architecture)]
+    return [
+        min(
+            (item for item in range(len(group_values)) if group_values[item] == group_values[pick]),
+            key=lambda item, group_weights=group_weights: (group_weights[item], item),
+        )
+        for group_values, group_weights, pick in zip(values, weights, chosen)
+    ]
+
+
 def _solve_within(
     values: List[List[float]], weights: List[List[float]], bound: float, execution_time_limit: float
 ) -> Optional[List[int]]:
@@ -365,7 +404,7 @@ def _solve_within(
 
     tightened, margin = bound, 0.0
     for _ in range(_MAX_TIGHTENINGS):
-        architecture = _solve_once(values, weights, tightened, execution_time_limit)
+        architecture = _solve_well_scaled(values, weights, tightened, execution_time_limit)
         if architecture is None:
             return None
         excess = total_weight(architecture) - bound
@@ -389,8 +428,11 @@ def solve_multiple_choice_knapsack_pulp(
     group (a total equal to the budget fits, summed in any order: see
     :func:`nuvra.latency.fits_latency_budget`); the solver's answer is
     checked against the budget, and solved again under a tighter bound when
-    the solver's feasibility tolerance let it slip over. An infinite budget
-    takes the most valuable item of every group.
+    the solver's feasibility tolerance let it slip over. The solver sees each
+    item's weight above the lightest of its group, scaled by a power of two,
+    and no item that cannot fit, so weights of any magnitude (nanoseconds,
+    or 1e30) are solved alike. An infinite budget takes the most valuable
+    item of every group.
 
     Args:
         costs: Per group, a 1-D array of item values (to maximise).
