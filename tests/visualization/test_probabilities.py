@@ -56,10 +56,11 @@ def test_rows_of_different_lengths_leave_the_cells_past_a_short_row_blank(probab
         plt.close(figure)
 
 
-def test_a_search_space_is_drawn_from_its_own_probabilities():
+@pytest.mark.parametrize("wrap", [lambda space: space, torch.compile], ids=["space", "compiled-space"])
+def test_a_search_space_is_drawn_from_its_own_probabilities(wrap):
     space = toy_search_space((3, 2))
     expected = [p.tolist() for p in space.architecture_probabilities]
-    figure = plot_probability_heatmap(space)
+    figure = plot_probability_heatmap(wrap(space))
     try:
         cells = _cells(figure)
         assert cells.mask.tolist() == [False] * 5 + [True]

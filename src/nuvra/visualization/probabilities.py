@@ -19,7 +19,8 @@ def _probability_table(probabilities: Any) -> np.ndarray:
     padded with NaN; a 2-D array or tensor is taken as it is (an array of
     objects holds rows).
     """
-    if isinstance(probabilities, SearchSpace):
+    if isinstance(getattr(probabilities, "_orig_mod", probabilities), SearchSpace):
+        # A compiled search space counts as the one it compiles.
         probabilities = probabilities.architecture_probabilities
     if isinstance(probabilities, torch.Tensor) or (
         isinstance(probabilities, np.ndarray) and probabilities.dtype != object
