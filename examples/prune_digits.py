@@ -1,6 +1,7 @@
 """Prune a small CNN to a latency target in one call, then fine-tune it.
 
-The whole road on the CPU, offline, in about a minute:
+The whole road on the CPU, offline, in 20 to 25 seconds once installed (on the
+machines it was measured on):
 
 1. train a small residual CNN on scikit-learn's bundled 8x8 digits;
 2. prune it with ``vantorel_model_optimal`` to half its multiply-accumulates

@@ -196,6 +196,13 @@ def test_quoted_options_name_their_scripts():
     assert all((ROOT / script).is_file() for script in quoted), sorted(quoted)
 
 
+def test_every_bench_script_is_named():
+    # The benchmark section lists the scripts by file name.
+    text = README.read_text()
+    unnamed = [path.name for path in sorted((ROOT / "bench").glob("[!_]*.py")) if f"`{path.name}`" not in text]
+    assert unnamed == []
+
+
 def test_quoted_options_are_the_scripts_own():
     reports = parser_reports(_quoted_options())
     assert {script: report["refused"] for script, report in reports.items() if report["refused"]} == {}

@@ -121,10 +121,11 @@ def test_rows_of_every_kind_the_table_accepts_are_drawn_as_they_are(figures, row
     assert cells.compressed().tolist() == [1.0, 2.0, 3.0, 4.0]
 
 
-def test_a_search_space_is_drawn_from_the_table_it_holds(figures):
+@pytest.mark.parametrize("wrap", [lambda space: space, torch.compile], ids=["space", "compiled-space"])
+def test_a_search_space_is_drawn_from_the_table_it_holds(figures, wrap):
     space = toy_search_space((3, 2))
     apply_latency_container(space, SearchSpaceLatencyContainer("cpu", 12.6, [[1.0, 2.0, 3.0], [4.0, 5.0]]))
-    figure = plot_latency_heatmap(space)
+    figure = plot_latency_heatmap(wrap(space))
     figures.append(figure)
     assert figure.axes[0].get_title() == "Latency heatmap [type=cpu]\nConstant latency: 13"
     assert _cells(figure).mask.tolist() == [False] * 5 + [True]

@@ -1,8 +1,36 @@
-"""Checks over the search blocks of a search space."""
+"""Checks of search-space arguments and over the search blocks of a search space."""
 
 from typing import Any
 
-__all__ = ["check_search_space_is_with_even_blocks"]
+from nuvra.core.search_space import SearchSpace
+from nuvra.utils.arguments import printed_type_name
+
+__all__ = ["check_search_space", "check_search_space_is_with_even_blocks"]
+
+
+def check_search_space(value: Any, argument_name: str) -> None:
+    """Refuses an argument that is no search space, before anything reads it.
+
+    A latency table or a plain module handed where a search space belongs
+    would otherwise fail at its first missing attribute, naming neither the
+    argument nor what it takes. A search space compiled by ``torch.compile``
+    counts as the one it compiles.
+
+    Args:
+        value: The argument.
+        argument_name: Its name, for the message.
+
+    Raises:
+        TypeError: ``value`` is no ``SearchSpace`` (``SearchSpaceModel``
+            derives from it).
+
+    >>> check_search_space([[1.0, 2.0]], "search_space")
+    Traceback (most recent call last):
+    ...
+    TypeError: search_space must be a search space (SearchSpaceModel), got list
+    """
+    if not isinstance(getattr(value, "_orig_mod", value), SearchSpace):
+        raise TypeError(f"{argument_name} must be a search space (SearchSpaceModel), got {printed_type_name(value)}")
 
 
 def check_search_space_is_with_even_blocks(search_space: Any) -> None:

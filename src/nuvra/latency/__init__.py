@@ -181,6 +181,24 @@ def check_latency_value(max_latency_value: Any) -> None:
         raise ValueError(f"Latency value must be a positive finite number, got {max_latency_value!r}")
 
 
+def _latency_table(latency_container: Any, latency_dtype: Optional[torch.dtype]) -> tuple:
+    # The table and the dtype whose rounding a budget allows for: a search
+    # space gives its own table and the dtype it keeps it in.
+    from nuvra.core.search_space import SearchSpace
+    from nuvra.latency.roldharrow import extract_latency_container
+    from nuvra.utils.common import printed_type_name
+
+    if isinstance(getattr(latency_container, "_orig_mod", latency_container), SearchSpace):
+        dtype = stored_latency_dtype(latency_container) if latency_dtype is None else latency_dtype
+        return extract_latency_container(latency_container), dtype
+    if not hasattr(latency_container, "operations_latencies"):
+        raise TypeError(
+            "latency_container must be a SearchSpaceLatencyContainer or a search space, got "
+            f"{printed_type_name(latency_container)}"
+        )
+    return latency_container, latency_dtype
+
+
 def check_latency_is_achievable(
     latency_container: Any, max_latency_value: float, latency_dtype: Optional[torch.dtype] = None
 ) -> None:
@@ -190,7 +208,9 @@ def check_latency_is_achievable(
     latency is the constant latency plus the sum of the block minima.
 
     Args:
-        latency_container: A ``SearchSpaceLatencyContainer``.
+        latency_container: A ``SearchSpaceLatencyContainer``, or a search
+            space, whose table is read (as the latency statistics read it)
+            with the rounding of the dtype it holds it in allowed.
         max_latency_value: The budget, in the unit of the table.
         latency_dtype: The dtype in which a search space held the table's
             latencies, when it was read from one (see
@@ -199,6 +219,8 @@ def check_latency_is_achievable(
     Raises:
         ValueError: The budget is below the latency of the fastest
             architecture, or a block has no operation.
+        TypeError: ``latency_container`` is neither a table nor a search
+            space.
 
     >>> from nuvra.latency import SearchSpaceLatencyContainer
     >>> table = SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0], [2.0, 5.0]])
@@ -208,6 +230,7 @@ def check_latency_is_achievable(
     ...
     ValueError: Latency budget 3.5 is below the latency of the fastest architecture of the search space (4.0)
     """
+    latency_container, latency_dtype = _latency_table(latency_container, latency_dtype)
     block_minima = []
     for position, block_latencies in enumerate(latency_container.operations_latencies):
         if len(block_latencies) == 0:

@@ -19,6 +19,7 @@ from typing import List, Optional, Tuple, Union
 
 import cython
 
+from nuvra.core.utils import check_search_space
 from nuvra.latency.roldharrow import SearchSpaceLatencyContainer, apply_latency_container, extract_latency_container
 from nuvra.models import SearchSpaceModel
 from nuvra.utils.common import integer_index, operation_indices
@@ -246,7 +247,12 @@ def best_arch_latency(search_space: SearchSpaceModel) -> float:
 
     Returns:
         The latency of the best architecture.
+
+    Raises:
+        TypeError: ``search_space`` is no search space (a latency table has
+            no best architecture).
     """
+    check_search_space(search_space, "search_space")
     return current_latency(search_space, search_space.best_architecture_int)
 
 
@@ -313,8 +319,13 @@ def sample_latencies_with_search_space_probabilities(
 
     Returns:
         The latencies, in draw order.
+
+    Raises:
+        TypeError: ``search_space`` is no search space (a latency table
+            draws nothing).
     """
     n = _draw_count(n)
+    check_search_space(search_space, "search_space")
     search_space_arch = search_space.forward_architecture_int
     search_space_container = None
     try:

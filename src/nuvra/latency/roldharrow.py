@@ -11,6 +11,7 @@ import numpy as np
 import torch
 from tabulate import tabulate
 
+from nuvra.core.utils import check_search_space
 from nuvra.models import SearchSpaceModel
 from nuvra.utils.common import check_argument_type, printed_type_name, write_file_atomically
 from nuvra.utils.tensors import unkept_in_dtype
@@ -430,7 +431,8 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
             a latency does not fit the dtype in which its operation keeps it
             (float16 after ``half()``: beyond its range, or so small that it
             would be stored as 0); the message names the entry.
-        TypeError: A latency is no number.
+        TypeError: A latency is no number, ``search_space`` is no search
+            space or ``latency_container`` holds no table.
 
     >>> import torch
     >>> from nuvra.models.operations import SearchVariantsContainer
@@ -440,6 +442,13 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
     >>> extract_latency_container(search_space).operations_latencies
     [[2.0, 3.0]]
     """
+    check_search_space(search_space, "search_space")
+    if not hasattr(latency_container, "operations_latencies"):
+        # A search space handed as the table (to copy its latencies, say)
+        # has a latency type and a constant latency but no table.
+        raise TypeError(
+            f"latency_container must be a SearchSpaceLatencyContainer, got {printed_type_name(latency_container)}"
+        )
     blocks = list(search_space.search_blocks)
     constant_latency = _checked_latency(latency_container.constant_latency, "constant_latency")
     latencies = _check_operations_latencies(latency_container.operations_latencies)
@@ -475,7 +484,9 @@ def extract_latency_container(search_space: SearchSpaceModel) -> SearchSpaceLate
 
     Raises:
         ValueError: The search space has no latency type.
+        TypeError: ``search_space`` is no search space (a latency table, say).
     """
+    check_search_space(search_space, "search_space")
     operations_latencies = []
     for block in search_space.search_blocks:
         operations_latencies.append([float(operation.forward_latency.item()) for operation in block.operations])

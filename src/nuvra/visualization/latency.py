@@ -15,9 +15,9 @@ _FILLER = -1.0
 
 
 def _latency_table(container: Any) -> Any:
-    # A search space is drawn from the table it holds; anything else must
-    # offer a container's properties.
-    if isinstance(container, SearchSpaceModel):
+    # A search space (a compiled one too) is drawn from the table it holds;
+    # anything else must offer a container's properties.
+    if isinstance(getattr(container, "_orig_mod", container), SearchSpaceModel):
         return extract_latency_container(container)
     if not hasattr(container, "operations_latencies"):
         raise TypeError(

@@ -3,10 +3,51 @@
 from typing import Any
 
 import numpy as np
+import torch
 
+from nuvra.core.search_space import SearchSpace
 from nuvra.utils.tensors import cast_to_numpy
 
 __all__ = ["plot_probability_heatmap"]
+
+
+def _probability_table(probabilities: Any) -> np.ndarray:
+    """The probabilities as a float64 table of blocks by operations.
+
+    A search space gives its own probabilities. Rows may differ in length
+    (blocks of fewer operations, as a search space's often do) and are
+    padded with NaN; a 2-D array or tensor is taken as it is (an array of
+    objects holds rows).
+    """
+    if isinstance(getattr(probabilities, "_orig_mod", probabilities), SearchSpace):
+        # A compiled search space counts as the one it compiles.
+        probabilities = probabilities.architecture_probabilities
+    if isinstance(probabilities, torch.Tensor) or (
+        isinstance(probabilities, np.ndarray) and probabilities.dtype != object
+    ):
+        rows = cast_to_numpy(probabilities).astype(np.float64)
+        if rows.ndim != 2:
+            raise ValueError(
+                "probabilities must be a table of search blocks by operations (2-D), got an array of shape "
+                f"{tuple(rows.shape)}"
+            )
+        return rows
+    if isinstance(probabilities, (str, bytes)) or not hasattr(probabilities, "__iter__"):
+        raise TypeError(
+            "probabilities must be a 2-D array or tensor, a sequence of per-block rows or a search space, got "
+            f"{type(probabilities).__name__}"
+        )
+    rows = [cast_to_numpy(row).astype(np.float64) for row in probabilities]
+    for index, row in enumerate(rows):
+        if row.ndim != 1:
+            raise ValueError(
+                f"probabilities must hold one row of operation probabilities per search block: row {index} has "
+                f"shape {tuple(row.shape)}"
+            )
+    table = np.full((len(rows), max((len(row) for row in rows), default=0)), np.nan)
+    for padded, row in zip(table, rows):
+        padded[: len(row)] = row
+    return table
 
 
 def plot_probability_heatmap(probabilities: Any):
@@ -19,11 +60,19 @@ def plot_probability_heatmap(probabilities: Any):
 
     Args:
         probabilities: 2-D array or tensor of shape ``(n_blocks, n_operations)``,
-            or a sequence of one 1-D tensor per block (a search space's
-            ``architecture_probabilities``).
+            a sequence of one row per block (lists, arrays or tensors, of
+            different lengths where blocks hold different numbers of
+            operations), or a search space, whose
+            ``architecture_probabilities`` are drawn.
 
     Returns:
         The ``matplotlib.figure.Figure``.
+
+    Raises:
+        TypeError: ``probabilities`` is neither an array, a tensor, a
+            sequence of rows nor a search space.
+        ValueError: An array or tensor that is not 2-D, or a row that is
+            not 1-D.
 
     >>> import matplotlib.pyplot as plt
     >>> figure = plot_probability_heatmap(np.array([[0.5, 0.5], [0.25, 0.75]]))
@@ -31,11 +80,11 @@ def plot_probability_heatmap(probabilities: Any):
     'Architecture probabilities'
     >>> plt.close(figure)
     """
+    # Checked before pyplot is touched, so that a refused call leaves no figure.
+    probabilities = _probability_table(probabilities)
     import matplotlib.pyplot as plt
     import seaborn as sns
 
-    # Tensors of every floating dtype (bfloat16 too) and device are drawn.
-    probabilities = cast_to_numpy(probabilities).astype(np.float64)
     figure, axes = plt.subplots()
     sns.heatmap(
         probabilities, vmin=0.0, vmax=1.0, linewidth=1.0, cmap="viridis", mask=np.isnan(probabilities), ax=axes

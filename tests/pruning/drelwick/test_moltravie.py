@@ -285,3 +285,27 @@ def test_scores_that_are_all_zero_weigh_labels_alike():
     target = 0.7 * toy_macs(model)
     labels = KnapsackPruningLabelSelector(target, toy_macs).select(model=model, wessorin=wessorin)
     assert toy_macs(prune_model(model=model, wessorin=wessorin, prune_labels=labels, inplace=False)) <= target
+
+
+@pytest.mark.parametrize(
+    "constraint, far_below",
+    [
+        pytest.param(None, False, id="channel-by-channel-lands-close"),
+        pytest.param(DefaultChannelsSelectorConstraint(fixed_step=8), True, id="chunks-of-eight-land-far-below"),
+    ],
+)
+def test_a_selection_far_below_the_target_is_warned_about_with_its_distance(calibrated_toy, constraint, far_below):
+    model, wessorin = calibrated_toy
+    target = 0.95 * toy_macs(model)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        labels = KnapsackPruningLabelSelector(target, toy_macs, channels_constraint=constraint).select(
+            model=model, wessorin=wessorin
+        )
+    landed = toy_macs(prune_model(model=model, wessorin=wessorin, prune_labels=labels, inplace=False))
+    messages = [str(warning.message) for warning in caught if "below the target" in str(warning.message)]
+    assert landed <= target and (landed < 0.98 * target) == far_below
+    assert len(messages) == int(far_below)
+    if far_below:
+        assert messages[0].startswith(f"The selected pruning lands {1 - landed / target:.1%} below the target latency")
+        assert messages[0].endswith("smaller chunks (a finer step of the channel constraint) may land closer")

@@ -89,24 +89,29 @@ def _gate_scores(gate: torch.nn.Module) -> Optional[List[float]]:
 
 # How far below its target a searched latency may land without a warning.
 _CLOSE_BELOW_TARGET = 0.02
+# Why a search's selection lies below its target, and what may bring it closer.
+_SEARCH_FAR_BELOW_REASON = (
+    "no searched configuration came closer without exceeding it; more search steps (n_search_steps) may land closer"
+)
 
 
-def warn_if_far_below_target(latency_diff: float, target_latency: float) -> None:
-    """Warns when a search's selection lands more than 2 % below its target.
+def warn_if_far_below_target(latency_diff: float, target_latency: float, reason: str = _SEARCH_FAR_BELOW_REASON) -> None:
+    """Warns when a selection lands more than 2 % below its target.
 
     Args:
         latency_diff: the selected pruning's latency minus the target; a
             selection above the target (a positive difference) is left to
-            the search's own warning.
+            the selector's own warning.
         target_latency: the latency budget.
+        reason: the end of the message: why the selection lies there, and
+            what may bring it closer.
     """
     if latency_diff > 0 or latency_diff >= -_CLOSE_BELOW_TARGET * abs(target_latency):
         return
     latency = target_latency + latency_diff
     warnings.warn(
         f"The selected pruning lands {-latency_diff / abs(target_latency):.1%} below the target latency "
-        f"(latency = {latency}, target = {target_latency}): no searched configuration came closer "
-        f"without exceeding it; more search steps (n_search_steps) may"
+        f"(latency = {latency}, target = {target_latency}): {reason}"
     )
 
 

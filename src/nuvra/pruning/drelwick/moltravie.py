@@ -15,7 +15,12 @@ from typing import Callable, NamedTuple, Optional, Tuple
 import pulp
 import torch
 
-from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, candidate_latency, measure_model_latency
+from nuvra.pruning.drelwick.base import (
+    LatencyPruningLabelSelector,
+    candidate_latency,
+    measure_model_latency,
+    warn_if_far_below_target,
+)
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DummyChannelsSelectorConstraint
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
@@ -37,6 +42,13 @@ Fields:
     score: the share of the total score that removing them loses.
     latency: the estimated latency saving of removing them.
 """
+
+
+# The chunks of a gate are removed whole, and their savings are estimates.
+_FAR_BELOW_REASON = (
+    "the chunks of channels chosen save more latency than was missing; smaller chunks (a finer step of the "
+    "channel constraint) may land closer"
+)
 
 
 def _check_time_limit(value) -> None:
@@ -309,7 +321,8 @@ class KnapsackPruningLabelSelector(LatencyPruningLabelSelector):
 
         Returns:
             The labels to prune, in no particular order.  A warning tells when
-            the iterations did not converge or the selection misses the target.
+            the iterations did not converge, when the selection misses the
+            target, and when it lands more than 2 % below it.
 
         Raises:
             RuntimeError: an iteration's program has no optimal solution.
@@ -348,4 +361,6 @@ class KnapsackPruningLabelSelector(LatencyPruningLabelSelector):
                 f"The selected labels miss the target latency by {missing_latency} "
                 f"(target = {self.target_latency})"
             )
+        elif missing_latency is not None:
+            warn_if_far_below_target(missing_latency, self.target_latency, _FAR_BELOW_REASON)
         return list(selected_labels)

@@ -23,6 +23,7 @@ from nuvra.latency import (
     latency_budget_allowance,
     stored_latency_dtype,
 )
+from nuvra.core.utils import check_search_space
 from nuvra.models import SearchSpaceModel
 from nuvra.utils.cbc import solve_with_cbc
 from nuvra.utils.common import cast_to_numpy, printed_type_name
@@ -555,7 +556,8 @@ def get_best_arch(
         the result of :func:`constrained_drovessa`.
 
     Raises:
-        TypeError: ``max_latency_value`` is neither None nor a float.
+        TypeError: ``max_latency_value`` is neither None nor a float, or
+            ``search_space`` is no search space (a latency table, say).
         ValueError: A budget is given and the search space has no latency
             table, or the budget or the time limit is NaN.
         LPError: No architecture is within the budget; the message names the
@@ -565,6 +567,7 @@ def get_best_arch(
     >>> get_best_arch(search_space, 12.0, execution_time_limit=5.0)  # doctest: +SKIP
     [0, 2, 1]
     """
+    check_search_space(search_space, "search_space")
     if max_latency_value is None:
         return _checked_architecture(search_space.best_architecture_int)
     return constrained_drovessa(search_space, max_latency_value, execution_time_limit=execution_time_limit)
