@@ -51,21 +51,15 @@ class DistillModel(nn.Module):
         """
         # This runs on every training step, so it stays lean: module models
         # are read from the child table (an attribute read on a module finds
-        # a child only after a failed instance lookup), and the teacher's
-        # gradient mode is switched directly rather than through the context
-        # objects of ``torch.no_grad``, restored on the way out all the same.
+        # a child only after a failed instance lookup).
         nograd_teacher = self._nograd_teacher
         modules = self._modules
         teacher = modules.get("teacher")
         if teacher is None:
             teacher = self.teacher
         if nograd_teacher:
-            grad_enabled = torch.is_grad_enabled()
-            torch._C._set_grad_enabled(False)
-            try:
+            with torch.no_grad():
                 teacher_output = teacher(*args, **kwargs)
-            finally:
-                torch._C._set_grad_enabled(grad_enabled)
         else:
             teacher_output = teacher(*args, **kwargs)
         student = modules.get("student")
