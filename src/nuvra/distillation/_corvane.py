@@ -49,12 +49,23 @@ class DistillModel(nn.Module):
             RuntimeError: The models return different numbers of outputs, or
                 the payload has another length.
         """
-        if self._nograd_teacher:
+        # This runs on every training step, so it stays lean: module models
+        # are read from the child table (an attribute read on a module finds
+        # a child only after a failed instance lookup).
+        nograd_teacher = self._nograd_teacher
+        modules = self._modules
+        teacher = modules.get("teacher")
+        if teacher is None:
+            teacher = self.teacher
+        if nograd_teacher:
             with torch.no_grad():
-                teacher_output = self.teacher(*args, **kwargs)
+                teacher_output = teacher(*args, **kwargs)
         else:
-            teacher_output = self.teacher(*args, **kwargs)
-        student_output = self.student(*args, **kwargs)
+            teacher_output = teacher(*args, **kwargs)
+        student = modules.get("student")
+        if student is None:
+            student = self.student
+        student_output = student(*args, **kwargs)
         for role, output in (("Teacher", teacher_output), ("Student", student_output)):
             if not isinstance(output, (list, tuple)):
                 raise TypeError(f"{role} model must return a list or a tuple of outputs, got {type(output).__name__}")
@@ -63,11 +74,12 @@ class DistillModel(nn.Module):
                 "Teacher and student models have different number of outputs: "
                 f"{len(teacher_output)} != {len(student_output)}"
             )
-        if self._payload is None:
+        payload = self._payload
+        if payload is None:
             return list(zip(teacher_output, student_output))
-        if len(self._payload) != len(teacher_output):
+        if len(payload) != len(teacher_output):
             raise RuntimeError(
                 "Payload and teacher/student models output have different lengths: "
-                f"{len(self._payload)} != {len(teacher_output)}"
+                f"{len(payload)} != {len(teacher_output)}"
             )
-        return list(zip(teacher_output, student_output, self._payload))
+        return list(zip(teacher_output, student_output, payload))

@@ -70,14 +70,28 @@ class NNModuleOutputReplacer(OutputReplacer):
 
         @eager_under_compile
         def forward(self, *args, **kwargs) -> Any:
+            # This runs on every training step, so it stays lean: the model is
+            # read from the child table (an attribute read on a module finds
+            # a child only after a failed instance lookup), and one pass over
+            # the targets drops their earlier outputs and switches their hooks
+            # on, undone in ``finally`` from what was done.
+            main_module = self._modules.get("_main_module")
+            if main_module is None:
+                main_module = self._main_module
             targets = self._targets
-            hooks = self._hooks_of(targets)
-            # Outputs of earlier calls must not stand in for a target skipped in this one.
-            NNModuleOutputReplacer._clear_saved_outputs(targets)
-            for hook in hooks:
-                hook.active_calls += 1
+            hook_type = NNModuleOutputReplacer._SaveOutputHook
+            hooks = []
             try:
-                self._main_module(*args, **kwargs)
+                for target in targets:
+                    # Outputs of earlier calls must not stand in for a target skipped in this one.
+                    target.__dict__.pop("saved_output", None)
+                    # The hooks of the target's own module: in a copy of the
+                    # wrapper these are the copies bound to the copied targets.
+                    for hook in target._forward_hooks.values():
+                        if type(hook) is hook_type:
+                            hook.active_calls += 1
+                            hooks.append(hook)
+                main_module(*args, **kwargs)
                 outputs = []
                 for target in targets:
                     saved = target.__dict__
@@ -93,19 +107,8 @@ class NNModuleOutputReplacer(OutputReplacer):
                     hook.active_calls -= 1
                 # The outputs now belong to the caller; kept on the targets
                 # they would pin their autograd graphs and break copies.
-                NNModuleOutputReplacer._clear_saved_outputs(targets)
-
-        @staticmethod
-        def _hooks_of(targets: List[nn.Module]) -> list:
-            # The hooks of the targets' own modules: in a copy of the wrapper
-            # these are the copies bound to the copied targets.
-            hook_type = NNModuleOutputReplacer._SaveOutputHook
-            hooks = []
-            for target in targets:
-                for hook in target._forward_hooks.values():
-                    if type(hook) is hook_type:
-                        hooks.append(hook)
-            return hooks
+                for target in targets:
+                    target.__dict__.pop("saved_output", None)
 
     def __init__(self, module: nn.Module, outputs: List[nn.Module]):
         self._module = module
