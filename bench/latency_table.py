@@ -9,8 +9,10 @@ bottlenecks each ("mb_k=3_e=3", "mb_k=5_e=6", "mb_k=7_e=6") over channels
 of 5 rounds the script
 
 - builds the "cpu" table with ``initialize_latency`` (10 warm-up passes, 10
-  timed runs) and times as many plain forward passes of the search space
-  (warm-up + runs x operations per block);
+  timed runs) and times as many plain forward passes of the search space as
+  the build makes: warm-up + runs x operations per block, and the two rounds
+  of one pass per operation without hooks, just before and after the timed
+  runs, against which the build measures what its own hooks cost;
 - predicts each architecture's latency from that table (``current_latency``)
   and measures the extracted plain networks with ``TorchBenchmarkRunner``, in
   turns: every network in turn gets one warm-up and two timed calls, and the
@@ -114,7 +116,9 @@ def main():
     x = torch.randn(1, 3, SIZE, SIZE)
     operations = len(search_space.search_blocks[0])
     blocks = len(search_space.search_blocks)
-    forwards = WARMUP + RUNS * operations
+    # The build's passes: the warm-up, the timed runs, and a reference pass
+    # per operation before and after them.
+    forwards = WARMUP + (RUNS + 2) * operations
     architectures = [[random.randrange(operations) for _ in range(blocks)] for _ in range(NETWORKS)]
     networks = [search_space.get_network_by_indexes(arch).eval() for arch in architectures]
     runner = TorchBenchmarkRunner(CALLS, warmup_min_time_s=0.0, warmup_min_iterations=1)
@@ -140,7 +144,7 @@ def main():
 
     targets = Targets()
     print(
-        f"table build {build_s:.2f} s, {WARMUP} + {RUNS} x {operations} plain forwards {plain_s:.2f} s (last round): "
+        f"table build {build_s:.2f} s, {WARMUP} + ({RUNS} + 2) x {operations} plain forwards {plain_s:.2f} s (last round): "
         f"build / forwards {build_ratio:.3f} (median of {ROUNDS} rounds, target <= {TARGETS['build / forwards']})"
         f"{targets.at_most('build / forwards', build_ratio, TARGETS['build / forwards'])}"
     )
