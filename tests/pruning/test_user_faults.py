@@ -276,3 +276,41 @@ def test_the_search_is_quiet_and_shows_one_bar(capfd):
     assert "Trial 0" not in err and "A new study" not in err
     # The calibration bar (2 batches) and the search bar (3 trials).
     assert "2/2" in err and "3/3" in err
+
+
+def _built_in_inference_mode():
+    with torch.inference_mode():
+        return _net()
+
+
+def _converted_in_inference_mode():
+    model = _net()
+    with torch.inference_mode():
+        return model.double().float()
+
+
+def _statistics_set_in_inference_mode():
+    model = _net()
+    with torch.inference_mode():
+        model[4].running_var = torch.ones(32)
+    return model
+
+
+@pytest.mark.parametrize(
+    "build, name",
+    [
+        (_built_in_inference_mode, 'parameter "0.weight"'),
+        (_converted_in_inference_mode, 'parameter "0.weight"'),
+        (_statistics_set_in_inference_mode, 'buffer "4.running_var"'),
+    ],
+    ids=["model-built-in-inference-mode", "model-converted-in-inference-mode", "buffer-set-in-inference-mode"],
+)
+def test_models_holding_inference_tensors_are_refused_before_calibration(build, name):
+    # Autograd can neither record through such tensors nor give their
+    # gradient flags back, so the refusal comes before anything changes.
+    model = build()
+    flags = {key: p.requires_grad for key, p in model.named_parameters()}
+    with pytest.raises(RuntimeError, match=f"^PruningCalibrator cannot record gradients through {name} of the model"):
+        vantorel_model_equal(model, _data(), _loss)
+    assert {key: p.requires_grad for key, p in model.named_parameters()} == flags
+    assert "forward" not in vars(model)

@@ -847,3 +847,42 @@ def test_linear_batch_norm_over_positions_stays_a_float_operation(recipe):
         features.enable_quantization_mode(False)(torch.randn(3, 8))
     assert list(features.state_dict()) == list(state)
     assert all(torch.equal(state[key], value) for key, value in features.state_dict().items())
+
+
+def _conv_net():
+    return nn.Sequential(nn.Conv2d(3, 4, 3), nn.BatchNorm2d(4), nn.ReLU(), nn.Conv2d(4, 4, 3)).eval()
+
+
+def _inference_mode_model():
+    with torch.inference_mode():
+        return _conv_net()
+
+
+def _built_under_inference_mode(recipe):
+    with torch.inference_mode():
+        return recipe(_conv_net())
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (_built_under_inference_mode, "^A fake-quantized model cannot be built under torch.inference_mode()"),
+        (lambda recipe: recipe(_inference_mode_model(), inplace=True), '^Cannot rewrite the model in place: "0.weight"'),
+    ],
+    ids=["recipe-built-under-inference-mode", "inplace-model-of-inference-tensors"],
+)
+def test_rewrites_into_inference_tensors_are_refused(recipe, build, message):
+    # Calibration and training update ranges and weights in place, which
+    # inference tensors refuse outside inference mode.
+    with pytest.raises(RuntimeError, match=message):
+        build(recipe)
+
+
+@pytest.mark.parametrize("recipe", _RECIPES, ids=_RECIPE_IDS)
+def test_a_copy_of_a_model_built_under_inference_mode_calibrates_and_trains(recipe):
+    quantized = recipe(_inference_mode_model())
+    x = torch.randn(2, 3, 6, 6)
+    calibrate_quantized_model(quantized, [(x,)])
+    quantized.train()(x).sum().backward()
+    torch.optim.SGD(quantized.regular_parameters(), lr=0.1).step()

@@ -227,8 +227,10 @@ def calibrate_model_for_pruning(
             entry point (``"__call__"``, say).
         RuntimeError: Called under ``torch.no_grad()`` or
             ``torch.inference_mode()``, raised before the model is touched;
-            or the loss does not require grad although the model has gated
-            channel groups. The model is left as it was.
+            a parameter or buffer of the model was made under
+            ``torch.inference_mode()``; or the loss does not require grad
+            although the model has gated channel groups. The model is left
+            as it was.
 
     >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
     >>> loader = [(torch.randn(2, 3, 8, 8),)]

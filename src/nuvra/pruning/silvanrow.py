@@ -103,6 +103,9 @@ class PruningCalibrator(ContextDecorator):
         ValueError: ``model`` has no parameters, or ``entry_point`` names
             nothing in the model, or names an attribute that is no method (a
             flag, a table, a submodule).
+        RuntimeError: On entry, a parameter or buffer of the model is an
+            inference tensor (built, loaded or converted under
+            ``torch.inference_mode()``); the model is left as it was.
 
     >>> model = torch.nn.Sequential(torch.nn.Linear(4, 6), torch.nn.ReLU(), torch.nn.Linear(6, 2))
     >>> calibrator = PruningCalibrator(model)
@@ -142,6 +145,7 @@ class PruningCalibrator(ContextDecorator):
         if self._n_entries > 0:
             self._n_entries += 1
             return self._replacement
+        self._check_no_inference_tensors()
         self._disable_parameter_gradients()
         try:
             self._refresh_gate_apply_info()
@@ -163,6 +167,19 @@ class PruningCalibrator(ContextDecorator):
         # Leaving with an error, the error alone is the news.
         self._mark_groups_with_none_grads_as_non_prunable(report=exc_type is None)
         return None
+
+    def _check_no_inference_tensors(self) -> None:
+        # Tensors made under ``torch.inference_mode()`` (a model built, loaded
+        # or converted there) can neither be recorded for backward nor have
+        # their gradient flags given back, so refuse them before any change.
+        model = self._model
+        for kind, named in (("parameter", model.named_parameters()), ("buffer", model.named_buffers())):
+            for name, tensor in named:
+                if tensor.is_inference():
+                    raise RuntimeError(
+                        f'PruningCalibrator cannot record gradients through {kind} "{name}" of the model: it was '
+                        "created under torch.inference_mode(); build, load or convert the model outside that block"
+                    )
 
     def _disable_parameter_gradients(self) -> None:
         for name, parameter in self._model.named_parameters():

@@ -4,6 +4,7 @@ inputs, mode switches for calibration and fake quantization, and the
 parameter groups of quantization-aware training."""
 
 import copy
+import itertools
 import operator
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Set, Tuple, Type, Union
 
@@ -138,6 +139,24 @@ def _insert_fake_quantizer(
             last_change.append(new_node)
 
 
+def _check_no_inference_tensors(model: nn.Module, inplace: bool) -> None:
+    # Ranges are updated in place by calibration and weights by training:
+    # tensors made under ``torch.inference_mode()`` take neither outside it.
+    if torch.is_inference_mode_enabled():
+        raise RuntimeError(
+            "A fake-quantized model cannot be built under torch.inference_mode(): its weights and ranges would be "
+            "inference tensors, which can be neither calibrated nor trained outside that block; build it outside"
+        )
+    if not inplace:
+        return
+    for name, tensor in itertools.chain(model.named_parameters(), model.named_buffers()):
+        if tensor.is_inference():
+            raise RuntimeError(
+                f'Cannot rewrite the model in place: "{name}" was created under torch.inference_mode(), so it can '
+                "be neither calibrated nor trained outside that block; pass inplace=False to rewrite a copy"
+            )
+
+
 class FakeQuantizedModel(nn.Module):
     """A float model rewritten into a fake-quantized one.
 
@@ -164,7 +183,9 @@ class FakeQuantizedModel(nn.Module):
     Raises:
         TypeError: ``leaf_modules`` is neither a list nor None.
         ValueError: An unknown keyword option is given.
-        RuntimeError: No quantized layer came out of the patterns.
+        RuntimeError: No quantized layer came out of the patterns, the
+            model is built under ``torch.inference_mode()``, or ``inplace``
+            is given a model holding tensors made there.
 
     >>> from nuvra.graph.thimbrook import ReluRelu6ActivationRule
     >>> from nuvra.quantization.graph.garrowind import QuantizeConvTransformPattern
@@ -191,6 +212,7 @@ class FakeQuantizedModel(nn.Module):
         unknown = {name: value for name, value in kwargs.items() if name not in _OPTIONS}
         if unknown:
             raise ValueError(f"Got unknown extra args ({unknown}).")
+        _check_no_inference_tensors(model, inplace)
         super().__init__()
         self._q_garrowind = list(garrowind)
         self._q_type_act = activations_quantization_type

@@ -533,6 +533,39 @@ def test_ranges_that_are_not_finite_are_refused_before_anything_is_written(recip
     assert not path.exists()
 
 
+def _nan_in(tensor_name):
+    # A training step that diverged: one element of a quantized tensor NaN.
+    def poison(model):
+        layer = next(m for m in model.modules() if hasattr(m, "_zephrilon"))
+        owner = layer if tensor_name.endswith("scale_factor") else layer.conv_layer
+        with torch.no_grad():
+            getattr(owner._zephrilon if owner is layer else owner, tensor_name).view(-1)[0] = float("nan")
+        return model
+
+    return poison
+
+
+@pytest.mark.parametrize(
+    "recipe, poison, quantizer",
+    [
+        (TrtFakeQuantizedModel, _nan_in("weight"), "weight_brisquet"),
+        (STMFakeQuantizedModel, _nan_in("bias"), "bias_brisquet"),
+        (lambda model: OpenvinoFakeQuantizedModel(model, use_weight_scale_factors=True), _nan_in("weight_scale_factor"),
+         "weight_brisquet"),
+    ],
+    ids=["tensorrt-nan-weight", "stm-nan-quantized-bias", "openvino-nan-weight-scale-factor"],
+)
+def test_weights_holding_nan_are_refused_before_anything_is_written(recipe, poison, quantizer, tmp_path):
+    # The model computes NaN where the runtime would quantize the weight to
+    # a finite level: the file would compute something else.
+    model = poison(_calibrated_recipe(recipe, _conv_net)).train()
+    path = tmp_path / "model.onnx"
+    with pytest.raises(RuntimeError, match=rf"^Cannot export the model to ONNX: fake quantizer '\S+\.{quantizer}' "
+                       "quantizes a weight or bias holding NaN"):
+        export_onnx(model, _images(7), path)
+    assert not path.exists() and model.training
+
+
 class _TwoInputs(nn.Module):
     def __init__(self):
         super().__init__()

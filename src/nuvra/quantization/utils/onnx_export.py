@@ -15,7 +15,7 @@ import operator
 import os
 import warnings
 from collections import defaultdict
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Set, Tuple, Union
 
 import onnx
 import torch
@@ -23,7 +23,9 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.quantization.qnn.brisquet import FakeQuantization, _FakeQuantizationOnnxExport
+from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import in_onnx_export
+from nuvra.utils.tensors import untraced
 from nuvra.utils.torch_compile import is_compiled_module
 
 __all__ = ["MIN_OPSET_VERSION", "export_onnx", "count_qdq_pairs"]
@@ -162,12 +164,31 @@ def _export_arguments(model: nn.Module, args: Tuple[Any, ...]) -> Tuple[Any, ...
     return tuple(bound.arguments.values())
 
 
+def _holds_nan(tensor: torch.Tensor) -> bool:
+    # Checked outside the trace, which would otherwise record the check.
+    with untraced():
+        return bool(torch.isnan(tensor).any())
+
+
+def _weight_quantizers(model: nn.Module) -> Set[int]:
+    # Ids of the quantizers of layer weights and biases, whose inputs are
+    # the model's parameters rather than data.
+    return {
+        id(quantizer)
+        for module in model.modules()
+        if isinstance(module, WeightQuantizationModule)
+        for quantizer in (module.weight_brisquet, module.bias_brisquet)
+        if quantizer is not None
+    }
+
+
 class _QuantizerCalls:
     # Counts the fake-quantizer calls of an export, and knows which one runs.
-    def __init__(self, quantizers: Dict[str, FakeQuantization]) -> None:
+    def __init__(self, quantizers: Dict[str, FakeQuantization], weight_quantizers: Set[int]) -> None:
         self.count = 0
         self.running: Optional[str] = None
         self._names = {id(module): _quantizer_name(name, module) for name, module in quantizers.items()}
+        self._weight_quantizers = weight_quantizers
         self._handles = []
         for module in quantizers.values():
             self._handles.append(module.register_forward_pre_hook(self._enter))
@@ -178,6 +199,13 @@ class _QuantizerCalls:
         if in_onnx_export() and args and isinstance(args[0], torch.Tensor) and args[0].is_floating_point():
             self.count += 1
             self.running = self._names[id(module)]
+            if id(module) in self._weight_quantizers and _holds_nan(args[0]):
+                # The runtime's QuantizeLinear makes a level of NaN, where the
+                # model computes NaN: the file would compute something else.
+                raise RuntimeError(
+                    f"Cannot export the model to ONNX: fake quantizer {self.running!r} quantizes a weight or bias "
+                    "holding NaN, which the runtime would quantize to a finite level; train or load finite weights"
+                )
 
     def _leave(self, module: nn.Module, args: Any, output: Any) -> None:
         self.running = None
@@ -236,7 +264,9 @@ def export_onnx(
             calibration step ran over it, here or in the quantizer whose
             state dict was loaded, and its range is still the initial one),
             or its scale or zero point is not finite, before anything is
-            exported or written; or
+            exported or written; if a weight or bias that a fake quantizer
+            quantizes holds NaN (the runtime would quantize it to a finite
+            level), before anything is written; or
             if the exported graph does not hold exactly one pair for every
             fake-quantizer call.
         NotImplementedError: If a fake quantizer takes a tensor that is
@@ -269,7 +299,7 @@ def export_onnx(
     _check_calibrated(quantizers)
     _check_finite(quantizers)
     buffer = io.BytesIO()
-    calls = _QuantizerCalls(quantizers)
+    calls = _QuantizerCalls(quantizers, _weight_quantizers(model))
     try:
         with warnings.catch_warnings():
             for message, module in _EXPORTER_DEPRECATIONS:
