@@ -436,6 +436,24 @@ def test_a_latency_the_space_dtype_cannot_keep_is_refused_and_changes_nothing(dt
     assert extract_latency_container(search_space).operations_latencies[1][0] == kept
 
 
+def test_a_table_whose_slowest_architecture_adds_up_beyond_the_space_dtype_is_refused_and_changes_nothing():
+    # The space adds latencies in its dtype: every latency fits float16, but
+    # the slowest architecture's would be inf, and so every expected latency.
+    search_space = toy_search_space((3, 2)).half()
+    before = SearchSpaceLatencyContainer("mmac", 7.0, [[1.0, 2.0, 3.0], [4.0, 5.0]])
+    apply_latency_container(search_space, before)
+    message = (
+        "Latency table does not fit the search space's latency dtype torch.float16: the latencies of its slowest "
+        "architecture add up to 70000.0 (largest value 65504.0)"
+    )
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0, 40000.0], [30000.0, 5.0]]))
+    assert extract_latency_container(search_space)._get_state() == before._get_state()
+    apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0, 35000.0], [30000.0, 5.0]]))
+    search_space.sample([2, 0])
+    assert search_space.forward_latency.item() == 65024.0
+
+
 @pytest.mark.parametrize(
     "table, message",
     [

@@ -143,8 +143,21 @@ def _latencies(search_space):
         ),
         (lambda space: space.to(torch.bfloat16), 1e39, r"torch\.bfloat16: the latency 1e\+39 .* \(largest value 3\.38"),
         (lambda space: space.float(), 1e39, r"torch\.float32: the latency 1e\+39 .* \(largest value 3\.40"),
+        # Each latency fits float16; the slowest architecture, 2 + 65519, would add up to inf.
+        (
+            lambda space: space.half(),
+            65519.0,
+            r"torch\.float16: the latencies of its slowest architecture add up to 65521\.0, which does not fit it "
+            r"\(largest value 65504\.0\)$",
+        ),
     ],
-    ids=["half-beyond-range", "float16-below-smallest-value", "bfloat16-beyond-range", "float32-beyond-range"],
+    ids=[
+        "half-beyond-range",
+        "float16-below-smallest-value",
+        "bfloat16-beyond-range",
+        "float32-beyond-range",
+        "half-slowest-architecture-beyond-range",
+    ],
 )
 def test_a_conversion_the_latencies_do_not_fit_is_refused_before_anything_is_converted(convert, latency, message):
     search_space = SearchSpaceModel(_model()).double()
