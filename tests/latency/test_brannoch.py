@@ -478,6 +478,16 @@ class _HoldsScript(nn.Module):
         return self.inner(x)
 
 
+class _HoldsScriptFunction(nn.Module):
+    # A scripted function cannot be copied, as every count copies the model.
+    def __init__(self):
+        super().__init__()
+        self.function = torch.jit.script(_product)
+
+    def forward(self, x):
+        return self.function(x, x.T)
+
+
 @pytest.mark.filterwarnings("ignore::FutureWarning")  # torch.jit.script is deprecated
 @pytest.mark.parametrize("key", KEYS)
 @pytest.mark.parametrize(
@@ -486,6 +496,10 @@ class _HoldsScript(nn.Module):
         (lambda: torch.jit.script(_Net()), r"^model is a TorchScript module \(RecursiveScriptModule\), "),
         (lambda: torch.jit.trace(_Net(), torch.ones(1, 8)), r"^model is a TorchScript module \(TopLevelTracedModule\), "),
         (_HoldsScript, r'^model holds a TorchScript module at "inner" \(RecursiveScriptModule\), '),
+        (
+            lambda: nn.Sequential(_HoldsScriptFunction()),
+            r'^model holds a TorchScript function at "0.function" \(_product\), .* the Python function it was scripted from$',
+        ),
         (lambda: (lambda x: x), r"^model must be an nn.Module, got function$"),
         (lambda: _exported(_Net()), r"^model is a GraphModule of ATen operators, .* exported or traced from$"),
         (
@@ -497,7 +511,16 @@ class _HoldsScript(nn.Module):
             r"^model is a GraphModule of ATen operators, .* exported or traced from$",
         ),
     ],
-    ids=["scripted", "traced", "holding-a-scripted-module", "function", "exported", "holding-an-exported", "make-fx"],
+    ids=[
+        "scripted",
+        "traced",
+        "holding-a-scripted-module",
+        "holding-a-scripted-function",
+        "function",
+        "exported",
+        "holding-an-exported",
+        "make-fx",
+    ],
 )
 def test_models_no_library_can_count_are_refused_pointing_to_no_counter(key, make, message):
     with pytest.raises(TypeError, match=message) as info:

@@ -159,8 +159,8 @@ class MacCalculator(LatencyCalculator):
         Raises:
             TypeError: An entry of ``ignore_modules`` is not a module class,
                 or ``model`` is not a module or is (or holds) a TorchScript
-                module or a graph of ATen operators (``torch.export``'s
-                ``module()``), or calls TorchScript code (a scripted
+                module or function or a graph of ATen operators
+                (``torch.export``'s ``module()``), or calls TorchScript code (a scripted
                 function) that runs products or convolutions outside the
                 modules left out; the message names the module calling it.
         """
@@ -202,6 +202,15 @@ def _check_model(model: Any) -> None:
                 f"model {held} ({type(module).__name__}), which the MAC counters cannot count: pass the module "
                 "it was scripted or traced from"
             )
+        for attribute, value in vars(module).items():
+            # A scripted function held by a module can be neither copied,
+            # as every count copies the model, nor seen into by a library.
+            if isinstance(value, torch.jit.ScriptFunction):
+                place = f"{name}.{attribute}" if name else attribute
+                raise TypeError(
+                    f'model holds a TorchScript function at "{place}" ({value.name}), which the MAC counters '
+                    "cannot count: hold the Python function it was scripted from"
+                )
         if _is_aten_graph(module):
             # An exported program's module (or a graph traced down to ATen)
             # holds no layer modules: thop and pthflops find nothing in it
