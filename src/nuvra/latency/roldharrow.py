@@ -411,12 +411,12 @@ def _check_latency_fits_operation(latency: Any, operation: Any, block: int, oper
     )
 
 
-def _check_slowest_architecture_fits(blocks: list, latencies: List[list]) -> None:
-    # A search space adds its operations' latencies in their dtype (the
-    # latency of an architecture, the expected latency of a search step): a
-    # float16 table whose every latency fits may still add up to inf, which
-    # would make every latency loss and budget infinite. The slowest
-    # architecture bounds every such sum.
+def _check_slowest_architecture_fits(blocks: list, constant_latency: float, latencies: List[list]) -> None:
+    # A search space adds its operations' latencies, and its constant
+    # latency, in their dtype (the latency of an architecture, the expected
+    # latency of a search step): a float16 table whose every latency fits
+    # may still add up to inf, which would make every latency loss infinite.
+    # The slowest architecture bounds every such sum.
     dtypes = {
         operation.constant_latency.dtype
         for block in blocks
@@ -424,13 +424,13 @@ def _check_slowest_architecture_fits(blocks: list, latencies: List[list]) -> Non
         if isinstance(getattr(operation, "constant_latency", None), torch.Tensor)
         and operation.constant_latency.is_floating_point()
     }
-    total = math.fsum(max((float(latency) for latency in row), default=0.0) for row in latencies)
+    total = math.fsum([constant_latency, *(max((float(latency) for latency in row), default=0.0) for row in latencies)])
     for dtype in sorted(dtypes, key=str):
         bound = unkept_in_dtype(total, dtype)
         if bound is not None:
             raise ValueError(
-                f"Latency table does not fit the search space's latency dtype {dtype}: the latencies of its "
-                f"slowest architecture add up to {total!r} ({bound})"
+                f"Latency table does not fit the search space's latency dtype {dtype}: the latency of its "
+                f"slowest architecture, constant latency included, is {total!r} ({bound})"
             )
 
 
@@ -454,8 +454,8 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
             a latency does not fit the dtype in which its operation keeps it
             (float16 after ``half()``: beyond its range, or so small that it
             would be stored as 0), the message naming the entry; or the
-            latencies of the slowest architecture add up to more than that
-            dtype holds.
+            latency of the slowest architecture, constant latency included,
+            is more than that dtype holds.
         TypeError: A latency is no number, ``search_space`` is no search
             space or ``latency_container`` holds no table.
 
@@ -490,7 +490,7 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
             )
         for operation_position, (operation, latency) in enumerate(zip(block.operations, block_latencies)):
             _check_latency_fits_operation(latency, operation, position, operation_position)
-    _check_slowest_architecture_fits(blocks, latencies)
+    _check_slowest_architecture_fits(blocks, constant_latency, latencies)
     search_space.latency_type = latency_container.latency_type
     search_space.constant_latency = constant_latency
     for block, block_latencies in zip(blocks, latencies):

@@ -205,16 +205,16 @@ class SearchSpaceModel(SearchSpace):
                     block_slowest[dtype] = max(block_slowest.get(dtype, 0.0), value)
             for dtype, value in block_slowest.items():
                 slowest.setdefault(dtype, []).append(value)
-        # The space adds its latencies in their dtype (an architecture's
-        # latency, the expected latency of a step): their sum over the
-        # slowest architecture must fit it too.
+        # The space adds its latencies, and its constant latency, in their
+        # dtype (an architecture's latency, the expected latency of a step):
+        # the slowest architecture's must fit it too.
         for dtype, values in slowest.items():
-            total = math.fsum(values)
+            total = math.fsum([self.constant_latency, *values])
             bound = unkept_in_dtype(total, dtype)
             if bound is not None:
                 raise ValueError(
-                    f"Cannot convert the search space to {dtype}: the latencies of its slowest architecture add "
-                    f"up to {total!r}, which does not fit it ({bound})"
+                    f"Cannot convert the search space to {dtype}: the latency of its slowest architecture, constant "
+                    f"latency included, is {total!r}, which does not fit it ({bound})"
                 )
         return super()._apply(fn, *args, **kwargs)
 
