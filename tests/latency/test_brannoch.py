@@ -478,6 +478,16 @@ class _HoldsScript(nn.Module):
         return self.inner(x)
 
 
+class _HoldsScriptFunction(nn.Module):
+    # A scripted function cannot be copied, as every count copies the model.
+    def __init__(self):
+        super().__init__()
+        self.function = torch.jit.script(_product)
+
+    def forward(self, x):
+        return self.function(x, x.T)
+
+
 @pytest.mark.filterwarnings("ignore::FutureWarning")  # torch.jit.script is deprecated
 @pytest.mark.parametrize("key", KEYS)
 @pytest.mark.parametrize(
@@ -486,6 +496,10 @@ class _HoldsScript(nn.Module):
         (lambda: torch.jit.script(_Net()), r"^model is a TorchScript module \(RecursiveScriptModule\), "),
         (lambda: torch.jit.trace(_Net(), torch.ones(1, 8)), r"^model is a TorchScript module \(TopLevelTracedModule\), "),
         (_HoldsScript, r'^model holds a TorchScript module at "inner" \(RecursiveScriptModule\), '),
+        (
+            lambda: nn.Sequential(_HoldsScriptFunction()),
+            r'^model holds a TorchScript function at "0.function" \(_product\), .* the Python function it was scripted from$',
+        ),
         (lambda: (lambda x: x), r"^model must be an nn.Module, got function$"),
         (lambda: _exported(_Net()), r"^model is a GraphModule of ATen operators, .* exported or traced from$"),
         (
@@ -497,12 +511,87 @@ class _HoldsScript(nn.Module):
             r"^model is a GraphModule of ATen operators, .* exported or traced from$",
         ),
     ],
-    ids=["scripted", "traced", "holding-a-scripted-module", "function", "exported", "holding-an-exported", "make-fx"],
+    ids=[
+        "scripted",
+        "traced",
+        "holding-a-scripted-module",
+        "holding-a-scripted-function",
+        "function",
+        "exported",
+        "holding-an-exported",
+        "make-fx",
+    ],
 )
 def test_models_no_library_can_count_are_refused_pointing_to_no_counter(key, make, message):
     with pytest.raises(TypeError, match=message) as info:
         _calculator(key).calculate(make(), (torch.ones(1, 8),))
     assert "mmac." not in str(info.value)
+
+
+def _product(x, weight):
+    return torch.matmul(x, weight)
+
+
+def _scaled(x, weight):
+    return x * weight.sum()
+
+
+_SCRIPTED = {}
+
+
+def _code(function, scripted):
+    # Scripted functions cannot be copied, as the counters copy models: they
+    # are looked up, as a module-level scripted function would be.
+    if scripted and function not in _SCRIPTED:
+        _SCRIPTED[function] = torch.jit.script(function)
+    return _SCRIPTED[function] if scripted else function
+
+
+class _CallsCode(nn.Module):
+    """A linear layer, then ``function(x, weight)``: Python code or the
+    TorchScript code scripted from it."""
+
+    def __init__(self, function, scripted):
+        super().__init__()
+        self.linear = nn.Linear(8, 8)
+        self.weight = nn.Parameter(torch.full((8, 8), 0.5))
+        self.code = (function, scripted)
+        _code(function, scripted)
+
+    def forward(self, x):
+        return _code(*self.code)(self.linear(x), self.weight)
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize("key", KEYS)
+def test_a_forward_calling_scripted_code_that_runs_a_product_is_refused_naming_its_module(key):
+    # The libraries see no operator of TorchScript code: its product would count as nothing.
+    model = nn.Sequential(nn.ReLU(), _CallsCode(_product, scripted=True))
+    message = r'^model calls TorchScript code at module "1" \(_CallsCode\), whose aten::mm the MAC counters cannot see'
+    with pytest.raises(TypeError, match=message) as info:
+        _calculator(key).calculate(model, (torch.ones(2, 8),))
+    assert "mmac." not in str(info.value)
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning")
+@pytest.mark.parametrize(
+    "key, function, ignore_modules",
+    [
+        ("mmac.thop", _scaled, None),
+        ("mmac.fvcore", _scaled, None),
+        ("mmac.thop", _product, [_CallsCode]),
+        ("mmac.pthflops", _product, [_CallsCode]),
+        ("mmac.fvcore", _product, [_CallsCode]),
+    ],
+    ids=["thop-no-product", "fvcore-no-product", "thop-ignored", "pthflops-ignored", "fvcore-ignored"],
+)
+def test_scripted_code_without_a_product_or_in_a_module_left_out_counts_as_its_python_code(
+    key, function, ignore_modules
+):
+    x = torch.ones(2, 8)
+    expected = _calculator(key).calculate(_CallsCode(function, scripted=False), (x,), ignore_modules=ignore_modules)
+    counted = _calculator(key).calculate(_CallsCode(function, scripted=True), (x,), ignore_modules=ignore_modules)
+    assert counted == expected and (counted > 0) == (ignore_modules is None)
 
 
 def _exported(model):

@@ -436,6 +436,26 @@ def test_a_latency_the_space_dtype_cannot_keep_is_refused_and_changes_nothing(dt
     assert extract_latency_container(search_space).operations_latencies[1][0] == kept
 
 
+def test_a_table_whose_slowest_architecture_adds_up_beyond_the_space_dtype_is_refused_and_changes_nothing():
+    # The space adds latencies in its dtype: every latency fits float16, but
+    # the slowest architecture's would be inf, and so every expected latency.
+    search_space = toy_search_space((3, 2)).half()
+    before = SearchSpaceLatencyContainer("mmac", 7.0, [[1.0, 2.0, 3.0], [4.0, 5.0]])
+    apply_latency_container(search_space, before)
+    message = (
+        "Latency table does not fit the search space's latency dtype torch.float16: the latency of its slowest "
+        "architecture, constant latency included, is {} (largest value 65504.0)"
+    )
+    for constant, table in [(1.0, [[1.0, 2.0, 40000.0], [30000.0, 5.0]]), (20000.0, [[1.0, 2.0, 35000.0], [30000.0, 5.0]])]:
+        total = constant + table[0][2] + table[1][0]
+        with pytest.raises(ValueError, match=f"^{re.escape(message.format(total))}$"):
+            apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", constant, table))
+        assert extract_latency_container(search_space)._get_state() == before._get_state()
+    apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 1.0, [[1.0, 2.0, 35000.0], [30000.0, 5.0]]))
+    search_space.sample([2, 0])
+    assert search_space.forward_latency.item() == 65024.0
+
+
 @pytest.mark.parametrize(
     "table, message",
     [

@@ -143,11 +143,25 @@ def _latencies(search_space):
         ),
         (lambda space: space.to(torch.bfloat16), 1e39, r"torch\.bfloat16: the latency 1e\+39 .* \(largest value 3\.38"),
         (lambda space: space.float(), 1e39, r"torch\.float32: the latency 1e\+39 .* \(largest value 3\.40"),
+        # Each latency fits float16; the slowest architecture, 1 + 2 + 65519, would add up to inf.
+        (
+            lambda space: space.half(),
+            65519.0,
+            r"torch\.float16: the latency of its slowest architecture, constant latency included, is 65522\.0, "
+            r"which does not fit it \(largest value 65504\.0\)$",
+        ),
     ],
-    ids=["half-beyond-range", "float16-below-smallest-value", "bfloat16-beyond-range", "float32-beyond-range"],
+    ids=[
+        "half-beyond-range",
+        "float16-below-smallest-value",
+        "bfloat16-beyond-range",
+        "float32-beyond-range",
+        "half-slowest-architecture-beyond-range",
+    ],
 )
 def test_a_conversion_the_latencies_do_not_fit_is_refused_before_anything_is_converted(convert, latency, message):
     search_space = SearchSpaceModel(_model()).double()
+    search_space.constant_latency = 1.0
     for b, block in enumerate(search_space.search_blocks):
         for o, operation in enumerate(block.operations):
             operation.reset_latency(latency if (b, o) == (1, 2) else 1.0 + o)

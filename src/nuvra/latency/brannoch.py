@@ -10,7 +10,9 @@ sample: the caller's model and inputs are never handed to a counting
 library. A compiled model is counted as the modules it compiles, a lazy
 module not yet called as the layer it becomes at its first call; a
 TorchScript model, or the graph of ATen operators of an exported program,
-which no library can count, is refused.
+which no library can count, is refused, and so is a model whose forward
+calls TorchScript code (a scripted function) that runs products or
+convolutions, which the libraries would count as nothing.
 
 A module of an ignored class (or of a subclass, containers included) counts
 nothing, with every module inside it, in every counter: thop's counts of
@@ -57,7 +59,15 @@ from nuvra.latency.attention_macs import (
     fvcore_attention_handle,
     pthflops_multihead_attention_rule,
 )
-from nuvra.latency.counting_failures import cannot_count, failure_place, module_place, modules_running, node_running
+from nuvra.latency.counting_failures import (
+    ScriptedCalls,
+    cannot_count,
+    failure_place,
+    module_place,
+    modules_running,
+    node_running,
+    scripted_code_message,
+)
 from nuvra.latency.counting_graph import TensorOutputs, graph_for_counting, tensors_in
 from nuvra.latency.functional_macs import ATTENTION_FUNCTIONS, PRODUCT_FUNCTIONS, SCALING_IN_PLACE, FunctionalMacs
 from nuvra.latency.layer_macs import FVCORE_HANDLES, pthflops_layer_rule, thop_layer_rules
@@ -149,8 +159,10 @@ class MacCalculator(LatencyCalculator):
         Raises:
             TypeError: An entry of ``ignore_modules`` is not a module class,
                 or ``model`` is not a module or is (or holds) a TorchScript
-                module or a graph of ATen operators (``torch.export``'s
-                ``module()``).
+                module or function or a graph of ATen operators
+                (``torch.export``'s ``module()``), or calls TorchScript code (a scripted
+                function) that runs products or convolutions outside the
+                modules left out; the message names the module calling it.
         """
         if keyword_inputs is None:
             keyword_inputs = {}
@@ -190,6 +202,15 @@ def _check_model(model: Any) -> None:
                 f"model {held} ({type(module).__name__}), which the MAC counters cannot count: pass the module "
                 "it was scripted or traced from"
             )
+        for attribute, value in vars(module).items():
+            # A scripted function held by a module can be neither copied,
+            # as every count copies the model, nor seen into by a library.
+            if isinstance(value, torch.jit.ScriptFunction):
+                place = f"{name}.{attribute}" if name else attribute
+                raise TypeError(
+                    f'model holds a TorchScript function at "{place}" ({value.name}), which the MAC counters '
+                    "cannot count: hold the Python function it was scripted from"
+                )
         if _is_aten_graph(module):
             # An exported program's module (or a graph traced down to ATen)
             # holds no layer modules: thop and pthflops find nothing in it
@@ -290,6 +311,9 @@ class _CountedModules:
     def is_ignored(self, module: nn.Module) -> bool:
         return id(module) in self._ignored_ids
 
+    def __contains__(self, module: nn.Module) -> bool:
+        return id(module) in self._ids
+
     def running(self) -> List[nn.Module]:
         """The modules of the model whose calls are running, outermost
         first; modules outside the model (a caller counting from inside a
@@ -348,14 +372,18 @@ class MacCalculatorThop(MacCalculator):
         arguments = {"model": clone, "inputs": inputs, "custom_ops": custom_ops, "verbose": verbose}
         if takes_keyword_inputs:
             arguments["keyword_inputs"] = keyword_inputs
+        scripted = ScriptedCalls()
         try:
-            with unseen, functional:
+            with scripted, unseen, functional:
                 result = profile(**arguments)
         except Exception as error:
             raise _library_failure("mmac.thop", error, clone) from error
         finally:
             settle.remove()
             attention_inputs.remove()
+        refusal = _scripted_code_refusal(scripted, counted, clone)
+        if refusal is not None:
+            raise refusal
         macs, _ = result
         if unseen.callers:
             raise cannot_count(
@@ -463,6 +491,35 @@ def _library_failure(key: str, error: Exception, model: nn.Module):
     return cannot_count(key, f"{type(error).__name__}: {error}", place, _other_keys(key))
 
 
+def _scripted_code_refusal(
+    scripted: ScriptedCalls, counted: "_CountedModules", model: nn.Module
+) -> Optional[TypeError]:
+    # TorchScript code runs its operators where no library sees them: its
+    # products would count as nothing. Inside a module left out they count
+    # nothing anyway.
+    for running, operator in scripted.found:
+        running = [module for module in running if module in counted]
+        if not any(counted.is_ignored(module) for module in running):
+            place = module_place(running[-1] if running else None, _module_names(model))
+            return TypeError(scripted_code_message(place, operator))
+    return None
+
+
+def _scripted_code_run(model: nn.Module, inputs: Tuple, counted: "_CountedModules") -> Optional[TypeError]:
+    # One eager call of the counting copy, in evaluation mode, for libraries
+    # that cannot see TorchScript code themselves; made only where they show
+    # signs of it. A model failing in it gives no refusal: the library's
+    # own failure stands.
+    model.eval()
+    scripted = ScriptedCalls()
+    try:
+        with scripted:
+            model(*inputs)
+    except Exception:
+        return None
+    return _scripted_code_refusal(scripted, counted, model)
+
+
 def _count_nothing(m, x, y):
     # thop's counting-function form: a module of an ignored class adds nothing.
     return None
@@ -555,6 +612,11 @@ class MacCalculatorPthflops(MacCalculator):
                     print_readable=False,
                 )
         except Exception as error:
+            # The tracer fails on a call of TorchScript code (a scripted
+            # function given its proxies): say so where that code runs products.
+            refusal = _scripted_code_run(clone[0], inputs, counted)
+            if refusal is not None:
+                raise refusal from error
             raise _library_failure("mmac.pthflops", error, clone[0]) from error
         macs, _ = result
         return (macs + missed.macs) / 1000000.0
@@ -703,6 +765,12 @@ class MacCalculatorFvcore(MacCalculator):
                 total = fca.total()
         except Exception as error:
             raise _library_failure("mmac.fvcore", error, clone) from error
+        if any(operator.startswith("prim::Call") for operator in fca.unsupported_ops()):
+            # The trace holds calls of TorchScript code, whose operators
+            # fvcore counts as nothing.
+            refusal = _scripted_code_run(clone, inputs, counted)
+            if refusal is not None:
+                raise refusal
         total_mflops = (total + scaling.macs) / 1000000.0
         total_extra_mflops = _extra_flops(fca, clone, ignore_modules) / 1000000.0
         return total_mflops - total_extra_mflops

@@ -8,7 +8,10 @@ The place is read from the frames of the running module calls
 (``Module._call_impl``, a traced ``forward``, ``Tracer.call_module``) and of
 graph interpreters (``Interpreter.run_node``); ``modules_running`` and
 ``node_running`` read the same frames while a count runs, for counting rules
-that depend on where a call is made.
+that depend on where a call is made. ``ScriptedCalls`` notes the products
+and convolutions that TorchScript code (a scripted function called in a
+forward) runs, which no library sees: the counters refuse such a model
+instead of counting those operations as nothing.
 """
 
 import inspect
@@ -16,9 +19,20 @@ import traceback
 from types import FrameType
 from typing import Dict, Iterable, List, Optional
 
+import torch
 from torch import fx, nn
+from torch.overrides import TorchFunctionMode
+from torch.utils._python_dispatch import TorchDispatchMode
 
-__all__ = ["modules_running", "node_running", "module_place", "failure_place", "cannot_count"]
+__all__ = [
+    "modules_running",
+    "node_running",
+    "module_place",
+    "failure_place",
+    "cannot_count",
+    "ScriptedCalls",
+    "scripted_code_message",
+]
 
 
 def _frame_module(frame: FrameType) -> Optional[nn.Module]:
@@ -129,3 +143,93 @@ def cannot_count(key: str, problem: str, place: str, alternatives: Iterable[str]
     where = f" at {place}" if place else ""
     others = " or ".join(f'"{other}"' for other in alternatives)
     return RuntimeError(f'"{key}" cannot count the model{where}: {lines[0] if lines else problem}. Try {others}.')
+
+
+# ATen operators that carry MACs: matrix products, convolutions, attention
+# and recurrent layers, by the name of their overload packet.
+_MAC_OPERATORS = frozenset(
+    [
+        "mm", "addmm", "bmm", "baddbmm", "addbmm", "mv", "addmv", "dot", "matmul", "linear", "einsum",
+        "bilinear", "tensordot", "convolution", "_convolution", "conv1d", "conv2d", "conv3d",
+        "conv_transpose1d", "conv_transpose2d", "conv_transpose3d", "mkldnn_convolution",
+        "lstm", "gru", "rnn_tanh", "rnn_relu", "lstm_cell", "gru_cell", "rnn_tanh_cell", "rnn_relu_cell",
+    ]
+)  # fmt: skip
+
+
+class _TorchCallDepth(TorchFunctionMode):
+    # How many Python-level torch calls (functions, tensor methods) are
+    # running: every operator Python code runs is dispatched inside one.
+    def __init__(self):
+        super().__init__()
+        self.depth = 0
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.depth += 1
+        try:
+            return func(*args, **(kwargs or {}))
+        finally:
+            self.depth -= 1
+
+
+class _OperatorsOutsideTorchCalls(TorchDispatchMode):
+    def __init__(self, calls: _TorchCallDepth, found: list):
+        super().__init__()
+        self._calls = calls
+        self._found = found
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        if self._calls.depth == 0:
+            name = func.overloadpacket.__name__
+            if name in _MAC_OPERATORS or name.startswith("_scaled_dot_product"):
+                self._found.append((modules_running(), func.name()))
+        return func(*args, **(kwargs or {}))
+
+
+class ScriptedCalls:
+    """A context noting the MAC-carrying operators that run outside every
+    Python-level torch call: those of TorchScript code, which no counting
+    library sees.
+
+    ``found`` lists, per such operator call, the running modules (outermost
+    first, as ``modules_running`` gives them) and the operator's name.
+
+    >>> with ScriptedCalls() as scripted:
+    ...     _ = torch.mm(torch.ones(2, 2), torch.ones(2, 2))
+    >>> scripted.found
+    []
+    """
+
+    def __init__(self):
+        self.found: list = []
+        self._calls = _TorchCallDepth()
+        self._operators = _OperatorsOutsideTorchCalls(self._calls, self.found)
+
+    def __enter__(self) -> "ScriptedCalls":
+        self._calls.__enter__()
+        try:
+            self._operators.__enter__()
+        except BaseException:
+            self._calls.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        try:
+            self._operators.__exit__(*exc_info)
+        finally:
+            self._calls.__exit__(*exc_info)
+
+
+def scripted_code_message(place: str, operator: str) -> str:
+    """The message refusing a model whose TorchScript code runs ``operator``
+    at ``place`` (as ``module_place`` names it).
+
+    >>> scripted_code_message('module "block" (Block)', "aten::mm")
+    'model calls TorchScript code at module "block" (Block), whose aten::mm the MAC counters cannot see: call the Python code it was scripted or traced from'
+    """
+    where = f" at {place}" if place else ""
+    return (
+        f"model calls TorchScript code{where}, whose {operator} the MAC counters cannot see: "
+        "call the Python code it was scripted or traced from"
+    )

@@ -411,6 +411,29 @@ def _check_latency_fits_operation(latency: Any, operation: Any, block: int, oper
     )
 
 
+def _check_slowest_architecture_fits(blocks: list, constant_latency: float, latencies: List[list]) -> None:
+    # A search space adds its operations' latencies, and its constant
+    # latency, in their dtype (the latency of an architecture, the expected
+    # latency of a search step): a float16 table whose every latency fits
+    # may still add up to inf, which would make every latency loss infinite.
+    # The slowest architecture bounds every such sum.
+    dtypes = {
+        operation.constant_latency.dtype
+        for block in blocks
+        for operation in block.operations
+        if isinstance(getattr(operation, "constant_latency", None), torch.Tensor)
+        and operation.constant_latency.is_floating_point()
+    }
+    total = math.fsum([constant_latency, *(max((float(latency) for latency in row), default=0.0) for row in latencies)])
+    for dtype in sorted(dtypes, key=str):
+        bound = unkept_in_dtype(total, dtype)
+        if bound is not None:
+            raise ValueError(
+                f"Latency table does not fit the search space's latency dtype {dtype}: the latency of its "
+                f"slowest architecture, constant latency included, is {total!r} ({bound})"
+            )
+
+
 def apply_latency_container(search_space: SearchSpaceModel, latency_container: SearchSpaceLatencyContainer) -> None:
     """Writes a latency table into a search space.
 
@@ -430,7 +453,9 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
             (the container's table may have changed since it was built), or
             a latency does not fit the dtype in which its operation keeps it
             (float16 after ``half()``: beyond its range, or so small that it
-            would be stored as 0); the message names the entry.
+            would be stored as 0), the message naming the entry; or the
+            latency of the slowest architecture, constant latency included,
+            is more than that dtype holds.
         TypeError: A latency is no number, ``search_space`` is no search
             space or ``latency_container`` holds no table.
 
@@ -465,6 +490,7 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
             )
         for operation_position, (operation, latency) in enumerate(zip(block.operations, block_latencies)):
             _check_latency_fits_operation(latency, operation, position, operation_position)
+    _check_slowest_architecture_fits(blocks, constant_latency, latencies)
     search_space.latency_type = latency_container.latency_type
     search_space.constant_latency = constant_latency
     for block, block_latencies in zip(blocks, latencies):

@@ -2,7 +2,7 @@
 
 import copy
 import math
-from typing import Any, List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import torch
 import torch.nn as nn
@@ -195,9 +195,27 @@ class SearchSpaceModel(SearchSpace):
         # dtype's range would become inf and a very small one 0, and the
         # table would be lost. Such a conversion is refused before anything
         # is converted.
+        slowest: Dict[torch.dtype, List[float]] = {}
         for position, block in enumerate(self.search_blocks):
+            block_slowest: Dict[torch.dtype, float] = {}
             for operation_position, operation in enumerate(block.operations):
-                _check_latency_conversion(fn, operation, position, operation_position)
+                converted = _check_latency_conversion(fn, operation, position, operation_position)
+                if converted is not None:
+                    dtype, value = converted
+                    block_slowest[dtype] = max(block_slowest.get(dtype, 0.0), value)
+            for dtype, value in block_slowest.items():
+                slowest.setdefault(dtype, []).append(value)
+        # The space adds its latencies, and its constant latency, in their
+        # dtype (an architecture's latency, the expected latency of a step):
+        # the slowest architecture's must fit it too.
+        for dtype, values in slowest.items():
+            total = math.fsum([self.constant_latency, *values])
+            bound = unkept_in_dtype(total, dtype)
+            if bound is not None:
+                raise ValueError(
+                    f"Cannot convert the search space to {dtype}: the latency of its slowest architecture, constant "
+                    f"latency included, is {total!r}, which does not fit it ({bound})"
+                )
         return super()._apply(fn, *args, **kwargs)
 
     @eager_under_compile
@@ -205,15 +223,19 @@ class SearchSpaceModel(SearchSpace):
         return self.original_model(*args, **kwargs)
 
 
-def _check_latency_conversion(fn, operation: nn.Module, block: int, operation_position: int) -> None:
+def _check_latency_conversion(
+    fn, operation: nn.Module, block: int, operation_position: int
+) -> Optional[Tuple[torch.dtype, float]]:
+    # Gives the new dtype and the latency where the conversion changes the
+    # latency's dtype, once the latency is known to fit it.
     stored = getattr(operation, "constant_latency", None)
     if not isinstance(stored, torch.Tensor) or not stored.is_floating_point() or stored.is_meta:
-        return
+        return None
     converted = fn(stored)
     # Only a change of dtype changes the value; a move to another device,
     # or to empty memory, keeps it or gives no value to compare.
     if not isinstance(converted, torch.Tensor) or converted.dtype == stored.dtype or not converted.is_floating_point():
-        return
+        return None
     value = float(stored.item())
     bound = unkept_in_dtype(value, converted.dtype) if math.isfinite(value) else None
     if bound is not None:
@@ -221,3 +243,4 @@ def _check_latency_conversion(fn, operation: nn.Module, block: int, operation_po
             f"Cannot convert the search space to {converted.dtype}: the latency {value!r} of search block {block}, "
             f"operation {operation_position} does not fit it ({bound})"
         )
+    return (converted.dtype, value) if math.isfinite(value) else None
