@@ -330,8 +330,8 @@ def share(low: float, high: float, low_included: bool = True) -> Callable[[str],
     def parse(text: str) -> float:
         value = float(text)
         if not ((low <= value) if low_included else (low < value)) or not value <= high:
-            low_side = "from" if low_included else "above"
-            raise argparse.ArgumentTypeError(f"{text!r} is not a number {low_side} {low} to {high}")
+            bounds = f"from {low:g} to {high:g}" if low_included else f"above {low:g} and at most {high:g}"
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number {bounds}")
         return value
 
     return parse
