@@ -633,6 +633,6 @@ def test_a_depthwise_layer_copies_only_into_a_depthwise_one(src, dst, refused):
         q.conv_nd_apply_mapping(src, dst, _KEEP, None)
         assert torch.equal(dst.weight.detach(), src.weight.detach()[[0, 3, 5]])
         return
-    with pytest.raises(ValueError, match="^dst_conv .* is not depthwise while src_conv"):
+    with pytest.raises(ValueError, match=f"^dst_conv .* {refused} while src_conv"):
         q.conv_nd_apply_mapping(src, dst, _KEEP, None)
     assert _unchanged(before, src, dst)
