@@ -153,6 +153,26 @@ def fraction(text):
     return value
 
 
+def non_negative_number(text):
+    """An option's value that must be a finite number, zero or more (a
+    learning rate, a weight decay, a width multiplier)."""
+    value = float(text)
+    if not 0.0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a finite number of zero or more")
+    return value
+
+
+def number_list(text):
+    """An option's value that must be comma-separated finite numbers, zero or
+    more each; the list is checked whole, and returned as given."""
+    for item in text.split(","):
+        try:
+            non_negative_number(item)
+        except (ValueError, argparse.ArgumentTypeError) as e:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a list of finite numbers of zero or more") from e
+    return text
+
+
 def torchvision_name(text):
     """An option's value that must name a torchvision classification model."""
     import torchvision

@@ -53,7 +53,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 import generate  # noqa: E402
-from _common import fraction, non_negative_int, positive_int, summary  # noqa: E402
+from _common import fraction, non_negative_int, non_negative_number, number_list, positive_int, summary  # noqa: E402
 from examples import search_digits  # noqa: E402
 from examples.prune_digits import accuracy, digits_loaders  # noqa: E402
 from nuvra.autogeneration import TransformationParameters, generate_pruned_search_variants_model  # noqa: E402
@@ -309,12 +309,12 @@ def options_parser() -> argparse.ArgumentParser:
         "--digits-architecture-optimizer", choices=list(search_digits.ARCHITECTURE_OPTIMIZERS), default="sgd"
     )
     parser.add_argument("--source-epochs", type=positive_int, default=12, help="training epochs of the mobilenet_v2 source")
-    parser.add_argument("--widths", default=None, help="generated widths, comma-separated")
+    parser.add_argument("--widths", type=number_list, default=None, help="generated widths, comma-separated")
     parser.add_argument("--pretrain-epochs", type=positive_int, default=None)
-    parser.add_argument("--pretrain-lr", type=float, default=None)
-    parser.add_argument("--weight-decay", type=float, default=None)
+    parser.add_argument("--pretrain-lr", type=non_negative_number, default=None)
+    parser.add_argument("--weight-decay", type=non_negative_number, default=None)
     parser.add_argument("--search-epochs", type=positive_int, default=None)
-    parser.add_argument("--search-lr", type=float, default=None)
+    parser.add_argument("--search-lr", type=non_negative_number, default=None)
     parser.add_argument("--threads", type=positive_int, default=1)
     parser.add_argument("--verbose", action="store_true")
     return parser

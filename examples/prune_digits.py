@@ -20,7 +20,7 @@ import argparse
 import inspect
 import statistics
 import time
-from typing import Callable, Dict, List, NamedTuple, Sequence
+from typing import Callable, Dict, List, NamedTuple, Optional, Sequence
 
 import torch
 from sklearn.datasets import load_digits
@@ -308,21 +308,54 @@ def target_report(value: float, target: float, kind: LatencyKind) -> str:
     return line
 
 
+def whole_number(minimum: int, maximum: Optional[int] = None) -> Callable[[str], int]:
+    """The type of an option that must be a whole number of at least
+    ``minimum`` (and at most ``maximum``), refused by the parser otherwise,
+    before anything runs."""
+
+    def parse(text: str) -> int:
+        value = int(text)
+        if value < minimum or (maximum is not None and value > maximum):
+            bounds = f"from {minimum} to {maximum}" if maximum is not None else f"of {minimum} or more"
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number {bounds}")
+        return value
+
+    return parse
+
+
+def share(low: float, high: float, low_included: bool = True) -> Callable[[str], float]:
+    """The type of an option that must be a number between ``low`` (included
+    unless ``low_included`` is false) and ``high`` (included)."""
+
+    def parse(text: str) -> float:
+        value = float(text)
+        if not ((low <= value) if low_included else (low < value)) or not value <= high:
+            bounds = f"from {low:g} to {high:g}" if low_included else f"above {low:g} and at most {high:g}"
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number {bounds}")
+        return value
+
+    return parse
+
+
+# Seeds go to scikit-learn's split too, which takes 32-bit seeds only.
+SEED = whole_number(0, 2**32 - 1)
+
+
 def _parse_args() -> argparse.Namespace:
     defaults = {name: parameter.default for name, parameter in inspect.signature(main).parameters.items()}
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--epochs", type=int, default=defaults["epochs"], help="training epochs of the original model")
-    parser.add_argument("--finetune-epochs", type=int, default=defaults["finetune_epochs"],
+    parser.add_argument("--epochs", type=whole_number(1), default=defaults["epochs"], help="training epochs of the original model")
+    parser.add_argument("--finetune-epochs", type=whole_number(0), default=defaults["finetune_epochs"],
                         help="training epochs after pruning")
-    parser.add_argument("--n-search-steps", type=int, default=defaults["n_search_steps"],
+    parser.add_argument("--n-search-steps", type=whole_number(1), default=defaults["n_search_steps"],
                         help="pruning configurations the search measures")
-    parser.add_argument("--target-ratio", type=float, default=defaults["target_ratio"],
+    parser.add_argument("--target-ratio", type=share(0.0, 1.0, low_included=False), default=defaults["target_ratio"],
                         help="target latency as a share of the original model's")
     parser.add_argument("--latency", choices=("macs", "cpu"), default=defaults["latency"],
                         help="count multiply-accumulates or time the model on the CPU")
-    parser.add_argument("--width", type=int, default=defaults["width"],
+    parser.add_argument("--width", type=whole_number(1), default=defaults["width"],
                         help="channels of the first stage (the others have 2x and 4x)")
-    parser.add_argument("--seed", type=int, default=defaults["seed"],
+    parser.add_argument("--seed", type=SEED, default=defaults["seed"],
                         help="seed of the data split, the initial weights and the search")
     return parser.parse_args()
 

@@ -37,7 +37,7 @@ from torch.utils.data import DataLoader
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from examples.prune_digits import accuracy, digits_loaders, train  # noqa: E402
+from examples.prune_digits import accuracy, digits_loaders, share, train, whole_number  # noqa: E402
 from nuvra.latency import initialize_latency, max_latency, min_latency  # noqa: E402
 from nuvra.latency.brannoch import MacCalculatorThop  # noqa: E402
 from nuvra.models import SearchSpaceModel  # noqa: E402
@@ -206,11 +206,11 @@ def main(
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--optimizer", choices=OPTIMIZERS, default="bn")
-    parser.add_argument("--pretrain-epochs", type=int, default=6)
-    parser.add_argument("--search-epochs", type=int, default=3)
-    parser.add_argument("--finetune-epochs", type=int, default=4)
-    parser.add_argument("--budget-fraction", type=float, default=0.4)
-    parser.add_argument("--bn-tune-batches", type=int, default=2, help="batch-norm re-estimation batches per search step")
+    parser.add_argument("--pretrain-epochs", type=whole_number(1), default=6)
+    parser.add_argument("--search-epochs", type=whole_number(1), default=3)
+    parser.add_argument("--finetune-epochs", type=whole_number(0), default=4)
+    parser.add_argument("--budget-fraction", type=share(0.0, 1.0), default=0.4)
+    parser.add_argument("--bn-tune-batches", type=whole_number(0), default=2, help="batch-norm re-estimation batches per search step")
     arguments = parser.parse_args()
     main(
         arguments.optimizer,

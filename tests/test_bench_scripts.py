@@ -100,14 +100,31 @@ _REFUSED = {
     "bench/generate.py": [["--models", "resnet18"], ["--epochs", "0"]],
     "bench/search_road.py": [
         ["--seeds", "-1"], ["--seeds", "--verbose"], ["--spaces", "--verbose"], ["--budget-fraction", "1.5"],
-        ["--randoms", "0"], ["--finetune-orders", "0"], ["--bn-tune-batches", "-1"],
+        ["--randoms", "0"], ["--finetune-orders", "0"], ["--bn-tune-batches", "-1"], ["--widths", "1.0,abc"],
+        ["--widths", "1.0,-0.5"], ["--widths", "1.0,"], ["--widths", "nan"], ["--search-lr", "-1"], ["--pretrain-lr", "inf"],
+        ["--weight-decay", "nan"],
+    ],
+    "examples/prune_digits.py": [
+        ["--target-ratio", "0"], ["--target-ratio", "1.5"], ["--target-ratio", "nan"], ["--n-search-steps", "0"],
+        ["--epochs", "0"], ["--finetune-epochs", "-1"], ["--width", "0"], ["--seed", "-1"], ["--seed", str(2**32)],
+    ],
+    "examples/search_digits.py": [
+        ["--budget-fraction", "1.5"], ["--budget-fraction", "-0.1"], ["--pretrain-epochs", "0"], ["--search-epochs", "0"],
+        ["--finetune-epochs", "-1"], ["--bn-tune-batches", "-1"],
     ],
     "bench/gates.py": [["--threads", "0"]],
     "bench/label_selectors.py": [["--steps", "0"], ["--seed", "-1"]],
 }
 _ACCEPTED = {
     "bench/trace.py": [["--repeats", "1", "--models", "resnet18", "vit_b_16", "--threads", "2"]],
-    "bench/search_road.py": [["--seeds", "0", "--bn-tune-batches", "0", "--budget-fraction", "1", "--finetune-epochs", "0"]],
+    "bench/search_road.py": [
+        ["--seeds", "0", "--bn-tune-batches", "0", "--budget-fraction", "1", "--finetune-epochs", "0"],
+        ["--widths", "1.0,0.75,0.5,0.25,0.0", "--search-lr", "0.05", "--pretrain-lr", "1e-3", "--weight-decay", "0"],
+    ],
+    "examples/prune_digits.py": [
+        ["--target-ratio", "1", "--finetune-epochs", "0", "--width", "1", "--seed", str(2**32 - 1), "--n-search-steps", "1"],
+    ],
+    "examples/search_digits.py": [["--budget-fraction", "0", "--bn-tune-batches", "0", "--finetune-epochs", "0"]],
 }
 
 

@@ -614,3 +614,25 @@ def test_channel_mappings_that_do_not_fit_the_groups_are_refused(src, in_mapping
     with pytest.raises(ValueError, match=f"^{name} names channels of the {kind} {type(src).__name__}"):
         q.conv_nd_apply_mapping(src, dst, out_mapping, in_mapping)
     assert _unchanged(before, src, dst)
+
+
+@pytest.mark.parametrize(
+    "src, dst, refused",
+    [
+        pytest.param(nn.Conv2d(8, 8, 3, groups=8), nn.Conv2d(3, 3, 3), "is not depthwise",
+                     id="depthwise-into-dense-would-broadcast-the-kernel"),
+        pytest.param(nn.ConvTranspose2d(8, 8, 3, groups=8), nn.ConvTranspose2d(3, 3, 3), "is not depthwise",
+                     id="transposed-depthwise-into-dense"),
+        pytest.param(nn.Conv2d(8, 8, 3, groups=8), nn.Conv2d(3, 3, 3, groups=3), None, id="depthwise-into-depthwise"),
+        pytest.param(nn.Conv2d(8, 8, 3, groups=8), nn.Conv2d(1, 3, 3), None, id="one-input-channel-counts-as-either"),
+    ],
+)
+def test_a_depthwise_layer_copies_only_into_a_depthwise_one(src, dst, refused):
+    before = _state(src, dst)
+    if refused is None:
+        q.conv_nd_apply_mapping(src, dst, _KEEP, None)
+        assert torch.equal(dst.weight.detach(), src.weight.detach()[[0, 3, 5]])
+        return
+    with pytest.raises(ValueError, match=f"^dst_conv .* {refused} while src_conv"):
+        q.conv_nd_apply_mapping(src, dst, _KEEP, None)
+    assert _unchanged(before, src, dst)

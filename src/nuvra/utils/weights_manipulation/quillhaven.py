@@ -570,6 +570,25 @@ def _check_grouped_dimension_mapping(src_conv: ConvNd, dst_conv: ConvNd, mapping
     )
 
 
+def _check_depthwise_alike(src_conv: ConvNd, dst_conv: ConvNd) -> None:
+    """Refuses a depthwise source with a destination that is not depthwise.
+
+    A depthwise weight holds one entry per group in its second dimension:
+    copied into a dense destination it would be broadcast over every input
+    channel, each output reading all inputs through one kernel. Layers of one
+    input channel count as either.
+    """
+    if src_conv.groups != src_conv.in_channels or dst_conv.groups == dst_conv.in_channels:
+        return
+    if min(src_conv.in_channels, dst_conv.in_channels) == 1:
+        return
+    raise ValueError(
+        f"dst_conv (in_channels={dst_conv.in_channels}, groups={dst_conv.groups}) is not depthwise while src_conv "
+        f"(in_channels={src_conv.in_channels}, groups={src_conv.groups}) is: a depthwise layer's weights copy only "
+        "into a depthwise layer (groups equal to in_channels), as conv_nd_like makes it"
+    )
+
+
 def conv_nd_apply_mapping(
     src_conv: ConvNd,
     dst_conv: ConvNd,
@@ -597,7 +616,7 @@ def conv_nd_apply_mapping(
 
     Raises:
         ValueError: The classes differ, only one layer has a bias, a
-            depthwise source's ``in_mapping`` and ``out_mapping`` keep
+            depthwise source's destination is not depthwise, a depthwise source's ``in_mapping`` and ``out_mapping`` keep
             different groups, or a grouped (not depthwise) source's mapping
             of the weight's second dimension names positions beyond one
             group's; nothing is copied.
@@ -607,6 +626,7 @@ def conv_nd_apply_mapping(
     if type(src_conv) != type(dst_conv):
         raise ValueError(f"src_conv type is {type(src_conv)}, but dst_conv type is {type(dst_conv)}")
     _check_bias_presence(src_conv, dst_conv, "conv")
+    _check_depthwise_alike(src_conv, dst_conv)
     _check_mappings(out_mapping=out_mapping, in_mapping=in_mapping)
     transposed = isinstance(src_conv, ConvTransposeNd)
     channel_mapping = [in_mapping, out_mapping] if transposed else [out_mapping, in_mapping]
