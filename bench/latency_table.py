@@ -27,6 +27,14 @@ at most 8 %, Spearman rank correlation of predicted and measured at least
 0.9, and the median over the rounds of ``table build / forwards`` at most
 1.2.
 
+On a 15-core x86-64 machine shared with other work, seven runs on one core
+gave a median |error| of 0.028 to 0.127 and a Spearman correlation of 0.87
+to 0.98. Four met every target (median |error| 0.028 to 0.042); the three
+misses came while other benchmarks ran on other cores, which moved the
+median time of one and the same network between 17 and 21 ms from one
+repetition to the next. A miss says more about the machine's load than about
+the table: run the script again on a quiet machine.
+
     PYTHONPATH=src python bench/latency_table.py
 """
 
