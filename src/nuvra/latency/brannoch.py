@@ -311,9 +311,6 @@ class _CountedModules:
     def is_ignored(self, module: nn.Module) -> bool:
         return id(module) in self._ignored_ids
 
-    def __contains__(self, module: nn.Module) -> bool:
-        return id(module) in self._ids
-
     def running(self) -> List[nn.Module]:
         """The modules of the model whose calls are running, outermost
         first; modules outside the model (a caller counting from inside a
@@ -372,7 +369,7 @@ class MacCalculatorThop(MacCalculator):
         arguments = {"model": clone, "inputs": inputs, "custom_ops": custom_ops, "verbose": verbose}
         if takes_keyword_inputs:
             arguments["keyword_inputs"] = keyword_inputs
-        scripted = ScriptedCalls()
+        scripted = ScriptedCalls(counted.running)
         try:
             with scripted, unseen, functional:
                 result = profile(**arguments)
@@ -498,7 +495,6 @@ def _scripted_code_refusal(
     # products would count as nothing. Inside a module left out they count
     # nothing anyway.
     for running, operator in scripted.found:
-        running = [module for module in running if module in counted]
         if not any(counted.is_ignored(module) for module in running):
             place = module_place(running[-1] if running else None, _module_names(model))
             return TypeError(scripted_code_message(place, operator))
@@ -511,7 +507,7 @@ def _scripted_code_run(model: nn.Module, inputs: Tuple, counted: "_CountedModule
     # signs of it. A model failing in it gives no refusal: the library's
     # own failure stands.
     model.eval()
-    scripted = ScriptedCalls()
+    scripted = ScriptedCalls(counted.running)
     try:
         with scripted:
             model(*inputs)

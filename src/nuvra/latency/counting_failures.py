@@ -17,7 +17,7 @@ instead of counting those operations as nothing.
 import inspect
 import traceback
 from types import FrameType
-from typing import Dict, Iterable, List, Optional
+from typing import Callable, Dict, Iterable, List, Optional
 
 import torch
 from torch import fx, nn
@@ -173,16 +173,17 @@ class _TorchCallDepth(TorchFunctionMode):
 
 
 class _OperatorsOutsideTorchCalls(TorchDispatchMode):
-    def __init__(self, calls: _TorchCallDepth, found: list):
+    def __init__(self, calls: _TorchCallDepth, found: list, running: Callable[[], List[nn.Module]]):
         super().__init__()
         self._calls = calls
         self._found = found
+        self._running = running
 
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         if self._calls.depth == 0:
             name = func.overloadpacket.__name__
             if name in _MAC_OPERATORS or name.startswith("_scaled_dot_product"):
-                self._found.append((modules_running(), func.name()))
+                self._found.append((self._running(), func.name()))
         return func(*args, **(kwargs or {}))
 
 
@@ -192,7 +193,8 @@ class ScriptedCalls:
     library sees.
 
     ``found`` lists, per such operator call, the running modules (outermost
-    first, as ``modules_running`` gives them) and the operator's name.
+    first, as ``running`` gives them: ``modules_running`` unless another
+    is given) and the operator's name.
 
     >>> with ScriptedCalls() as scripted:
     ...     _ = torch.mm(torch.ones(2, 2), torch.ones(2, 2))
@@ -200,10 +202,10 @@ class ScriptedCalls:
     []
     """
 
-    def __init__(self):
+    def __init__(self, running: Callable[[], List[nn.Module]] = modules_running):
         self.found: list = []
         self._calls = _TorchCallDepth()
-        self._operators = _OperatorsOutsideTorchCalls(self._calls, self.found)
+        self._operators = _OperatorsOutsideTorchCalls(self._calls, self.found, running)
 
     def __enter__(self) -> "ScriptedCalls":
         self._calls.__enter__()
