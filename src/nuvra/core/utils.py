@@ -5,7 +5,17 @@ from typing import Any
 from nuvra.core.search_space import SearchSpace
 from nuvra.utils.arguments import printed_type_name
 
-__all__ = ["check_search_space", "check_search_space_is_with_even_blocks"]
+__all__ = ["is_search_space", "check_search_space", "check_search_space_is_with_even_blocks"]
+
+
+def is_search_space(value: Any) -> bool:
+    """Whether ``value`` is a search space; one compiled by ``torch.compile``
+    counts as the one it compiles.
+
+    >>> is_search_space([[1.0, 2.0]])
+    False
+    """
+    return isinstance(getattr(value, "_orig_mod", value), SearchSpace)
 
 
 def check_search_space(value: Any, argument_name: str) -> None:
@@ -29,7 +39,7 @@ def check_search_space(value: Any, argument_name: str) -> None:
     ...
     TypeError: search_space must be a search space (SearchSpaceModel), got list
     """
-    if not isinstance(getattr(value, "_orig_mod", value), SearchSpace):
+    if not is_search_space(value):
         raise TypeError(f"{argument_name} must be a search space (SearchSpaceModel), got {printed_type_name(value)}")
 
 

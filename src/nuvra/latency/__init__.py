@@ -184,11 +184,11 @@ def check_latency_value(max_latency_value: Any) -> None:
 def _latency_table(latency_container: Any, latency_dtype: Optional[torch.dtype]) -> tuple:
     # The table and the dtype whose rounding a budget allows for: a search
     # space gives its own table and the dtype it keeps it in.
-    from nuvra.core.search_space import SearchSpace
+    from nuvra.core.utils import is_search_space
     from nuvra.latency.roldharrow import extract_latency_container
     from nuvra.utils.common import printed_type_name
 
-    if isinstance(getattr(latency_container, "_orig_mod", latency_container), SearchSpace):
+    if is_search_space(latency_container):
         dtype = stored_latency_dtype(latency_container) if latency_dtype is None else latency_dtype
         return extract_latency_container(latency_container), dtype
     if not hasattr(latency_container, "operations_latencies"):

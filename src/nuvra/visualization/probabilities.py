@@ -5,7 +5,7 @@ from typing import Any
 import numpy as np
 import torch
 
-from nuvra.core.search_space import SearchSpace
+from nuvra.core.utils import is_search_space
 from nuvra.utils.tensors import cast_to_numpy
 
 __all__ = ["plot_probability_heatmap"]
@@ -19,8 +19,7 @@ def _probability_table(probabilities: Any) -> np.ndarray:
     padded with NaN; a 2-D array or tensor is taken as it is (an array of
     objects holds rows).
     """
-    if isinstance(getattr(probabilities, "_orig_mod", probabilities), SearchSpace):
-        # A compiled search space counts as the one it compiles.
+    if is_search_space(probabilities):
         probabilities = probabilities.architecture_probabilities
     if isinstance(probabilities, torch.Tensor) or (
         isinstance(probabilities, np.ndarray) and probabilities.dtype != object
