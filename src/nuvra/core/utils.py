@@ -1,11 +1,14 @@
-"""Checks of search-space arguments and over the search blocks of a search space."""
+"""Checks of search-space arguments and over the search blocks of a search space,
+and what their operations hold."""
 
-from typing import Any
+from typing import Any, Optional
+
+import torch
 
 from nuvra.core.search_space import SearchSpace
 from nuvra.utils.arguments import printed_type_name
 
-__all__ = ["is_search_space", "check_search_space", "check_search_space_is_with_even_blocks"]
+__all__ = ["is_search_space", "check_search_space", "check_search_space_is_with_even_blocks", "stored_latency"]
 
 
 def is_search_space(value: Any) -> bool:
@@ -64,3 +67,22 @@ def check_search_space_is_with_even_blocks(search_space: Any) -> None:
     counts = [len(block) for block in search_space.search_blocks]
     if len(set(counts)) > 1:
         raise ValueError(f"Search space blocks must have the same number of operations, got: {counts}")
+
+
+def stored_latency(operation: Any) -> Optional[torch.Tensor]:
+    """The floating tensor in which a search operation keeps its latency.
+
+    A constant-latency operation keeps it in a buffer of its own dtype
+    (float16 after ``half()``), which rounds it and bounds its range.
+
+    Returns:
+        The tensor, or None for an operation that keeps its latency in no
+        floating tensor.
+
+    >>> stored_latency(torch.nn.ReLU()) is None
+    True
+    """
+    stored = getattr(operation, "constant_latency", None)
+    if not isinstance(stored, torch.Tensor) or not stored.is_floating_point():
+        return None
+    return stored

@@ -89,13 +89,13 @@ def stored_latency_dtype(search_space: Any) -> Optional[torch.dtype]:
     >>> stored_latency_dtype(space), stored_latency_dtype(space.to(torch.bfloat16))
     (torch.float32, torch.bfloat16)
     """
+    from nuvra.core.utils import stored_latency
+
     coarsest = None
     for block in search_space.search_blocks:
         for operation in block.operations:
-            stored = getattr(operation, "constant_latency", None)
-            if not isinstance(stored, torch.Tensor) or not stored.is_floating_point():
-                continue
-            if coarsest is None or torch.finfo(stored.dtype).eps > torch.finfo(coarsest).eps:
+            stored = stored_latency(operation)
+            if stored is not None and (coarsest is None or torch.finfo(stored.dtype).eps > torch.finfo(coarsest).eps):
                 coarsest = stored.dtype
     return coarsest
 

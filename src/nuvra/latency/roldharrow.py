@@ -8,10 +8,9 @@ from typing import Any, BinaryIO, Dict, List, Union
 
 import cython
 import numpy as np
-import torch
 from tabulate import tabulate
 
-from nuvra.core.utils import check_search_space
+from nuvra.core.utils import check_search_space, stored_latency
 from nuvra.models import SearchSpaceModel
 from nuvra.utils.common import check_argument_type, printed_type_name, write_file_atomically
 from nuvra.utils.tensors import unkept_in_dtype
@@ -397,8 +396,8 @@ def _check_latency_fits_operation(latency: Any, operation: Any, block: int, oper
     # would be stored as inf, which no reader of the table takes, and one
     # too small for it as 0, an operation that costs nothing. Other
     # operations keep their latency their own way.
-    stored = getattr(operation, "constant_latency", None)
-    if not isinstance(stored, torch.Tensor) or not stored.is_floating_point():
+    stored = stored_latency(operation)
+    if stored is None:
         return
     dtype = stored.dtype
     bound = unkept_in_dtype(float(latency), dtype)
@@ -417,13 +416,8 @@ def _check_slowest_architecture_fits(blocks: list, constant_latency: float, late
     # latency of a search step): a float16 table whose every latency fits
     # may still add up to inf, which would make every latency loss infinite.
     # The slowest architecture bounds every such sum.
-    dtypes = {
-        operation.constant_latency.dtype
-        for block in blocks
-        for operation in block.operations
-        if isinstance(getattr(operation, "constant_latency", None), torch.Tensor)
-        and operation.constant_latency.is_floating_point()
-    }
+    stored = [stored_latency(operation) for block in blocks for operation in block.operations]
+    dtypes = {latency.dtype for latency in stored if latency is not None}
     total = math.fsum([constant_latency, *(max((float(latency) for latency in row), default=0.0) for row in latencies)])
     for dtype in sorted(dtypes, key=str):
         bound = unkept_in_dtype(total, dtype)

@@ -8,6 +8,7 @@ import torch
 import torch.nn as nn
 
 from nuvra.core import SearchSpace
+from nuvra.core.utils import stored_latency
 from nuvra.models.operations.marrowgate import SearchableOperationsContainer
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
 from nuvra.utils.common import eager_under_compile, iterate_by_submodules, operation_index
@@ -228,8 +229,8 @@ def _check_latency_conversion(
 ) -> Optional[Tuple[torch.dtype, float]]:
     # Gives the new dtype and the latency where the conversion changes the
     # latency's dtype, once the latency is known to fit it.
-    stored = getattr(operation, "constant_latency", None)
-    if not isinstance(stored, torch.Tensor) or not stored.is_floating_point() or stored.is_meta:
+    stored = stored_latency(operation)
+    if stored is None or stored.is_meta:
         return None
     converted = fn(stored)
     # Only a change of dtype changes the value; a move to another device,
