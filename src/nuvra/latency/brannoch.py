@@ -630,10 +630,13 @@ def _pthflops_rules(graph: nn.Module) -> Dict[nn.Module, Callable]:
     for module in graph.modules():
         if isinstance(module, nn.MultiheadAttention):
             rules[module] = pthflops_multihead_attention_rule
-        elif pthflops_layer_rule(module) is not None:
-            rules[module] = pthflops_layer_rule(module)
-        elif count_operations(module) is not no_rule:
-            rules[module] = _first_of_tuple(count_operations(module))
+            continue
+        rule = pthflops_layer_rule(module)
+        if rule is None:
+            library_rule = count_operations(module)
+            rule = None if library_rule is no_rule else _first_of_tuple(library_rule)
+        if rule is not None:
+            rules[module] = rule
     return rules
 
 
