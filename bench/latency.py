@@ -89,11 +89,12 @@ def _estimated(model, x, trace_all_modules):
     return wall, latency_ms / 1000.0
 
 
-def _noop_hooked(model, x):
+def _hooked_seconds(model, x, pre_hook, hook):
+    # The calls timed with ``pre_hook`` and ``hook`` on every module.
     handles = []
     for module in model.modules():
-        handles.append(module.register_forward_hook(lambda module, inputs, outputs: None, always_call=True))
-        handles.append(module.register_forward_pre_hook(lambda module, inputs: None))
+        handles.append(module.register_forward_hook(hook, always_call=True))
+        handles.append(module.register_forward_pre_hook(pre_hook))
     try:
         return _calls_seconds(model, x)
     finally:
@@ -101,12 +102,16 @@ def _noop_hooked(model, x):
             handle.remove()
 
 
+def _noop_hooked(model, x):
+    return _hooked_seconds(model, x, lambda module, inputs: None, lambda module, inputs, outputs: None)
+
+
 class _Event:
     __slots__ = ("name", "start", "end")
 
 
 def _event_hooked(model, x):
-    handles, events, started = [], [], []
+    events, started = [], []
     clock = time.perf_counter
 
     def pre_hook(module, inputs):
@@ -120,14 +125,7 @@ def _event_hooked(model, x):
         if started:
             started.pop().end = clock()
 
-    for module in model.modules():
-        handles.append(module.register_forward_hook(hook, always_call=True))
-        handles.append(module.register_forward_pre_hook(pre_hook))
-    try:
-        return _calls_seconds(model, x)
-    finally:
-        for handle in handles:
-            handle.remove()
+    return _hooked_seconds(model, x, pre_hook, hook)
 
 
 def _record_hooked(model, x):
@@ -135,7 +133,7 @@ def _record_hooked(model, x):
     # time events and records, but no estimator around them: a new event
     # from get_ashcombe, named, added to the record and started last; the
     # forward hook ends it first.
-    handles, record, started = [], ItemLatencyRecord(CALLS), []
+    record, started = ItemLatencyRecord(CALLS), []
 
     def pre_hook(module, inputs):
         event = get_ashcombe("cpu")
@@ -148,14 +146,7 @@ def _record_hooked(model, x):
         if started:
             started.pop().record_end()
 
-    for module in model.modules():
-        handles.append(module.register_forward_hook(hook, always_call=True))
-        handles.append(module.register_forward_pre_hook(pre_hook))
-    try:
-        return _calls_seconds(model, x)
-    finally:
-        for handle in handles:
-            handle.remove()
+    return _hooked_seconds(model, x, pre_hook, hook)
 
 
 def measure(name, build, targets):

@@ -35,7 +35,6 @@ from nuvra.distributed._collective_tensors import (
     optimizer_state_tensors,
     staged,
     to_compute_device,
-    write_back,
 )
 from nuvra.distributed._comparison import as_numpy, divergence_message, max_abs_difference
 from nuvra.distributed._exception_hook import ExceptionHandler, host_identity, open_process_handle
@@ -350,15 +349,24 @@ def average_tensor(tensor: torch.Tensor, divider: int = 1) -> None:
     """
     if not is_floating_tensor(tensor):
         raise TypeError("average_tensor needs a floating-point tensor, got " + str(tensor.dtype))
-    world_size = get_world_size()
+    _average_in_place(tensor, get_world_size(), divider)
+
+
+def _average_in_place(
+    tensor: torch.Tensor, world_size: int, divider: int = 1, device: Optional[torch.device] = None
+) -> None:
+    # The work of average_tensor under the caller's ``no_grad``, the group's
+    # size (and device, unless None) looked up by the caller: a walk over
+    # many tensors looks them up once.
     sent = tensor
     if world_size != 1:
-        sent = staged(tensor)
+        sent = staged(tensor, device)
         dist.all_reduce(sent, op=dist_sum_op)
     averaging_divider = world_size * divider
     if averaging_divider != 1:
         sent.div_(float(averaging_divider))
-    write_back(tensor, sent)
+    if sent is not tensor:
+        tensor.copy_(sent)
 
 
 @dist_only
@@ -407,21 +415,16 @@ def sync_model_gradients(model: nn.Module) -> None:
     """
     trainable_params = [parameter for parameter in model.parameters() if parameter.grad is not None]
     # What sync_tensor does to each gradient, with the group's size and
-    # device looked up and autograd switched off once for the whole walk:
-    # per gradient only the collective and the division are left.
-    world_size = float(get_world_size())
+    # device looked up and autograd switched off once for the whole walk.
+    world_size = get_world_size()
     device = group_device()
     with torch.no_grad():
         for parameter in trainable_params:
             gradient = parameter.grad
-            if not is_floating_tensor(gradient):
+            if is_floating_tensor(gradient):
+                _average_in_place(gradient, world_size, device=device)
+            else:
                 broadcast_from_master(gradient)
-                continue
-            sent = staged(gradient, device)
-            dist.all_reduce(sent, op=dist_sum_op)
-            sent.div_(world_size)
-            if sent is not gradient:
-                gradient.copy_(sent)
 
 
 @dist_only

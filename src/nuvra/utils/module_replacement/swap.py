@@ -60,11 +60,11 @@ def replace_with_prunable_modules(model: nn.Module, inplace: bool = False, facto
         model = copy.deepcopy(model)
     supported = tuple(factory.non_heddlemores())
     memo = _Memo()
-    root = _maybe_prunable(model, "", supported, factory, memo)
-    if root is not None:
-        return root
-    _replace_children(model, "", supported, factory, memo)
-    return model
+
+    def substitute(module, name):
+        return _maybe_prunable(module, name, supported, factory, memo)
+
+    return _swap(model, substitute, memo)
 
 
 def revert_prunable_modules(model: nn.Module, inplace: bool = False) -> nn.Module:
@@ -93,10 +93,11 @@ def revert_prunable_modules(model: nn.Module, inplace: bool = False) -> nn.Modul
     if not inplace:
         model = copy.deepcopy(model)
     memo = _Memo()
-    if isinstance(model, PrunableModule):
-        return _reverted(model, memo)
-    _revert_children(model, memo)
-    return model
+
+    def revert(module, name):
+        return _reverted(module, memo) if isinstance(module, PrunableModule) else None
+
+    return _swap(model, revert, memo)
 
 
 # A tensor's place in memory: two parameters with equal places are one tensor.
@@ -188,21 +189,29 @@ def _children(module):
     return [(name, child) for name, child in module._modules.items() if child is not None]
 
 
-def _replace_children(module, prefix, supported, factory, memo: _Memo):
+def _swap(model, swap, memo: _Memo):
+    # ``swap(module, full name)`` gives the module to stand for one, or None
+    # to leave it and walk into its children.
+    root = swap(model, "")
+    if root is not None:
+        return root
+    _swap_children(model, "", swap, memo)
+    return model
+
+
+def _swap_children(module, prefix, swap, memo: _Memo):
+    """Puts ``swap(child, full name)`` in place of every child it makes a
+    module for and walks into the others; a child held at several places is
+    seen once, and what stands for it at its first place stands at all."""
     for name, child in _children(module):
-        if id(child) in memo.modules:
-            # Held at an earlier place too: the same substitute stands here.
-            twin = memo.modules[id(child)]
-            if twin is not None:
-                setattr(module, name, twin)
-            continue
-        full_name = f"{prefix}.{name}" if prefix else name
-        twin = _maybe_prunable(child, full_name, supported, factory, memo)
-        memo.modules[id(child)] = twin
-        if twin is not None:
-            setattr(module, name, twin)
-        else:
-            _replace_children(child, full_name, supported, factory, memo)
+        if id(child) not in memo.modules:
+            full_name = f"{prefix}.{name}" if prefix else name
+            memo.modules[id(child)] = swap(child, full_name)
+            if memo.modules[id(child)] is None:
+                _swap_children(child, full_name, swap, memo)
+        made = memo.modules[id(child)]
+        if made is not None:
+            setattr(module, name, made)
 
 
 def _reverted(twin, memo: _Memo):
@@ -210,19 +219,3 @@ def _reverted(twin, memo: _Memo):
     module.train(twin.training)
     _carry_over(twin, module, memo)
     return module
-
-
-def _revert_children(module, memo: _Memo):
-    for name, child in _children(module):
-        if id(child) in memo.modules:
-            reverted = memo.modules[id(child)]
-            if reverted is not None:
-                setattr(module, name, reverted)
-            continue
-        if isinstance(child, PrunableModule):
-            reverted = _reverted(child, memo)
-            memo.modules[id(child)] = reverted
-            setattr(module, name, reverted)
-        else:
-            memo.modules[id(child)] = None
-            _revert_children(child, memo)

@@ -91,6 +91,8 @@ def _select_trial(study: optuna.Study) -> FrozenTrial:
 # trials): 2 ** -8 of every parameter's range is finer than the channel step
 # of the default constraint on gates of up to 512 channels.
 _STARTUP_STEPS = 8
+
+
 def _warn_if_far_below_target(trial: FrozenTrial, target_latency: float) -> None:
     diff = _latency_diff(trial)
     if diff is not None:
