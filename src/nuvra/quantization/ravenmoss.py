@@ -105,6 +105,9 @@ def _readings(
     the value as computed). Users on both sides of a change (``z = f(y);
     y.mul_(2); g(y)``) read different values in the float model."""
     changes = {user for user in node.users if user not in users and _changes_in_place(q_model, user, node)}
+    if not changes:
+        # All of them read the value as computed: no walk over the graph.
+        return [(None, set(users))] if users else []
     readings: Dict[Optional[torch.fx.Node], Set[torch.fx.Node]] = {}
     last_change = None
     for candidate in node.graph.nodes:
