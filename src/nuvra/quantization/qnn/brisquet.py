@@ -334,14 +334,6 @@ class _FakeQuantizationOnnxExport(CustomOnnxExport):
         return graph.op("DequantizeLinear", quantized, scale, zero_point, axis_i=axis)
 
 
-def _clipped_pair(graph, input_tensor, scale, zero_point, axis: int, level_min: int, level_max: int, level_type):
-    quantized = graph.op("QuantizeLinear", input_tensor, scale, zero_point, axis_i=axis)
-    low = graph.op("Constant", value_t=torch.tensor(level_min, dtype=level_type))
-    high = graph.op("Constant", value_t=torch.tensor(level_max, dtype=level_type))
-    clipped = graph.op("Clip", quantized, low, high)
-    return graph.op("DequantizeLinear", clipped, scale, zero_point, axis_i=axis)
-
-
 class _ClippedFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
     # A grid narrower than the zero point's 8-bit type: QuantizeLinear clips at
     # the type's range, so a Clip to the grid's levels follows it.
@@ -350,7 +342,11 @@ class _ClippedFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
         graph, input_tensor, scale, zero_point, axis: int, on_grid, level_min: int, level_max: int, level_type, *args
     ):
         input_tensor = _quantized_input(graph, input_tensor, on_grid)
-        return _clipped_pair(graph, input_tensor, scale, zero_point, axis, level_min, level_max, level_type)
+        quantized = graph.op("QuantizeLinear", input_tensor, scale, zero_point, axis_i=axis)
+        low = graph.op("Constant", value_t=torch.tensor(level_min, dtype=level_type))
+        high = graph.op("Constant", value_t=torch.tensor(level_max, dtype=level_type))
+        clipped = graph.op("Clip", quantized, low, high)
+        return graph.op("DequantizeLinear", clipped, scale, zero_point, axis_i=axis)
 
 
 # The input types of the exported pairs, with the ONNX type a pair's float32
@@ -371,34 +367,37 @@ def _check_exported_type(input_tensor: torch.Tensor) -> None:
         )
 
 
+def _between_casts(pair_symbolic, graph, input_tensor, scale, zero_point, axis: int, on_grid, onnx_type: int, *args):
+    # A half-precision input: the pair that ``pair_symbolic`` emits runs in
+    # float32 between two Casts.
+    input_tensor = graph.op("Cast", _quantized_input(graph, input_tensor, on_grid), to_i=_FLOAT32_ONNX_TYPE)
+    output = pair_symbolic(graph, input_tensor, scale, zero_point, axis, None, *args)
+    return graph.op("Cast", output, to_i=onnx_type)
+
+
 class _CastFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
-    # A half-precision input: the pair runs in float32 between two Casts.
     @staticmethod
     def symbolic(graph, input_tensor, scale, zero_point, axis: int, on_grid, onnx_type: int, *args):
-        input_tensor = graph.op("Cast", _quantized_input(graph, input_tensor, on_grid), to_i=_FLOAT32_ONNX_TYPE)
-        output = _FakeQuantizationOnnxExport.symbolic(graph, input_tensor, scale, zero_point, axis, None)
-        return graph.op("Cast", output, to_i=onnx_type)
+        return _between_casts(
+            _FakeQuantizationOnnxExport.symbolic, graph, input_tensor, scale, zero_point, axis, on_grid, onnx_type, *args
+        )
 
 
 class _CastClippedFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
-    # A half-precision input on a narrow grid.
+    # The levels (see ``_ClippedFakeQuantizationOnnxExport``) follow ``onnx_type`` in ``args``.
     @staticmethod
-    def symbolic(
-        graph,
-        input_tensor,
-        scale,
-        zero_point,
-        axis: int,
-        on_grid,
-        onnx_type: int,
-        level_min: int,
-        level_max: int,
-        level_type,
-        *args,
-    ):
-        input_tensor = graph.op("Cast", _quantized_input(graph, input_tensor, on_grid), to_i=_FLOAT32_ONNX_TYPE)
-        output = _clipped_pair(graph, input_tensor, scale, zero_point, axis, level_min, level_max, level_type)
-        return graph.op("Cast", output, to_i=onnx_type)
+    def symbolic(graph, input_tensor, scale, zero_point, axis: int, on_grid, onnx_type: int, *args):
+        return _between_casts(
+            _ClippedFakeQuantizationOnnxExport.symbolic,
+            graph,
+            input_tensor,
+            scale,
+            zero_point,
+            axis,
+            on_grid,
+            onnx_type,
+            *args,
+        )
 
 
 class FakeQuantization(nn.Module, metaclass=ABCMeta):
