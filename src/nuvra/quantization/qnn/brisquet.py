@@ -46,7 +46,7 @@ from nuvra.quantization.utils.common import (
     untraced,
 )
 from nuvra.quantization.utils.state_dict import keep_out_of_state_dict
-from nuvra.utils.common import eager_under_compile
+from nuvra.utils.common import eager_under_compile, first_non_finite
 
 __all__ = ["FakeQuantization", "SymmetricFakeQuantization", "AsymmetricFakeQuantization"]
 
@@ -114,7 +114,7 @@ def _check_finite_range(quantizer: "FakeQuantization", value: torch.Tensor, *bou
     # A calibration step stores no range that is not finite: a running
     # extreme never leaves NaN or inf once it holds one, and a quantizer with
     # such a range outputs NaN on every input.
-    if all(bool(torch.isfinite(bound).all()) for bound in bounds):
+    if all(first_non_finite(bound) is None for bound in bounds):
         return
     found = [text for text, test in (("NaN", torch.isnan), ("infinite", torch.isinf)) if bool(test(value).any())]
     if found:
@@ -137,7 +137,7 @@ def _check_finite_scale(quantizer: "FakeQuantization", value: torch.Tensor, prev
     dtype = quantizer._buffers[next(iter(previous))].dtype
     with torch.no_grad():
         scale, zero_point = quantizer._scale_and_zero_point()
-        finite = bool(torch.isfinite(scale).all()) and (zero_point is None or bool(torch.isfinite(zero_point).all()))
+        finite = first_non_finite(scale) is None and first_non_finite(zero_point) is None
     if finite:
         return
     largest = float(value.detach().abs().max())
