@@ -11,6 +11,7 @@ from nuvra.graph.common import (
     graph_node_module,
     insert_module_between_nodes,
     remove_node,
+    writes_in_place,
 )
 from tests.utils.container_kinds import Pair
 
@@ -28,6 +29,49 @@ class _TwoOut(nn.Module):
 
 def _node(traced, name):
     return next(node for node in traced.graph.nodes if node.name == name)
+
+
+class _Writes(nn.Module):
+    # Calls that write into their input, and calls that do not.
+    def __init__(self):
+        super().__init__()
+        self.relu_inplace, self.relu = nn.ReLU(inplace=True), nn.ReLU()
+
+    def forward(self, x):
+        y = x.relu()
+        y.mul_(2)
+        y.__iadd__(1.0)
+        F.relu(y, inplace=True)
+        F.relu(y)
+        self.relu_inplace(y)
+        self.relu(y)
+        return operator.add(y, 1.0)
+
+
+@pytest.mark.parametrize(
+    "name, writes",
+    [
+        ("relu", False),
+        ("mul_", True),
+        ("iadd", True),
+        ("iadd_function", True),
+        ("setitem", True),
+        ("relu_1", True),
+        ("relu_2", False),
+        ("relu_inplace", True),
+        ("relu_3", False),
+        ("add", False),
+        ("x", False),
+    ],
+)
+def test_writes_in_place(name, writes):
+    traced = torch.fx.symbolic_trace(_Writes())
+    # ``y[0] = v`` and ``operator.iadd`` do not trace symbolically as such: their nodes are added by hand.
+    x = _node(traced, "x")
+    with traced.graph.inserting_after(x):
+        traced.graph.create_node("call_function", operator.setitem, (x, 0, 0.0), name="setitem")
+        traced.graph.create_node("call_function", operator.iadd, (x, 1.0), name="iadd_function")
+    assert writes_in_place(traced, _node(traced, name)) is writes
 
 
 def test_insert_module_between_a_node_and_some_users():

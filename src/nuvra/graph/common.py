@@ -27,6 +27,7 @@ __all__ = [
     "contains_node",
     "OUT_OF_PLACE_OPERATORS",
     "is_in_place_name",
+    "writes_in_place",
 ]
 
 
@@ -190,6 +191,24 @@ def is_in_place_name(name: str) -> bool:
     if name in _IN_PLACE_OPERATOR_METHODS:
         return True
     return name.endswith("_") and not name.startswith("__")
+
+
+def writes_in_place(root_module: torch.nn.Module, node: torch.fx.Node) -> bool:
+    """Whether a node writes into a value it takes: an in-place method or
+    function (``y.relu_()``, ``operator.iadd``), an item assignment
+    (``y[0] = v``), a call given ``inplace=True``, or a module whose
+    ``inplace`` flag is set."""
+    if node.kwargs.get("inplace") is True:
+        return True
+    if node.op == "call_method":
+        return isinstance(node.target, str) and is_in_place_name(node.target)
+    if node.op == "call_function":
+        if node.target is operator.setitem or node.target in OUT_OF_PLACE_OPERATORS:
+            return True
+        return is_in_place_name(getattr(node.target, "__name__", ""))
+    if node.op == "call_module":
+        return getattr(get_submodule(root_module, node.target), "inplace", False) is True
+    return False
 
 
 def remove_node(root_module: torch.fx.GraphModule, node: torch.fx.Node) -> None:

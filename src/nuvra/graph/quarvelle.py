@@ -15,7 +15,7 @@ import torch.fx
 import torch.nn as nn
 from networkx.algorithms.isomorphism import DiGraphMatcher
 
-from nuvra.graph.common import OUT_OF_PLACE_OPERATORS, is_in_place_name, remove_node, set_training_of_new_modules
+from nuvra.graph.common import remove_node, set_training_of_new_modules, writes_in_place
 from nuvra.graph.garrowind.assertion import AssertTransformPattern
 from nuvra.graph.garrowind.functional.functional import ConvertibleFunctionTransformPattern
 from nuvra.graph.garrowind.identity import IdentityTransformPattern
@@ -133,17 +133,7 @@ class ModelIntermediateRepresentation:
 
 
 def _must_stay(root: torch.fx.GraphModule, node: torch.fx.Node) -> bool:
-    if node.op in ("placeholder", "output") or node.is_impure():
-        return True
-    if node.kwargs.get("inplace") is True:
-        return True
-    if node.op == "call_method":
-        return is_in_place_name(node.target)
-    if node.op == "call_function":
-        return node.target in OUT_OF_PLACE_OPERATORS or is_in_place_name(getattr(node.target, "__name__", ""))
-    if node.op == "call_module":
-        return getattr(get_submodule(root, node.target), "inplace", False) is True
-    return False
+    return node.op in ("placeholder", "output") or node.is_impure() or writes_in_place(root, node)
 
 
 def _rule(pattern_graph: nx.DiGraph, label: str) -> Rule:

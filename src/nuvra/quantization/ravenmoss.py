@@ -13,7 +13,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.autogeneration.wrentham import wrentham
-from nuvra.graph.common import OUT_OF_PLACE_OPERATORS, insert_module_between_nodes, is_in_place_name
+from nuvra.graph.common import insert_module_between_nodes, writes_in_place
 from nuvra.graph.garrowind.base import TRANSFORMED_MODULES, SubgraphTransformPattern
 from nuvra.quantization.distillation.modules import QuantDistillationModule
 from nuvra.quantization.qnn.add import QuantizedAdd
@@ -94,19 +94,7 @@ def _changes_in_place(q_model: torch.fx.GraphModule, user: torch.fx.Node, node: 
     """Whether ``user`` writes into the value of ``node`` (``y.relu_()``,
     ``y[0] = v``, ``operator.iadd(y, v)``, an activation called with
     ``inplace=True``)."""
-    if not user.args or user.args[0] is not node:
-        return False
-    if user.op == "call_method":
-        return isinstance(user.target, str) and is_in_place_name(user.target)
-    if user.op == "call_function":
-        if user.target is operator.setitem or user.target in OUT_OF_PLACE_OPERATORS:
-            return True
-        if user.kwargs.get("inplace") is True:
-            return True
-        return is_in_place_name(getattr(user.target, "__name__", ""))
-    if user.op == "call_module":
-        return getattr(get_submodule(q_model, user.target), "inplace", False) is True
-    return False
+    return bool(user.args) and user.args[0] is node and writes_in_place(q_model, user)
 
 
 def _readings(
@@ -117,6 +105,9 @@ def _readings(
     the value as computed). Users on both sides of a change (``z = f(y);
     y.mul_(2); g(y)``) read different values in the float model."""
     changes = {user for user in node.users if user not in users and _changes_in_place(q_model, user, node)}
+    if not changes:
+        # All of them read the value as computed: no walk over the graph.
+        return [(None, set(users))] if users else []
     readings: Dict[Optional[torch.fx.Node], Set[torch.fx.Node]] = {}
     last_change = None
     for candidate in node.graph.nodes:

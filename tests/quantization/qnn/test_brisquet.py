@@ -1,5 +1,4 @@
 import copy
-import io
 import pickle
 import warnings
 
@@ -18,6 +17,7 @@ from nuvra.quantization.qnn.brisquet import (
     _analyze_tensor_info,
 )
 from nuvra.quantization.utils.common import TensorInfo, differentiable_round_half_up, round_half_up
+from tests.utils.checkpoints import saved_and_loaded
 
 _CARRIERS = ("_FakeQuantization__scale_onnx_export_parameter", "_FakeQuantization__zero_point_onnx_export_parameter")
 _QUANTIZERS = [SymmetricFakeQuantization, AsymmetricFakeQuantization]
@@ -439,13 +439,6 @@ def _loaded(state_dict, strict=True):
     return build
 
 
-def _saved_and_loaded(state_dict):
-    # Through torch.save and a weights-only load, as a checkpoint file goes.
-    buffer = io.BytesIO()
-    torch.save(state_dict, buffer)
-    return torch.load(io.BytesIO(buffer.getvalue()), weights_only=True)
-
-
 def _fresh_state_loaded_into_a_calibrated_quantizer(quantizer_class):
     quantizer = _calibrated_on_zeros(quantizer_class)
     quantizer.load_state_dict(quantizer_class(None).state_dict())
@@ -478,9 +471,9 @@ def _failed_calibration(quantizer_class):
         (lambda cls: copy.deepcopy(_calibrated_on_zeros(cls)), True),
         (lambda cls: pickle.loads(pickle.dumps(_calibrated_on_zeros(cls))), True),
         (_loaded(lambda cls: _calibrated_on_zeros(cls).state_dict()), True),
-        (_loaded(lambda cls: _saved_and_loaded(_calibrated_on_zeros(cls).state_dict())), True),
+        (_loaded(lambda cls: saved_and_loaded(_calibrated_on_zeros(cls).state_dict())), True),
         (_loaded(lambda cls: cls(None).state_dict()), False),
-        (_loaded(lambda cls: _saved_and_loaded(cls(None).state_dict())), False),
+        (_loaded(lambda cls: saved_and_loaded(cls(None).state_dict())), False),
         (_loaded(lambda cls: dict(_calibrated_on_zeros(cls).state_dict())), None),
         (_fresh_state_loaded_into_a_calibrated_quantizer, False),
         (_loaded(lambda cls: {}, strict=False), False),

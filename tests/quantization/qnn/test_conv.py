@@ -1,5 +1,3 @@
-import io
-
 import numpy as np
 import onnxruntime
 import pytest
@@ -13,6 +11,7 @@ from nuvra.quantization.calibration.functions import SymmetricMinMaxCalibration
 from nuvra.quantization.utils.common import QuantizationGranularity, QuantizationType
 from nuvra.quantization.utils.onnx_export import count_qdq_pairs, export_onnx
 from tests.quantization.qnn.modes import set_modes
+from tests.utils.checkpoints import saved_and_loaded
 
 _WEIGHTS = QuantizationType(granularity=QuantizationGranularity.CHANNELWISE)
 
@@ -218,10 +217,8 @@ def test_quantized_conv_exports_runs_in_onnx_runtime_and_reloads():
     step = model.fq_output.calc_scale().item()
     assert np.abs(session.run(None, {session.get_inputs()[0].name: x.numpy()})[0] - expected.numpy()).max() <= step * 1.001
 
-    buffer = io.BytesIO()
-    torch.save(model.state_dict(), buffer)
     fresh = _QuantizedBlock()
-    fresh.load_state_dict(torch.load(io.BytesIO(buffer.getvalue()), weights_only=True))
+    fresh.load_state_dict(saved_and_loaded(model.state_dict()))
     assert torch.equal(fresh.conv.conv_layer.weight, master) and torch.equal(model.conv.conv_layer.weight, master)
     with torch.no_grad():
         assert torch.equal(fresh(x), expected)

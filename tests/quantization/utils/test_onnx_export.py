@@ -1,5 +1,4 @@
 import copy
-import io
 import warnings
 from collections import Counter
 
@@ -21,6 +20,7 @@ from nuvra.quantization.qnn.brisquet import AsymmetricFakeQuantization, FakeQuan
 from nuvra.quantization.utils.common import TensorInfo
 from nuvra.quantization.utils.onnx_export import count_qdq_pairs, export_onnx
 from nuvra.quantization.vesperane import STMFakeQuantizedModel
+from tests.utils.checkpoints import saved_and_loaded
 
 _SCALE = "_FakeQuantization__scale_onnx_export_parameter"
 _ZERO_POINT = "_FakeQuantization__zero_point_onnx_export_parameter"
@@ -100,10 +100,8 @@ def test_quantized_conv_exports_one_pair_per_quantizer_and_runs_like_pytorch():
     assert (torch.from_numpy(_run(exported, x)) - expected).abs().le(step * 1.001).all()
 
     # A checkpoint saved after the export loads into a fresh model.
-    buffer = io.BytesIO()
-    torch.save(model.state_dict(), buffer)
     fresh = _QuantizedConv()
-    fresh.load_state_dict(torch.load(io.BytesIO(buffer.getvalue()), weights_only=True))
+    fresh.load_state_dict(saved_and_loaded(model.state_dict()))
     with torch.no_grad():
         assert torch.equal(fresh(x), expected)
 
@@ -462,16 +460,10 @@ def test_float64_and_bfloat16_exports_are_refused_before_anything_changes(recipe
     assert np.isfinite(session.run(None, {session.get_inputs()[0].name: x.float().numpy()})[0]).all()
 
 
-def _saved_and_loaded(state_dict):
-    buffer = io.BytesIO()
-    torch.save(state_dict, buffer)
-    return torch.load(io.BytesIO(buffer.getvalue()), weights_only=True)
-
-
 _TRANSPORTS = {
     "state-dict": lambda source: source.state_dict(),
-    "torch-save": lambda source: _saved_and_loaded(source.state_dict()),
-    "deep-copy-then-torch-save": lambda source: _saved_and_loaded(copy.deepcopy(source).state_dict()),
+    "torch-save": lambda source: saved_and_loaded(source.state_dict()),
+    "deep-copy-then-torch-save": lambda source: saved_and_loaded(copy.deepcopy(source).state_dict()),
     # Without the metadata the values tell, and a model calibrated as a
     # whole was calibrated on zeros where a range is still the initial one.
     "plain-dict-of-an-earlier-version": lambda source: dict(source.state_dict()),

@@ -207,8 +207,8 @@ def calibrate_quantized_model(
             epochs_text = str(epochs)
         print(f"Calibrating quantization thresholds for {epochs_text} epochs ({remaining_steps} steps).")
     total_steps, step = remaining_steps, 0
-    quantizers = list(iterate_by_submodules(root_module=quantized_model, submodule_class=FakeQuantization))
-    with torch.no_grad(), calibration_context(quantized_model):
+    with torch.no_grad(), calibration_context(quantized_model) as context:
+        quantizers = context._fq_layers
         while remaining_steps > 0:
             samples: Any = dataloader
             if remaining_steps < steps_in_epoch:

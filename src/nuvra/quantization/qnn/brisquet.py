@@ -46,7 +46,7 @@ from nuvra.quantization.utils.common import (
     untraced,
 )
 from nuvra.quantization.utils.state_dict import keep_out_of_state_dict
-from nuvra.utils.common import eager_under_compile
+from nuvra.utils.common import eager_under_compile, first_non_finite
 
 __all__ = ["FakeQuantization", "SymmetricFakeQuantization", "AsymmetricFakeQuantization"]
 
@@ -114,7 +114,7 @@ def _check_finite_range(quantizer: "FakeQuantization", value: torch.Tensor, *bou
     # A calibration step stores no range that is not finite: a running
     # extreme never leaves NaN or inf once it holds one, and a quantizer with
     # such a range outputs NaN on every input.
-    if all(bool(torch.isfinite(bound).all()) for bound in bounds):
+    if all(first_non_finite(bound) is None for bound in bounds):
         return
     found = [text for text, test in (("NaN", torch.isnan), ("infinite", torch.isinf)) if bool(test(value).any())]
     if found:
@@ -137,7 +137,7 @@ def _check_finite_scale(quantizer: "FakeQuantization", value: torch.Tensor, prev
     dtype = quantizer._buffers[next(iter(previous))].dtype
     with torch.no_grad():
         scale, zero_point = quantizer._scale_and_zero_point()
-        finite = bool(torch.isfinite(scale).all()) and (zero_point is None or bool(torch.isfinite(zero_point).all()))
+        finite = first_non_finite(scale) is None and first_non_finite(zero_point) is None
     if finite:
         return
     largest = float(value.detach().abs().max())
@@ -334,14 +334,6 @@ class _FakeQuantizationOnnxExport(CustomOnnxExport):
         return graph.op("DequantizeLinear", quantized, scale, zero_point, axis_i=axis)
 
 
-def _clipped_pair(graph, input_tensor, scale, zero_point, axis: int, level_min: int, level_max: int, level_type):
-    quantized = graph.op("QuantizeLinear", input_tensor, scale, zero_point, axis_i=axis)
-    low = graph.op("Constant", value_t=torch.tensor(level_min, dtype=level_type))
-    high = graph.op("Constant", value_t=torch.tensor(level_max, dtype=level_type))
-    clipped = graph.op("Clip", quantized, low, high)
-    return graph.op("DequantizeLinear", clipped, scale, zero_point, axis_i=axis)
-
-
 class _ClippedFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
     # A grid narrower than the zero point's 8-bit type: QuantizeLinear clips at
     # the type's range, so a Clip to the grid's levels follows it.
@@ -350,7 +342,11 @@ class _ClippedFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
         graph, input_tensor, scale, zero_point, axis: int, on_grid, level_min: int, level_max: int, level_type, *args
     ):
         input_tensor = _quantized_input(graph, input_tensor, on_grid)
-        return _clipped_pair(graph, input_tensor, scale, zero_point, axis, level_min, level_max, level_type)
+        quantized = graph.op("QuantizeLinear", input_tensor, scale, zero_point, axis_i=axis)
+        low = graph.op("Constant", value_t=torch.tensor(level_min, dtype=level_type))
+        high = graph.op("Constant", value_t=torch.tensor(level_max, dtype=level_type))
+        clipped = graph.op("Clip", quantized, low, high)
+        return graph.op("DequantizeLinear", clipped, scale, zero_point, axis_i=axis)
 
 
 # The input types of the exported pairs, with the ONNX type a pair's float32
@@ -371,34 +367,37 @@ def _check_exported_type(input_tensor: torch.Tensor) -> None:
         )
 
 
+def _between_casts(pair_symbolic, graph, input_tensor, scale, zero_point, axis: int, on_grid, onnx_type: int, *args):
+    # A half-precision input: the pair that ``pair_symbolic`` emits runs in
+    # float32 between two Casts.
+    input_tensor = graph.op("Cast", _quantized_input(graph, input_tensor, on_grid), to_i=_FLOAT32_ONNX_TYPE)
+    output = pair_symbolic(graph, input_tensor, scale, zero_point, axis, None, *args)
+    return graph.op("Cast", output, to_i=onnx_type)
+
+
 class _CastFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
-    # A half-precision input: the pair runs in float32 between two Casts.
     @staticmethod
     def symbolic(graph, input_tensor, scale, zero_point, axis: int, on_grid, onnx_type: int, *args):
-        input_tensor = graph.op("Cast", _quantized_input(graph, input_tensor, on_grid), to_i=_FLOAT32_ONNX_TYPE)
-        output = _FakeQuantizationOnnxExport.symbolic(graph, input_tensor, scale, zero_point, axis, None)
-        return graph.op("Cast", output, to_i=onnx_type)
+        return _between_casts(
+            _FakeQuantizationOnnxExport.symbolic, graph, input_tensor, scale, zero_point, axis, on_grid, onnx_type, *args
+        )
 
 
 class _CastClippedFakeQuantizationOnnxExport(_FakeQuantizationOnnxExport):
-    # A half-precision input on a narrow grid.
+    # The levels (see ``_ClippedFakeQuantizationOnnxExport``) follow ``onnx_type`` in ``args``.
     @staticmethod
-    def symbolic(
-        graph,
-        input_tensor,
-        scale,
-        zero_point,
-        axis: int,
-        on_grid,
-        onnx_type: int,
-        level_min: int,
-        level_max: int,
-        level_type,
-        *args,
-    ):
-        input_tensor = graph.op("Cast", _quantized_input(graph, input_tensor, on_grid), to_i=_FLOAT32_ONNX_TYPE)
-        output = _clipped_pair(graph, input_tensor, scale, zero_point, axis, level_min, level_max, level_type)
-        return graph.op("Cast", output, to_i=onnx_type)
+    def symbolic(graph, input_tensor, scale, zero_point, axis: int, on_grid, onnx_type: int, *args):
+        return _between_casts(
+            _ClippedFakeQuantizationOnnxExport.symbolic,
+            graph,
+            input_tensor,
+            scale,
+            zero_point,
+            axis,
+            on_grid,
+            onnx_type,
+            *args,
+        )
 
 
 class FakeQuantization(nn.Module, metaclass=ABCMeta):

@@ -25,7 +25,7 @@ import torch.nn as nn
 from nuvra.quantization.qnn.brisquet import FakeQuantization, _FakeQuantizationOnnxExport
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import in_onnx_export
-from nuvra.utils.tensors import untraced
+from nuvra.utils.tensors import first_non_finite, untraced
 from nuvra.utils.torch_compile import is_compiled_module
 
 __all__ = ["MIN_OPSET_VERSION", "export_onnx", "count_qdq_pairs"]
@@ -122,10 +122,6 @@ def _check_calibrated(quantizers: Dict[str, FakeQuantization]) -> None:
     )
 
 
-def _is_finite(value: torch.Tensor) -> bool:
-    return not value.is_floating_point() or bool(torch.isfinite(value).all())
-
-
 def _check_finite(quantizers: Dict[str, FakeQuantization]) -> None:
     # A range loaded or trained into NaN or inf would be written as a NaN or
     # infinite scale, which turns every output of the runtime into NaN.
@@ -133,7 +129,7 @@ def _check_finite(quantizers: Dict[str, FakeQuantization]) -> None:
         broken = [
             _quantizer_name(name, module)
             for name, module in quantizers.items()
-            if not (_is_finite(module.calc_scale()) and _is_finite(module.calc_zero_point()))
+            if any(first_non_finite(value) is not None for value in (module.calc_scale(), module.calc_zero_point()))
         ]
     if broken:
         raise RuntimeError(
