@@ -288,9 +288,22 @@ def test_an_interrupted_pass_leaves_every_record_readable(tmp_path, place, excep
     assert not any(estimator._open_calls)
 
 
-def test_interruptions_in_a_row_leave_no_stray_event():
-    model, armed = _interruptible_model("nested-pre-hook")
-    inner = model[1][0]
+class _CallsByKeyword(nn.Module):
+    # Calls its inner module with keyword arguments only.
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+
+    def forward(self, x):
+        return self.inner(x=x)
+
+
+@pytest.mark.parametrize("keyword_calls", [False, True], ids=["positional", "keyword"])
+def test_interruptions_in_a_row_leave_no_stray_event(keyword_calls):
+    armed = _Armed()
+    inner = _Inner(_Armed())
+    inner.register_forward_pre_hook(armed)
+    model = _CallsByKeyword(inner) if keyword_calls else nn.Sequential(inner)
     estimator = _Ticks().estimator(model, trace_all_modules=True)
     estimator.record_item(1)
     model(torch.ones(1, 2))
@@ -305,8 +318,7 @@ def test_interruptions_in_a_row_leave_no_stray_event():
             model(torch.ones(1, 2))
         armed.exception = inner.armed.exception = None
     model(torch.ones(1, 2))
-    inner_events = _event_table(estimator, 1)[3]
-    assert inner_events == clean_pass[3]
+    assert _event_table(estimator, 1)[1] == clean_pass[1]
 
 
 def test_items_opened_while_the_model_runs_keep_its_call():

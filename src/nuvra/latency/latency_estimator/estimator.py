@@ -360,11 +360,12 @@ class _EndTiming(_TimingHook):
         if not started:
             return
         event, _, frame, inputs = started[-1]
-        # The inputs the pre-hook saw tell this call's own entry at no cost;
-        # a later pre-hook may have replaced them, and then the frame tells:
-        # the forward hook runs in the pre-hook's frame, or one frame further
-        # out after an exception.
-        if input is not inputs:
+        # The inputs the pre-hook saw tell this call's own entry at no cost,
+        # unless there are none (one empty tuple serves every call) or a
+        # later pre-hook replaced them; then the frame tells: the forward
+        # hook runs in the pre-hook's frame, or one frame further out after
+        # an exception.
+        if input is not inputs or not inputs:
             caller = _caller_frame()
             if frame is not caller and frame.f_back is not caller:
                 # This call's pre-hook did not run (an earlier one raised):
