@@ -174,6 +174,8 @@ def test_measuring_without_an_item_is_a_clear_error():
         estimator.get_latencies()
     assert estimator._records == {"model": []}
     estimator.record_item(0)
+    with pytest.raises(RuntimeError, match="^No forward pass of the model recorded: run the model after record_item"):
+        estimator.get_latencies()
     model(torch.ones(1, 2))
     with pytest.raises(RuntimeError, match="^The recorded items hold no samples"):
         estimator.get_latencies()
@@ -263,10 +265,12 @@ def test_an_interrupted_pass_leaves_every_record_readable(tmp_path, place, excep
     armed.exception = exception()
     with pytest.raises(exception):
         model(x)
+    copied = copy.deepcopy(estimator)  # whatever the interrupted pass left open
     armed.exception = None
     model(x)
     latency, _ = estimator.get_latencies()
     estimator.export_chrome_trace(tmp_path / "trace.json")
+    assert _event_table(copied, 0) == clean_pass and not any(copied._open_calls)
     assert _event_table(estimator, 0) == clean_pass
     # The next pass records as usual: each record list ends with a clean pass.
     interrupted_item = _event_table(estimator, 1)
@@ -501,6 +505,9 @@ def test_search_space_blocks_of_different_sizes_cannot_be_averaged():
     search_space = _search_space((3, 2))
     estimator = PytorchLatencyEstimator(search_space, "cpu")
     estimator.record_item(1)
+    search_space.sample([0, 0])
+    with torch.no_grad():
+        search_space(torch.randn(1, 3, 4, 4))
     with pytest.raises(ValueError):
         estimator.get_latencies()
 

@@ -144,12 +144,16 @@ class PytorchLatencyEstimator:
             minus the sum over blocks of the mean operation latency.
 
         Raises:
-            RuntimeError: If no item was recorded, or the recorded items hold
-                no samples while latencies per sample are asked for.
+            RuntimeError: If no item was recorded, no forward pass of the
+                model ended (a latency of 0.0 would be no measurement), or the
+                recorded items hold no samples while latencies per sample are
+                asked for.
         """
         if not self._records["model"]:
             raise RuntimeError("No item recorded: call record_item(n_base_samples) before measuring")
         self._drop_interrupted_calls()
+        if not any(record.ashcombes for record in self._records["model"]):
+            raise RuntimeError("No forward pass of the model recorded: run the model after record_item(n_base_samples)")
         if return_sample_time and self._total_samples == 0.0:
             raise RuntimeError("The recorded items hold no samples: latencies per sample are undefined")
         is_search_space = isinstance(self._model, SearchSpaceModel)
@@ -190,6 +194,14 @@ class PytorchLatencyEstimator:
         trace = {"traceEvents": trace_events}
         with open(filename, "w") as file:
             json.dump(trace, file)
+
+    def __getstate__(self) -> Dict[str, Any]:
+        # A copy's hooks record nothing (see the class), so it has no call
+        # under way; the frames of calls under way cannot be copied anyway.
+        self._drop_interrupted_calls()
+        state = dict(self.__dict__)
+        state["_open_calls"] = [[] for _ in self._open_calls]
+        return state
 
     def remove_hooks(self) -> None:
         """Removes every hook the estimator registered; the records stay."""
