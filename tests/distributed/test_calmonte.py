@@ -6,6 +6,7 @@ import logging
 import math
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -56,25 +57,38 @@ def test_single_process_start_installs_the_hook_and_creates_no_group(launcher_en
     assert _queries() == (1, 0, False, True, True)
 
 
+_UNABLE = "Unable to initialize process group "
+
+
 @pytest.mark.parametrize(
-    "backend, env, message",
+    "backend, env, error, message",
     [
-        ("NCCL", {}, "Unknown distributed backend: NCCL"),
-        ("gloo", {"WORLD_SIZE": "2"}, 'because "LOCAL_RANK" variable is not defined as environment variable'),
-        ("mpi", {"WORLD_SIZE": "2", "LOCAL_RANK": "0"}, 'because backend "mpi" is not available'),
+        ("NCCL", {}, c.DistributedRuntimeException, "Unknown distributed backend: NCCL"),
+        (
+            "gloo",
+            {"WORLD_SIZE": "2"},
+            c.DistributedRuntimeException,
+            _UNABLE + 'because "LOCAL_RANK" variable is not defined as environment variable',
+        ),
+        (
+            "mpi",
+            {"WORLD_SIZE": "2", "LOCAL_RANK": "0"},
+            c.DistributedRuntimeException,
+            _UNABLE + 'because backend "mpi" is not available',
+        ),
+        ("gloo", {"WORLD_SIZE": "2", "LOCAL_RANK": "-1"}, ValueError, "LOCAL_RANK must be at least 0, got -1"),
     ],
-    ids=["letter-case", "no-local-rank", "unavailable-backend"],
+    ids=["letter-case", "no-local-rank", "unavailable-backend", "negative-local-rank"],
 )
-def test_start_refusals(launcher_env, excepthook, backend, env, message):
+def test_start_refusals(launcher_env, excepthook, backend, env, error, message):
     if message.endswith('"mpi" is not available') and dist.is_mpi_available():
         pytest.skip("MPI is available here")
     for name, value in env.items():
         launcher_env.setenv(name, value)
     hook = sys.excepthook
-    with pytest.raises(c.DistributedRuntimeException) as info:
+    with pytest.raises(error) as info:
         c.init_process_group(backend)
-    prefix = "" if backend == "NCCL" else "Unable to initialize process group "
-    assert str(info.value) == prefix + message
+    assert str(info.value) == message
     assert sys.excepthook is hook and not dist.is_initialized()
 
 
@@ -228,18 +242,21 @@ def test_collectives_without_a_group():
 
 
 @pytest.mark.parametrize(
-    "tensor, divider, message",
+    "tensor, divider, error, message",
     [
-        (torch.ones(2), True, _type_error("divider", "int", "bool")),
-        (torch.ones(2), 2.0, _type_error("divider", "int", "float")),
-        (torch.ones(2, dtype=torch.int64), 1, "^average_tensor needs a floating-point tensor, got torch.int64$"),
-        (torch.ones(2, dtype=torch.bool), 2, "^average_tensor needs a floating-point tensor, got torch.bool$"),
+        (torch.ones(2), True, TypeError, _type_error("divider", "int", "bool")),
+        (torch.ones(2), 2.0, TypeError, _type_error("divider", "int", "float")),
+        (torch.ones(2), math.nan, TypeError, _type_error("divider", "int", "float")),
+        (torch.ones(2), 0, ValueError, "^divider must be at least 1, got 0$"),
+        (torch.ones(2), -2, ValueError, "^divider must be at least 1, got -2$"),
+        (torch.ones(2, dtype=torch.int64), 1, TypeError, "^average_tensor needs a floating-point tensor, got torch.int64$"),
+        (torch.ones(2, dtype=torch.bool), 2, TypeError, "^average_tensor needs a floating-point tensor, got torch.bool$"),
     ],
-    ids=["bool-divider", "float-divider", "integer-tensor", "bool-tensor"],
+    ids=["bool-divider", "float-divider", "nan-divider", "zero-divider", "negative-divider", "integer-tensor", "bool-tensor"],
 )
-def test_average_tensor_refusals_leave_the_tensor(tensor, divider, message):
+def test_average_tensor_refusals_leave_the_tensor(tensor, divider, error, message):
     before = tensor.clone()
-    with pytest.raises(TypeError, match=message):
+    with pytest.raises(error, match=message):
         c.average_tensor(tensor, divider)
     assert torch.equal(tensor, before)
 
@@ -266,10 +283,12 @@ def test_restore_original_batch_ordering(rows, n_processes, order):
     "n_processes, error, message",
     [
         (2, ValueError, "^Batch size 5 is not divisible by the number of processes 2$"),
+        (0, ValueError, "^n_processes must be at least 1, got 0$"),
+        (-1, ValueError, "^n_processes must be at least 1, got -1$"),
         (True, TypeError, _type_error("n_processes", "int", "bool")),
         (2.0, TypeError, _type_error("n_processes", "int", "float")),
     ],
-    ids=["indivisible", "bool", "float"],
+    ids=["indivisible", "zero", "negative", "bool", "float"],
 )
 def test_restore_original_batch_ordering_refusals(n_processes, error, message):
     with pytest.raises(error, match=message):
@@ -407,14 +426,34 @@ def test_checkpoint_load_keeps_what_module_hooks_accept(tmp_path):
     [
         ([], None),
         ([None, [[1], [2]], [[3], [4]]], [[1, 3], [2, 4]]),
-        ([[], [[1]]], []),
+        ([[[1]], None, [[2]], None], [[1, 2]]),
+        ([[], [[1]]], [[1]]),
         ([[[1], [2]], [[3]]], [[1, 3], [2]]),
-        ([[[1]], [[2], [3]]], [[1, 2]]),
+        ([[[1], [2]], [[3], [4], [5]], [[6], [7], [8], [9]]], [[1, 3, 6], [2, 4, 7], [5, 8], [9]]),
+        ([([1],), ([2], [3])], ([1, 2], [3])),
+        ([{"a": 1}], {"a": 1}),
     ],
-    ids=["none", "leading-none", "empty-first", "shorter-later", "longer-later"],
+    ids=["none", "leading-none", "later-none", "empty-first", "shorter-later", "longer-later", "tuples", "lone-result"],
 )
 def test_merge_results(results, merged):
     assert merge_results(results) == merged
+
+
+@pytest.mark.parametrize(
+    "results, message",
+    [
+        ([[[1]], [[2]], {"a": [3]}], "the result of rank 2 has type dict"),
+        ([[[1]], None, [[2], 3]], "element 1 of the result of rank 2 has type int"),
+        ([[(1,)], [[2]]], "element 0 of the result of rank 0 has type tuple"),
+        ([[[1]], "ab"], "the result of rank 1 has type str"),
+    ],
+    ids=["mapping", "number-element", "tuple-element", "text"],
+)
+def test_merge_refusals_change_no_result(results, message):
+    before = copy.deepcopy(results)
+    with pytest.raises(TypeError, match="^Results to merge are sequences of lists; " + message + "$"):
+        merge_results(results)
+    assert results == before
 
 
 def test_single_process_result_handler_keeps_the_last_result_as_written():
@@ -427,17 +466,34 @@ def test_single_process_result_handler_keeps_the_last_result_as_written():
     assert handler.merged_results == [[1], [2]]
     handler.collect_results()
     assert handler.merged_results is None
-    with pytest.raises(TypeError):
-        merge_results([[[1]], None])
 
 
 @pytest.mark.parametrize("data_parallel", [True, False])
 def test_single_process_data_feeding_reads_the_local_loader(data_parallel):
-    loader = [(torch.zeros(1, 2), torch.tensor([step])) for step in range(3)]
+    # A default-collated batch is a list.
+    loader = [(torch.zeros(1, 2), torch.tensor([step])) for step in range(2)] + [[torch.zeros(1, 2), torch.tensor([2])]]
     fed = list(c.extract_data_from_queue(loader, data_parallel, use_tqdm=False))
     assert [(step, labels.item()) for step, _, labels in fed] == [(0, 0), (1, 1), (2, 2)]
-    with pytest.raises(ValueError):
-        list(c.extract_data_from_queue([(torch.zeros(1),)], data_parallel, use_tqdm=False))
+
+
+_PAIR = (torch.zeros(1, 1, 2, 2), torch.tensor([0]))
+_NOT_PAIRS = [
+    ({"images": _PAIR[0], "labels": _PAIR[1]}, "dict"),
+    (("ab", "cd"), "tuple (str, str)"),
+    ((_PAIR[0],), "tuple of 1 items"),
+    ([*_PAIR, _PAIR[1]], "list of 3 items"),
+    ((_PAIR[0], [0]), "tuple (Tensor, list)"),
+    ("ab", "str"),
+]
+
+
+@pytest.mark.parametrize("sample, kind", _NOT_PAIRS, ids=["dict", "texts", "single", "triple", "list-labels", "text"])
+@pytest.mark.parametrize("data_parallel", [True, False])
+def test_data_feeding_refuses_samples_that_are_no_pair_of_tensors(sample, kind, data_parallel):
+    fed = c.extract_data_from_queue([_PAIR, sample], data_parallel, use_tqdm=False)
+    assert next(fed)[0] == 0
+    with pytest.raises(ValueError, match=r"^Sample 1 of the data loader is not an \(images, labels\) pair of tensors, got "):
+        next(fed)
 
 
 # --- a group of one process -------------------------------------------------------
@@ -467,6 +523,10 @@ def test_group_of_one_process_issues_no_collective(group_of_one, tmp_path):
     assert [labels.item() for _, _, labels in fed] == [0, 1]
     with pytest.raises(RuntimeError, match="^Master data loader ended after 2 of 3 batches$"):
         list(c.extract_data_from_queue(_LongerThanItIs(batches), data_parallel=False, use_tqdm=False))
+    for sample, kind in _NOT_PAIRS:
+        message = r"^Sample 0 of the data loader is not an \(images, labels\) pair of tensors, got " + re.escape(kind) + "$"
+        with pytest.raises(ValueError, match=message):
+            list(c.extract_data_from_queue([sample], data_parallel=False, use_tqdm=False))
     assert c.shared_initializer(lambda: [1, 2])() == ([1, 2], 2)
     c.synchronize_model_with_checkpoint(torch.nn.Linear(1, 1))
     handler = c.ResultHandler()

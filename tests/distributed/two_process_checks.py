@@ -70,6 +70,12 @@ def average_tensor(rank, out):
     tensor = torch.tensor([1.0 if rank == 0 else 3.0])
     c.average_tensor(tensor, divider=2)
     assert tensor.tolist() == [1.0]
+    # Refused on every rank before the collective: the next one still pairs up.
+    for divider in (0, -2):
+        _raises(ValueError, c.average_tensor, tensor, divider)
+    assert tensor.tolist() == [1.0]
+    c.average_tensor(tensor)
+    assert tensor.tolist() == [1.0]
 
 
 @check
@@ -260,6 +266,13 @@ def results_merged_in_rank_order(rank, out):
     handler.write_result([[rank], [10 * rank]])
     handler.collect_results()
     assert handler.merged_results == ([[0, 1], [0, 10]] if rank == 0 else None)
+    # Results of different lengths: every element is kept.
+    handler.write_result([[1], [2]] if rank == 0 else [[3], [4], [5]])
+    handler.collect_results()
+    assert handler.merged_results == ([[1, 3], [2, 4], [5]] if rank == 0 else None)
+    handler.write_result([[1], [2], [3]] if rank == 0 else None)
+    handler.collect_results()
+    assert handler.merged_results == ([[1], [2], [3]] if rank == 0 else None)
 
 
 class _Loader:
@@ -302,6 +315,23 @@ def shared_loading_refuses_a_batch_outside_the_protocol_on_every_rank(rank, out)
     queue = _Loader([_batch(0), _batch(1, torch.float64)]) if rank == 0 else None
     error = _raises(ValueError, list, c.extract_data_from_queue(queue, data_parallel=False, use_tqdm=False))
     assert str(error) == _feed.BAD_BATCH_MESSAGE
+
+
+@check
+def shared_loading_refuses_a_sample_that_is_no_pair_on_every_rank(rank, out):
+    images, labels = _batch(1)
+    queue = _Loader([_batch(0), {"images": images, "labels": labels}]) if rank == 0 else None
+    fed = c.extract_data_from_queue(queue, data_parallel=False, use_tqdm=False)
+    assert next(fed)[0] == 0
+    error = _raises(ValueError, next, fed)
+    whose = "the data loader is not an (images, labels) pair of tensors, got dict" if rank == 0 else (
+        "the master's data loader is not an (images, labels) pair of tensors"
+    )
+    assert str(error) == "Sample 1 of " + whose
+    # Each rank's own loader: the same rule.
+    fed = c.extract_data_from_queue([_batch(0), ("ab", "cd")], data_parallel=True, use_tqdm=False)
+    error = _raises(ValueError, list, fed)
+    assert str(error) == "Sample 1 of the data loader is not an (images, labels) pair of tensors, got tuple (str, str)"
 
 
 @check

@@ -2,6 +2,7 @@ import collections
 import math
 import multiprocessing
 import os
+import re
 import time
 import warnings
 
@@ -348,13 +349,44 @@ def test_runner_takes_a_model_that_is_no_module():
     assert model.training
 
 
-@pytest.mark.parametrize("options", [{"benchmark_iterations": 0}, {"benchmark_max_time_s": 0}], ids=["no-iterations", "zero-limit"])
-def test_runner_without_timed_calls_fails_after_restoring(options):
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"benchmark_iterations": 0}, "benchmark_iterations must be at least 1, got 0"),
+        ({"benchmark_iterations": -3}, "benchmark_iterations must be at least 1, got -3"),
+        ({"warmup_min_iterations": -1}, "warmup_min_iterations must be at least 0, got -1"),
+        ({"num_threads_per_process": 0}, "num_threads_per_process must be at least 1, got 0"),
+        ({"benchmark_max_time_s": 0}, "benchmark_max_time_s must be a time above 0 s, got 0.0"),
+        ({"benchmark_max_time_s": -1.0}, "benchmark_max_time_s must be a time above 0 s, got -1.0"),
+        ({"benchmark_max_time_s": math.nan}, "benchmark_max_time_s must be a time above 0 s, got nan"),
+        ({"warmup_min_time_s": math.inf}, "warmup_min_time_s must be a finite time of at least 0 s, got inf"),
+        ({"warmup_min_time_s": math.nan}, "warmup_min_time_s must be a finite time of at least 0 s, got nan"),
+        ({"warmup_min_time_s": -0.5}, "warmup_min_time_s must be a finite time of at least 0 s, got -0.5"),
+    ],
+    ids=[
+        "no-iterations",
+        "negative-iterations",
+        "negative-warmup-iterations",
+        "no-threads",
+        "zero-limit",
+        "negative-limit",
+        "nan-limit",
+        "endless-warmup",
+        "nan-warmup",
+        "negative-warmup",
+    ],
+)
+def test_runner_refuses_counts_and_times_that_time_nothing(options, message):
+    # Each of them would time no call (a division by zero) or warm up for ever.
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        _runner(**options)
+
+
+def test_runner_limits_at_their_boundaries(clock):
     model = _Probe()
-    model.train()
-    with pytest.warns(RuntimeWarning), pytest.raises(ZeroDivisionError):
-        _runner(**options)(model)
-    assert model.training
+    _runner(benchmark_iterations=1, warmup_min_iterations=0, benchmark_max_time_s=math.inf)(model)
+    _runner(benchmark_iterations=1, warmup_min_iterations=0, benchmark_max_time_s=1e-12)(model)
+    assert len(model.calls) == 2  # no warm-up call, one timed call each
 
 
 # --- runner with a pool of spawned processes ---------------------------------------------

@@ -39,6 +39,7 @@ from nuvra.distributed._collective_tensors import (
 from nuvra.distributed._comparison import as_numpy, divergence_message, max_abs_difference
 from nuvra.distributed._exception_hook import ExceptionHandler, host_identity, open_process_handle
 from nuvra.distributed._results import merge_results
+from nuvra.utils.arguments import check_count
 from nuvra.utils.common import compare_model_with_checkpoint, is_floating_tensor, load, save
 from nuvra.utils.run import prepare_cuda, prepare_seed
 
@@ -336,17 +337,19 @@ def average_tensor(tensor: torch.Tensor, divider: int = 1) -> None:
 
     Args:
         tensor: A floating-point tensor, the same shape on every process.
-        divider: Further divisor of the mean.
+        divider: Further divisor of the mean, a count of at least 1.
 
     Raises:
-        TypeError: If ``tensor`` is not floating-point (before anything is
-            done), or ``divider`` is not an ``int``.
+        TypeError: If ``tensor`` is not floating-point, or ``divider`` is not
+            an ``int`` (before anything is done).
+        ValueError: If ``divider`` is below 1 (before anything is done).
 
     >>> t = torch.tensor([4.0])
     >>> average_tensor(t, 4)
     >>> t
     tensor([1.])
     """
+    check_count("divider", divider)
     if not is_floating_tensor(tensor):
         raise TypeError("average_tensor needs a floating-point tensor, got " + str(tensor.dtype))
     _average_in_place(tensor, get_world_size(), divider)
@@ -475,13 +478,15 @@ def restore_original_batch_ordering(tensor: torch.Tensor, n_processes: Optional[
         A new tensor whose row ``q`` is sample ``q`` of the block.
 
     Raises:
-        ValueError: If the batch size is not a multiple of ``n_processes``.
+        ValueError: If ``n_processes`` is below 1, or the batch size is not a
+            multiple of it.
 
     >>> restore_original_batch_ordering(torch.arange(6), 2)
     tensor([0, 3, 1, 4, 2, 5])
     """
     if n_processes is None:
         n_processes = get_world_size()
+    check_count("n_processes", n_processes)
     full_bs = tensor.shape[0]
     if full_bs % n_processes != 0:
         raise ValueError(
@@ -821,7 +826,8 @@ def synchronize_model_with_checkpoint(model: nn.Module) -> None:
 def _extract_data_from_local_queue(
     queue, use_tqdm: bool = True
 ) -> Generator[Tuple[int, torch.Tensor, torch.Tensor], None, None]:
-    for step_number, (images, labels) in enumerate(tqdm(queue, disable=not use_tqdm)):
+    for step_number, sample in enumerate(tqdm(queue, disable=not use_tqdm)):
+        images, labels = _feed.unpack_sample(sample, step_number)
         yield step_number, to_compute_device(images), to_compute_device(labels)
 
 
@@ -843,7 +849,7 @@ def _extract_data_from_shared_queue(
         queue_iter = iter(queue)
     for step_number in range(queue_len):
         if master:
-            header, images, labels, failure = _feed.read_master_batch(queue_iter)
+            header, images, labels, failure = _feed.read_master_batch(queue_iter, step_number)
         else:
             header, failure = _feed.idle_header(), None
         if distributed:
@@ -877,9 +883,9 @@ def extract_data_from_queue(
     ``queue``. Batches are handed out on the current GPU where there is one.
 
     Args:
-        queue: An iterable of ``(images, labels)`` pairs with a length (read
-            by the master in the shared mode); other processes' ``queue`` is
-            never read in the shared mode.
+        queue: An iterable of ``(images, labels)`` pairs of tensors (tuples
+            or lists) with a length (read by the master in the shared mode);
+            other processes' ``queue`` is never read in the shared mode.
         data_parallel: Every process reads its own loader.
         use_tqdm: Show a progress bar.
 
@@ -889,8 +895,9 @@ def extract_data_from_queue(
     Raises:
         RuntimeError: In the shared mode on every process, when the master's
             loader ends before its length or fails.
-        ValueError: In the shared mode on every process, when the master's
-            batch is not of the shapes and dtypes above.
+        ValueError: For a sample that is no pair of tensors (in the shared
+            mode on every process), or in the shared mode on every process
+            when the master's batch is not of the shapes and dtypes above.
 
     >>> loader = [(torch.zeros(2, 3), torch.tensor([0, 1]))]
     >>> [step for step, images, labels in extract_data_from_queue(loader, data_parallel=True, use_tqdm=False)]
@@ -922,6 +929,8 @@ def init_process_group(
         DistributedRuntimeException: For an unknown back end, or when a run
             of several processes lacks ``torch.distributed``, ``LOCAL_RANK``
             or the chosen back end.
+        ValueError: If ``WORLD_SIZE`` or ``LOCAL_RANK`` is no integer text, or
+            ``LOCAL_RANK`` is negative.
 
     >>> init_process_group("NCCL")
     Traceback (most recent call last):
@@ -941,11 +950,15 @@ def init_process_group(
             raise DistributedRuntimeException(
                 prefix + ' "LOCAL_RANK" variable is not defined as environment variable'
             )
+        # A negative index would name no device (NCCL would quietly share
+        # the current one) and no node master.
+        local_rank = int(os.environ["LOCAL_RANK"])
+        check_count("LOCAL_RANK", local_rank, lowest=0)
         availability = (dist.is_nccl_available, dist.is_gloo_available, dist.is_mpi_available)
         if not availability[supported_backends.index(backend)]():
             raise DistributedRuntimeException(prefix + ' backend "' + backend + '" is not available')
         if backend == "nccl":
-            torch.cuda.set_device(int(os.environ["LOCAL_RANK"]))
+            torch.cuda.set_device(local_rank)
             torch.cuda.init()
         dist.init_process_group(backend=backend, init_method=init_method, timeout=timeout)
     _init_exception_handling()
@@ -1069,7 +1082,13 @@ class ResultHandler:
         """Merges the results the processes sent (in the master only), in rank order.
 
         The first result that is not None is extended element by element by
-        the following ones. The sent results are used up.
+        the following ones; elements beyond its length are added to it. The
+        sent results are used up.
+
+        Raises:
+            TypeError: Results that are no sequences of lists (a lone result
+                is taken as it is); nothing has been changed then, and the
+                results can be collected again.
         """
         results = self._results if self._results is not None else []
         self._merged_results = merge_results(results)

@@ -17,6 +17,7 @@ __all__ = [
     "printed_type_name",
     "argument_type_error",
     "check_argument_type",
+    "check_count",
     "wrap_into_list",
 ]
 
@@ -222,6 +223,22 @@ def check_argument_type(argument_name: str, value: Any, expected: type) -> None:
     """
     if type(value) is not expected:
         raise argument_type_error(argument_name, expected.__name__, printed_type_name(value))
+
+
+def check_count(argument_name: str, value: int, lowest: int = 1) -> None:
+    """Refuses a count (an ``int``) below ``lowest``: a number of processes,
+    repetitions or a divisor that would make no sense or corrupt a result.
+
+    Raises:
+        ValueError: "<argument_name> must be at least <lowest>, got <value>".
+
+    >>> check_count("n_processes", 0)
+    Traceback (most recent call last):
+    ...
+    ValueError: n_processes must be at least 1, got 0
+    """
+    if value < lowest:
+        raise ValueError(argument_name + " must be at least " + str(lowest) + ", got " + repr(value))
 
 
 def wrap_into_list(value: Any) -> list:

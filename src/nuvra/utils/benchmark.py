@@ -2,6 +2,7 @@
 measured in the calling process or in a pool of spawned processes whose timed
 phases start together."""
 
+import math
 import pickle
 import threading
 import time
@@ -13,6 +14,7 @@ import torch
 import torch.multiprocessing as mp
 import torch.nn as nn
 
+from nuvra.utils.arguments import check_count
 from nuvra.utils.common import Number
 from nuvra.utils.train import safe_eval_ctx
 
@@ -210,6 +212,11 @@ class TorchBenchmarkRunner:
         TypeError: If ``benchmark_iterations``, ``warmup_min_iterations`` or
             ``num_processes`` is not an ``int``, or ``num_threads_per_process``
             neither an ``int`` nor None.
+        ValueError: If ``benchmark_iterations`` or ``num_threads_per_process``
+            is below 1, ``warmup_min_iterations`` below 0,
+            ``warmup_min_time_s`` negative, NaN or infinite (a warm-up without
+            end), or ``benchmark_max_time_s`` not above 0 (no call would be
+            timed).
 
     >>> runner = TorchBenchmarkRunner(10, warmup_min_time_s=0.0, warmup_min_iterations=1)
     >>> latency, latency_std, qps = runner(torch.nn.Linear(4, 4), torch.ones(2, 4))
@@ -226,10 +233,19 @@ class TorchBenchmarkRunner:
         num_processes: int = 1,
         num_threads_per_process: Optional[int] = None,
     ):
+        check_count("benchmark_iterations", benchmark_iterations)
+        check_count("warmup_min_iterations", warmup_min_iterations, lowest=0)
+        if num_threads_per_process is not None:
+            check_count("num_threads_per_process", num_threads_per_process)
+        warmup_min_time_s = float(warmup_min_time_s)
+        if not (0.0 <= warmup_min_time_s < math.inf):
+            raise ValueError("warmup_min_time_s must be a finite time of at least 0 s, got " + repr(warmup_min_time_s))
         if benchmark_max_time_s is not None:
             benchmark_max_time_s = float(benchmark_max_time_s)
+            if not benchmark_max_time_s > 0.0:
+                raise ValueError("benchmark_max_time_s must be a time above 0 s, got " + repr(benchmark_max_time_s))
         self._calc_times_runner = _CalcTimesRunner(
-            warmup_min_time_s=float(warmup_min_time_s),
+            warmup_min_time_s=warmup_min_time_s,
             warmup_min_iterations=warmup_min_iterations,
             benchmark_max_time_s=benchmark_max_time_s,
             benchmark_iterations=benchmark_iterations,

@@ -104,9 +104,9 @@ def test_cpu_chrome_trace_event_ignores_the_reference(ref_time):
 
 def test_unnamed_or_unfinished_events_in_traces():
     assert _cpu_event(1.0, 1.0).to_chrome_trace_event(None)["name"] == ""
-    with pytest.raises(RuntimeError, match="^Cannot evaluate event"):
+    with pytest.raises(RuntimeError, match="^Cannot evaluate event: start: 1.0, end: None$"):
         _cpu_event(1.0, None).to_chrome_trace_event(None)
-    with pytest.raises(TypeError):  # never started: no start reading to convert
+    with pytest.raises(RuntimeError, match="^Cannot evaluate event: start: None, end: 1.0$"):
         _cpu_event(None, 1.0).to_chrome_trace_event(None)
 
 

@@ -174,6 +174,8 @@ def test_measuring_without_an_item_is_a_clear_error():
         estimator.get_latencies()
     assert estimator._records == {"model": []}
     estimator.record_item(0)
+    with pytest.raises(RuntimeError, match="^No forward pass of the model recorded: run the model after record_item"):
+        estimator.get_latencies()
     model(torch.ones(1, 2))
     with pytest.raises(RuntimeError, match="^The recorded items hold no samples"):
         estimator.get_latencies()
@@ -205,6 +207,135 @@ def test_a_failing_forward_still_ends_its_event(tmp_path):
     # the failed pass as the finished one.
     assert [record[0].total_time() for record in records] == pytest.approx([6.0, 2.0])
     estimator.export_chrome_trace(tmp_path / "trace.json")
+
+
+class _Armed:
+    """Raises its exception when armed: from a module's forward, or as a
+    user's own forward hook or forward pre-hook."""
+
+    def __init__(self):
+        self.exception = None
+
+    def __call__(self, *args):
+        if self.exception is not None:
+            raise self.exception
+        return None
+
+
+class _Inner(nn.Module):
+    def __init__(self, armed):
+        super().__init__()
+        self.armed = armed
+
+    def forward(self, x):
+        self.armed()
+        return x
+
+
+def _interruptible_model(place):
+    # The user's hooks are registered before the estimator's, so they run first.
+    armed = _Armed()
+    inner = _Inner(armed if place == "nested-forward" else _Armed())
+    model = nn.Sequential(nn.Linear(2, 2), nn.Sequential(inner))
+    if place == "model-forward-hook":
+        model.register_forward_hook(armed)
+    elif place == "nested-forward-hook":
+        inner.register_forward_hook(armed)
+    elif place == "nested-pre-hook":
+        inner.register_forward_pre_hook(armed)
+    return model, armed
+
+
+def _event_table(estimator, item):
+    # Per record list: the names and durations of the item's events.
+    lists = (estimator._records["model"], *estimator._records["modules"])
+    return [[(event.name, round(event.evaluate(), 6)) for event in records[item].ashcombes] for records in lists]
+
+
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit, GeneratorExit, KeyError], ids=lambda e: e.__name__)
+@pytest.mark.parametrize("place", ["nested-forward", "model-forward-hook", "nested-forward-hook", "nested-pre-hook"])
+def test_an_interrupted_pass_leaves_every_record_readable(tmp_path, place, exception):
+    model, armed = _interruptible_model(place)
+    estimator = _Ticks().estimator(model, trace_all_modules=True)
+    x = torch.ones(1, 2)
+    estimator.record_item(1)
+    model(x)
+    clean_pass = _event_table(estimator, 0)
+    estimator.record_item(1)
+    armed.exception = exception()
+    with pytest.raises(exception):
+        model(x)
+    copied = copy.deepcopy(estimator)  # whatever the interrupted pass left open
+    armed.exception = None
+    model(x)
+    latency, _ = estimator.get_latencies()
+    estimator.export_chrome_trace(tmp_path / "trace.json")
+    assert _event_table(copied, 0) == clean_pass and not any(copied._open_calls)
+    assert _event_table(estimator, 0) == clean_pass
+    # The next pass records as usual: each record list ends with a clean pass.
+    interrupted_item = _event_table(estimator, 1)
+    assert [events[len(events) - len(clean):] for events, clean in zip(interrupted_item, clean_pass)] == clean_pass
+    estimator.record_item(1)
+    model(x)
+    assert _event_table(estimator, 2) == clean_pass
+    trace = json.loads((tmp_path / "trace.json").read_text())["traceEvents"]
+    assert len(trace) == sum(map(len, clean_pass)) + sum(map(len, interrupted_item))
+    assert latency == pytest.approx(sum(duration for _, duration in clean_pass[0] + interrupted_item[0]) / 2)
+    if issubclass(exception, Exception):
+        # Forward hooks see an exception: the failed calls' events end (a
+        # user's pre-hook that raises first keeps the inner call from starting).
+        started_inner = 0 if place == "nested-pre-hook" else 1
+        assert list(map(len, interrupted_item)) == [2, 2, 2, 1 + started_inner]
+    else:
+        # Nothing ends the calls an interruption passes through: they leave no event.
+        assert len(interrupted_item[0]) == 1
+    assert not any(estimator._open_calls)
+
+
+class _CallsByKeyword(nn.Module):
+    # Calls its inner module with keyword arguments only.
+    def __init__(self, inner):
+        super().__init__()
+        self.inner = inner
+
+    def forward(self, x):
+        return self.inner(x=x)
+
+
+@pytest.mark.parametrize("keyword_calls", [False, True], ids=["positional", "keyword"])
+def test_interruptions_in_a_row_leave_no_stray_event(keyword_calls):
+    armed = _Armed()
+    inner = _Inner(_Armed())
+    inner.register_forward_pre_hook(armed)
+    model = _CallsByKeyword(inner) if keyword_calls else nn.Sequential(inner)
+    estimator = _Ticks().estimator(model, trace_all_modules=True)
+    estimator.record_item(1)
+    model(torch.ones(1, 2))
+    clean_pass = _event_table(estimator, 0)
+    estimator.record_item(1)
+    for exception in (KeyboardInterrupt, KeyError, KeyboardInterrupt, KeyError):
+        # The KeyboardInterrupt leaves the inner call open; the user's pre-hook
+        # raising KeyError next keeps the estimator's pre-hook from running,
+        # and its forward hook must not end the open call of the earlier pass.
+        (armed if exception is KeyError else inner.armed).exception = exception()
+        with pytest.raises(exception):
+            model(torch.ones(1, 2))
+        armed.exception = inner.armed.exception = None
+    model(torch.ones(1, 2))
+    assert _event_table(estimator, 1)[1] == clean_pass[1]
+
+
+def test_items_opened_while_the_model_runs_keep_its_call():
+    # A user's pre-hook on the model, run after the estimator's, opening the
+    # next item: the model's call is under way, not interrupted.
+    model = nn.Sequential(nn.Linear(2, 2))
+    estimator = _Ticks().estimator(model)
+    model.register_forward_pre_hook(lambda module, inputs: estimator.record_item(inputs[0].shape[0]))
+    estimator.record_item(2)
+    for _ in range(3):
+        model(torch.ones(2, 2))
+    assert [len(record.ashcombes) for record in estimator._records["model"]] == [1, 1, 1, 0]
+    assert estimator.get_latencies() == (pytest.approx(3 * 1.0 / 8), None)
 
 
 class _Recursive(nn.Module):
@@ -374,6 +505,9 @@ def test_search_space_blocks_of_different_sizes_cannot_be_averaged():
     search_space = _search_space((3, 2))
     estimator = PytorchLatencyEstimator(search_space, "cpu")
     estimator.record_item(1)
+    search_space.sample([0, 0])
+    with torch.no_grad():
+        search_space(torch.randn(1, 3, 4, 4))
     with pytest.raises(ValueError):
         estimator.get_latencies()
 

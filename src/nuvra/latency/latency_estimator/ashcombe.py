@@ -121,10 +121,10 @@ class CPUTimeEvent(TimeEvent):
         return s_to_ms(end - start)
 
     def to_chrome_trace_event(self, ref_time) -> Dict:
-        # CPU events lie on the performance counter's own time axis.
-        name = self.name
-        ts = s_to_us(self._start)
-        return _trace_event(name, ts, ms_to_us(self.evaluate()))
+        # CPU events lie on the performance counter's own time axis. The
+        # duration first: an event never started or ended is refused by name.
+        dur = ms_to_us(self.evaluate())
+        return _trace_event(self.name, s_to_us(self._start), dur)
 
 
 class CUDATimeEvent(TimeEvent):
@@ -145,7 +145,5 @@ class CUDATimeEvent(TimeEvent):
     def to_chrome_trace_event(self, ref_time: torch.cuda.Event) -> Dict:
         if not isinstance(ref_time, torch.cuda.Event):
             raise TypeError(f"Expected type of ref_time is torch.cuda.Event, got {type(ref_time)} instead.")
-        self._start.synchronize()
-        name = self.name
-        ts = ms_to_us(ref_time.elapsed_time(self._start))
-        return _trace_event(name, ts, ms_to_us(self.evaluate()))
+        dur = ms_to_us(self.evaluate())  # waits for both markers
+        return _trace_event(self.name, ms_to_us(ref_time.elapsed_time(self._start)), dur)

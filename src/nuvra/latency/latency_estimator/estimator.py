@@ -4,6 +4,7 @@ the recorded time events into latencies per sample and Chrome traces."""
 
 import json
 import math
+import sys
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
@@ -25,6 +26,10 @@ ForwardPreHookSignature = Callable[[nn.Module, Tuple[Any]], Optional[Any]]
 
 _SUPPORTED_LATENCY_TYPES = ["cpu", "cuda"]
 
+# Frames of this module's own functions (when it runs uncompiled) are not
+# the frames of module calls.
+_MODULE_GLOBALS = globals()
+
 
 class PytorchLatencyEstimator:
     """Measures the latency of a model or a search space through forward hooks.
@@ -36,6 +41,12 @@ class PytorchLatencyEstimator:
     named after the module's class, to the last record of its module. A copy
     of a hooked model (``copy.deepcopy``, ``torch.save`` and loading, a MAC
     count's copy) is not measured: its copies of the hooks do nothing.
+
+    A module call that raises an exception still ends its event. A call that
+    never ends (a ``KeyboardInterrupt``, ``SystemExit`` or ``GeneratorExit``
+    passing through it, which forward hooks do not see) leaves no event: it
+    is dropped at the next ``record_item``, ``get_latencies`` or
+    ``export_chrome_trace``, and the following passes record as usual.
 
     Order of use: build the estimator; call ``record_item(n)`` for a batch of
     ``n`` samples; run the forward passes to measure (for a search space, one
@@ -78,6 +89,8 @@ class PytorchLatencyEstimator:
         self._registered_hooks = []
         self._trace_all_modules = options.pop("trace_all_modules", False)
         self._reference_time = None
+        # The calls under way of every pair of hooks, one list per pair.
+        self._open_calls: List[list] = []
         if self._device == "cuda":
             self._reference_time = torch.cuda.Event(enable_timing=True)
             self._reference_time.record()
@@ -106,6 +119,7 @@ class PytorchLatencyEstimator:
         samples = float(n_base_samples)
         if not (samples >= 0.0 and math.isfinite(samples)):
             raise ValueError(f"n_base_samples must be a finite count of at least 0, got {n_base_samples!r}")
+        self._drop_interrupted_calls()
         self._total_samples = self._total_samples + samples
         self._records["model"].append(ItemLatencyRecord(n_base_samples))
         for block_records in self._records.get("search_options", ()):
@@ -130,11 +144,16 @@ class PytorchLatencyEstimator:
             minus the sum over blocks of the mean operation latency.
 
         Raises:
-            RuntimeError: If no item was recorded, or the recorded items hold
-                no samples while latencies per sample are asked for.
+            RuntimeError: If no item was recorded, no forward pass of the
+                model ended (a latency of 0.0 would be no measurement), or the
+                recorded items hold no samples while latencies per sample are
+                asked for.
         """
         if not self._records["model"]:
             raise RuntimeError("No item recorded: call record_item(n_base_samples) before measuring")
+        self._drop_interrupted_calls()
+        if not any(record.ashcombes for record in self._records["model"]):
+            raise RuntimeError("No forward pass of the model recorded: run the model after record_item(n_base_samples)")
         if return_sample_time and self._total_samples == 0.0:
             raise RuntimeError("The recorded items hold no samples: latencies per sample are undefined")
         is_search_space = isinstance(self._model, SearchSpaceModel)
@@ -162,6 +181,7 @@ class PytorchLatencyEstimator:
         Args:
             filename: The file to create or replace.
         """
+        self._drop_interrupted_calls()
         records = list(self._records["model"])
         for module_records in self._records.get("modules", ()):
             records.extend(module_records)
@@ -175,6 +195,14 @@ class PytorchLatencyEstimator:
         with open(filename, "w") as file:
             json.dump(trace, file)
 
+    def __getstate__(self) -> Dict[str, Any]:
+        # A copy's hooks record nothing (see the class), so it has no call
+        # under way; the frames of calls under way cannot be copied anyway.
+        self._drop_interrupted_calls()
+        state = dict(self.__dict__)
+        state["_open_calls"] = [[] for _ in self._open_calls]
+        return state
+
     def remove_hooks(self) -> None:
         """Removes every hook the estimator registered; the records stay."""
         for handle in self._registered_hooks:
@@ -186,6 +214,21 @@ class PytorchLatencyEstimator:
 
     def __exit__(self, *exc_info) -> None:
         self.remove_hooks()
+
+    def _drop_interrupted_calls(self) -> None:
+        # A call whose frame no longer runs was left by an exception that
+        # forward hooks do not see: its event never ends, and it is dropped.
+        running = None
+        for open_calls in self._open_calls:
+            if not open_calls:
+                continue
+            if running is None:
+                running = _running_frames()
+            interrupted = [call for call in open_calls if id(call[2]) not in running]
+            open_calls[:] = [call for call in open_calls if id(call[2]) in running]
+            for event, record, _, _ in interrupted:
+                if event is not None:
+                    _remove_event(record, event)
 
     def _register_hooks(self) -> None:
         self._register_model_latency_hooks()
@@ -236,11 +279,39 @@ class PytorchLatencyEstimator:
     def _get_module_latency_hooks(
         self, events: List[ItemLatencyRecord]
     ) -> Tuple[ForwardHookSignature, ForwardPreHookSignature]:
-        # Events started and not yet ended, innermost last: a module that
-        # calls itself ends its own events, and the forward hook that runs
-        # after a failed pre-hook finds nothing to end.
+        # The module's calls under way, innermost last, each as its event,
+        # the record holding it, the frame that called the pre-hook and the
+        # inputs it saw: a module that calls itself ends its own events, and
+        # the forward hook of a call whose pre-hook did not run ends none.
         started = []
+        self._open_calls.append(started)
         return _EndTiming(self, events, started), _StartTiming(self, events, started)
+
+
+def _caller_frame():
+    # The innermost frame outside this module: the module call's own frame,
+    # which runs from the pre-hook to the forward hook.
+    frame = sys._getframe()
+    while frame.f_globals is _MODULE_GLOBALS:
+        frame = frame.f_back
+    return frame
+
+
+def _running_frames() -> set:
+    frames = set()
+    frame = sys._getframe()
+    while frame is not None:
+        frames.add(id(frame))
+        frame = frame.f_back
+    return frames
+
+
+def _remove_event(record: ItemLatencyRecord, event: TimeEvent) -> None:
+    events = record.ashcombes
+    for position in range(len(events) - 1, -1, -1):
+        if events[position] is event:
+            del events[position]
+            return
 
 
 class _NoTiming:
@@ -273,20 +344,46 @@ class _StartTiming(_TimingHook):
 
     def __call__(self, module: torch.nn.Module, inputs: Tuple[Any]) -> None:
         events = self._events
+        started = self._started
+        frame = _caller_frame()
         if not events:
+            started.append((None, None, frame, inputs))  # the forward hook ends nothing
             raise RuntimeError(
                 "No item recorded: call record_item(n_base_samples) of the latency estimator before running the model"
             )
         event = self._estimator._get_ashcombe()
         event.name = module.__class__.__name__
-        events[-1].add_event(event)
-        self._started.append(event)
-        event.record_start()
+        record = events[-1]
+        record.add_event(event)
+        started.append((event, record, frame, inputs))
+        try:
+            event.record_start()
+        except BaseException:
+            _remove_event(record, event)
+            started[-1] = (None, None, frame, inputs)
+            raise
 
 
 class _EndTiming(_TimingHook):
     __slots__ = ()
 
     def __call__(self, module: torch.nn.Module, input: Tuple[Any], outputs: Any) -> None:
-        if self._started:
-            self._started.pop().record_end()
+        started = self._started
+        if not started:
+            return
+        event, _, frame, inputs = started[-1]
+        # The inputs the pre-hook saw tell this call's own entry at no cost,
+        # unless there are none (one empty tuple serves every call) or a
+        # later pre-hook replaced them; then the frame tells: the forward
+        # hook runs in the pre-hook's frame, or one frame further out after
+        # an exception.
+        if input is not inputs or not inputs:
+            caller = _caller_frame()
+            if frame is not caller and frame.f_back is not caller:
+                # This call's pre-hook did not run (an earlier one raised):
+                # the entry on top belongs to an outer or an interrupted call.
+                self._estimator._drop_interrupted_calls()
+                return
+        if event is not None:
+            event.record_end()
+        started.pop()
