@@ -266,13 +266,11 @@ def main(
         verbose=False,
         seed=seed,
     )
-    # The call builds a new model: ``model`` keeps all its channels.
-    if kind.timed:
-        # The original's time is the one the target came from; the pruned
-        # model is timed as the search timed every candidate.
-        latencies = [original_latency, kind.measure(pruned)]
-    else:
-        latencies = cpu_latencies_ms([model, pruned])
+    # The call builds a new model: ``model`` keeps all its channels. Both
+    # are timed in turns, so that a change of the machine's load meets them
+    # alike; a timed target is taken again from the original's time in these
+    # runs, as the search's target came from one earlier timing of it.
+    latencies = cpu_latencies_ms([model, pruned])
     before = describe("original", model, latencies[0], test_loader)
     after = describe("pruned", pruned, latencies[1], test_loader)
     train(pruned, train_loader, finetune_epochs, lr=1e-3, desc="fine-tuning")
@@ -288,13 +286,17 @@ def main(
         f"CPU latency x{after[LATENCY_COLUMN] / before[LATENCY_COLUMN]:.2f}, "
         f"test accuracy {before['test accuracy']:.3f} -> {after['test accuracy after fine-tuning']:.3f}"
     )
-    print(target_report(after[kind.column], target, kind))
+    print(target_report(after[kind.column], target_ratio * before[kind.column], kind))
     return rows
 
 
 def target_report(value: float, target: float, kind: LatencyKind) -> str:
-    """The line that sets the pruned model's latency against the target it was pruned to."""
+    """The line that sets the pruned model's latency against the target it
+    was pruned to; a timed ``target`` is the original's share in the runs
+    that timed ``value``."""
     line = f"pruned model: {value:{kind.spec}} {kind.unit} against the target {target:{kind.spec}}"
+    if kind.timed:
+        line += " (timed in turns with the original)"
     if value <= target:
         return line + ", within it"
     # The search's objective trades the distance to the target against the
