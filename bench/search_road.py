@@ -291,32 +291,53 @@ def _header() -> None:
     )
 
 
+def _space_defaults(key: str) -> str:
+    """The defaults of an option that each space fills in where the command line leaves it open."""
+    return "default: " + ", ".join(f"{space} {settings[key]}" for space, settings in DEFAULTS.items() if key in settings)
+
+
 def options_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(description=summary(__doc__))
-    parser.add_argument("--spaces", nargs="+", choices=list(ROADS), default=list(ROADS))
-    parser.add_argument("--seeds", nargs="+", type=non_negative_int, default=[0, 1, 2])
+    parser.add_argument("--spaces", nargs="+", choices=list(ROADS), default=list(ROADS),
+                        help="search spaces, one row per space and seed (default both)")
+    parser.add_argument("--seeds", nargs="+", type=non_negative_int, default=[0, 1, 2],
+                        help="seeds of the rows: data order, initial weights, search and random picks (default 0 1 2)")
     parser.add_argument("--randoms", type=positive_int, default=9, help="random in-budget architectures per row")
-    parser.add_argument("--budget-fraction", type=fraction, default=None, help="budget between the cheapest and the dearest architecture")
-    parser.add_argument("--bn-tune-batches", type=non_negative_int, default=None, help="batch-norm re-estimation batches per search step")
-    parser.add_argument("--finetune-epochs", type=non_negative_int, default=None)
+    parser.add_argument("--budget-fraction", type=fraction, default=None,
+                        help=f"budget between the cheapest and the dearest architecture ({_space_defaults('budget_fraction')})")
+    parser.add_argument("--bn-tune-batches", type=non_negative_int, default=None,
+                        help=f"batch-norm re-estimation batches per search step ({_space_defaults('bn_tune_batches')})")
+    parser.add_argument("--finetune-epochs", type=non_negative_int, default=None,
+                        help=f"fine-tuning epochs of every evaluated network ({_space_defaults('finetune_epochs')})")
     parser.add_argument(
         "--finetune-orders", type=positive_int, default=1, help="batch orders each fine-tuning runs on (the spread shows with --verbose)"
     )
-    parser.add_argument("--digits-pretrain-epochs", type=positive_int, default=6)
-    parser.add_argument("--digits-search-epochs", type=positive_int, default=3)
-    parser.add_argument("--digits-optimizer", choices=search_digits.OPTIMIZERS, default="bn")
+    parser.add_argument("--digits-pretrain-epochs", type=positive_int, default=6,
+                        help="pretraining epochs of the digits supernet (default 6)")
+    parser.add_argument("--digits-search-epochs", type=positive_int, default=3,
+                        help="search epochs of the digits road's gradient optimisers (default 3)")
+    parser.add_argument("--digits-optimizer", choices=search_digits.OPTIMIZERS, default="bn",
+                        help="search optimiser of the digits road (default bn)")
     parser.add_argument(
-        "--digits-architecture-optimizer", choices=list(search_digits.ARCHITECTURE_OPTIMIZERS), default="sgd"
+        "--digits-architecture-optimizer", choices=list(search_digits.ARCHITECTURE_OPTIMIZERS), default="sgd",
+        help="optimiser of the digits road's architecture weights (default sgd)",
     )
     parser.add_argument("--source-epochs", type=positive_int, default=12, help="training epochs of the mobilenet_v2 source")
-    parser.add_argument("--widths", type=number_list, default=None, help="generated widths, comma-separated")
-    parser.add_argument("--pretrain-epochs", type=positive_int, default=None)
-    parser.add_argument("--pretrain-lr", type=non_negative_number, default=None)
-    parser.add_argument("--weight-decay", type=non_negative_number, default=None)
-    parser.add_argument("--search-epochs", type=positive_int, default=None)
-    parser.add_argument("--search-lr", type=non_negative_number, default=None)
-    parser.add_argument("--threads", type=positive_int, default=1)
-    parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--widths", type=number_list, default=None,
+                        help=f"generated widths, comma-separated ({_space_defaults('widths')})")
+    parser.add_argument("--pretrain-epochs", type=positive_int, default=None,
+                        help=f"fair pretraining epochs of the generated space ({_space_defaults('pretrain_epochs')})")
+    parser.add_argument("--pretrain-lr", type=non_negative_number, default=None,
+                        help=f"pretraining learning rate of the generated space ({_space_defaults('pretrain_lr')})")
+    parser.add_argument("--weight-decay", type=non_negative_number, default=None,
+                        help=f"pretraining weight decay of the generated space ({_space_defaults('weight_decay')})")
+    parser.add_argument("--search-epochs", type=positive_int, default=None,
+                        help=f"search epochs of the generated space ({_space_defaults('search_epochs')})")
+    parser.add_argument("--search-lr", type=non_negative_number, default=None,
+                        help=f"learning rate of the architecture weights ({_space_defaults('search_lr')})")
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch threads (default 1)")
+    parser.add_argument("--verbose", action="store_true",
+                        help="also list each row's architectures, notes, seconds and fine-tuning spread")
     return parser
 
 

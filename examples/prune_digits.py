@@ -12,8 +12,10 @@ machines it was measured on):
 4. print parameters, MACs, CPU latency and test accuracy before and after,
    and the pruned model's latency against the target.
 
-Run it with ``make demo``, or with nuvra importable (``PYTHONPATH=src`` in a checkout)
-as ``python examples/prune_digits.py --help``.
+Run it with ``make demo``, or with nuvra importable (``PYTHONPATH=src`` in a
+checkout; ``--help`` lists the options):
+
+    PYTHONPATH=src python examples/prune_digits.py [--latency cpu] [--target-ratio 0.5]
 """
 
 import argparse
@@ -343,8 +345,14 @@ def share(low: float, high: float, low_included: bool = True) -> Callable[[str],
 SEED = whole_number(0, 2**32 - 1)
 
 
+def defaults_of(function: Callable) -> Dict[str, object]:
+    """The default of every parameter of ``function``, by name: the defaults
+    of a script's options are those of its ``main``."""
+    return {name: parameter.default for name, parameter in inspect.signature(function).parameters.items()}
+
+
 def _parse_args() -> argparse.Namespace:
-    defaults = {name: parameter.default for name, parameter in inspect.signature(main).parameters.items()}
+    defaults = defaults_of(main)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--epochs", type=whole_number(1), default=defaults["epochs"], help="training epochs of the original model")
     parser.add_argument("--finetune-epochs", type=whole_number(0), default=defaults["finetune_epochs"],

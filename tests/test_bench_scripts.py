@@ -2,6 +2,7 @@
 
 import ast
 import importlib.util
+import re
 import shutil
 import subprocess
 import sys
@@ -29,12 +30,15 @@ def _scripts():
     return [str(path.relative_to(ROOT)) for path in scripts]
 
 
+def _docstring(script):
+    return ast.get_docstring(ast.parse((ROOT / script).read_text()))
+
+
 def _first_paragraph(script):
-    doc = ast.get_docstring(ast.parse((ROOT / script).read_text()))
-    return " ".join(doc.split("\n\n")[0].split())
+    return " ".join(_docstring(script).split("\n\n")[0].split())
 
 
-def test_every_script_answers_help_with_its_whole_first_paragraph():
+def test_every_script_answers_help_with_its_whole_first_paragraph_and_every_option_explained():
     # The driver stops each script at its argument parsing: a script that
     # parses none (and so would run its whole benchmark on --help) fails it.
     scripts = _scripts()
@@ -46,6 +50,22 @@ def test_every_script_answers_help_with_its_whole_first_paragraph():
         if _first_paragraph(script) not in " ".join((report["description"] or "").split())
     }
     assert cut == {}
+    assert {script: report["undocumented"] for script, report in reports.items() if report["undocumented"]} == {}
+    assert {script: report["warnings"] for script, report in reports.items() if report["warnings"]} == {}
+
+
+_USAGE = re.compile(r"^\s*(?:PYTHONPATH=src )?python (\S+\.py)((?: [^\s`]+)*)", re.MULTILINE)
+
+
+def test_every_docstring_shows_how_to_run_its_script_with_its_own_options():
+    usages = {script: _USAGE.findall(_docstring(script)) for script in _scripts()}
+    assert {script: found for script, found in usages.items() if [path for path, _ in found] != [script]} == {}
+    # The options a usage line shows, brackets and values aside, are the script's own.
+    quoted = {
+        script: [[option] for option in re.findall(r"--[\w-]+", options)] for script, ((_, options),) in usages.items()
+    }
+    reports = parser_reports(quoted)
+    assert {script: report["refused"] for script, report in reports.items() if report["refused"]} == {}
 
 
 @pytest.mark.parametrize(
@@ -110,7 +130,7 @@ _REFUSED = {
     ],
     "examples/search_digits.py": [
         ["--budget-fraction", "1.5"], ["--budget-fraction", "-0.1"], ["--pretrain-epochs", "0"], ["--search-epochs", "0"],
-        ["--finetune-epochs", "-1"], ["--bn-tune-batches", "-1"],
+        ["--finetune-epochs", "-1"], ["--bn-tune-batches", "-1"], ["--seed", "-1"], ["--seed", str(2**32)],
     ],
     "bench/gates.py": [["--threads", "0"]],
     "bench/label_selectors.py": [["--steps", "0"], ["--seed", "-1"]],
@@ -124,7 +144,9 @@ _ACCEPTED = {
     "examples/prune_digits.py": [
         ["--target-ratio", "1", "--finetune-epochs", "0", "--width", "1", "--seed", str(2**32 - 1), "--n-search-steps", "1"],
     ],
-    "examples/search_digits.py": [["--budget-fraction", "0", "--bn-tune-batches", "0", "--finetune-epochs", "0"]],
+    "examples/search_digits.py": [
+        ["--budget-fraction", "0", "--bn-tune-batches", "0", "--finetune-epochs", "0", "--seed", str(2**32 - 1)]
+    ],
 }
 
 
