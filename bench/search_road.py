@@ -291,24 +291,23 @@ def _header() -> None:
     )
 
 
-def _space_defaults(key: str) -> str:
-    """The defaults of an option that each space fills in where the command line leaves it open."""
-    return "default: " + ", ".join(f"{space} {settings[key]}" for space, settings in DEFAULTS.items() if key in settings)
-
-
 def options_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(description=summary(__doc__))
+
+    def space_option(name: str, type_: Callable[[str], object], text: str) -> None:
+        # An option that each space fills in from DEFAULTS where the command line leaves it open.
+        key = name.replace("-", "_")
+        defaults = ", ".join(f"{space} {settings[key]}" for space, settings in DEFAULTS.items() if key in settings)
+        parser.add_argument(f"--{name}", type=type_, default=None, help=f"{text} (default: {defaults})")
+
     parser.add_argument("--spaces", nargs="+", choices=list(ROADS), default=list(ROADS),
                         help="search spaces, one row per space and seed (default both)")
     parser.add_argument("--seeds", nargs="+", type=non_negative_int, default=[0, 1, 2],
                         help="seeds of the rows: data order, initial weights, search and random picks (default 0 1 2)")
     parser.add_argument("--randoms", type=positive_int, default=9, help="random in-budget architectures per row")
-    parser.add_argument("--budget-fraction", type=fraction, default=None,
-                        help=f"budget between the cheapest and the dearest architecture ({_space_defaults('budget_fraction')})")
-    parser.add_argument("--bn-tune-batches", type=non_negative_int, default=None,
-                        help=f"batch-norm re-estimation batches per search step ({_space_defaults('bn_tune_batches')})")
-    parser.add_argument("--finetune-epochs", type=non_negative_int, default=None,
-                        help=f"fine-tuning epochs of every evaluated network ({_space_defaults('finetune_epochs')})")
+    space_option("budget-fraction", fraction, "budget between the cheapest and the dearest architecture")
+    space_option("bn-tune-batches", non_negative_int, "batch-norm re-estimation batches per search step")
+    space_option("finetune-epochs", non_negative_int, "fine-tuning epochs of every evaluated network")
     parser.add_argument(
         "--finetune-orders", type=positive_int, default=1, help="batch orders each fine-tuning runs on (the spread shows with --verbose)"
     )
@@ -323,18 +322,12 @@ def options_parser() -> argparse.ArgumentParser:
         help="optimiser of the digits road's architecture weights (default sgd)",
     )
     parser.add_argument("--source-epochs", type=positive_int, default=12, help="training epochs of the mobilenet_v2 source")
-    parser.add_argument("--widths", type=number_list, default=None,
-                        help=f"generated widths, comma-separated ({_space_defaults('widths')})")
-    parser.add_argument("--pretrain-epochs", type=positive_int, default=None,
-                        help=f"fair pretraining epochs of the generated space ({_space_defaults('pretrain_epochs')})")
-    parser.add_argument("--pretrain-lr", type=non_negative_number, default=None,
-                        help=f"pretraining learning rate of the generated space ({_space_defaults('pretrain_lr')})")
-    parser.add_argument("--weight-decay", type=non_negative_number, default=None,
-                        help=f"pretraining weight decay of the generated space ({_space_defaults('weight_decay')})")
-    parser.add_argument("--search-epochs", type=positive_int, default=None,
-                        help=f"search epochs of the generated space ({_space_defaults('search_epochs')})")
-    parser.add_argument("--search-lr", type=non_negative_number, default=None,
-                        help=f"learning rate of the architecture weights ({_space_defaults('search_lr')})")
+    space_option("widths", number_list, "generated widths, comma-separated")
+    space_option("pretrain-epochs", positive_int, "fair pretraining epochs of the generated space")
+    space_option("pretrain-lr", non_negative_number, "pretraining learning rate of the generated space")
+    space_option("weight-decay", non_negative_number, "pretraining weight decay of the generated space")
+    space_option("search-epochs", positive_int, "search epochs of the generated space")
+    space_option("search-lr", non_negative_number, "learning rate of the architecture weights")
     parser.add_argument("--threads", type=positive_int, default=1, help="torch threads (default 1)")
     parser.add_argument("--verbose", action="store_true",
                         help="also list each row's architectures, notes, seconds and fine-tuning spread")

@@ -95,6 +95,14 @@ def test_targets_flag_missed_rows_and_the_exit_status(checks, notes, status, pri
     assert capsys.readouterr().out == printed + "\n"
 
 
+def test_a_ratio_is_the_median_of_the_rounds_ratios_which_a_load_burst_does_not_move():
+    # Round 2 ran under load, both sides alike; a ratio of medians or of best
+    # times would move with it, the ratio within a round does not.
+    rounds = [(1.0, 1.1), (3.0, 3.3), (1.2, 1.32), (1.0, 1.1)]
+    assert _common.median_ratio(rounds, 1, 0) == pytest.approx(1.1)
+    assert _common.median_times(rounds) == pytest.approx((1.1, 1.21))
+
+
 @pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
 def test_make_bench_runs_every_script_and_names_those_that_missed_or_failed(tmp_path):
     scripts = {"met.py": "raise SystemExit(0)", "missed.py": f"raise SystemExit({TARGETS_MISSED})", "fails.py": "1 / 0"}
