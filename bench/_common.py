@@ -169,6 +169,19 @@ def number_list(text):
     return text
 
 
+def device_name(text):
+    """An option's value that must name a torch device this machine has."""
+    import torch
+
+    try:
+        device = torch.device(text)
+    except RuntimeError as e:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a torch device") from e
+    if device.type == "cuda" and not torch.cuda.is_available():
+        raise argparse.ArgumentTypeError(f"{text!r}: no CUDA device is available")
+    return text
+
+
 def torchvision_name(text):
     """An option's value that must name a torchvision classification model."""
     import torchvision

@@ -38,7 +38,7 @@ from torch import nn
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import Targets, median_ratio, median_times, parse_options, positive_int  # noqa: E402
+from _common import Targets, device_name, median_ratio, median_times, parse_options, positive_int  # noqa: E402
 
 BATCH, CHANNELS, SIZE = 32, 64, 56
 CANDIDATES = [(3, 6), (5, 6), (3, 3), (5, 3)]  # (kernel, expansion)
@@ -126,7 +126,7 @@ def run_mode(mode, device):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", choices=sorted(MODES), help="run one mode in this process (internal)")
-    parser.add_argument("--device", default="cuda" if torch.cuda.is_available() else "cpu",
+    parser.add_argument("--device", type=device_name, default="cuda" if torch.cuda.is_available() else "cpu",
                         help="torch device of the steps (default cuda when available, else cpu)")
     parser.add_argument("--threads", type=positive_int, default=1, help="torch threads of every mode's process (default 1)")
     args = parse_options(__doc__, parser)
@@ -143,8 +143,10 @@ def main():
         for mode in modes:
             done = subprocess.run(
                 [sys.executable, __file__, "--mode", mode, "--device", args.device, "--threads", str(args.threads)],
-                capture_output=True, text=True, check=True,
+                capture_output=True, text=True,
             )
+            if done.returncode != 0:
+                raise SystemExit(f"the {mode} process failed:\n{done.stderr}")
             record = json.loads(done.stdout.strip().splitlines()[-1])
             # The first step of a process warms up allocator and kernels.
             times.append(statistics.median(record["times"][1:]))

@@ -8,6 +8,7 @@ import subprocess
 import sys
 
 import pytest
+import torch
 
 from tests.script_parsers import ROOT, parser_reports
 
@@ -125,7 +126,7 @@ _REFUSED = {
         ["--repeats", "0"], ["--threads", "0"], ["--threads", "-1"], ["--models", "resnet"], ["--models", "--repeats", "1"],
     ],
     "bench/qat.py": [["--rounds", "0"], ["--step-threads", "0"], ["--models", "resnet"]],
-    "bench/generate.py": [["--models", "resnet18"], ["--epochs", "0"]],
+    "bench/generate.py": [["--models", "resnet18"], ["--epochs", "0"], ["--repeats", "0"]],
     "bench/search_road.py": [
         ["--seeds", "-1"], ["--seeds", "--verbose"], ["--spaces", "--verbose"], ["--budget-fraction", "1.5"],
         ["--randoms", "0"], ["--finetune-orders", "0"], ["--bn-tune-batches", "-1"], ["--widths", "1.0,abc"],
@@ -141,7 +142,9 @@ _REFUSED = {
         ["--finetune-epochs", "-1"], ["--bn-tune-batches", "-1"], ["--seed", "-1"], ["--seed", str(2**32)],
     ],
     "bench/gates.py": [["--threads", "0"]],
-    "bench/label_selectors.py": [["--steps", "0"], ["--seed", "-1"]],
+    "bench/label_selectors.py": [["--steps", "0"], ["--seed", "-1"], ["--rounds", "0"]],
+    "bench/nas_gate.py": [["--device", "nonsense"], ["--threads", "0"]]
+    + ([] if torch.cuda.is_available() else [["--device", "cuda"]]),
 }
 _ACCEPTED = {
     "bench/trace.py": [["--repeats", "1", "--models", "resnet18", "vit_b_16", "--threads", "2"]],
@@ -152,6 +155,7 @@ _ACCEPTED = {
     "examples/prune_digits.py": [
         ["--target-ratio", "1", "--finetune-epochs", "0", "--width", "1", "--seed", str(2**32 - 1), "--n-search-steps", "1"],
     ],
+    "bench/nas_gate.py": [["--device", "cpu", "--threads", "2"]],
     "examples/search_digits.py": [
         ["--budget-fraction", "0", "--bn-tune-batches", "0", "--finetune-epochs", "0", "--seed", str(2**32 - 1)]
     ],
