@@ -59,22 +59,18 @@ def alternating_seconds(first, second, repeats, collect_garbage=False):
     return rotating_seconds((first, second), repeats, collect_garbage)
 
 
-def best_alternating_seconds(first, second, repeats, collect_garbage=False):
-    """Best wall times of ``first`` and ``second``, in seconds, timed in turn
-    repetition after repetition (see :func:`alternating_seconds`)."""
-    pairs = alternating_seconds(first, second, repeats, collect_garbage)
-    return min((a for a, _ in pairs), default=float("inf")), min((b for _, b in pairs), default=float("inf"))
+def median_ratio(rounds, case, baseline):
+    """The median over ``rounds`` (one sequence of times per round, as
+    :func:`rotating_seconds` gives them) of the time at index ``case`` over
+    the time at index ``baseline`` within a round: the two saw the same
+    machine load, so a change of load between rounds does not move it, as
+    it moves a ratio of two medians or of two best times."""
+    return statistics.median(times[case] / times[baseline] for times in rounds)
 
 
-def paired_median_seconds(first, second, repeats):
-    """Median wall times of ``first`` and ``second``, in seconds, timed in
-    turn (see :func:`alternating_seconds`); the ratio of the two is the median
-    ratio of the pairs, which a change of machine load between pairs does
-    not move."""
-    pairs = alternating_seconds(first, second, repeats)
-    ratio = statistics.median(a / b for a, b in pairs)
-    second_seconds = statistics.median(b for _, b in pairs)
-    return ratio * second_seconds, second_seconds
+def median_times(rounds):
+    """The median time of each call over ``rounds`` (see :func:`median_ratio`)."""
+    return tuple(statistics.median(times) for times in zip(*rounds))
 
 
 def summary(doc):
@@ -173,6 +169,19 @@ def number_list(text):
     return text
 
 
+def device_name(text):
+    """An option's value that must name a torch device this machine has."""
+    import torch
+
+    try:
+        device = torch.device(text)
+    except RuntimeError as e:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a torch device") from e
+    if device.type == "cuda" and not torch.cuda.is_available():
+        raise argparse.ArgumentTypeError(f"{text!r}: no CUDA device is available")
+    return text
+
+
 def torchvision_name(text):
     """An option's value that must name a torchvision classification model."""
     import torchvision
@@ -221,8 +230,10 @@ def model_options(description, models, repeats):
     import torch
 
     parser = argparse.ArgumentParser(description=description)
-    parser.add_argument("--repeats", type=positive_int, default=repeats)
-    parser.add_argument("--models", nargs="+", type=torchvision_name, default=list(models))
+    parser.add_argument("--repeats", type=positive_int, default=repeats,
+                        help=f"rounds of interleaved timings per model (default {repeats})")
+    parser.add_argument("--models", nargs="+", type=torchvision_name, default=list(models),
+                        help=f"torchvision classification models (default {' '.join(models)})")
     parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads (default 1)")
     options = parser.parse_args()
     torch.set_num_threads(options.threads)
@@ -247,8 +258,8 @@ def parameter_copies(model):
 
 def compare_with_fx_trace(description, models, target, count_title, transform_title, prepare, copy_weights=False):
     """Times a model transformation against one ``torch.fx.symbolic_trace``
-    of each model, in turn (garbage collected outside the clock) and keeping
-    the best times, and prints a table.
+    of each model, in turn (garbage collected outside the clock), and prints
+    a table of the median times and the median of the per-round ratios.
 
     ``prepare(model)`` returns the number shown under ``count_title`` and the
     transformation to time. With ``copy_weights``, for a transformation
@@ -270,8 +281,9 @@ def compare_with_fx_trace(description, models, target, count_title, transform_ti
         count, transform_model = prepare(model)
         calls = [lambda step=step: step(model) for _, step in baselines] + [transform_model]
         rounds = rotating_seconds(calls, options.repeats, collect_garbage=True)
-        *baseline, transform = (min(times) for times in zip(*rounds))
-        rows.append((name, count, baseline, transform, transform / sum(baseline)))
+        *baseline, transform = median_times(rounds)
+        ratio = median_ratio([(sum(times[:-1]), times[-1]) for times in rounds], 1, 0)
+        rows.append((name, count, baseline, transform, ratio))
     width = len(count_title)
     name_width = max([14, *(len(name) for name in options.models)])
     titles = "".join(f" {title:>12}" for title, _ in baselines)

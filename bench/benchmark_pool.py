@@ -6,7 +6,7 @@ barrier, against a pool benchmark that succeeds.
 failing run the first process to call the model raises at once; the other
 warms up and reaches the start barrier, which the failure breaks. The two
 runs take turns, 3 rounds; the script prints the median seconds of each and
-their ratio. Target: failing / succeeding at most 1.25 (a failure costs no
+the median of the per-round ratios. Target: failing / succeeding at most 1.25 (a failure costs no
 more than a run, spawning the processes dominating both; a process left
 at the barrier would make the failing run hang).
 
@@ -14,7 +14,6 @@ at the barrier would make the failing run hang).
 """
 
 import os
-import statistics
 import sys
 import tempfile
 import time
@@ -24,7 +23,7 @@ import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import Targets, parse_options  # noqa: E402
+from _common import Targets, median_ratio, median_times, parse_options  # noqa: E402
 from nuvra.utils.benchmark import TorchBenchmarkRunner  # noqa: E402
 
 ROUNDS = 3
@@ -64,14 +63,13 @@ def main():
     runner = TorchBenchmarkRunner(
         20, warmup_min_time_s=0.5, warmup_min_iterations=1, num_processes=2, num_threads_per_process=1
     )
-    failing, succeeding = [], []
+    rounds = []
     with tempfile.TemporaryDirectory() as directory:
         for round_ in range(ROUNDS):
             marker = os.path.join(directory, f"failed-{round_}")
-            failing.append(_seconds(FailsInOneProcess(marker), runner))
-            succeeding.append(_seconds(FailsInOneProcess(None), runner))
-    fail_s, run_s = statistics.median(failing), statistics.median(succeeding)
-    ratio = fail_s / run_s
+            rounds.append((_seconds(FailsInOneProcess(marker), runner), _seconds(FailsInOneProcess(None), runner)))
+    fail_s, run_s = median_times(rounds)
+    ratio = median_ratio(rounds, 0, 1)
     targets = Targets()
     print(
         f"failing {fail_s:.2f} s, succeeding {run_s:.2f} s, failing / succeeding {ratio:.2f} "

@@ -13,9 +13,7 @@ ratios ``quantized / float``.  Target: at most 1.3.  Torch uses one thread
     PYTHONPATH=src python bench/fake_quant.py
 """
 
-import statistics
 import sys
-import time
 from pathlib import Path
 
 import torch
@@ -24,7 +22,7 @@ import torch.nn.functional as F
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import Targets, set_threads_option  # noqa: E402
+from _common import Targets, alternating_seconds, median_ratio, median_times, set_threads_option  # noqa: E402
 from nuvra.quantization.calibration.functions import AsymmetricMinMaxCalibration, SymmetricMinMaxCalibration  # noqa: E402
 from nuvra.quantization.qnn.brisquet import AsymmetricFakeQuantization, FakeQuantization, SymmetricFakeQuantization  # noqa: E402
 from nuvra.quantization.utils.common import TensorInfo  # noqa: E402
@@ -108,21 +106,13 @@ def main():
     float_model, quantized_model = SmallCNN(quantized=False), SmallCNN(quantized=True)
     quantized_model.load_state_dict(float_model.state_dict(), strict=False)
     _calibrate(quantized_model, x)
-    steps = {"float": _stepper(float_model, x, y), "quantized": _stepper(quantized_model, x, y)}
-    for step in steps.values():  # warm-up
-        step()
-    times = {name: [] for name in steps}
-    for _ in range(ROUNDS):
-        for name, step in steps.items():
-            start = time.perf_counter()
-            step()
-            times[name].append((time.perf_counter() - start) / STEPS_PER_ROUND)
-    medians = {name: statistics.median(values) for name, values in times.items()}
-    ratio = statistics.median(q / f for q, f in zip(times["quantized"], times["float"]))
+    rounds = alternating_seconds(_stepper(float_model, x, y), _stepper(quantized_model, x, y), ROUNDS)
+    float_seconds, quantized_seconds = (seconds / STEPS_PER_ROUND for seconds in median_times(rounds))
+    ratio = median_ratio(rounds, 1, 0)
     targets = Targets()
     print(f"torch threads: {torch.get_num_threads()}, batch {BATCH} at {SIZE}x{SIZE}, {ROUNDS} rounds")
-    print(f"float step      {medians['float'] * 1e3:8.2f} ms")
-    print(f"quantized step  {medians['quantized'] * 1e3:8.2f} ms")
+    print(f"float step      {float_seconds * 1e3:8.2f} ms")
+    print(f"quantized step  {quantized_seconds * 1e3:8.2f} ms")
     print(f"ratio           {ratio:8.2f}  (target <= {TARGET_RATIO}){targets.at_most('quantized / float', ratio, TARGET_RATIO)}")
     return targets.exit_status()
 

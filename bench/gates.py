@@ -10,20 +10,18 @@ times, in one run:
   gates replayed, parameters frozen, and backward into the gate weights.
 
 The three are timed in turns, one of each per round, so that a change of
-machine load hits them alike.  It prints the median times and the ratios
-``gated / plain`` and ``gated / plain-frozen``.  Target: both ratios at most
-1.5.  Torch runs on one thread (``--threads`` to change).
+machine load hits them alike.  It prints the median times and the medians of
+the per-round ratios ``gated / plain`` and ``gated / plain-frozen``.  Target:
+both ratios at most 1.5.  Torch runs on one thread (``--threads`` to change).
 
     PYTHONPATH=src python bench/gates.py [--threads 1]
 """
 
-import statistics
 import sys
-import time
 
 import torch
 import torchvision
-from _common import Targets, set_threads_option
+from _common import Targets, median_ratio, median_times, rotating_seconds, set_threads_option
 
 from nuvra.pruning.crannock import (
     InsertGateParamTensor,
@@ -85,19 +83,6 @@ def _local_record(model, x):
     )
 
 
-def _median_seconds(*steps):
-    """Median time of each step, the steps timed in turns after one warm-up each."""
-    for step in steps:
-        step()
-    times = [[] for _ in steps]
-    for _ in range(REPEATS):
-        for step, step_times in zip(steps, times):
-            start = time.perf_counter()
-            step()
-            step_times.append(time.perf_counter() - start)
-    return [statistics.median(step_times) for step_times in times]
-
-
 def _measure(name, build):
     torch.manual_seed(0)
     model = build().eval()
@@ -130,8 +115,9 @@ def _measure(name, build):
                     out = model(*args, **kwargs)
         out.square().mean().backward()
 
-    plain_time, frozen_time, gated_time = _median_seconds(plain, plain_frozen, gated)
-    return plain_time, frozen_time, gated_time, len(record.gate_container)
+    rounds = rotating_seconds((plain, plain_frozen, gated), REPEATS)
+    ratios = median_ratio(rounds, 2, 0), median_ratio(rounds, 2, 1)
+    return (*median_times(rounds), *ratios, len(record.gate_container))
 
 
 def main():
@@ -141,8 +127,7 @@ def main():
     print(header)
     targets = Targets()
     for name, build in MODELS.items():
-        plain, frozen, gated, n_gates = _measure(name, build)
-        ratio_plain, ratio_frozen = gated / plain, gated / frozen
+        plain, frozen, gated, ratio_plain, ratio_frozen, n_gates = _measure(name, build)
         flag = targets.at_most(name, max(ratio_plain, ratio_frozen), TARGET_RATIO)
         print(f"{name:<20}{n_gates:>6}{plain:>10.3f}{frozen:>10.3f}{gated:>10.3f}{ratio_plain:>8.2f}{ratio_frozen:>9.2f}{flag}")
     print(f"target: both ratios <= {TARGET_RATIO}")

@@ -1,7 +1,9 @@
 """Search-space generation: cost, size and speed of the generated space.
 
-Per model, on one torch thread, each pair timed in turn (best of the repeats;
-the two builds with garbage collected outside the clock):
+Per model, on one torch thread, each pair timed in turn round after round
+(``--repeats`` rounds of the builds, with garbage collected outside the
+clock, and ten times as many of the forwards), the median of the per-round
+ratios kept:
 
 - generation: ``generate_pruned_search_variants_model`` (default widths 1.0,
   0.75, 0.5, 0.25, 0.0) over ``copy.deepcopy`` of the same model (target at
@@ -28,6 +30,8 @@ re-estimated) and fine-tuned for a quarter of the epochs; MACs and test
 accuracy of the source and the extracted network are printed. The search
 needs ``nuvra.optimize.search``. ``bench/search_road.py`` compares such a
 search with random architectures of the same budget.
+
+    PYTHONPATH=src python bench/generate.py [--models mobilenet_v2 ...] [--repeats 5] [--end-to-end]
 """
 
 import argparse
@@ -39,7 +43,7 @@ import torch.nn.functional as F
 import torchvision
 from torch.utils.data import DataLoader, TensorDataset
 
-from _common import Targets, best_alternating_seconds, positive_int, summary
+from _common import Targets, alternating_seconds, median_ratio, positive_int, summary
 from nuvra.autogeneration import generate_pruned_search_variants_model
 from nuvra.models.larkspire import SearchSpaceModel
 
@@ -49,6 +53,9 @@ MODELS = {
 }
 GENERATION_TARGET = 12.0
 FORWARD_TARGET = 1.15
+# Rounds of the forwards per round of the builds: a forward of one image is
+# short, and a burst of load moves the ratio of one round more.
+FORWARD_ROUNDS = 10
 
 
 def n_parameters(model: torch.nn.Module) -> int:
@@ -60,13 +67,13 @@ def widest_network(generated: torch.nn.Module) -> torch.nn.Module:
     return space.get_network_by_indexes([0] * len(space.search_blocks)).eval()
 
 
-def ratios(name: str, repeats: int) -> dict:
+def ratios(name: str, rounds: int) -> dict:
     build, size = MODELS[name]
     model = build().eval()
-    copy_time, generation_time = best_alternating_seconds(
+    generation_rounds = alternating_seconds(
         lambda: copy.deepcopy(model),
         lambda: generate_pruned_search_variants_model(model),
-        repeats,
+        rounds,
         collect_garbage=True,
     )
     generated = generate_pruned_search_variants_model(model)
@@ -74,12 +81,12 @@ def ratios(name: str, repeats: int) -> dict:
     x = torch.randn(1, 3, size, size)
     with torch.no_grad():
         error = (widest(x) - model(x)).abs().max().item()
-        source_time, widest_time = best_alternating_seconds(lambda: model(x), lambda: widest(x), 3 * repeats)
+        forward_rounds = alternating_seconds(lambda: model(x), lambda: widest(x), FORWARD_ROUNDS * rounds)
     return {
         "model": name,
-        "generation": generation_time / copy_time,
+        "generation": median_ratio(generation_rounds, 1, 0),
         "parameters": n_parameters(generated) / n_parameters(model),
-        "forward": widest_time / source_time,
+        "forward": median_ratio(forward_rounds, 1, 0),
         "error": error,
     }
 
@@ -195,9 +202,12 @@ def end_to_end(epochs: int) -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=summary(__doc__))
-    parser.add_argument("--repeats", type=positive_int, default=3)
-    parser.add_argument("--models", nargs="+", choices=list(MODELS), default=list(MODELS))
-    parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads")
+    parser.add_argument("--repeats", type=positive_int, default=5,
+                        help=f"rounds of the generation and copy timings ({FORWARD_ROUNDS} times as many of the forwards; "
+                             "default 5)")
+    parser.add_argument("--models", nargs="+", choices=list(MODELS), default=list(MODELS),
+                        help="torchvision models to generate from (default all)")
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads (default 1)")
     parser.add_argument("--end-to-end", action="store_true", help="also pretrain, search and extract on digits")
     parser.add_argument("--epochs", type=positive_int, default=12, help="training epochs of the source model (a quarter of them for pretraining and fine-tuning)")
     options = parser.parse_args()

@@ -13,9 +13,10 @@ mode runs in its own process, one forward and backward pass per step:
 - ``darts``: all four candidates forward and backward, for comparison.
 
 Peak memory is the growth of the process's peak resident set over its size
-before the first step (on CUDA: the allocator's peak). Times are medians of
-steps; the processes of all modes run in turns, several rounds, so that a
-change of machine load hits them alike. Targets: memory of ``nas-1fw-4bw`` at
+before the first step (on CUDA: the allocator's peak). A process's time is
+the median of its steps; the processes of all modes run in turns, several
+rounds, so that a change of machine load hits them alike, and a time ratio
+is the median of the per-round ratios. Targets: memory of ``nas-1fw-4bw`` at
 most 1.5 x ``single``, time of ``nas-1fw-2bw`` at most 1.5 x ``single``. Torch
 uses one thread (``--threads`` to change).
 
@@ -37,7 +38,7 @@ from torch import nn
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import Targets, parse_options, positive_int  # noqa: E402
+from _common import Targets, device_name, median_ratio, median_times, parse_options, positive_int  # noqa: E402
 
 BATCH, CHANNELS, SIZE = 32, 64, 56
 CANDIDATES = [(3, 6), (5, 6), (3, 3), (5, 3)]  # (kernel, expansion)
@@ -125,7 +126,8 @@ def run_mode(mode, device):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", choices=sorted(MODES), help="run one mode in this process (internal)")
-    parser.add_argument("--device", default="cuda" if torch.cuda.is_available() else "cpu")
+    parser.add_argument("--device", type=device_name, default="cuda" if torch.cuda.is_available() else "cpu",
+                        help="torch device of the steps (default cuda when available, else cpu)")
     parser.add_argument("--threads", type=positive_int, default=1, help="torch threads of every mode's process (default 1)")
     args = parse_options(__doc__, parser)
     torch.set_num_threads(args.threads)
@@ -134,31 +136,38 @@ def main():
         print(json.dumps(run_mode(args.mode, device)))
         return 0
 
-    results = {mode: {"times": [], "peaks": []} for mode in MODES}
+    modes = list(MODES)
+    time_rounds, peak_rounds = [], []
     for _ in range(ROUNDS):
-        for mode in MODES:
+        times, peaks = [], []
+        for mode in modes:
             done = subprocess.run(
                 [sys.executable, __file__, "--mode", mode, "--device", args.device, "--threads", str(args.threads)],
-                capture_output=True, text=True, check=True,
+                capture_output=True, text=True,
             )
+            if done.returncode != 0:
+                raise SystemExit(f"the {mode} process failed:\n{done.stderr}")
             record = json.loads(done.stdout.strip().splitlines()[-1])
             # The first step of a process warms up allocator and kernels.
-            results[mode]["times"].extend(record["times"][1:])
-            results[mode]["peaks"].append(record["peak"])
+            times.append(statistics.median(record["times"][1:]))
+            peaks.append(record["peak"])
+        time_rounds.append(times)
+        peak_rounds.append(peaks)
 
     print(f"device {args.device}, torch threads {torch.get_num_threads()}, batch {BATCH}x{CHANNELS}x{SIZE}x{SIZE}, "
           f"{ROUNDS} processes x {STEPS - 1} timed steps per mode")
     print(f"{'mode':<14}{'step s':>9}{'/single':>9}{'peak MB':>10}{'/single':>9}")
-    summary = {}
-    for mode, record in results.items():
-        summary[mode] = (statistics.median(record["times"]), statistics.median(record["peaks"]))
-    single_time, single_peak = summary["single"]
-    for mode, (seconds, peak) in summary.items():
-        print(f"{mode:<14}{seconds:>9.3f}{seconds / single_time:>9.2f}{peak / 2**20:>10.0f}{peak / single_peak:>9.2f}")
+    single = modes.index("single")
+    summary = {
+        mode: (seconds, median_ratio(time_rounds, index, single), peak, median_ratio(peak_rounds, index, single))
+        for index, (mode, seconds, peak) in enumerate(zip(modes, median_times(time_rounds), median_times(peak_rounds)))
+    }
+    for mode, (seconds, time_ratio, peak, peak_ratio) in summary.items():
+        print(f"{mode:<14}{seconds:>9.3f}{time_ratio:>9.2f}{peak / 2**20:>10.0f}{peak_ratio:>9.2f}")
     targets = Targets()
     for kind, (mode, target) in TARGETS.items():
-        seconds, peak = summary[mode]
-        ratio = peak / single_peak if kind == "memory" else seconds / single_time
+        _, time_ratio, _, peak_ratio = summary[mode]
+        ratio = peak_ratio if kind == "memory" else time_ratio
         print(f"{kind} {mode} {ratio:.2f} (target <= {target}){targets.at_most(f'{kind} {mode}', ratio, target)}")
     return targets.exit_status()
 

@@ -42,7 +42,7 @@ import torch
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from _common import Targets, paired_median_seconds, parse_options  # noqa: E402
+from _common import Targets, alternating_seconds, median_ratio, median_times, parse_options  # noqa: E402
 from examples.search_digits import (  # noqa: E402
     OPTIMIZERS,
     architecture_closure,
@@ -104,8 +104,8 @@ def _step_overheads():
             space.train()
             space.enable_arch_mode(mode=False)
 
-        step_seconds, closure_seconds = paired_median_seconds(search_step, plain_closure, ROUNDS)
-        ratios[name, batch_size] = (step_seconds, closure_seconds)
+        rounds = alternating_seconds(search_step, plain_closure, ROUNDS)
+        ratios[name, batch_size] = (*median_times(rounds), median_ratio(rounds, 0, 1))
         search_optimizer.reset_search_state()
     return ratios
 
@@ -122,8 +122,7 @@ def main_bench():
         print(f"{name:>10} {result['test accuracy after fine-tuning']:>14.4f} {over:>14.3f}{flag}")
     print()
     print(f"{'optimizer':>10} {'batch':>6} {'step ms':>9} {'closure ms':>11} {'ratio':>7}  (target <= {STEP_TARGET})")
-    for (name, batch_size), (step_seconds, closure_seconds) in _step_overheads().items():
-        ratio = step_seconds / closure_seconds
+    for (name, batch_size), (step_seconds, closure_seconds, ratio) in _step_overheads().items():
         flag = targets.at_most(f"{name} step / closure", ratio, STEP_TARGET)
         print(f"{name:>10} {batch_size:>6} {1e3 * step_seconds:>9.2f} {1e3 * closure_seconds:>11.2f} {ratio:>7.3f}{flag}")
     return targets.exit_status()

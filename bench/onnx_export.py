@@ -13,11 +13,10 @@ quantize/dequantize pairs).  Target: a ratio of at most 3.0.
 """
 
 import io
-import statistics
 
 import torch
 
-from _common import Targets, alternating_seconds, model_options, summary, torchvision_model
+from _common import Targets, alternating_seconds, median_ratio, median_times, model_options, summary, torchvision_model
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model
 from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel
@@ -55,10 +54,7 @@ def main() -> int:
             pairs = alternating_seconds(
                 float_export(model, example), lambda: export_onnx(quantized, example), options.repeats
             )
-            ratio = statistics.median(b / a for a, b in pairs)
-            float_seconds = statistics.median(a for a, _ in pairs)
-            quantized_seconds = statistics.median(b for _, b in pairs)
-            rows.append((name, recipe_name, float_seconds, quantized_seconds, ratio))
+            rows.append((name, recipe_name, *median_times(pairs), median_ratio(pairs, 1, 0)))
     print(f"torch threads: {torch.get_num_threads()}, input {'x'.join(map(str, INPUT_SHAPE))}")
     print(f"{'model':<16} {'recipe':<9} {'float s':>8} {'quantized s':>12} {'ratio':>6}  (target <= {TARGET})")
     targets = Targets()

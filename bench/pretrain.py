@@ -10,9 +10,9 @@ head. In one run, interleaved round by round, the script times:
 - ``manual passes``: the same 3 architectures, each sampled, run forward and
   backward by hand, then one step of the same kind of optimiser.
 
-Batch 16 x 3 x 32 x 32. The two alternate call after call and the best time
-of each counts. It prints both and the ratio ``pretrain step / manual
-passes`` (target at most 1.10). Torch runs on one thread by default.
+Batch 16 x 3 x 32 x 32. The two alternate call after call; it prints the
+median time of each and the median of the per-round ratios ``pretrain step
+/ manual passes`` (target at most 1.10). Torch runs on one thread by default.
 
     PYTHONPATH=src python bench/pretrain.py [--threads 1]
 """
@@ -30,7 +30,7 @@ from nuvra.optimize import PretrainOptimizer
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import Targets, best_alternating_seconds, search_choice, set_threads_option  # noqa: E402
+from _common import Targets, alternating_seconds, median_ratio, median_times, search_choice, set_threads_option  # noqa: E402
 
 BLOCKS, CHANNELS, BATCH, SIZE, CLASSES = 6, 32, 16, 32, 10
 REPEATS = 10
@@ -79,10 +79,11 @@ def main():
             loss_function(manual_space(x), y).backward()
         manual_sgd.step()
 
-    step_seconds, manual_seconds = best_alternating_seconds(lambda: pretrain.step(closure), manual_passes, REPEATS)
+    rounds = alternating_seconds(lambda: pretrain.step(closure), manual_passes, REPEATS)
+    step_seconds, manual_seconds = median_times(rounds)
     print(f"pretrain step: {step_seconds * 1000:9.2f} ms")
     print(f"manual passes: {manual_seconds * 1000:9.2f} ms")
-    ratio = step_seconds / manual_seconds
+    ratio = median_ratio(rounds, 0, 1)
     targets = Targets()
     print(f"pretrain step / manual passes: {ratio:.3f} (target <= {TARGET}){targets.at_most('pretrain step', ratio, TARGET)}")
     return targets.exit_status()

@@ -14,20 +14,19 @@ For each model (random weights, eval mode) the script measures, in one run:
   original's, counted from the matrix products and convolutions the model
   runs.
 
-Times are medians of a few runs, on one thread by default so that other
-work on the machine disturbs them less; latencies of the two models are
-measured in alternating short runs.
+Each pair is timed in turn, round after round, on one thread by default so
+that other work on the machine disturbs it less; a ratio is the median of
+the per-round ratios, shown with the median times of its two sides.
 
     PYTHONPATH=src python bench/prune.py [--threads 1]
 """
 
 import copy
-import statistics
 
 import torch
 import torch.nn.functional as F
 import torchvision
-from _common import median_seconds, set_threads_option
+from _common import alternating_seconds, median_ratio, median_times, set_threads_option
 from tabulate import tabulate
 from torch.utils.flop_counter import FlopCounterMode
 
@@ -41,8 +40,8 @@ MODELS = {
     "vit_b_16": torchvision.models.vit_b_16,
 }
 BATCH, SIZE = 4, 224
-REPEATS = 3
-LATENCY_REPEATS = 10
+ROUNDS = 5
+LATENCY_ROUNDS = 30
 
 
 def _loss(output):
@@ -54,11 +53,19 @@ def _plain_step(model, x):
     _loss(model(x)).backward()
 
 
-def _calibration_step_time(model, x):
-    calibrator = PruningCalibrator(model)
-    with calibrator:
-        _loss(model(x)).backward()  # builds the record
-        return median_seconds(lambda: _loss(model(x)).backward(), REPEATS)
+def _calibration_rounds(model, x):
+    """Times of a calibration step of a copy of ``model`` and of a plain step
+    of ``model``, in turns."""
+    calibrated = copy.deepcopy(model)
+    with PruningCalibrator(calibrated):
+        _loss(calibrated(x)).backward()  # builds the record
+        return alternating_seconds(lambda: _loss(calibrated(x)).backward(), lambda: _plain_step(model, x), ROUNDS)
+
+
+def _compared(rounds):
+    """The median times of a pair and the median of its per-round ratios, as a table cell."""
+    first, second = median_times(rounds)
+    return f"{median_ratio(rounds, 0, 1):.2f} ({first:.3f} / {second:.3f})"
 
 
 def _macs(model, x):
@@ -68,47 +75,36 @@ def _macs(model, x):
     return counter.get_total_flops() / 2
 
 
-def _latency_ratio(pruned, original, x):
-    # Alternating short runs keep a change of machine load from favouring one model.
-    with torch.no_grad():
-        pruned(x), original(x)
-        pruned_times, original_times = [], []
-        for _ in range(LATENCY_REPEATS):
-            pruned_times.append(median_seconds(lambda: pruned(x), 3))
-            original_times.append(median_seconds(lambda: original(x), 3))
-    return statistics.median(pruned_times) / statistics.median(original_times)
-
-
 def _measure(name, make):
     torch.manual_seed(0)
     model = make(weights=None).eval()
     x = torch.randn(BATCH, 3, SIZE, SIZE)
-    plain = median_seconds(lambda: _plain_step(model, x), REPEATS)
+    calibration = _compared(_calibration_rounds(model, x))
     model.zero_grad(set_to_none=True)
-    calibration = _calibration_step_time(copy.deepcopy(model), x)
 
     wessorin = calibrate_model_for_pruning(model, [(x,)], lambda output, sample: _loss(output))
     half = [label for group in wessorin.prunable_groups for label in group.labels[: len(group.labels) // 2]]
     pruned = prune_model(model=model, wessorin=wessorin, prune_labels=half)
-    prune_time = median_seconds(lambda: prune_model(model=model, wessorin=wessorin, prune_labels=half), REPEATS)
-    copy_time = median_seconds(lambda: copy.deepcopy(model), REPEATS)
+    pruning = _compared(
+        alternating_seconds(
+            lambda: prune_model(model=model, wessorin=wessorin, prune_labels=half),
+            lambda: copy.deepcopy(model),
+            ROUNDS,
+            collect_garbage=True,
+        )
+    )
 
     one = x[:1]
-    latency_ratio = _latency_ratio(pruned, model, one)
+    with torch.no_grad():
+        latency = _compared(alternating_seconds(lambda: pruned(one), lambda: model(one), LATENCY_ROUNDS))
     macs_ratio = _macs(pruned, one) / _macs(model, one)
-    return [
-        name,
-        f"{calibration:.3f} / {plain:.3f} = {calibration / plain:.2f}",
-        f"{prune_time:.3f} / {copy_time:.3f} = {prune_time / copy_time:.2f}",
-        f"{latency_ratio:.2f}",
-        f"{macs_ratio:.2f}",
-    ]
+    return [name, calibration, pruning, latency, f"{macs_ratio:.2f}"]
 
 
 def main():
     set_threads_option(__doc__)
     rows = [_measure(name, make) for name, make in MODELS.items()]
-    headers = ["model", "calib/plain (s)", "prune/copy (s)", "latency pruned/orig", "MACs pruned/orig"]
+    headers = ["model", "calib/plain (s / s)", "prune/copy (s / s)", "latency pruned/orig (s / s)", "MACs pruned/orig"]
     print(tabulate(rows, headers=headers))
 
 

@@ -21,7 +21,6 @@ import argparse
 import contextlib
 import copy
 import os
-import statistics
 import sys
 import time
 import warnings
@@ -31,7 +30,7 @@ import torch.nn as nn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from _common import Targets, alternating_seconds, positive_int, summary, torchvision_name  # noqa: E402
+from _common import Targets, alternating_seconds, median_ratio, positive_int, summary, torchvision_name  # noqa: E402
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model, calibration_context  # noqa: E402
 from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel  # noqa: E402
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel  # noqa: E402
@@ -122,7 +121,7 @@ def digits_qat(float_epochs=15, qat_epochs=3):
 
 
 def _median_ratio(first, second, rounds):
-    return statistics.median(b / a for a, b in alternating_seconds(first, second, rounds))
+    return median_ratio(alternating_seconds(first, second, rounds), 1, 0)
 
 
 @contextlib.contextmanager
@@ -200,10 +199,11 @@ def calibration_ratio(rounds):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=summary(__doc__))
-    parser.add_argument("--rounds", type=positive_int, default=10)
+    parser.add_argument("--rounds", type=positive_int, default=10, help="rounds of interleaved timings per ratio (default 10)")
     parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads (default 1)")
     parser.add_argument("--step-threads", type=positive_int, default=2, help="threads of the training steps (default 2)")
-    parser.add_argument("--models", nargs="+", type=torchvision_name, default=list(STEP_MODELS))
+    parser.add_argument("--models", nargs="+", type=torchvision_name, default=list(STEP_MODELS),
+                        help=f"torchvision models of the training-step ratios (default {' '.join(STEP_MODELS)})")
     options = parser.parse_args()
     torch.set_num_threads(options.threads)
     warnings.simplefilter("ignore")

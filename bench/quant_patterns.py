@@ -17,9 +17,12 @@ are seven times mobilenet_v2's) and to what fresh memory costs the machine
 system), not to the traced nodes, so the baseline is the trace and a copy of
 the parameters, timed in the same turns.
 
-The three are timed in turn, repetition after repetition, on one torch
-thread, with garbage collected outside the clock, and the best time of each
-is kept. Target: a ratio of at most 5.0.
+The three are timed in turn, round after round, on one torch thread, with
+garbage collected outside the clock, and the median of the per-round ratios
+(the patterns over the trace and the copy of that round) is kept. Target: a
+ratio of at most 5.0.
+
+    PYTHONPATH=src python bench/quant_patterns.py [--models resnet50 ...] [--repeats 5] [--threads 1]
 """
 
 from _common import compare_with_fx_trace

@@ -293,30 +293,44 @@ def _header() -> None:
 
 def options_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(description=summary(__doc__))
-    parser.add_argument("--spaces", nargs="+", choices=list(ROADS), default=list(ROADS))
-    parser.add_argument("--seeds", nargs="+", type=non_negative_int, default=[0, 1, 2])
+
+    def space_option(name: str, type_: Callable[[str], object], text: str) -> None:
+        # An option that each space fills in from DEFAULTS where the command line leaves it open.
+        key = name.replace("-", "_")
+        defaults = ", ".join(f"{space} {settings[key]}" for space, settings in DEFAULTS.items() if key in settings)
+        parser.add_argument(f"--{name}", type=type_, default=None, help=f"{text} (default: {defaults})")
+
+    parser.add_argument("--spaces", nargs="+", choices=list(ROADS), default=list(ROADS),
+                        help="search spaces, one row per space and seed (default both)")
+    parser.add_argument("--seeds", nargs="+", type=non_negative_int, default=[0, 1, 2],
+                        help="seeds of the rows: data order, initial weights, search and random picks (default 0 1 2)")
     parser.add_argument("--randoms", type=positive_int, default=9, help="random in-budget architectures per row")
-    parser.add_argument("--budget-fraction", type=fraction, default=None, help="budget between the cheapest and the dearest architecture")
-    parser.add_argument("--bn-tune-batches", type=non_negative_int, default=None, help="batch-norm re-estimation batches per search step")
-    parser.add_argument("--finetune-epochs", type=non_negative_int, default=None)
+    space_option("budget-fraction", fraction, "budget between the cheapest and the dearest architecture")
+    space_option("bn-tune-batches", non_negative_int, "batch-norm re-estimation batches per search step")
+    space_option("finetune-epochs", non_negative_int, "fine-tuning epochs of every evaluated network")
     parser.add_argument(
         "--finetune-orders", type=positive_int, default=1, help="batch orders each fine-tuning runs on (the spread shows with --verbose)"
     )
-    parser.add_argument("--digits-pretrain-epochs", type=positive_int, default=6)
-    parser.add_argument("--digits-search-epochs", type=positive_int, default=3)
-    parser.add_argument("--digits-optimizer", choices=search_digits.OPTIMIZERS, default="bn")
+    parser.add_argument("--digits-pretrain-epochs", type=positive_int, default=6,
+                        help="pretraining epochs of the digits supernet (default 6)")
+    parser.add_argument("--digits-search-epochs", type=positive_int, default=3,
+                        help="search epochs of the digits road's gradient optimisers (default 3)")
+    parser.add_argument("--digits-optimizer", choices=search_digits.OPTIMIZERS, default="bn",
+                        help="search optimiser of the digits road (default bn)")
     parser.add_argument(
-        "--digits-architecture-optimizer", choices=list(search_digits.ARCHITECTURE_OPTIMIZERS), default="sgd"
+        "--digits-architecture-optimizer", choices=list(search_digits.ARCHITECTURE_OPTIMIZERS), default="sgd",
+        help="optimiser of the digits road's architecture weights (default sgd)",
     )
     parser.add_argument("--source-epochs", type=positive_int, default=12, help="training epochs of the mobilenet_v2 source")
-    parser.add_argument("--widths", type=number_list, default=None, help="generated widths, comma-separated")
-    parser.add_argument("--pretrain-epochs", type=positive_int, default=None)
-    parser.add_argument("--pretrain-lr", type=non_negative_number, default=None)
-    parser.add_argument("--weight-decay", type=non_negative_number, default=None)
-    parser.add_argument("--search-epochs", type=positive_int, default=None)
-    parser.add_argument("--search-lr", type=non_negative_number, default=None)
-    parser.add_argument("--threads", type=positive_int, default=1)
-    parser.add_argument("--verbose", action="store_true")
+    space_option("widths", number_list, "generated widths, comma-separated")
+    space_option("pretrain-epochs", positive_int, "fair pretraining epochs of the generated space")
+    space_option("pretrain-lr", non_negative_number, "pretraining learning rate of the generated space")
+    space_option("weight-decay", non_negative_number, "pretraining weight decay of the generated space")
+    space_option("search-epochs", positive_int, "search epochs of the generated space")
+    space_option("search-lr", non_negative_number, "learning rate of the architecture weights")
+    parser.add_argument("--threads", type=positive_int, default=1, help="torch threads (default 1)")
+    parser.add_argument("--verbose", action="store_true",
+                        help="also list each row's architectures, notes, seconds and fine-tuning spread")
     return parser
 
 

@@ -8,7 +8,8 @@ to the slowest architecture) the script times, interleaved round by round:
   probabilities read from the search space;
 - ``greedy``: the greedy solver on the same problem.
 
-It prints the median times and the ratio ``get_best_arch / greedy``, and the
+It prints the median times and the median of the per-round ratios
+``get_best_arch / greedy``, and the
 quality of the greedy answer against the exact one, averaged over 20 random
 problems per size:
 
@@ -33,7 +34,7 @@ import torch.nn as nn
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from _common import Targets, parse_options  # noqa: E402
+from _common import Targets, median_ratio, median_times, parse_options  # noqa: E402
 from nuvra.latency import SearchSpaceLatencyContainer, apply_latency_container, extract_latency_container  # noqa: E402
 from nuvra.models import SearchSpaceModel, SearchVariantsContainer  # noqa: E402
 from nuvra.utils.search.drovessa import (  # noqa: E402
@@ -75,15 +76,14 @@ def _total(values, choice):
 def _timings(blocks, operations):
     space = _space(blocks, operations, np.random.default_rng(0))
     costs, weights, budget, max_weight = _problem(space)
-    exact_times, greedy_times = [], []
+    rounds = []
     for _ in range(ROUNDS):
         start = time.perf_counter()
         get_best_arch(space, budget)
         middle = time.perf_counter()
         solve_multiple_choice_knapsack_greedy(costs, weights, max_weight)
-        exact_times.append(middle - start)
-        greedy_times.append(time.perf_counter() - middle)
-    return statistics.median(exact_times), statistics.median(greedy_times)
+        rounds.append((middle - start, time.perf_counter() - middle))
+    return (*median_times(rounds), median_ratio(rounds, 0, 1))
 
 
 def _quality(blocks, operations):
@@ -113,12 +113,12 @@ def main():
     targets = Targets()
     print(f"{'size':>10} {'get_best_arch s':>16} {'greedy s':>10} {'ratio':>8} {'greedy/exact value':>19} {'exact/greedy loglik':>20}")
     for blocks, operations in SIZES:
-        exact_seconds, greedy_seconds = _timings(blocks, operations)
+        exact_seconds, greedy_seconds, ratio = _timings(blocks, operations)
         value_ratio, likelihood_ratio = _quality(blocks, operations)
         flag = targets.at_least(f"{blocks} x {operations}", min(value_ratio, likelihood_ratio), TARGET)
         print(
             f"{blocks:>4} x {operations:<3} {exact_seconds:>16.4f} {greedy_seconds:>10.5f} "
-            f"{exact_seconds / greedy_seconds:>8.1f} {value_ratio:>19.4f} {likelihood_ratio:>20.4f}{flag}"
+            f"{ratio:>8.1f} {value_ratio:>19.4f} {likelihood_ratio:>20.4f}{flag}"
         )
     print(f"target: both quality ratios >= {TARGET}")
     return targets.exit_status()

@@ -1,14 +1,16 @@
 """Tracing cost: time of ``tensor_trace_model`` over a plain forward.
 
 Both are measured on the same model and input in the same run, batch 1:
-the two are timed in turn, repetition after repetition, so that both see the
-same machine load, and the best time of each is kept, on one torch thread
-(``--threads`` to change). Target: a ratio of at most 2.0.
+the two are timed in turn, round after round, so that both see the same
+machine load, and the median of the per-round ratios is kept, on one torch
+thread (``--threads`` to change). Target: a ratio of at most 2.0.
+
+    PYTHONPATH=src python bench/trace.py [--models resnet50 ...] [--repeats 10] [--threads 1]
 """
 
 import torch
 
-from _common import Targets, best_alternating_seconds, model_options, summary, torchvision_model
+from _common import Targets, alternating_seconds, median_ratio, median_times, model_options, summary, torchvision_model
 from nuvra.tensor_trace.tracing import tensor_trace_model
 
 MODELS = ("resnet50", "mobilenet_v3_large", "vit_b_16")
@@ -22,10 +24,10 @@ def main() -> int:
         model = torchvision_model(name)
         inputs = (torch.randn(1, 3, 224, 224),)
         with torch.no_grad():
-            forward, trace = best_alternating_seconds(
+            rounds = alternating_seconds(
                 lambda: model(*inputs), lambda: tensor_trace_model(model=model, args=inputs), options.repeats
             )
-        rows.append((name, forward, trace, trace / forward))
+        rows.append((name, *median_times(rounds), median_ratio(rounds, 1, 0)))
     print(f"torch threads: {torch.get_num_threads()}")
     print(f"{'model':<20} {'forward ms':>11} {'trace ms':>9} {'ratio':>6}  (target <= {TARGET})")
     targets = Targets()

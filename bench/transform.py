@@ -2,8 +2,11 @@
 convolution - batch norm - activation fusion pattern) over one
 ``torch.fx.symbolic_trace`` of the same model.
 
-Both are timed in turn, repetition after repetition, on one torch thread,
-with garbage collected outside the clock, and the best time of each is kept. Target: a ratio of at most 4.0.
+Both are timed in turn, round after round, on one torch thread, with
+garbage collected outside the clock, and the median of the per-round ratios
+is kept. Target: a ratio of at most 4.0.
+
+    PYTHONPATH=src python bench/transform.py [--models resnet50 ...] [--repeats 5] [--threads 1]
 """
 
 import torch

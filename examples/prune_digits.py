@@ -12,8 +12,10 @@ machines it was measured on):
 4. print parameters, MACs, CPU latency and test accuracy before and after,
    and the pruned model's latency against the target.
 
-Run it with ``make demo``, or with nuvra importable (``PYTHONPATH=src`` in a checkout)
-as ``python examples/prune_digits.py --help``.
+Run it with ``make demo``, or with nuvra importable (``PYTHONPATH=src`` in a
+checkout; ``--help`` lists the options):
+
+    PYTHONPATH=src python examples/prune_digits.py [--latency cpu] [--target-ratio 0.5]
 """
 
 import argparse
@@ -266,13 +268,11 @@ def main(
         verbose=False,
         seed=seed,
     )
-    # The call builds a new model: ``model`` keeps all its channels.
-    if kind.timed:
-        # The original's time is the one the target came from; the pruned
-        # model is timed as the search timed every candidate.
-        latencies = [original_latency, kind.measure(pruned)]
-    else:
-        latencies = cpu_latencies_ms([model, pruned])
+    # The call builds a new model: ``model`` keeps all its channels. Both
+    # are timed in turns, so that a change of the machine's load meets them
+    # alike; a timed target is taken again from the original's time in these
+    # runs, as the search's target came from one earlier timing of it.
+    latencies = cpu_latencies_ms([model, pruned])
     before = describe("original", model, latencies[0], test_loader)
     after = describe("pruned", pruned, latencies[1], test_loader)
     train(pruned, train_loader, finetune_epochs, lr=1e-3, desc="fine-tuning")
@@ -288,13 +288,17 @@ def main(
         f"CPU latency x{after[LATENCY_COLUMN] / before[LATENCY_COLUMN]:.2f}, "
         f"test accuracy {before['test accuracy']:.3f} -> {after['test accuracy after fine-tuning']:.3f}"
     )
-    print(target_report(after[kind.column], target, kind))
+    print(target_report(after[kind.column], target_ratio * before[kind.column], kind))
     return rows
 
 
 def target_report(value: float, target: float, kind: LatencyKind) -> str:
-    """The line that sets the pruned model's latency against the target it was pruned to."""
+    """The line that sets the pruned model's latency against the target it
+    was pruned to; a timed ``target`` is the original's share in the runs
+    that timed ``value``."""
     line = f"pruned model: {value:{kind.spec}} {kind.unit} against the target {target:{kind.spec}}"
+    if kind.timed:
+        line += " (timed in turns with the original)"
     if value <= target:
         return line + ", within it"
     # The search's objective trades the distance to the target against the
@@ -341,8 +345,14 @@ def share(low: float, high: float, low_included: bool = True) -> Callable[[str],
 SEED = whole_number(0, 2**32 - 1)
 
 
+def defaults_of(function: Callable) -> Dict[str, object]:
+    """The default of every parameter of ``function``, by name: the defaults
+    of a script's options are those of its ``main``."""
+    return {name: parameter.default for name, parameter in inspect.signature(function).parameters.items()}
+
+
 def _parse_args() -> argparse.Namespace:
-    defaults = {name: parameter.default for name, parameter in inspect.signature(main).parameters.items()}
+    defaults = defaults_of(main)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--epochs", type=whole_number(1), default=defaults["epochs"], help="training epochs of the original model")
     parser.add_argument("--finetune-epochs", type=whole_number(0), default=defaults["finetune_epochs"],

@@ -37,7 +37,7 @@ from torch.utils.data import DataLoader
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from examples.prune_digits import accuracy, digits_loaders, share, train, whole_number  # noqa: E402
+from examples.prune_digits import SEED, accuracy, defaults_of, digits_loaders, share, train, whole_number  # noqa: E402
 from nuvra.latency import initialize_latency, max_latency, min_latency  # noqa: E402
 from nuvra.latency.brannoch import MacCalculatorThop  # noqa: E402
 from nuvra.models import SearchSpaceModel  # noqa: E402
@@ -173,7 +173,21 @@ def main(
     verbose: bool = True,
 ) -> Dict[str, object]:
     """Runs the road and returns its figures (the budget, the chosen
-    architecture, its MACs, test accuracy before and after fine-tuning)."""
+    architecture, its MACs, test accuracy before and after fine-tuning).
+
+    Args:
+        optimizer: one of ``OPTIMIZERS``: the batch-norm-tuned, fixed-latency,
+            weighted-latency-loss or evolutionary search.
+        pretrain_epochs: epochs of fair pretraining.
+        search_epochs: epochs of a gradient search.
+        finetune_epochs: training epochs of the extracted network.
+        budget_fraction: the MAC budget, from the fastest (0) to the slowest
+            (1) architecture.
+        bn_tune_batches: batch-norm re-estimation batches per search step.
+        seed: seed of the data split, the initial weights and the gradient
+            searches' sampling (the evolutionary search draws unseeded).
+        verbose: print the figures.
+    """
     torch.manual_seed(seed)
     train_loader, tune_loader, test_loader = digits_loaders(seed=seed)
     space = supernet()
@@ -203,20 +217,27 @@ def main(
     return result
 
 
-if __name__ == "__main__":
+def _parse_args() -> argparse.Namespace:
+    defaults = defaults_of(main)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--optimizer", choices=OPTIMIZERS, default="bn")
-    parser.add_argument("--pretrain-epochs", type=whole_number(1), default=6)
-    parser.add_argument("--search-epochs", type=whole_number(1), default=3)
-    parser.add_argument("--finetune-epochs", type=whole_number(0), default=4)
-    parser.add_argument("--budget-fraction", type=share(0.0, 1.0), default=0.4)
-    parser.add_argument("--bn-tune-batches", type=whole_number(0), default=2, help="batch-norm re-estimation batches per search step")
-    arguments = parser.parse_args()
-    main(
-        arguments.optimizer,
-        arguments.pretrain_epochs,
-        arguments.search_epochs,
-        arguments.finetune_epochs,
-        arguments.budget_fraction,
-        arguments.bn_tune_batches,
-    )
+    parser.add_argument("--optimizer", choices=OPTIMIZERS, default=defaults["optimizer"],
+                        help="the search: fixed latency, weighted latency loss, batch-norm-tuned (bn, without a latency "
+                             "term) or evolutionary")
+    parser.add_argument("--pretrain-epochs", type=whole_number(1), default=defaults["pretrain_epochs"],
+                        help="epochs of fair pretraining of every candidate")
+    parser.add_argument("--search-epochs", type=whole_number(1), default=defaults["search_epochs"],
+                        help="epochs of the gradient searches (the evolutionary search takes 30 steps)")
+    parser.add_argument("--finetune-epochs", type=whole_number(0), default=defaults["finetune_epochs"],
+                        help="training epochs of the extracted network")
+    parser.add_argument("--budget-fraction", type=share(0.0, 1.0), default=defaults["budget_fraction"],
+                        help="MAC budget, from the fastest (0) to the slowest (1) architecture")
+    parser.add_argument("--bn-tune-batches", type=whole_number(0), default=defaults["bn_tune_batches"],
+                        help="batch-norm re-estimation batches per search step")
+    parser.add_argument("--seed", type=SEED, default=defaults["seed"],
+                        help="seed of the data split, the initial weights and the gradient searches' sampling "
+                             "(the evolutionary search draws unseeded)")
+    return parser.parse_args()
+
+
+if __name__ == "__main__":
+    main(**vars(_parse_args()))

@@ -2,11 +2,13 @@
 
 import ast
 import importlib.util
+import re
 import shutil
 import subprocess
 import sys
 
 import pytest
+import torch
 
 from tests.script_parsers import ROOT, parser_reports
 
@@ -29,12 +31,15 @@ def _scripts():
     return [str(path.relative_to(ROOT)) for path in scripts]
 
 
+def _docstring(script):
+    return ast.get_docstring(ast.parse((ROOT / script).read_text()))
+
+
 def _first_paragraph(script):
-    doc = ast.get_docstring(ast.parse((ROOT / script).read_text()))
-    return " ".join(doc.split("\n\n")[0].split())
+    return " ".join(_docstring(script).split("\n\n")[0].split())
 
 
-def test_every_script_answers_help_with_its_whole_first_paragraph():
+def test_every_script_answers_help_with_its_whole_first_paragraph_and_every_option_explained():
     # The driver stops each script at its argument parsing: a script that
     # parses none (and so would run its whole benchmark on --help) fails it.
     scripts = _scripts()
@@ -46,6 +51,22 @@ def test_every_script_answers_help_with_its_whole_first_paragraph():
         if _first_paragraph(script) not in " ".join((report["description"] or "").split())
     }
     assert cut == {}
+    assert {script: report["undocumented"] for script, report in reports.items() if report["undocumented"]} == {}
+    assert {script: report["warnings"] for script, report in reports.items() if report["warnings"]} == {}
+
+
+_USAGE = re.compile(r"^\s*(?:PYTHONPATH=src )?python (\S+\.py)((?: [^\s`]+)*)", re.MULTILINE)
+
+
+def test_every_docstring_shows_how_to_run_its_script_with_its_own_options():
+    usages = {script: _USAGE.findall(_docstring(script)) for script in _scripts()}
+    assert {script: found for script, found in usages.items() if [path for path, _ in found] != [script]} == {}
+    # The options a usage line shows, brackets and values aside, are the script's own.
+    quoted = {
+        script: [[option] for option in re.findall(r"--[\w-]+", options)] for script, ((_, options),) in usages.items()
+    }
+    reports = parser_reports(quoted)
+    assert {script: report["refused"] for script, report in reports.items() if report["refused"]} == {}
 
 
 @pytest.mark.parametrize(
@@ -75,6 +96,14 @@ def test_targets_flag_missed_rows_and_the_exit_status(checks, notes, status, pri
     assert capsys.readouterr().out == printed + "\n"
 
 
+def test_a_ratio_is_the_median_of_the_rounds_ratios_which_a_load_burst_does_not_move():
+    # Round 2 ran under load, both sides alike; a ratio of medians or of best
+    # times would move with it, the ratio within a round does not.
+    rounds = [(1.0, 1.1), (3.0, 3.3), (1.2, 1.32), (1.0, 1.1)]
+    assert _common.median_ratio(rounds, 1, 0) == pytest.approx(1.1)
+    assert _common.median_times(rounds) == pytest.approx((1.1, 1.21))
+
+
 @pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
 def test_make_bench_runs_every_script_and_names_those_that_missed_or_failed(tmp_path):
     scripts = {"met.py": "raise SystemExit(0)", "missed.py": f"raise SystemExit({TARGETS_MISSED})", "fails.py": "1 / 0"}
@@ -97,7 +126,7 @@ _REFUSED = {
         ["--repeats", "0"], ["--threads", "0"], ["--threads", "-1"], ["--models", "resnet"], ["--models", "--repeats", "1"],
     ],
     "bench/qat.py": [["--rounds", "0"], ["--step-threads", "0"], ["--models", "resnet"]],
-    "bench/generate.py": [["--models", "resnet18"], ["--epochs", "0"]],
+    "bench/generate.py": [["--models", "resnet18"], ["--epochs", "0"], ["--repeats", "0"]],
     "bench/search_road.py": [
         ["--seeds", "-1"], ["--seeds", "--verbose"], ["--spaces", "--verbose"], ["--budget-fraction", "1.5"],
         ["--randoms", "0"], ["--finetune-orders", "0"], ["--bn-tune-batches", "-1"], ["--widths", "1.0,abc"],
@@ -110,10 +139,12 @@ _REFUSED = {
     ],
     "examples/search_digits.py": [
         ["--budget-fraction", "1.5"], ["--budget-fraction", "-0.1"], ["--pretrain-epochs", "0"], ["--search-epochs", "0"],
-        ["--finetune-epochs", "-1"], ["--bn-tune-batches", "-1"],
+        ["--finetune-epochs", "-1"], ["--bn-tune-batches", "-1"], ["--seed", "-1"], ["--seed", str(2**32)],
     ],
     "bench/gates.py": [["--threads", "0"]],
-    "bench/label_selectors.py": [["--steps", "0"], ["--seed", "-1"]],
+    "bench/label_selectors.py": [["--steps", "0"], ["--seed", "-1"], ["--rounds", "0"]],
+    "bench/nas_gate.py": [["--device", "nonsense"], ["--threads", "0"]]
+    + ([] if torch.cuda.is_available() else [["--device", "cuda"]]),
 }
 _ACCEPTED = {
     "bench/trace.py": [["--repeats", "1", "--models", "resnet18", "vit_b_16", "--threads", "2"]],
@@ -124,7 +155,10 @@ _ACCEPTED = {
     "examples/prune_digits.py": [
         ["--target-ratio", "1", "--finetune-epochs", "0", "--width", "1", "--seed", str(2**32 - 1), "--n-search-steps", "1"],
     ],
-    "examples/search_digits.py": [["--budget-fraction", "0", "--bn-tune-batches", "0", "--finetune-epochs", "0"]],
+    "bench/nas_gate.py": [["--device", "cpu", "--threads", "2"]],
+    "examples/search_digits.py": [
+        ["--budget-fraction", "0", "--bn-tune-batches", "0", "--finetune-epochs", "0", "--seed", str(2**32 - 1)]
+    ],
 }
 
 

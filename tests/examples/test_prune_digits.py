@@ -2,6 +2,7 @@ import re
 
 import pytest
 
+import examples.prune_digits as prune_digits
 from examples.prune_digits import LATENCY_KINDS, main, target_report
 
 
@@ -12,9 +13,20 @@ def _number(text):
 @pytest.mark.filterwarnings("error::DeprecationWarning")
 @pytest.mark.filterwarnings("error::FutureWarning")
 @pytest.mark.parametrize("latency", ["macs", "cpu"])
-def test_demo_trains_prunes_and_reports(capsys, latency):
+def test_demo_trains_prunes_and_reports(capsys, monkeypatch, latency):
+    timings = []
+
+    def recorded(models, *args):
+        times = real_cpu_latencies_ms(models, *args)
+        timings.append(times)
+        return times
+
+    real_cpu_latencies_ms = prune_digits.cpu_latencies_ms
+    monkeypatch.setattr(prune_digits, "cpu_latencies_ms", recorded)
     before, after = main(epochs=1, finetune_epochs=1, n_search_steps=4, target_ratio=0.7, latency=latency)
     cpu_column = LATENCY_KINDS["cpu"].column
+    # The table's times are those of one measurement that timed both models in turns.
+    assert timings[-1] == [before[cpu_column], after[cpu_column]]
     if latency == "macs":
         # A measured CPU time is too noisy on a shared machine to promise a smaller model.
         assert after["MACs"] < before["MACs"] and after["parameters"] < before["parameters"]
@@ -23,15 +35,17 @@ def test_demo_trains_prunes_and_reports(capsys, latency):
     assert 0.0 <= after["test accuracy after fine-tuning"] <= 1.0
     out = capsys.readouterr().out
     assert "test accuracy after fine-tuning" in out and "MACs x" in out
-    # The target announced is the share of the original's figure in the table,
-    # and the last line checks the pruned model's figure in the table against it.
-    column = LATENCY_KINDS[latency].column
-    announced = re.search(r"Pruning to a target of ([\d,.]*\d) .* model's ([\d,.]*\d)\)", out)
-    assert _number(announced[2]) == pytest.approx(before[column], rel=1e-3)
-    assert _number(announced[1]) == pytest.approx(0.7 * before[column], rel=1e-3, abs=0.01)
+    # The last line sets the pruned model's figure in the table against the
+    # share of the original's figure in the table: for timed runs both come
+    # from the same runs in turns, not from the timing the search targeted.
+    kind = LATENCY_KINDS[latency]
     reported = re.search(r"pruned model: ([\d,.]*\d) .* against the target ([\d,.]*\d)", out)
-    assert _number(reported[1]) == pytest.approx(after[column], rel=1e-3, abs=0.01)
-    assert reported[2] == announced[1]
+    assert _number(reported[1]) == pytest.approx(after[kind.column], rel=1e-3, abs=0.01)
+    assert reported[2] == f"{0.7 * before[kind.column]:{kind.spec}}"
+    announced = re.search(r"Pruning to a target of ([\d,.]*\d) .* model's ([\d,.]*\d)\)", out)
+    if not kind.timed:
+        assert _number(announced[2]) == pytest.approx(before[kind.column], rel=1e-3)
+        assert announced[1] == reported[2]
 
 
 @pytest.mark.parametrize(

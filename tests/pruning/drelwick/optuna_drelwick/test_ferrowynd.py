@@ -1,8 +1,15 @@
+import logging
+import warnings
+
 import optuna
 import pytest
 
 from nuvra.pruning.drelwick.optuna_drelwick.ferrowynd import DefaultLabelSelectorObjective, LabelSelectorObjective
-from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DummyChannelsSelectorConstraint
+from nuvra.pruning.drelwick.pirrasco import (
+    ChannelsSelectorConstraint,
+    DefaultChannelsSelectorConstraint,
+    DummyChannelsSelectorConstraint,
+)
 from tests.pruning.drelwick.helpers import LatencyRecorder, hand_record, ids, toy_macs
 
 
@@ -110,3 +117,54 @@ def test_study_over_a_calibrated_model(calibrated_toy):
     unpruned = optuna.trial.FixedTrial({f"gate_{i}": 0 for i in range(len(sizes))})
     assert objective(unpruned) == pytest.approx(1.0 - 0.25 * 300.0)
     assert all(pruned is not model for pruned in measured)
+
+
+class _Bounds(ChannelsSelectorConstraint):
+    """``(low, high, step)``, with ``high`` below every gate's size."""
+
+    def __init__(self, low, high, step):
+        self.triple = (low, high, step)
+
+    def _get(self, number_of_channels):
+        low, high, step = self.triple
+        return low, min(high, number_of_channels - 1), step
+
+
+@pytest.mark.parametrize(
+    "n_channels, constraint, expected",
+    [
+        pytest.param(70, DefaultChannelsSelectorConstraint(), (0, 52, 4), id="top-off-the-step-grid-lowered"),
+        pytest.param(80, DefaultChannelsSelectorConstraint(), (0, 60, 4), id="top-on-the-grid-kept"),
+        pytest.param(13, DefaultChannelsSelectorConstraint(1, 0.25, 4), (0, 8, 4), id="prime-count"),
+        pytest.param(3, DefaultChannelsSelectorConstraint(1, 0.25, 4), (0, 0, 4), id="count-below-the-step"),
+        pytest.param(16, DefaultChannelsSelectorConstraint(), (0, 0, 1), id="count-equal-to-the-minimum"),
+        pytest.param(1, DummyChannelsSelectorConstraint(), (0, 0, 1), id="one-channel"),
+        pytest.param(12, _Bounds(1, 10, 4), (1, 9, 4), id="grid-counted-from-low"),
+    ],
+)
+def test_gate_ranges_are_optunas_own_grid_and_raise_no_warning(n_channels, constraint, expected):
+    record = hand_record((list(range(n_channels)), [1.0] * n_channels), ([1000, 1001], [1.0, 1.0]))
+    objective = _objective(record, channels_constraint=constraint)
+    sampler = optuna.samplers.TPESampler(seed=0, multivariate=True, n_startup_trials=2)
+    study = optuna.create_study(direction="maximize", sampler=sampler)
+    optuna_lines = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = optuna_lines.append
+    optuna.logging.get_logger("optuna").addHandler(handler)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            study.optimize(objective, n_trials=6)
+    finally:
+        optuna.logging.get_logger("optuna").removeHandler(handler)
+    assert [str(warning.message) for warning in caught] == [] and optuna_lines == []
+    low, high, step = constraint.get(n_channels)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        optunas_own = optuna.distributions.IntDistribution(low, high, step=step)
+    for trial in study.trials:
+        distribution = trial.distributions["gate_0"]
+        assert (distribution.low, distribution.high, distribution.step) == expected
+        # The counts reachable, and so every trial's labels, are those Optuna reached before.
+        assert distribution == optunas_own
+        assert ids(objective.trial_to_pruning_labels(trial))[: trial.params["gate_0"]] == list(range(trial.params["gate_0"]))

@@ -23,6 +23,15 @@ def _gate_parameter_name(gate_index: int) -> str:
     return "gate_" + str(gate_index)
 
 
+def _on_grid(low, high, step):
+    """The largest count of ``low + k * step`` that is at most ``high``.
+
+    Optuna samples only counts on the grid, and lowers a top that lies off it
+    to this one with a warning, once per gate and trial.
+    """
+    return low + (high - low) // step * step
+
+
 class LabelSelectorObjective(ABC):
     """The contract between an Optuna study and a label selector.
 
@@ -104,6 +113,9 @@ class DefaultLabelSelectorObjective(LabelSelectorObjective):
     def __call__(self, trial: optuna.trial.Trial) -> float:
         """Suggests every gate's prune count, then prunes, measures and scores the model.
 
+        A gate's count is sampled from ``low`` in steps of ``step`` up to the
+        largest such count not above ``high``, as the constraint gives them.
+
         The trial's "log" user attribute receives the kept-score share
         ("normalized_score") and the latency minus the target ("latency_diff").
 
@@ -115,6 +127,7 @@ class DefaultLabelSelectorObjective(LabelSelectorObjective):
         """
         for gate_index, gate_labels in enumerate(self._labels_by_gates):
             low, high, step = self._channels_constraint.get(len(gate_labels))
+            high = _on_grid(low, high, step)
             trial.suggest_int(name=_gate_parameter_name(gate_index), low=low, high=high, step=step)
         pruning_labels = self.trial_to_pruning_labels(trial)
         normalized_score = self._calc_score(pruning_labels) / self._baseline_score
