@@ -8,6 +8,10 @@ links of labels and the pruners of traced integers. :func:`get_wessorin`
 traces one call of a model, parses it into label groups, makes the groups that
 reach the model's output unprunable, places gates with the strategy held in
 ``GATE_PLACEMENT_STRATEGY`` and returns a new record.
+
+A calibrated record keeps its importances (the gradients of its gates) in
+``copy.deepcopy`` copies, pickles and ``torch.save`` files; once this module is
+imported, ``torch.load(..., weights_only=True)`` reads such a file.
 """
 
 import logging
@@ -18,13 +22,13 @@ import torch
 from nuvra.pruning.gate import ChannelGate, GroupSharedGate
 from nuvra.pruning.gates.gate_placement.base import GroupGatePlacementStrategy, NodeGatePlacement
 from nuvra.pruning.gates.gate_placement.lintharrow import VardekGroupGatePlacementStrategy
-from nuvra.pruning.gates.quessel import GateApplyInfo, get_gate_apply_info
+from nuvra.pruning.gates.quessel import GateApplyInfo, NodeGateApplyInfo, get_gate_apply_info
 from nuvra.pruning.gates.utils import get_labels_by_gate_placement
 from nuvra.pruning.graph_parsing.parser.dunkelreth import PruneGraphParser
 from nuvra.pruning.graph_parsing.tornquist import TensorLabels
 from nuvra.pruning.labels import Label, LabelGroup
 from nuvra.pruning.labels.utils import pretty_str_labels
-from nuvra.pruning.nimbrell import BaseIntPruner
+from nuvra.pruning.nimbrell import BaseIntPruner, ChannelCountIntPruner
 from nuvra.tensor_trace.tracing import (
     Node,
     OpNode,
@@ -34,6 +38,7 @@ from nuvra.tensor_trace.tracing import (
     is_parameter_node,
     tensor_trace_model,
 )
+from nuvra.tensor_trace.wollevan import TraceableInt
 from nuvra.utils.ambleforth import collect_instances
 
 __all__ = ["ModuleTypes", "ModelPruningInfo", "create_gate_container", "get_wessorin"]
@@ -168,6 +173,31 @@ class ModelPruningInfo:
 
     def get_operation_nodes(self) -> List[OpNode]:
         return [node for node in self.graph if isinstance(node, OpNode)]
+
+
+# Every type a pickled record refers to besides tensors and plain containers
+# (the arguments of traced calls hold slices and ``...``). Allowed to
+# ``torch.load(..., weights_only=True)``, so a saved record loads without
+# trusting the file with arbitrary code.
+_RECORD_TYPES = [
+    ModelPruningInfo,
+    OpNode,
+    ParameterNode,
+    PlaceholderNode,
+    TraceableInt,
+    Label,
+    LabelGroup,
+    NodeGatePlacement,
+    NodeGateApplyInfo,
+    ChannelGate,
+    GroupSharedGate,
+    ChannelCountIntPruner,
+    torch.nn.ModuleDict,
+    torch.nn.ModuleList,
+    slice,
+    (Ellipsis, "builtins.Ellipsis"),
+]
+torch.serialization.add_safe_globals(_RECORD_TYPES)
 
 
 def create_gate_container(
