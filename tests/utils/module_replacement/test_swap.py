@@ -219,3 +219,14 @@ def test_a_failed_call_changes_nothing(make, inplace):
     with pytest.raises(error):
         call()
     assert [(name, id(module)) for name, module in model.named_modules()] == before
+
+
+@pytest.mark.parametrize("context", [torch.no_grad, torch.inference_mode], ids=["no-grad", "inference-mode"])
+def test_modules_made_under_a_no_grad_context_train(context):
+    model = nn.Sequential(nn.Conv2d(8, 8, 3, groups=2, padding=1), nn.GroupNorm(2, 8))
+    with context():
+        prunable = replace_with_prunable_modules(model)
+        reverted = revert_prunable_modules(prunable)
+    for made in (prunable, reverted):
+        made(torch.randn(1, 8, 4, 4)).sum().backward()
+        assert all(parameter.grad is not None for parameter in made.parameters())

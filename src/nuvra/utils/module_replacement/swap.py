@@ -58,15 +58,13 @@ def replace_with_prunable_modules(model: nn.Module, inplace: bool = False, facto
         from nuvra.utils.module_replacement.crestwold import CRESTWOLD
 
         factory = CRESTWOLD
-    if not inplace:
-        model = copy.deepcopy(model)
     supported = tuple(factory.non_heddlemores())
     memo = _Memo()
 
     def substitute(module, name):
         return _maybe_prunable(module, name, supported, factory, memo)
 
-    return _swap(model, substitute, memo)
+    return _swap(model, inplace, substitute, memo)
 
 
 def revert_prunable_modules(model: nn.Module, inplace: bool = False) -> nn.Module:
@@ -94,14 +92,12 @@ def revert_prunable_modules(model: nn.Module, inplace: bool = False) -> nn.Modul
         >>> type(revert_prunable_modules(model).layer1[0].conv2).__name__
         'Conv2d'
     """
-    if not inplace:
-        model = copy.deepcopy(model)
     memo = _Memo()
 
     def revert(module, name):
         return _reverted(module, memo) if isinstance(module, PrunableModule) else None
 
-    return _swap(model, revert, memo)
+    return _swap(model, inplace, revert, memo)
 
 
 # A tensor's place in memory: two parameters with equal places are one tensor.
@@ -193,15 +189,20 @@ def _children(module):
     return [(name, child) for name, child in module._modules.items() if child is not None]
 
 
-def _swap(model, swap, memo: _Memo):
+def _swap(model, inplace, swap, memo: _Memo):
     # ``swap(module, full name)`` gives the module to stand for one, or None
     # to leave it and walk into its children. Every module is made before
     # any is put in place, so a swap that fails leaves the model as it was.
-    root = swap(model, "")
-    if root is not None:
-        return root
-    placements = []
-    _plan_children(model, "", swap, memo, placements)
+    # Tensors made under ``torch.inference_mode()`` could never train: the
+    # copy and the new parameters are made outside it.
+    with torch.inference_mode(False):
+        if not inplace:
+            model = copy.deepcopy(model)
+        root = swap(model, "")
+        if root is not None:
+            return root
+        placements = []
+        _plan_children(model, "", swap, memo, placements)
     for parent, name, made in placements:
         setattr(parent, name, made)
     return model
