@@ -78,3 +78,15 @@ def test_a_record_without_importances_is_refused(calibrated_toy, make):
     uncalibrated = get_wessorin(model, (torch.randn(1, 3, TOY_SIZE, TOY_SIZE),), {})
     with pytest.raises(ValueError, match='"wessorin" holds no channel importances'):
         _select(make, model, uncalibrated)
+
+
+@pytest.mark.parametrize("not_a_record", [None, "record", {}], ids=["none", "name", "dict"])
+@pytest.mark.parametrize("make", list(_SELECTORS.values()), ids=list(_SELECTORS))
+def test_what_is_no_record_is_refused_before_any_measurement(calibrated_toy, make, not_a_record):
+    model, record = calibrated_toy
+    measured = []
+    selector = make(_TARGET_SHARE * toy_macs(model))
+    selector._latency_calculation_function = measured.append
+    with pytest.raises(TypeError, match="Expected wessorin to be of type ModelPruningInfo, got "):
+        selector.select(model=model, wessorin=not_a_record)
+    assert measured == []

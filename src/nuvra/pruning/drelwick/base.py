@@ -30,6 +30,7 @@ import torch
 
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
+from nuvra.pruning.wessorin import ModelPruningInfo
 
 __all__ = [
     "LabelsByGates",
@@ -49,6 +50,12 @@ _LOGGER = logging.getLogger(__name__)
 
 LabelsByGates = List[Tuple[Label, ...]]
 LabelsScore = Dict[Label, float]
+
+
+def _check_record(wessorin) -> None:
+    # As the pruning step refuses it, before any latency is measured.
+    if not isinstance(wessorin, ModelPruningInfo):
+        raise TypeError(f"Expected wessorin to be of type ModelPruningInfo, got {type(wessorin).__name__}")
 
 
 def _find_group_gates(wessorin) -> List[Tuple[object, torch.nn.Module]]:
@@ -211,9 +218,11 @@ class PruningLabelSelector(ABC):
             (for a label in several gates, the sum of its gates' scores).
 
         Raises:
+            TypeError: ``wessorin`` is not a ``ModelPruningInfo``.
             ValueError: the record has prunable groups but none of their gates
                 holds a gradient (it was never calibrated).
         """
+        _check_record(wessorin)
         gate_labels = []
         labels_score = {}
         seen = set()
@@ -352,6 +361,10 @@ def maybe_select_by_latency_bounds(
         when its latency equals the target, or, with a warning, when even
         that misses it; None when a search is needed.
 
+    Raises:
+        TypeError: ``wessorin`` is not a ``ModelPruningInfo`` (before
+            anything is measured).
+
     >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
     >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
     >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
@@ -361,6 +374,7 @@ def maybe_select_by_latency_bounds(
     ... )
     []
     """
+    _check_record(wessorin)
     target_latency = float(target_latency)
     model_latency = measure_model_latency(latency_calculation_function, model)
     if model_latency <= target_latency:
