@@ -1,7 +1,9 @@
 """The pruning information record, its texts, and the builder with its gate tables."""
 
 import collections
+import copy
 import logging
+import pickle
 
 import numpy as np
 import pytest
@@ -25,6 +27,7 @@ from nuvra.pruning.wessorin import (
     set_gate_placement_strategy,
 )
 from nuvra.tensor_trace.tracing import OpNode, ParameterNode, PlaceholderNode
+from tests.utils.checkpoints import saved_and_loaded
 
 
 def _op(name, shape=(2, 4)):
@@ -135,6 +138,59 @@ def test_type_errors(call, message):
 def test_any_gate_container_and_apply_info_are_taken():
     record = _record(gate_container="anything", gate_apply_info=None)
     assert record.gate_container == "anything" and record.gate_apply_info is None
+
+
+def _chained_record(n_parents):
+    """Parents 0, 2, 4, ... each linked to the children beside it: one chain
+    of ``2 * n_parents + 1`` labels, which a copy walks link by link."""
+    parents = [Label(2 * i, True) for i in range(n_parents + 1)]
+    children = [Label(2 * i + 1, True) for i in range(n_parents)]
+    for child, left, right in zip(children, parents, parents[1:]):
+        for parent in (left, right):
+            parent.child_labels.add(child)
+            child.parent_labels.add(parent)
+    node = ParameterNode(unique_name="parameter_node_1", result_shape=(len(children),), links_to_tensor_in_model=["w"])
+    group = LabelGroup(nodes=[node], labels=list(children))
+    gate = ChannelGate(labels=[group.labels])
+    gate.add_channel_group(GroupSharedGate(labels=group.labels))
+    gate.channel_group_gates[0].weight.grad = torch.arange(float(len(children)))
+    return _record(
+        [group],
+        graph=[node],
+        gate_container=nn.ModuleDict({"channel_gate_0": gate}),
+        channel_labels_by_nodes={node: [group.labels]},
+        child_labels_by_parents={parent: parent.child_labels for parent in parents},
+    )
+
+
+def _links(label):
+    return sorted(map(int, label.parent_labels)), sorted(map(int, label.child_labels))
+
+
+@pytest.mark.parametrize(
+    "copy_record",
+    [copy.deepcopy, lambda record: pickle.loads(pickle.dumps(record)), saved_and_loaded],
+    ids=["deepcopy", "pickle", "torch-save-weights-only"],
+)
+def test_copies_keep_long_label_chains_sharing_and_gradients(copy_record):
+    record = _chained_record(1500)
+    copied = copy_record(record)
+    assert type(copied) is ModelPruningInfo and str(copied) == str(record)
+    group, copied_group = record.prunable_groups[0], copied.prunable_groups[0]
+    (node, labels), (copied_node, copied_labels) = [next(iter(r.channel_labels_by_nodes.items())) for r in (record, copied)]
+    assert copied_node is copied.graph[0] and copied_labels[0] is copied_group.labels
+    assert [_links(label) for label in copied_group.labels] == [_links(label) for label in group.labels]
+    assert not {id(label) for label in copied_group.labels} & {id(label) for label in group.labels}
+    for parent, children in copied.child_labels_by_parents.items():
+        assert children is parent.child_labels  # the parent's own set, as in the record
+    (copied_gate,) = copied.gate_container["channel_gate_0"].channel_group_gates
+    assert copied_gate.labels is copied_group.labels
+    torch.testing.assert_close(copied_gate.weight.grad, torch.arange(1500.0))
+
+
+def test_a_shallow_copy_shares_the_fields(two_groups):
+    copied = copy.copy(two_groups)
+    assert copied is not two_groups and all(copied.__dict__[k] is v for k, v in two_groups.__dict__.items())
 
 
 def test_group_text_checks_its_fields():

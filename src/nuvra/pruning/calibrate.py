@@ -211,7 +211,10 @@ def calibrate_model_for_pruning(
 
     Returns:
         The pruning information, with groups whose gates got no gradient
-        made unprunable.
+        made unprunable. Its importances (the gates' gradients) survive
+        ``copy.deepcopy``, pickling and ``torch.save``; a saved record loads
+        with ``torch.load(..., weights_only=True)`` once
+        ``nuvra.pruning.wessorin`` is imported.
 
     Raises:
         TypeError: ``n_steps``, ``epochs``, ``entry_point`` or

@@ -26,9 +26,15 @@ GroupMapping = Union[Tuple[torch.Tensor, torch.Tensor], Tuple[Tuple[int, ...], T
 DimensionGroupMapping = Optional[GroupMapping]
 TensorGroupMappings = List[DimensionGroupMapping]
 
+# The state entry of a group gate's copies and pickles that holds its weight's gradient.
+_WEIGHT_GRAD = "_weight_grad"
+
 
 class GroupSharedGate(nn.Module):
     """Learnable multipliers of one prunable label group.
+
+    Copies (``copy.deepcopy``) and pickles (``torch.save`` too) of a gate
+    keep its weight's gradient, the importances calibration gathered.
 
     Args:
         labels: the group's labels; position j names the label whose multiplier
@@ -54,6 +60,21 @@ class GroupSharedGate(nn.Module):
 
     def __len__(self) -> int:
         return len(self._labels)
+
+    def __getstate__(self) -> dict:
+        # Calibration leaves the labels' importances in the weight's gradient,
+        # which copies and pickles of a parameter drop: the gate carries it.
+        state = super().__getstate__()
+        weight = self._parameters.get("weight")
+        state[_WEIGHT_GRAD] = None if weight is None else weight.grad
+        return state
+
+    def __setstate__(self, state: dict) -> None:
+        state = dict(state)
+        grad = state.pop(_WEIGHT_GRAD, None)
+        super().__setstate__(state)
+        if grad is not None:
+            self.weight.grad = grad
 
     @eager_under_compile
     def forward(self, tensor: torch.Tensor, group_kivvermane: TensorGroupMappings) -> torch.Tensor:

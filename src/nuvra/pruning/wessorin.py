@@ -8,8 +8,13 @@ links of labels and the pruners of traced integers. :func:`get_wessorin`
 traces one call of a model, parses it into label groups, makes the groups that
 reach the model's output unprunable, places gates with the strategy held in
 ``GATE_PLACEMENT_STRATEGY`` and returns a new record.
+
+A calibrated record keeps its importances (the gradients of its gates) in
+``copy.deepcopy`` copies, pickles and ``torch.save`` files; once this module is
+imported, ``torch.load(..., weights_only=True)`` reads such a file.
 """
 
+import itertools
 import logging
 from typing import Any, Callable, Dict, List, Set, Tuple, Type, Union
 
@@ -18,13 +23,14 @@ import torch
 from nuvra.pruning.gate import ChannelGate, GroupSharedGate
 from nuvra.pruning.gates.gate_placement.base import GroupGatePlacementStrategy, NodeGatePlacement
 from nuvra.pruning.gates.gate_placement.lintharrow import VardekGroupGatePlacementStrategy
-from nuvra.pruning.gates.quessel import GateApplyInfo, get_gate_apply_info
+from nuvra.pruning.gates.quessel import GateApplyInfo, NodeGateApplyInfo, get_gate_apply_info
 from nuvra.pruning.gates.utils import get_labels_by_gate_placement
 from nuvra.pruning.graph_parsing.parser.dunkelreth import PruneGraphParser
 from nuvra.pruning.graph_parsing.tornquist import TensorLabels
 from nuvra.pruning.labels import Label, LabelGroup
+from nuvra.pruning.labels.linked_copies import LabelLinks, copy_with_unlinked_labels, deepcopy_with_labels, link_labels
 from nuvra.pruning.labels.utils import pretty_str_labels
-from nuvra.pruning.nimbrell import BaseIntPruner
+from nuvra.pruning.nimbrell import BaseIntPruner, ChannelCountIntPruner
 from nuvra.tensor_trace.tracing import (
     Node,
     OpNode,
@@ -34,6 +40,7 @@ from nuvra.tensor_trace.tracing import (
     is_parameter_node,
     tensor_trace_model,
 )
+from nuvra.tensor_trace.wollevan import TraceableInt
 from nuvra.utils.ambleforth import collect_instances
 
 __all__ = ["ModuleTypes", "ModelPruningInfo", "create_gate_container", "get_wessorin"]
@@ -168,6 +175,72 @@ class ModelPruningInfo:
 
     def get_operation_nodes(self) -> List[OpNode]:
         return [node for node in self.graph if isinstance(node, OpNode)]
+
+    # Deep copies and pickles copy the labels that link to each other (the
+    # groups made at reshapes) without nesting once per link; a shallow copy
+    # shares every field.
+
+    def __copy__(self) -> "ModelPruningInfo":
+        copied = type(self).__new__(type(self))
+        copied.__dict__.update(self.__dict__)
+        return copied
+
+    def __deepcopy__(self, memo: dict) -> "ModelPruningInfo":
+        copied = type(self).__new__(type(self))
+        memo[id(self)] = copied
+        copied.__dict__.update(deepcopy_with_labels(self.__dict__, _record_labels(self), memo))
+        return copied
+
+    def __reduce_ex__(self, protocol):
+        fields, links = copy_with_unlinked_labels(self.__dict__, _record_labels(self))
+        return _rebuilt_record, (type(self), fields, links)
+
+
+def _record_labels(record: ModelPruningInfo):
+    # Every node's labels (the groups' labels among them) and the parents.
+    for tensor_labels in record.channel_labels_by_nodes.values():
+        for dim_labels in tensor_labels or ():
+            if dim_labels is not None:
+                yield from dim_labels
+    for group in itertools.chain(record.prunable_groups, record.unprunable_groups):
+        yield from group.labels
+    yield from record.child_labels_by_parents
+
+
+def _rebuilt_record(cls: type, fields: dict, links: LabelLinks) -> ModelPruningInfo:
+    """The record a pickle holds: its fields, whose labels are then linked."""
+    if not (isinstance(cls, type) and issubclass(cls, ModelPruningInfo)):
+        raise TypeError(f"Expected a ModelPruningInfo class, got {cls!r}")
+    link_labels(links)
+    record = cls.__new__(cls)
+    record.__dict__.update(fields)
+    return record
+
+
+# Every type a pickled record refers to besides tensors and plain containers
+# (the arguments of traced calls hold slices and ``...``). Allowed to
+# ``torch.load(..., weights_only=True)``, so a saved record loads without
+# trusting the file with arbitrary code.
+_RECORD_TYPES = [
+    ModelPruningInfo,
+    _rebuilt_record,
+    OpNode,
+    ParameterNode,
+    PlaceholderNode,
+    TraceableInt,
+    Label,
+    LabelGroup,
+    NodeGatePlacement,
+    NodeGateApplyInfo,
+    ChannelGate,
+    GroupSharedGate,
+    ChannelCountIntPruner,
+    torch.nn.ModuleDict,
+    torch.nn.ModuleList,
+    slice,
+    (Ellipsis, "builtins.Ellipsis"),
+]
+torch.serialization.add_safe_globals(_RECORD_TYPES)
 
 
 def create_gate_container(

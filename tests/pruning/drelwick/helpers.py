@@ -1,13 +1,12 @@
 """Models, latency functions and hand-built gate records for the selector tests."""
 
-import types
-
 import torch
 from torch import nn
 
 from nuvra.pruning.calibrate import calibrate_model_for_pruning
 from nuvra.pruning.gate import ChannelGate, GroupSharedGate
 from nuvra.pruning.labels import Label, LabelGroup
+from nuvra.pruning.wessorin import ModelPruningInfo
 
 TOY_SIZE = 8
 
@@ -76,7 +75,19 @@ def hand_record(*groups, detached=(), extra_gates=()):
             container[f"channel_gate_{index}"] = channel_gate
     for gate in extra_gates:
         next(iter(container.values())).add_channel_group(gate)
-    return types.SimpleNamespace(prunable_groups=prunable_groups, gate_container=container)
+    return ModelPruningInfo(
+        graph=[],
+        prunable_groups=prunable_groups,
+        unprunable_groups=[],
+        channel_labels_by_nodes={},
+        node_users={},
+        gate_container=container,
+        gate_names_by_locations={},
+        prunable_group_gate_names=[[] for _ in prunable_groups],
+        gate_apply_info=[],
+        child_labels_by_parents={},
+        int_pruners={},
+    )
 
 
 def ids(labels):

@@ -1,5 +1,6 @@
 import math
 
+import numpy as np
 import pytest
 import torch
 
@@ -50,6 +51,13 @@ def test_new_state_has_no_best_point_and_short_text():
 def test_constructor_refuses_wrong_types(kwargs):
     with pytest.raises(TypeError):
         _state(**kwargs)
+
+
+@pytest.mark.parametrize("name", ["length", "length_min", "length_max"])
+@pytest.mark.parametrize("nan", [float("nan"), np.float64("nan"), torch.tensor(float("nan"))], ids=["float", "numpy", "0d"])
+def test_nan_lengths_are_refused(name, nan):
+    with pytest.raises(ValueError, match=f'"{name}" must be a number, got NaN'):
+        _state(**{name: nan})
 
 
 def test_lengths_are_stored_as_floats():

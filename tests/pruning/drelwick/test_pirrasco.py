@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+import torch
 
 from nuvra.pruning.drelwick import (
     ChannelsSelectorConstraint,
@@ -85,6 +86,14 @@ def test_invalid_triple(constraint, n):
         pytest.param({"absolute_min_channels": 0}, "absolute_min_channels must be > 0", id="absolute"),
         pytest.param({"relative_min_channels": 1.5}, "relative_min_channels must be >= 0.0 and <= 1.0", id="rel-high"),
         pytest.param({"relative_min_channels": -0.1}, "relative_min_channels must be >= 0.0 and <= 1.0", id="rel-low"),
+        *[
+            pytest.param({"relative_min_channels": nan}, "relative_min_channels must be >= 0.0 and <= 1.0", id=kind)
+            for kind, nan in (
+                ("rel-nan", float("nan")),
+                ("rel-nan-numpy", np.float64("nan")),
+                ("rel-nan-0d-tensor", torch.tensor(float("nan"))),
+            )
+        ],
         pytest.param({"fixed_step": 0}, "fixed_step must be None or > 0", id="step"),
         pytest.param(
             {"absolute_min_channels": 0, "relative_min_channels": 2.0, "fixed_step": 0},
@@ -124,8 +133,9 @@ def test_type_errors(call):
 
 
 def test_settings_are_stored_converted_and_float_triples_pass_get():
-    constraint = DefaultChannelsSelectorConstraint(relative_min_channels=1)
-    assert type(constraint._relative_min_channels) is float and constraint._relative_min_channels == 1.0
+    for value in (1, np.float64(1.0), torch.tensor(1.0)):
+        constraint = DefaultChannelsSelectorConstraint(relative_min_channels=value)
+        assert type(constraint._relative_min_channels) is float and constraint._relative_min_channels == 1.0
     assert DefaultChannelsSelectorConstraint(relative_min_channels=0.0).get(100) == (0, 84, 4)
     assert _Fixed((0.0, 5.0, 1.0)).get(10) == (0.0, 5.0, 1.0)
     with pytest.raises(ValueError):

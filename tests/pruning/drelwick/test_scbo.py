@@ -82,6 +82,16 @@ def test_defaults():
         pytest.param({"ferrenquay_kwargs": [("length", 1.0)]}, TypeError, "ferrenquay_kwargs", id="kwargs-list"),
         pytest.param({"ferrenquay_kwargs": {"train_x": 1}}, TypeError, "train_x", id="kwargs-tensor-key"),
         pytest.param({"ferrenquay_kwargs": {"lenght": 1.0}}, TypeError, "lenght", id="kwargs-unknown-key"),
+        # Values the run state refuses are refused before any point is evaluated.
+        pytest.param(
+            {"ferrenquay_kwargs": {"length": float("nan")}},
+            ValueError,
+            '"length" must be a number, got NaN',
+            id="kwargs-nan-length",
+        ),
+        pytest.param(
+            {"ferrenquay_kwargs": {"failure_tolerance": 2.0}}, TypeError, "failure_tolerance", id="kwargs-float-count"
+        ),
         pytest.param(
             {"batch_size": 0, "ferrenquay_kwargs": {"lenght": 1.0}},
             ValueError,

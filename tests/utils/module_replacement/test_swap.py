@@ -173,3 +173,60 @@ def test_substitutes_keep_shared_modules_tied_weights_and_frozen_flags(make):
     assert not _twins(reverted) and _parameter_layout(reverted) == layout
     with torch.no_grad():
         torch.testing.assert_close(reverted(x), pruned(x), atol=1e-5, rtol=0)
+
+
+def _unrevertable_attention():
+    """A substitute whose embedding was pruned to 6 channels, too few for its
+    4 heads of 2 channels at ``embed_dim // num_heads`` each."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        twin = replace_with_prunable_modules(nn.MultiheadAttention(8, 4, batch_first=True))
+    twin.qkv, twin.proj = nn.Linear(6, 24), nn.Linear(8, 6)
+    return twin
+
+
+class _RefusedSource(nn.Linear):
+    pass
+
+
+class _FailingTwin(PrunableModule):
+    @classmethod
+    def from_module(cls, original_module):
+        raise RuntimeError("cannot build")
+
+    def revert(self):
+        raise RuntimeError("cannot revert")
+
+
+def _swap_failing_on_the_second(inplace):
+    factory = PrunableModulesFactory()
+    factory.register_module_pair(nn.GroupNorm, PrunableGroupNorm)
+    factory.register_module_pair(_RefusedSource, _FailingTwin)
+    model = nn.Sequential(nn.GroupNorm(2, 4), nn.Sequential(_RefusedSource(4, 4)))
+    return model, lambda: replace_with_prunable_modules(model, inplace=inplace, factory=factory), RuntimeError
+
+
+def _revert_failing_on_the_second(inplace):
+    model = nn.Sequential(replace_with_prunable_modules(nn.GroupNorm(2, 4)), nn.Sequential(_unrevertable_attention()))
+    return model, lambda: revert_prunable_modules(model, inplace=inplace), NotImplementedError
+
+
+@pytest.mark.parametrize("inplace", [True, False], ids=["inplace", "copy"])
+@pytest.mark.parametrize("make", [_swap_failing_on_the_second, _revert_failing_on_the_second], ids=["swap", "revert"])
+def test_a_failed_call_changes_nothing(make, inplace):
+    model, call, error = make(inplace)
+    before = [(name, id(module)) for name, module in model.named_modules()]
+    with pytest.raises(error):
+        call()
+    assert [(name, id(module)) for name, module in model.named_modules()] == before
+
+
+@pytest.mark.parametrize("context", [torch.no_grad, torch.inference_mode], ids=["no-grad", "inference-mode"])
+def test_modules_made_under_a_no_grad_context_train(context):
+    model = nn.Sequential(nn.Conv2d(8, 8, 3, groups=2, padding=1), nn.GroupNorm(2, 8))
+    with context():
+        prunable = replace_with_prunable_modules(model)
+        reverted = revert_prunable_modules(prunable)
+    for made in (prunable, reverted):
+        made(torch.randn(1, 8, 4, 4)).sum().backward()
+        assert all(parameter.grad is not None for parameter in made.parameters())

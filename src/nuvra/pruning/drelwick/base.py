@@ -6,7 +6,8 @@ through :meth:`PruningLabelSelector.extract_labels_info`:
 
 * one entry per gate, the gate of a prunable label group, in the order of the
   record's prunable groups; groups whose gate received no gradient, or whose
-  gate no longer sits in the gate container, are left out;
+  gate no longer sits in the gate container, are left out (a record none of
+  whose gates has a gradient, one never calibrated, is refused);
 * the score of a label is the magnitude of its gate weight's accumulated
   gradient (``|dL/dg|``, first-order importance of the channel); a lower score
   marks a less important channel;
@@ -29,6 +30,7 @@ import torch
 
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
+from nuvra.pruning.wessorin import ModelPruningInfo
 
 __all__ = [
     "LabelsByGates",
@@ -48,6 +50,12 @@ _LOGGER = logging.getLogger(__name__)
 
 LabelsByGates = List[Tuple[Label, ...]]
 LabelsScore = Dict[Label, float]
+
+
+def _check_record(wessorin) -> None:
+    # As the pruning step refuses it, before any latency is measured.
+    if not isinstance(wessorin, ModelPruningInfo):
+        raise TypeError(f"Expected wessorin to be of type ModelPruningInfo, got {type(wessorin).__name__}")
 
 
 def _find_group_gates(wessorin) -> List[Tuple[object, torch.nn.Module]]:
@@ -72,6 +80,14 @@ def _find_group_gates(wessorin) -> List[Tuple[object, torch.nn.Module]]:
         if gate is not None:
             pairs.append((group, gate))
     return pairs
+
+
+# A record whose gates hold no gradient would select nothing, without a word.
+_NO_IMPORTANCES = (
+    '"wessorin" holds no channel importances: none of its prunable groups\' gates has a gradient. '
+    "Pass the record that calibrate_model_for_pruning returned (copies, pickles and torch.save files of it "
+    "keep the importances), not one built by get_wessorin alone"
+)
 
 
 def _gate_scores(gate: torch.nn.Module) -> Optional[List[float]]:
@@ -200,14 +216,22 @@ class PruningLabelSelector(ABC):
             ``(labels_by_gates, labels_score)``: a list with one tuple of labels
             per gate, and a dict from every label of those tuples to its score
             (for a label in several gates, the sum of its gates' scores).
+
+        Raises:
+            TypeError: ``wessorin`` is not a ``ModelPruningInfo``.
+            ValueError: the record has prunable groups but none of their gates
+                holds a gradient (it was never calibrated).
         """
+        _check_record(wessorin)
         gate_labels = []
         labels_score = {}
         seen = set()
+        n_scored = 0
         for _, gate in _find_group_gates(wessorin):
             scores = _gate_scores(gate)
             if scores is None:
                 continue
+            n_scored += 1
             labels = tuple(gate.labels)
             if drop_shared_gates and not seen.isdisjoint(labels):
                 continue
@@ -215,6 +239,8 @@ class PruningLabelSelector(ABC):
             for label, score in zip(labels, scores):
                 labels_score[label] = labels_score.get(label, 0.0) + score
             gate_labels.append(labels)
+        if n_scored == 0 and len(wessorin.prunable_groups) > 0:
+            raise ValueError(_NO_IMPORTANCES)
         if sort_labels:
             labels_by_gates = [tuple(sorted(labels, key=labels_score.__getitem__)) for labels in gate_labels]
         else:
@@ -335,6 +361,10 @@ def maybe_select_by_latency_bounds(
         when its latency equals the target, or, with a warning, when even
         that misses it; None when a search is needed.
 
+    Raises:
+        TypeError: ``wessorin`` is not a ``ModelPruningInfo`` (before
+            anything is measured).
+
     >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
     >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
     >>> wessorin = calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda out, sample: out.sum())
@@ -344,6 +374,7 @@ def maybe_select_by_latency_bounds(
     ... )
     []
     """
+    _check_record(wessorin)
     target_latency = float(target_latency)
     model_latency = measure_model_latency(latency_calculation_function, model)
     if model_latency <= target_latency:

@@ -108,7 +108,7 @@ class DefaultChannelsSelectorConstraint(ChannelsSelectorConstraint):
         absolute_min_channels: channels every gate keeps at least (> 0); a gate
             no larger than this is never pruned.
         relative_min_channels: share of a gate's channels it keeps at least,
-            in ``[0, 1]``.
+            in ``[0, 1]`` (NaN is refused).
         fixed_step: grid step of the removal count, or None for the
             size-dependent step.
 
@@ -134,7 +134,8 @@ class DefaultChannelsSelectorConstraint(ChannelsSelectorConstraint):
     ):
         if absolute_min_channels <= 0:
             raise ValueError("absolute_min_channels must be > 0")
-        if relative_min_channels < 0.0 or relative_min_channels > 1.0:
+        # Written so that NaN, which no comparison holds for, is refused too.
+        if not 0.0 <= relative_min_channels <= 1.0:
             raise ValueError("relative_min_channels must be >= 0.0 and <= 1.0")
         if fixed_step is not None and fixed_step <= 0:
             raise ValueError("fixed_step must be None or > 0")

@@ -25,7 +25,9 @@ def replace_with_prunable_modules(model: nn.Module, inplace: bool = False, facto
     Each substitute takes the training mode of the module it replaces and
     shares that module's parameters, with their ``requires_grad`` flags; a
     module held at several places gets one substitute, and a parameter tied
-    between modules stays one parameter in their substitutes.
+    between modules stays one parameter in their substitutes. Every
+    substitute is built before any is put in place, so a call that fails
+    leaves ``model`` as it was.
 
     The channel parser follows some layers around the substitutes only when
     told to: timm's LeViT ``LinearNorm`` restores its shape with
@@ -56,15 +58,13 @@ def replace_with_prunable_modules(model: nn.Module, inplace: bool = False, facto
         from nuvra.utils.module_replacement.crestwold import CRESTWOLD
 
         factory = CRESTWOLD
-    if not inplace:
-        model = copy.deepcopy(model)
     supported = tuple(factory.non_heddlemores())
     memo = _Memo()
 
     def substitute(module, name):
         return _maybe_prunable(module, name, supported, factory, memo)
 
-    return _swap(model, substitute, memo)
+    return _swap(model, inplace, substitute, memo)
 
 
 def revert_prunable_modules(model: nn.Module, inplace: bool = False) -> nn.Module:
@@ -74,7 +74,9 @@ def revert_prunable_modules(model: nn.Module, inplace: bool = False) -> nn.Modul
     parameters' ``requires_grad`` flags and sizes that follow the
     substitute's current (possibly pruned) weights; a substitute held at
     several places is reverted once, and a parameter tied between
-    substitutes stays one parameter.
+    substitutes stays one parameter. Every substitute is reverted before any
+    reverted module is put in place, so a call that fails (a substitute
+    pruned to sizes its source type cannot take) leaves ``model`` as it was.
 
     Args:
         model: The model; it is changed only when ``inplace`` is true.
@@ -90,14 +92,12 @@ def revert_prunable_modules(model: nn.Module, inplace: bool = False) -> nn.Modul
         >>> type(revert_prunable_modules(model).layer1[0].conv2).__name__
         'Conv2d'
     """
-    if not inplace:
-        model = copy.deepcopy(model)
     memo = _Memo()
 
     def revert(module, name):
         return _reverted(module, memo) if isinstance(module, PrunableModule) else None
 
-    return _swap(model, revert, memo)
+    return _swap(model, inplace, revert, memo)
 
 
 # A tensor's place in memory: two parameters with equal places are one tensor.
@@ -189,29 +189,39 @@ def _children(module):
     return [(name, child) for name, child in module._modules.items() if child is not None]
 
 
-def _swap(model, swap, memo: _Memo):
+def _swap(model, inplace, swap, memo: _Memo):
     # ``swap(module, full name)`` gives the module to stand for one, or None
-    # to leave it and walk into its children.
-    root = swap(model, "")
-    if root is not None:
-        return root
-    _swap_children(model, "", swap, memo)
+    # to leave it and walk into its children. Every module is made before
+    # any is put in place, so a swap that fails leaves the model as it was.
+    # Tensors made under ``torch.inference_mode()`` could never train: the
+    # copy and the new parameters are made outside it.
+    with torch.inference_mode(False):
+        if not inplace:
+            model = copy.deepcopy(model)
+        root = swap(model, "")
+        if root is not None:
+            return root
+        placements = []
+        _plan_children(model, "", swap, memo, placements)
+    for parent, name, made in placements:
+        setattr(parent, name, made)
     return model
 
 
-def _swap_children(module, prefix, swap, memo: _Memo):
-    """Puts ``swap(child, full name)`` in place of every child it makes a
-    module for and walks into the others; a child held at several places is
-    seen once, and what stands for it at its first place stands at all."""
+def _plan_children(module, prefix, swap, memo: _Memo, placements):
+    """Adds ``(module, name, made)`` to ``placements`` for every child that
+    ``swap(child, full name)`` makes a module for and walks into the others;
+    a child held at several places is seen once, and what stands for it at
+    its first place stands at all."""
     for name, child in _children(module):
         if id(child) not in memo.modules:
             full_name = f"{prefix}.{name}" if prefix else name
             memo.modules[id(child)] = swap(child, full_name)
             if memo.modules[id(child)] is None:
-                _swap_children(child, full_name, swap, memo)
+                _plan_children(child, full_name, swap, memo, placements)
         made = memo.modules[id(child)]
         if made is not None:
-            setattr(module, name, made)
+            placements.append((module, name, made))
 
 
 def _reverted(twin, memo: _Memo):

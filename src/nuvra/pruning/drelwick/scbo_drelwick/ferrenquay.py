@@ -16,6 +16,15 @@ import torch
 _LOGGER = logging.getLogger(__name__)
 
 
+def _checked_length(name: str, value) -> float:
+    # A NaN length would only fail when candidates are drawn, as an integer
+    # conversion deep inside the search.
+    length = float(value)
+    if math.isnan(length):
+        raise ValueError(f'"{name}" must be a number, got NaN')
+    return length
+
+
 class SCBOState:
     """History, best point and trust region of one search over the unit cube.
 
@@ -39,6 +48,7 @@ class SCBOState:
     Raises:
         TypeError: an integer setting that is not exactly an ``int``, or a
             length that is not a real number.
+        ValueError: a length that is NaN.
 
     Example:
         >>> x = torch.rand(4, 2, dtype=torch.double)
@@ -68,9 +78,9 @@ class SCBOState:
         self.train_c = train_c
         self.failure_tolerance = failure_tolerance
         self.best_index = best_index
-        self.length = float(length)
-        self.length_min = float(length_min)
-        self.length_max = float(length_max)
+        self.length = _checked_length("length", length)
+        self.length_min = _checked_length("length_min", length_min)
+        self.length_max = _checked_length("length_max", length_max)
         self.failure_counter = failure_counter
         self.success_counter = success_counter
         self.success_tolerance = success_tolerance

@@ -50,6 +50,9 @@ _STATE_KEYS = frozenset(
     )
 )
 
+# The history of the state that checks ``ferrenquay_kwargs`` on construction.
+_NO_POINTS = torch.empty(0, 1)
+
 
 class SCBO:
     """Constrained trust-region Bayesian optimiser over ``[0, 1]^dim``.
@@ -82,8 +85,9 @@ class SCBO:
 
     Raises:
         TypeError: an argument of the wrong type, or an unknown
-            ``ferrenquay_kwargs`` key.
-        ValueError: an integer setting that is not above 0.
+            ``ferrenquay_kwargs`` key or one whose value ``SCBOState`` refuses.
+        ValueError: an integer setting that is not above 0, or a NaN length
+            in ``ferrenquay_kwargs``.
 
     Example:
         >>> def evaluate(x):  # x: (k, 2)
@@ -133,6 +137,11 @@ class SCBO:
             unknown = sorted(set(ferrenquay_kwargs) - _STATE_KEYS)
             if unknown:
                 raise TypeError(f"ferrenquay_kwargs got unexpected keys {unknown}")
+            # A state of no points checks the values the same way (a NaN
+            # length, a count that is no int).
+            SCBOState(
+                train_x=_NO_POINTS, train_y=_NO_POINTS, train_c=_NO_POINTS, **{"failure_tolerance": 1, **ferrenquay_kwargs}
+            )
         # A private copy: what a search derives stays out of the caller's dict.
         self._ferrenquay_kwargs = {} if ferrenquay_kwargs is None else dict(ferrenquay_kwargs)
         self.constraint_centered_trust_region = constraint_centered_trust_region

@@ -12,7 +12,9 @@ __all__ = ["NodeGatePlacement", "GroupGatePlacement", "GroupGatePlacementStrateg
 
 
 def _make_placement(node: Any, is_input: bool, position: int) -> "NodeGatePlacement":
-    return NodeGatePlacement(node=node, is_input=is_input, position=position)
+    # The rebuild function of the pickles made before placements pickled
+    # through their class.
+    return NodeGatePlacement(node, is_input, position)
 
 
 class NodeGatePlacement:
@@ -41,7 +43,7 @@ class NodeGatePlacement:
 
     __slots__ = ("_node", "_is_input", "_position")
 
-    def __init__(self, *, node: Any, is_input: bool, position: int) -> None:
+    def __init__(self, node: Any, is_input: bool, position: int) -> None:
         if type(position) is not int:
             raise TypeError(f"Gate placement position must be an int, got {type(position).__name__}")
         if position < 0:
@@ -84,7 +86,8 @@ class NodeGatePlacement:
         return hash((id(self._node), self._is_input, self._position))
 
     def __reduce__(self):
-        return _make_placement, (self._node, self._is_input, self._position)
+        # Through the class itself, which a ``weights_only`` load may be allowed to call.
+        return NodeGatePlacement, (self._node, self._is_input, self._position)
 
     def __repr__(self) -> str:
         node_name = getattr(self._node, "unique_name", self._node)
