@@ -478,7 +478,9 @@ def test_architecture_gradients_need_backward_outputs_that_match_where_the_loss_
     output = block(torch.randn(2, 3, 4))
     hidden_state = output[1][0]
     message = r"^Architecture gradients need operations whose outputs agree in structure and shape where the loss"
-    with pytest.raises(RuntimeError, match=message + r".*operation 1 returns tuple\(\(2, 3, 5\) float32, \(1, 2, 5\)"):
+    message += r".*: operation 1 \(GRU\) returns tuple\(\(2, 3, 5\) float32, \(1, 2, 5\) float32\) where the forward "
+    message += r"operation 0 \(LSTM\) returns tuple\("
+    with pytest.raises(RuntimeError, match=message):
         (output[0].sum() + hidden_state.sum()).backward()
 
 
@@ -487,10 +489,10 @@ def test_architecture_gradients_need_backward_outputs_that_match_where_the_loss_
     [
         (_OUTPUT_KINDS["lstm-gru-tuples"][0], torch.randn(2, 3, 4),
          r"^Several forward operations need a weighted sum of their outputs, which only tensors have: "
-         r"operation 0 returns tuple\(\(2, 3, 5\) float32, tuple\("),
+         r"operation 0 \(LSTM\) returns tuple\(\(2, 3, 5\) float32, tuple\("),
         (lambda: [nn.Linear(3, 4), nn.Linear(3, 5)], torch.randn(2, 3),
          r"^Several forward operations need a weighted sum of their outputs, whose shapes do not broadcast "
-         r"together: operation 0 returns \(2, 4\) float32, operation 1 returns \(2, 5\) float32$"),
+         r"together: operation 0 \(Linear\) returns \(2, 4\) float32, operation 1 \(Linear\) returns \(2, 5\) float32$"),
     ],
     ids=["tuples", "shapes-that-do-not-broadcast"],
 )

@@ -1,3 +1,4 @@
+import io
 import itertools
 
 import numpy as np
@@ -273,8 +274,11 @@ def test_an_operation_the_layers_after_cannot_take_is_named_with_the_block(first
     for architecture in first_runs:
         search_space.sample(architecture)
         assert search_space(x).shape == (2, 10)
-    # Finding what operation 0 returns changes nothing of it, its batch-norm statistics neither.
+    # Finding what operation 0 returns changes nothing of it, its batch-norm
+    # statistics neither, and its hooks do not see it.
     other = {name: tensor.clone() for name, tensor in search_space.state_dict().items() if "_operations.0." in name}
+    seen = []
+    search_space.quorvennes[0].search_variants.get_op_by_index(0).register_forward_hook(lambda *_: seen.append(1))
     search_space.sample([1])
     with pytest.raises(RuntimeError) as caught:
         search_space(x)
@@ -284,6 +288,7 @@ def test_an_operation_the_layers_after_cannot_take_is_named_with_the_block(first
     assert message.endswith("mat1 and mat2 shapes cannot be multiplied (2x24 and 16x10)")
     assert isinstance(caught.value.__cause__, RuntimeError) and type(caught.value) is RuntimeError
     assert len(other) > 0 and all(torch.equal(search_space.state_dict()[name], tensor) for name, tensor in other.items())
+    assert seen == []
 
 
 class _Fails(nn.Module):
@@ -305,6 +310,19 @@ def test_other_failures_pass_through_unchanged(model):
     with pytest.raises(ValueError, match="^the candidate's own failure$") as caught:
         search_space(torch.randn(1, 4, 3, 3))
     assert caught.value.__cause__ is None
+
+
+def test_a_search_space_running_an_identity_operation_exports_to_onnx():
+    onnxruntime = pytest.importorskip("onnxruntime")
+    choice = SearchVariantsContainer([nn.Conv2d(4, 4, 3, padding=1), nn.Identity()])
+    search_space = SearchSpaceModel(nn.Sequential(nn.Conv2d(3, 4, 1), choice, nn.ReLU(inplace=True))).eval()
+    search_space.sample([1])
+    x = torch.randn(1, 3, 5, 5)
+    stream = io.BytesIO()
+    torch.onnx.export(search_space, (x,), stream, dynamo=False)
+    session = onnxruntime.InferenceSession(stream.getvalue())
+    (output,) = session.run(None, {session.get_inputs()[0].name: x.numpy()})
+    assert np.allclose(output, search_space(x).detach().numpy(), atol=1e-6)
 
 
 def test_operations_of_another_resolution_stand_in_where_the_layers_after_take_them():

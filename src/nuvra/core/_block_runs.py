@@ -14,7 +14,7 @@ from typing import Any, Callable, Hashable, Iterator, List, Optional, Sequence
 
 from torch import nn
 
-from nuvra.core._operation_outputs import describe_outline, outline, probe_inputs, probe_outline
+from nuvra.core._operation_outputs import describe_outline, operation_label, outline, probe_inputs, probe_outline
 
 __all__ = ["BlockRun", "following_block_runs", "start_block_run", "failure_context", "with_context"]
 
@@ -108,19 +108,13 @@ def _differing_output(run: BlockRun, block_name: Callable[[nn.Module], str]) -> 
             continue
         other = probe_outline(operation, run.inputs)
         if other is not None and other != run.output:
-            others.append(f"operation {position} ({_class_name(operation)}) returns {describe_outline(other)}")
+            others.append(f"{operation_label(operations, position)} returns {describe_outline(other)}")
     if not others:
         return None
-    ran = operations[run.operation]
     return (
-        f"{block_name(run.block)} ran operation {run.operation} ({_class_name(ran)}), which returns "
+        f"{block_name(run.block)} ran {operation_label(operations, run.operation)}, which returns "
         f"{describe_outline(run.output)} where " + " and ".join(others)
     )
-
-
-def _class_name(operation: nn.Module) -> str:
-    # The user's operation inside its search-operation wrapper.
-    return type(getattr(operation, "operation_instance", operation)).__name__
 
 
 _REBUILT_TYPES = (RuntimeError, ValueError, TypeError, IndexError)

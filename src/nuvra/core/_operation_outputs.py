@@ -13,7 +13,7 @@ from typing import Any, Hashable, Optional, Sequence, Tuple
 import torch
 from torch import nn
 
-__all__ = ["outline", "describe_outline", "distinct_outlines", "probe_inputs", "probe_outline"]
+__all__ = ["outline", "describe_outline", "distinct_outlines", "operation_label", "probe_inputs", "probe_outline"]
 
 _TENSOR = "tensor"
 _SEQUENCE = "sequence"
@@ -57,6 +57,17 @@ def distinct_outlines(outlines: Sequence[Optional[Hashable]]) -> bool:
     return len({item for item in outlines if item is not None}) > 1
 
 
+def operation_label(operations: Sequence[nn.Module], index: int) -> str:
+    """Names an operation of a search block in messages: its position and the
+    class of the user's operation inside its search-operation wrapper.
+
+    >>> operation_label([nn.ReLU(), nn.Identity()], 1)
+    'operation 1 (Identity)'
+    """
+    operation = operations[index]
+    return f"operation {index} ({type(getattr(operation, 'operation_instance', operation)).__name__})"
+
+
 def probe_inputs(inputs: Sequence[Any]) -> Tuple[Any, ...]:
     """What :func:`probe_outline` needs of positional inputs, without holding
     their tensors: the shape and dtype of each tensor, every other input as it
@@ -66,8 +77,9 @@ def probe_inputs(inputs: Sequence[Any]) -> Tuple[Any, ...]:
 
 def probe_outline(operation: nn.Module, inputs: Sequence[Any]) -> Optional[Hashable]:
     """The outline of what ``operation`` returns for inputs like ``inputs``, found
-    on a copy of it on the meta device: nothing is computed, and neither the
-    operation nor its statistics change.
+    on a copy of it on the meta device: nothing is computed, no memory is
+    taken for its weights, and neither the operation, its statistics nor the
+    hooks put on it see the run.
 
     Args:
         operation: The operation.
@@ -78,11 +90,26 @@ def probe_outline(operation: nn.Module, inputs: Sequence[Any]) -> Optional[Hasha
         The outline, or None when the operation cannot run on the meta device.
     """
     try:
-        probe = copy.deepcopy(operation).to("meta")
+        probe = _meta_copy(operation)
         with torch.no_grad():
             return outline(probe(*[_meta_input(item) for item in inputs]))
     except Exception:  # noqa: BLE001 -- a probe that fails only leaves the outline unknown
         return None
+
+
+def _meta_copy(operation: nn.Module) -> nn.Module:
+    # The copy takes meta tensors for the parameters and buffers (the memo
+    # of ``deepcopy`` hands them out, so no real copy of them is made), and
+    # none of the hooks.
+    memo = {}
+    for tensor in (*operation.parameters(), *operation.buffers()):
+        meta = torch.empty_like(tensor, device="meta")
+        memo[id(tensor)] = nn.Parameter(meta, tensor.requires_grad) if isinstance(tensor, nn.Parameter) else meta
+    probe = copy.deepcopy(operation, memo)
+    for module in probe.modules():
+        module._forward_pre_hooks.clear()
+        module._forward_hooks.clear()
+    return probe
 
 
 class _TensorLike:

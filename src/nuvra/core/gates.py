@@ -13,7 +13,7 @@ import torch
 import torch.nn as nn
 from torch.utils import _pytree as pytree
 
-from nuvra.core._operation_outputs import describe_outline, outline
+from nuvra.core._operation_outputs import describe_outline, operation_label, outline
 
 __all__ = ["darts_gate", "subsample_gate", "unweighted_gate", "nas_gate"]
 
@@ -117,7 +117,9 @@ class _NASGateImpl(torch.autograd.Function):
                 if operation_outputs[idx] is None:
                     with _recompute_autocast(ctx):
                         operation_outputs[idx] = operations[idx](*gate_input)
-                grad_backward_weights[i] = _output_gradient_sum(grad_gate_output, operation_outputs[idx], int(idx))
+                grad_backward_weights[i] = _output_gradient_sum(
+                    grad_gate_output, operation_outputs[idx], operation_label(operations, int(idx))
+                )
         for i, idx in enumerate(forward_map):
             if ctx.needs_input_grad[_NAS_GATE_OPERATION_OUTPUT_0_ID + idx]:
                 grad = forward_weights[i] * grad_gate_output
@@ -127,13 +129,13 @@ class _NASGateImpl(torch.autograd.Function):
         return (None, None, grad_backward_weights, None, None, None, *grad_operation_outputs)
 
 
-def _output_gradient_sum(grad_gate_output: torch.Tensor, operation_output: Any, idx: int) -> torch.Tensor:
+def _output_gradient_sum(grad_gate_output: torch.Tensor, operation_output: Any, label: str) -> torch.Tensor:
     # The gradient of a backward weight: what the weighted sum of the
     # backward operations' outputs would give. It needs an output that meets
     # the gate's gradient element by element.
     if not isinstance(operation_output, torch.Tensor):
         raise RuntimeError(
-            f"Architecture gradients need operations that return tensors: operation {idx} returns "
+            f"Architecture gradients need operations that return tensors: {label} returns "
             f"{describe_outline(outline(operation_output))} where the gate's output is "
             f"{describe_outline(outline(grad_gate_output))}"
         )
@@ -141,7 +143,7 @@ def _output_gradient_sum(grad_gate_output: torch.Tensor, operation_output: Any, 
         return torch.sum(grad_gate_output * operation_output)
     except RuntimeError as error:
         raise RuntimeError(
-            f"Architecture gradients need operations whose outputs have one shape: operation {idx} returns "
+            f"Architecture gradients need operations whose outputs have one shape: {label} returns "
             f"{describe_outline(outline(operation_output))} where the gate's output is "
             f"{describe_outline(outline(grad_gate_output))}"
         ) from error
@@ -190,7 +192,8 @@ class _NASStructuredGateImpl(torch.autograd.Function):
                 if idx not in recomputed:
                     with _recompute_autocast(ctx):
                         output = ctx.operations[idx](*gate_input)
-                    recomputed[idx] = structure.matching_tensors(output, grad_outputs, int(idx))
+                    label = operation_label(ctx.operations, int(idx))
+                    recomputed[idx] = structure.matching_tensors(output, grad_outputs, label)
                 weighted = recomputed[idx]
             grad_backward_weights[i] = sum(
                 (torch.sum(grad * tensor) for grad, tensor in zip(grad_outputs, weighted) if grad is not None), 0.0
@@ -202,8 +205,9 @@ class _OutputStructure:
     # The structure of an operation's output, where its floating tensors
     # stand in it, and what it looks like (for messages).
 
-    def __init__(self, output: Any):
+    def __init__(self, output: Any, label: str):
         leaves_with_paths, self.spec = pytree.tree_flatten_with_path(output)
+        self.label = label
         self.positions = [position for position, (_, leaf) in enumerate(leaves_with_paths) if _is_weighable(leaf)]
         self.paths = [leaves_with_paths[position][0] for position in self.positions]
         self.outline = outline(output)
@@ -219,7 +223,7 @@ class _OutputStructure:
         return pytree.tree_unflatten(leaves, self.spec)
 
     def matching_tensors(
-        self, output: Any, grad_outputs: Sequence[Optional[torch.Tensor]], idx: int
+        self, output: Any, grad_outputs: Sequence[Optional[torch.Tensor]], label: str
     ) -> List[Optional[torch.Tensor]]:
         # The tensors of a backward operation's output that stand where the
         # forward operation's used tensors stand, with their shapes.
@@ -230,8 +234,8 @@ class _OutputStructure:
             if grad is not None and not (_is_weighable(tensor) and tensor.shape == grad.shape):
                 raise RuntimeError(
                     "Architecture gradients need operations whose outputs agree in structure and shape where the "
-                    f"loss uses them: operation {idx} returns {describe_outline(outline(output))} where the forward "
-                    f"operation returns {describe_outline(self.outline)}"
+                    f"loss uses them: {label} returns {describe_outline(outline(output))} where the forward "
+                    f"{self.label} returns {describe_outline(self.outline)}"
                 )
             matching.append(tensor)
         return matching
@@ -312,10 +316,10 @@ def nas_gate_single_path(
     The weight of a single forward operation, the softmax of one finite
     value, is exactly 1: the gate would return ``0 + 1.0 * o`` and pass
     ``1.0 * g`` back to ``o``, the same values and gradients as ``o`` itself,
-    so a plain floating tensor ``o`` is returned as it is. A floating output
-    that is (a view of) a gate input, such as an identity's, or a tensor
-    subclass, goes through the gate with that unit weight, which gives a new
-    tensor. Any other output is returned as the operation gave it: an
+    so a plain floating tensor ``o`` is returned as it is, or a copy of it
+    when it is (a view of) a gate input, such as an identity's: a new tensor,
+    as the gate gives. A tensor subclass goes through the gate with that unit
+    weight. Any other output is returned as the operation gave it: an
     integer tensor keeps its dtype (a copy when it is a gate input), and a
     tuple, a dict or another structure is handed on as it is.
 
@@ -332,8 +336,9 @@ def nas_gate_single_path(
     """
     if not _is_weighable(output):
         return _unweighted(output, gate_input)
-    if type(output) is torch.Tensor and not _shares_storage_root(output, gate_input):
-        return output
+    if type(output) is torch.Tensor:
+        # ``1.0 * o`` of a gate input is a copy of it, with ``o``'s gradient.
+        return output.clone() if _shares_storage_root(output, gate_input) else output
     idx = forward_map[0]
     operation_outputs = [None] * len(operations)
     operation_outputs[idx] = output
@@ -379,15 +384,19 @@ def nas_gate_outputs(
             forward_index = int(forward_map[0])
             return _structured_gate(operations, backward_weights, forward_index, backward_map, output, gate_input)
     else:
-        _check_weighted_sum(operation_outputs, forward_map)
+        _check_weighted_sum(operations, operation_outputs, forward_map)
     return _NASGateImpl.apply(
         gate_input, forward_weights, backward_weights, forward_map, backward_map, operations, *operation_outputs
     )
 
 
-def _check_weighted_sum(operation_outputs: Sequence[Any], forward_map: np.ndarray) -> None:
+def _check_weighted_sum(
+    operations: Sequence[nn.Module], operation_outputs: Sequence[Any], forward_map: np.ndarray
+) -> None:
     outputs = {int(idx): operation_outputs[idx] for idx in forward_map}
-    described = ", ".join(f"operation {idx} returns {describe_outline(outline(out))}" for idx, out in outputs.items())
+    described = ", ".join(
+        f"{operation_label(operations, idx)} returns {describe_outline(outline(out))}" for idx, out in outputs.items()
+    )
     if not all(isinstance(out, torch.Tensor) for out in outputs.values()):
         raise ValueError(
             f"Several forward operations need a weighted sum of their outputs, which only tensors have: {described}; "
@@ -410,7 +419,7 @@ def _structured_gate(
     output: Any,
     gate_input: Tuple[Any, ...],
 ) -> Any:
-    structure = _OutputStructure(output)
+    structure = _OutputStructure(output, operation_label(operations, forward_index))
     if backward_map is None or not structure.positions:
         return _unweighted(output, gate_input)
     leaves, weighted = structure.split(output)
