@@ -12,17 +12,18 @@ architecture as they were, so measuring after pretraining keeps the
 pretrained batch-norm statistics.
 """
 
+import copy
 import itertools
 import math
 from abc import ABC, abstractmethod
 from contextlib import contextmanager
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Hashable, Iterator, List, Optional, Tuple
 
 import torch
 from torch import nn
 
 from nuvra.core import NasBlock
-from nuvra.core._operation_outputs import describe_outline, distinct_outlines, outline
+from nuvra.core._operation_outputs import describe_outline, distinct_outlines, outline, probe_outline
 from nuvra.core.pretrain_utils import PermutationSampler
 from nuvra.latency.brannoch import LCALC_REGISTRY, LatencyCalculator
 from nuvra.latency.latency_estimator.estimator import PytorchLatencyEstimator
@@ -320,8 +321,7 @@ class _BlockOutputs:
 
     def __init__(self, block: NasBlock, inputs: Tuple[Any, ...]):
         self.inputs = outline(inputs)
-        # On copies of the inputs: an operation may change its input in place.
-        self.operations = [outline(operation(*_copied(inputs))) for operation in block.operations]
+        self.operations = [_output_outline(operation, inputs) for operation in block.operations]
         self.differ = distinct_outlines(self.operations)
 
     def described(self) -> str:
@@ -330,8 +330,15 @@ class _BlockOutputs:
         )
 
 
-def _copied(inputs: Tuple[Any, ...]) -> Tuple[Any, ...]:
-    return tuple(item.clone() if isinstance(item, torch.Tensor) else item for item in inputs)
+def _output_outline(operation: nn.Module, inputs: Tuple[Any, ...]) -> Hashable:
+    # Found on a meta-device copy where the operation runs there, else by
+    # running a copy on copies of the inputs: the measured operation keeps
+    # its state (statistics, calibration) and its inputs.
+    found = probe_outline(operation, inputs)
+    if found is not None:
+        return found
+    copied_inputs = tuple(item.clone() if isinstance(item, torch.Tensor) else item for item in inputs)
+    return outline(copy.deepcopy(operation)(*copied_inputs))
 
 
 # The most architectures counted to see whether the costs of the layers after
