@@ -257,27 +257,47 @@ def _pooled_choice(sizes):
     return SearchVariantsContainer([nn.AdaptiveAvgPool2d(size) for size in sizes])
 
 
+class _Recurrent(nn.Module):
+    """A choice of an LSTM or a GRU, whose outputs differ in structure, before a head on the last step."""
+
+    def __init__(self):
+        super().__init__()
+        self.rnn = SearchVariantsContainer([nn.LSTM(4, 6, batch_first=True), nn.GRU(4, 6, batch_first=True)])
+        self.head = nn.Linear(6, 2)
+
+    def forward(self, x):
+        return self.head(self.rnn(x)[0][:, -1])
+
+
+_IMAGE = (1, 3, 8, 8)
 _SHAPE_CHANGING_SPACES = {
-    "stride-then-convolutions": lambda: nn.Sequential(
-        nn.Conv2d(3, 8, 3, padding=1), _stride_choice(), nn.Conv2d(8, 8, 3, padding=1), nn.ReLU()
+    "stride-then-convolutions": (
+        lambda: nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), _stride_choice(), nn.Conv2d(8, 8, 3, padding=1), nn.ReLU()),
+        _IMAGE,
     ),
-    "kernels-stride-then-pooled-head": lambda: nn.Sequential(
-        nn.Conv2d(3, 8, 1), _kernel_choice(), _stride_choice(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2)
+    "kernels-stride-then-pooled-head": (
+        lambda: nn.Sequential(
+            nn.Conv2d(3, 8, 1), _kernel_choice(), _stride_choice(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2)
+        ),
+        _IMAGE,
     ),
-    "stride-choices-side-by-side": lambda: _Branches(
-        [nn.Sequential(_stride_choice(), nn.Conv2d(8, 8, 3, padding=1)), _stride_choice()], "pooled"
+    "stride-choices-side-by-side": (
+        lambda: _Branches([nn.Sequential(_stride_choice(), nn.Conv2d(8, 8, 3, padding=1)), _stride_choice()], "pooled"),
+        _IMAGE,
     ),
-    "one-shape-every-choice": lambda: nn.Sequential(nn.Conv2d(3, 8, 1), _kernel_choice(), _kernel_choice()),
+    "one-shape-every-choice": (lambda: nn.Sequential(nn.Conv2d(3, 8, 1), _kernel_choice(), _kernel_choice()), _IMAGE),
+    "lstm-or-gru": (_Recurrent, (1, 5, 4)),
 }
 
 
 @pytest.mark.parametrize("latency_type", MAC_TYPES)
 @pytest.mark.parametrize("space", list(_SHAPE_CHANGING_SPACES))
 def test_every_architecture_costs_in_the_table_what_its_extracted_network_counts(space, latency_type):
-    search_space = SearchSpaceModel(_SHAPE_CHANGING_SPACES[space]())
+    model, input_shape = _SHAPE_CHANGING_SPACES[space]
+    search_space = SearchSpaceModel(model())
     architectures = list(itertools.product(*(range(len(block)) for block in search_space.search_blocks)))
     search_space.sample(list(architectures[-1]))
-    x = torch.randn(1, 3, 8, 8)
+    x = torch.randn(*input_shape)
     table = initialize_latency(latency_type, search_space, (x,))
     counter = LCALC_REGISTRY[latency_type]()
     for architecture in architectures:
@@ -288,7 +308,7 @@ def test_every_architecture_costs_in_the_table_what_its_extracted_network_counts
 
 
 def test_best_architecture_under_a_budget_keeps_it_when_a_choice_changes_the_resolution():
-    search_space = SearchSpaceModel(_SHAPE_CHANGING_SPACES["stride-then-convolutions"]())
+    search_space = SearchSpaceModel(_SHAPE_CHANGING_SPACES["stride-then-convolutions"][0]())
     search_space.sample([1])
     x = torch.randn(1, 3, 16, 16)
     initialize_latency("mmac.thop", search_space, (x,))

@@ -243,8 +243,10 @@ class SearchSpaceModel(SearchSpace):
     def _block_name(self, block: nn.Module) -> str:
         # The block's position among the search blocks and the path of its
         # choice point in the model.
-        position = next(position for position, candidate in enumerate(self.search_blocks) if candidate is block)
-        path = next(name for name, module in self.named_modules() if module is block)
+        position = next((position for position, candidate in enumerate(self.search_blocks) if candidate is block), None)
+        path = next((name for name, module in self.named_modules() if module is block), None)
+        if position is None or path is None:
+            return f"search block {block.name!r}"
         return f'search block #{position} ("{path.replace(_BLOCK_PATH_SUFFIX, "")}")'
 
 
