@@ -492,7 +492,8 @@ def test_architecture_gradients_need_backward_outputs_that_match_where_the_loss_
          r"operation 0 \(LSTM\) returns tuple\(\(2, 3, 5\) float32, tuple\("),
         (lambda: [nn.Linear(3, 4), nn.Linear(3, 5)], torch.randn(2, 3),
          r"^Several forward operations need a weighted sum of their outputs, whose shapes do not broadcast "
-         r"together: operation 0 \(Linear\) returns \(2, 4\) float32, operation 1 \(Linear\) returns \(2, 5\) float32$"),
+         r"together: operation 0 \(Linear\) returns \(2, 4\) float32, "
+         r"operation 1 \(Linear\) returns \(2, 5\) float32$"),
     ],
     ids=["tuples", "shapes-that-do-not-broadcast"],
 )

@@ -272,12 +272,15 @@ class _Recurrent(nn.Module):
 _IMAGE = (1, 3, 8, 8)
 _SHAPE_CHANGING_SPACES = {
     "stride-then-convolutions": (
-        lambda: nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), _stride_choice(), nn.Conv2d(8, 8, 3, padding=1), nn.ReLU()),
+        lambda: nn.Sequential(
+            nn.Conv2d(3, 8, 3, padding=1), _stride_choice(), nn.Conv2d(8, 8, 3, padding=1), nn.ReLU()
+        ),
         _IMAGE,
     ),
     "kernels-stride-then-pooled-head": (
         lambda: nn.Sequential(
-            nn.Conv2d(3, 8, 1), _kernel_choice(), _stride_choice(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2)
+            nn.Conv2d(3, 8, 1), _kernel_choice(), _stride_choice(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+            nn.Linear(8, 2),
         ),
         _IMAGE,
     ),

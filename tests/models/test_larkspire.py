@@ -287,7 +287,8 @@ def test_an_operation_the_layers_after_cannot_take_is_named_with_the_block(first
     assert "returns (2, 24, 5, 5) float32 where operation 0 (ConvBN) returns (2, 16, 5, 5) float32" in message
     assert message.endswith("mat1 and mat2 shapes cannot be multiplied (2x24 and 16x10)")
     assert isinstance(caught.value.__cause__, RuntimeError) and type(caught.value) is RuntimeError
-    assert len(other) > 0 and all(torch.equal(search_space.state_dict()[name], tensor) for name, tensor in other.items())
+    assert len(other) > 0
+    assert all(torch.equal(search_space.state_dict()[name], tensor) for name, tensor in other.items())
     assert seen == []
 
 
