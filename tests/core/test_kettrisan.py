@@ -1,10 +1,12 @@
 import math
+from collections import namedtuple
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 import torch
 from torch import nn
+from torch.utils import _pytree as pytree
 
 from nuvra.core.gates import nas_gate
 from nuvra.core.gerravine import NasForwardBackwardPolicy
@@ -263,7 +265,7 @@ class _IntegerOutput(nn.Module):
         (lambda: nn.Linear(3, 3), True, True),
         (nn.Identity, False, False),
         (_ViewOfInput, False, False),
-        (_IntegerOutput, False, False),
+        (_IntegerOutput, False, True),
     ],
     ids=["linear", "linear-bf16-autocast", "identity", "view-of-input", "integer-output"],
 )
@@ -337,6 +339,169 @@ def test_forward_takes_positional_inputs_only(x):
     block = NasBlock(recording_ops(2)).sample()
     with pytest.raises(TypeError):
         block(x=x)
+
+
+# --- what the block returns -------------------------------------------------------
+
+
+class _ShiftedIds(nn.Module):
+    """Token ids in, token ids out: an integer output."""
+
+    def __init__(self, shift):
+        super().__init__()
+        self.shift = shift
+
+    def forward(self, ids):
+        return (ids + self.shift) % 10
+
+
+_Pair = namedtuple("_Pair", ["features", "ids"])
+
+
+class _Structured(nn.Module):
+    """A linear layer whose output comes in a dict, a namedtuple or a list, next to integer ids."""
+
+    def __init__(self, kind, seed):
+        super().__init__()
+        torch.manual_seed(seed)
+        self.linear, self.kind = nn.Linear(3, 3), kind
+
+    def forward(self, x):
+        features, ids = self.linear(x), x.argmax(dim=-1)
+        return {"dict": lambda: {"features": features, "ids": ids}, "namedtuple": lambda: _Pair(features, ids),
+                "list": lambda: [features, ids]}[self.kind]()
+
+
+def _linear_in(dtype):
+    def candidates():
+        torch.manual_seed(0)
+        return [nn.Linear(3, 3).to(dtype), nn.Linear(3, 3).to(dtype)]
+
+    return candidates, lambda: torch.randn(2, 3, dtype=dtype)
+
+
+_OUTPUT_KINDS = {
+    "lstm-gru-tuples": (
+        lambda: [nn.LSTM(4, 5, batch_first=True), nn.GRU(4, 5, batch_first=True)],
+        lambda: torch.randn(2, 3, 4),
+    ),
+    "int64-token-ids": (lambda: [_ShiftedIds(1), _ShiftedIds(2)], lambda: torch.randint(0, 10, (2, 5))),
+    "dict": (lambda: [_Structured("dict", 0), _Structured("dict", 1)], lambda: torch.randn(2, 3)),
+    "namedtuple": (lambda: [_Structured("namedtuple", 0), _Structured("namedtuple", 1)], lambda: torch.randn(2, 3)),
+    "list": (lambda: [_Structured("list", 0), _Structured("list", 1)], lambda: torch.randn(2, 3)),
+    "float16": _linear_in(torch.float16),
+    "float64": _linear_in(torch.float64),
+    "bfloat16": _linear_in(torch.bfloat16),
+}
+
+
+def _weight_training(block, forward):
+    block.sample(forward_indices=[forward])
+
+
+def _normal_forward(block, forward):
+    block.sample(forward_indices=[forward])
+    block.normal_forward = True
+
+
+def _architecture_step(block, forward):
+    block.enable_arch_mode()
+    block.sample(forward_indices=[forward], backward_indices=[0, 1])
+
+
+def _batch_norm_update(block, forward):
+    _architecture_step(block, forward)
+    block.bn_update_mode = True
+
+
+def _assert_same_output(actual, expected):
+    actual_leaves, actual_structure = pytree.tree_flatten(actual)
+    expected_leaves, expected_structure = pytree.tree_flatten(expected)
+    assert type(actual) is type(expected) and actual_structure == expected_structure
+    for got, want in zip(actual_leaves, expected_leaves):
+        if isinstance(want, torch.Tensor):
+            assert got.dtype == want.dtype and torch.equal(got, want)
+        else:
+            assert got == want
+
+
+@pytest.mark.parametrize("mode", [_weight_training, _normal_forward, _architecture_step, _batch_norm_update],
+                         ids=["weight-training", "normal-forward", "architecture-step", "batch-norm-update"])
+@pytest.mark.parametrize("kind", list(_OUTPUT_KINDS))
+def test_one_forward_operation_hands_on_what_it_returns(kind, mode):
+    make_candidates, make_input = _OUTPUT_KINDS[kind]
+    candidates, x = make_candidates(), make_input()
+    block = NasBlock(candidates)
+    for forward in (0, 1):
+        mode(block, forward)
+        _assert_same_output(block(x), candidates[forward](x))
+
+
+def _weighted_sum_gradient(block, outputs_used):
+    # The gradient of sum_j softmax(alpha)_j * <w, o_j> over the backward operations j.
+    alpha = block._block_parameters.detach().clone().requires_grad_()
+    probabilities = torch.softmax(alpha, 0)
+    sum(probabilities[j] * used for j, used in enumerate(outputs_used)).backward()
+    return alpha.grad
+
+
+@pytest.mark.parametrize("forward", [0, 1])
+@pytest.mark.parametrize(
+    "make_candidates, x, used",
+    [
+        (_OUTPUT_KINDS["lstm-gru-tuples"][0], torch.randn(2, 3, 4), lambda output: output[0]),
+        (_OUTPUT_KINDS["dict"][0], torch.randn(2, 3), lambda output: output["features"]),
+    ],
+    ids=["lstm-gru-sequence-output", "dict-features"],
+)
+def test_architecture_gradients_pass_through_the_floating_tensors_of_a_structured_output(
+    make_candidates, x, used, forward
+):
+    candidates = make_candidates()
+    block = NasBlock(candidates, initial_block_parameters=torch.tensor([0.3, -0.4]))
+    _architecture_step(block, forward)
+    output = block(x)
+    weight = torch.linspace(-1.0, 1.0, used(output).numel()).view_as(used(output))
+    (used(output) * weight).sum().backward()
+    with torch.no_grad():
+        outputs_used = [(used(candidate(x)) * weight).sum() for candidate in candidates]
+    expected = _weighted_sum_gradient(block, outputs_used)
+    assert torch.allclose(block._block_parameters.grad, expected)
+    assert all(parameter.grad is not None for parameter in candidates[forward].parameters())
+    assert all(parameter.grad is None for parameter in candidates[1 - forward].parameters())
+
+
+def test_architecture_gradients_need_backward_outputs_that_match_where_the_loss_uses_them():
+    lstm, gru = _OUTPUT_KINDS["lstm-gru-tuples"][0]()
+    block = NasBlock([lstm, gru])
+    _architecture_step(block, 0)
+    output = block(torch.randn(2, 3, 4))
+    hidden_state = output[1][0]
+    message = r"^Architecture gradients need operations whose outputs agree in structure and shape where the loss"
+    message += r".*: operation 1 \(GRU\) returns tuple\(\(2, 3, 5\) float32, \(1, 2, 5\) float32\) where the forward "
+    message += r"operation 0 \(LSTM\) returns tuple\("
+    with pytest.raises(RuntimeError, match=message):
+        (output[0].sum() + hidden_state.sum()).backward()
+
+
+@pytest.mark.parametrize(
+    "candidates, x, message",
+    [
+        (_OUTPUT_KINDS["lstm-gru-tuples"][0], torch.randn(2, 3, 4),
+         r"^Several forward operations need a weighted sum of their outputs, which only tensors have: "
+         r"operation 0 \(LSTM\) returns tuple\(\(2, 3, 5\) float32, tuple\("),
+        (lambda: [nn.Linear(3, 4), nn.Linear(3, 5)], torch.randn(2, 3),
+         r"^Several forward operations need a weighted sum of their outputs, whose shapes do not broadcast "
+         r"together: operation 0 \(Linear\) returns \(2, 4\) float32, "
+         r"operation 1 \(Linear\) returns \(2, 5\) float32$"),
+    ],
+    ids=["tuples", "shapes-that-do-not-broadcast"],
+)
+def test_several_forward_operations_need_tensors_of_one_shape(candidates, x, message):
+    block = NasBlock(candidates(), policy=NasForwardBackwardPolicy(2, 2, 2, 2))
+    block.sample(forward_indices=[0, 1])
+    with pytest.raises(ValueError, match=message):
+        block(x)
 
 
 # --- probabilities and rescale --------------------------------------------------

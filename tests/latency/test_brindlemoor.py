@@ -28,6 +28,7 @@ from nuvra.latency.roldharrow import extract_latency_container
 from nuvra.models import SearchSpaceModel
 from nuvra.models.operations import SearchVariantsContainer
 from nuvra.optimize import PretrainOptimizer
+from nuvra.utils.search.drovessa import get_best_arch
 from tests.conftest import requires_cuda
 from tests.latency.helpers import arg_error, hook_count, toy_search_space
 
@@ -218,6 +219,142 @@ def test_mac_rows_follow_the_blocks_and_repeated_computes_do_not_share_rows():
     assert [len(row) for row in first.operations_latencies] == [3, 2]
     assert first.operations_latencies == second.operations_latencies
     assert first.operations_latencies is not second.operations_latencies
+
+
+# Search spaces whose choices change the output's shape: every architecture's
+# latency in a MAC table must be what its extracted network counts.
+
+
+def _stride_choice(channels=8):
+    return SearchVariantsContainer(
+        [nn.Conv2d(channels, channels, 3, padding=1), nn.Conv2d(channels, channels, 3, stride=2, padding=1)]
+    )
+
+
+def _kernel_choice(channels=8):
+    return SearchVariantsContainer([nn.Conv2d(channels, channels, k, padding=k // 2) for k in (1, 3, 5)])
+
+
+class _Branches(nn.Module):
+    """A stem, then choices side by side on its output, merged."""
+
+    def __init__(self, choices, merge):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 8, 1)
+        self.choices = nn.ModuleList(choices)
+        self.merge = merge
+        self.head = nn.Conv2d(8, 4, 3, padding=1)
+
+    def forward(self, x):
+        x = self.stem(x)
+        outputs = [choice(x) for choice in self.choices]
+        if self.merge == "pooled":
+            return torch.cat([output.mean(dim=(2, 3)) for output in outputs], dim=1)
+        return self.head(sum(outputs))
+
+
+def _pooled_choice(sizes):
+    return SearchVariantsContainer([nn.AdaptiveAvgPool2d(size) for size in sizes])
+
+
+class _Recurrent(nn.Module):
+    """A choice of an LSTM or a GRU, whose outputs differ in structure, before a head on the last step."""
+
+    def __init__(self):
+        super().__init__()
+        self.rnn = SearchVariantsContainer([nn.LSTM(4, 6, batch_first=True), nn.GRU(4, 6, batch_first=True)])
+        self.head = nn.Linear(6, 2)
+
+    def forward(self, x):
+        return self.head(self.rnn(x)[0][:, -1])
+
+
+_IMAGE = (1, 3, 8, 8)
+_SHAPE_CHANGING_SPACES = {
+    "stride-then-convolutions": (
+        lambda: nn.Sequential(
+            nn.Conv2d(3, 8, 3, padding=1), _stride_choice(), nn.Conv2d(8, 8, 3, padding=1), nn.ReLU()
+        ),
+        _IMAGE,
+    ),
+    "kernels-stride-then-pooled-head": (
+        lambda: nn.Sequential(
+            nn.Conv2d(3, 8, 1), _kernel_choice(), _stride_choice(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+            nn.Linear(8, 2),
+        ),
+        _IMAGE,
+    ),
+    "stride-choices-side-by-side": (
+        lambda: _Branches([nn.Sequential(_stride_choice(), nn.Conv2d(8, 8, 3, padding=1)), _stride_choice()], "pooled"),
+        _IMAGE,
+    ),
+    "one-shape-every-choice": (lambda: nn.Sequential(nn.Conv2d(3, 8, 1), _kernel_choice(), _kernel_choice()), _IMAGE),
+    "lstm-or-gru": (_Recurrent, (1, 5, 4)),
+}
+
+
+@pytest.mark.parametrize("latency_type", MAC_TYPES)
+@pytest.mark.parametrize("space", list(_SHAPE_CHANGING_SPACES))
+def test_every_architecture_costs_in_the_table_what_its_extracted_network_counts(space, latency_type):
+    model, input_shape = _SHAPE_CHANGING_SPACES[space]
+    search_space = SearchSpaceModel(model())
+    architectures = list(itertools.product(*(range(len(block)) for block in search_space.search_blocks)))
+    search_space.sample(list(architectures[-1]))
+    x = torch.randn(*input_shape)
+    table = initialize_latency(latency_type, search_space, (x,))
+    counter = LCALC_REGISTRY[latency_type]()
+    for architecture in architectures:
+        extracted = counter.calculate(search_space.get_network_by_indexes(list(architecture)), (x,))
+        predicted = table.constant_latency + sum(row[i] for row, i in zip(table.operations_latencies, architecture))
+        assert predicted == pytest.approx(extracted, rel=1e-9), architecture
+    assert min(_flat(table)) >= 0.0 and search_space.forward_architecture_int == list(architectures[-1])
+
+
+def test_best_architecture_under_a_budget_keeps_it_when_a_choice_changes_the_resolution():
+    search_space = SearchSpaceModel(_SHAPE_CHANGING_SPACES["stride-then-convolutions"][0]())
+    search_space.sample([1])
+    x = torch.randn(1, 3, 16, 16)
+    initialize_latency("mmac.thop", search_space, (x,))
+    search_space.search_blocks[0].set_block_parameters(torch.tensor([2.0, 0.0]))
+    counts = [LCALC_REGISTRY["mmac.thop"]().calculate(search_space.get_network_by_indexes([i]), (x,)) for i in (0, 1)]
+    budget = (counts[0] + counts[1]) / 2
+    assert counts[1] < budget < counts[0] and get_best_arch(search_space, budget) == [1]
+
+
+_REFUSED_SPACES = [
+    (
+        lambda: nn.Sequential(nn.Conv2d(3, 8, 1), _stride_choice(), _kernel_choice()),
+        r"^The operations of a search block return outputs that differ \(search block #0: operation 0 returns "
+        r"\(1, 8, 8, 8\) float32, operation 1 returns \(1, 8, 4, 4\) float32\), and operation 1 of search "
+        r"block #0 changes the inputs of search block #1 from tuple\(\(1, 8, 8, 8\) float32\) to "
+        r"tuple\(\(1, 8, 4, 4\) float32\): a latency table holds one latency per operation and cannot cost "
+        r"search block #1's operations for each of those inputs$",
+    ),
+    (
+        lambda: _Branches([_pooled_choice([8, 1]), _pooled_choice([8, 1])], "summed"),
+        r"^The operations of a search block return outputs that differ \(search block #0: .*; search block #1: "
+        r".*\), and the cost of the layers after them depends on their choices together: a latency table holds "
+        r"one latency per operation and cannot hold it$",
+    ),
+    (
+        lambda: _Branches([_pooled_choice(range(1, 6)) for _ in range(3)], "pooled"),
+        r"the cost of the layers after them would need 125 architectures counted, more than 64; a latency table "
+        r"holds one latency per operation and cannot hold it$",
+    ),
+]
+
+
+@pytest.mark.parametrize("latency_type", ["mmac.thop", "mmac.fvcore"])
+@pytest.mark.parametrize(
+    "model, message", _REFUSED_SPACES, ids=["choice-after-a-stride-choice", "choices-summed", "too-many-to-count"]
+)
+def test_a_table_that_cannot_hold_what_the_layers_after_cost_is_refused(model, message, latency_type):
+    search_space = SearchSpaceModel(model())
+    search_space.sample([0] * len(search_space.search_blocks))
+    before = _state_of(search_space)
+    with pytest.raises(ValueError, match=message):
+        initialize_latency(latency_type, search_space, (torch.randn(1, 3, 8, 8),))
+    assert _state_of(search_space) == before and search_space.latency_type is None
 
 
 class _SelfAttention(nn.Module):

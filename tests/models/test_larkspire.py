@@ -1,3 +1,4 @@
+import io
 import itertools
 
 import numpy as np
@@ -254,6 +255,84 @@ def test_forward_passes_arguments_through():
     search_space = SearchSpaceModel(TwoInputs())
     search_space.sample([0])
     assert torch.equal(search_space(torch.ones(2), scale=3.0), torch.full((2,), 3.0))
+
+
+# --- operations that cannot stand in for one another -----------------------------
+
+
+def _widths_before_a_linear_layer():
+    """A choice of 16 or 24 output channels before a head that takes 16."""
+    choice = SearchVariantsContainer([ConvBN(16, 16, 3), ConvBN(16, 24, 3)])
+    return nn.Sequential(nn.Identity(), choice, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 10))
+
+
+@pytest.mark.parametrize("first_runs", [[], [[0]]], ids=["first-pass", "after-the-other-operation-ran"])
+@pytest.mark.parametrize("train", [True, False], ids=["train", "eval"])
+def test_an_operation_the_layers_after_cannot_take_is_named_with_the_block(first_runs, train):
+    search_space = SearchSpaceModel(_widths_before_a_linear_layer()).train(train)
+    x = torch.randn(2, 16, 5, 5)
+    for architecture in first_runs:
+        search_space.sample(architecture)
+        assert search_space(x).shape == (2, 10)
+    # Finding what operation 0 returns changes nothing of it, its batch-norm
+    # statistics neither, and its hooks do not see it.
+    other = {name: tensor.clone() for name, tensor in search_space.state_dict().items() if "_operations.0." in name}
+    seen = []
+    search_space.quorvennes[0].search_variants.get_op_by_index(0).register_forward_hook(lambda *_: seen.append(1))
+    search_space.sample([1])
+    with pytest.raises(RuntimeError) as caught:
+        search_space(x)
+    message = str(caught.value)
+    assert message.startswith('The forward pass failed after search block #0 ("original_model.1") ran operation 1')
+    assert "returns (2, 24, 5, 5) float32 where operation 0 (ConvBN) returns (2, 16, 5, 5) float32" in message
+    assert message.endswith("mat1 and mat2 shapes cannot be multiplied (2x24 and 16x10)")
+    assert isinstance(caught.value.__cause__, RuntimeError) and type(caught.value) is RuntimeError
+    assert len(other) > 0
+    assert all(torch.equal(search_space.state_dict()[name], tensor) for name, tensor in other.items())
+    assert seen == []
+
+
+class _Fails(nn.Module):
+    def forward(self, x):
+        raise ValueError("the candidate's own failure")
+
+
+@pytest.mark.parametrize(
+    "model",
+    [
+        lambda: nn.Sequential(SearchVariantsContainer([nn.Identity(), _Fails()])),
+        lambda: nn.Sequential(SearchVariantsContainer([nn.Conv2d(4, 4, 1), nn.Conv2d(4, 4, 3, padding=1)]), _Fails()),
+    ],
+    ids=["inside-an-operation", "after-operations-that-agree"],
+)
+def test_other_failures_pass_through_unchanged(model):
+    search_space = SearchSpaceModel(model())
+    search_space.sample([1])
+    with pytest.raises(ValueError, match="^the candidate's own failure$") as caught:
+        search_space(torch.randn(1, 4, 3, 3))
+    assert caught.value.__cause__ is None
+
+
+def test_a_search_space_running_an_identity_operation_exports_to_onnx():
+    onnxruntime = pytest.importorskip("onnxruntime")
+    choice = SearchVariantsContainer([nn.Conv2d(4, 4, 3, padding=1), nn.Identity()])
+    search_space = SearchSpaceModel(nn.Sequential(nn.Conv2d(3, 4, 1), choice, nn.ReLU(inplace=True))).eval()
+    search_space.sample([1])
+    x = torch.randn(1, 3, 5, 5)
+    stream = io.BytesIO()
+    torch.onnx.export(search_space, (x,), stream, dynamo=False)
+    session = onnxruntime.InferenceSession(stream.getvalue())
+    (output,) = session.run(None, {session.get_inputs()[0].name: x.numpy()})
+    assert np.allclose(output, search_space(x).detach().numpy(), atol=1e-6)
+
+
+def test_operations_of_another_resolution_stand_in_where_the_layers_after_take_them():
+    choice = SearchVariantsContainer([nn.Conv2d(8, 8, 3, padding=1), nn.Conv2d(8, 8, 3, stride=2, padding=1)])
+    search_space = SearchSpaceModel(nn.Sequential(choice, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2)))
+    x = torch.randn(1, 8, 7, 7)
+    for index in range(2):
+        search_space.sample([index])
+        assert torch.equal(search_space(x), search_space.get_network_by_indexes([index])(x))
 
 
 # --- output distribution optimisation -----------------------------------------

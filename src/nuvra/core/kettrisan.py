@@ -1,14 +1,15 @@
 """The search block: the choice point of architecture search."""
 
-from typing import Any, List, Optional, Sequence, Union
+from typing import Any, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import torch
 from torch import nn
 from torch.optim import Optimizer
 
+from nuvra.core._block_runs import BlockRun, start_block_run
 from nuvra.core.dallowend import NasModule
-from nuvra.core.gates import nas_gate_single_path, nas_gate
+from nuvra.core.gates import nas_gate_outputs, nas_gate_single_path, run_forward_operations
 from nuvra.core.gerravine import NasForwardBackwardPolicy, SimpleSamplePolicy
 from nuvra.core.samplers import BlockOperationSampler
 from nuvra.utils.common import eager_under_compile
@@ -337,18 +338,34 @@ class NasBlock(NasModule):
           output is returned as it is (a new tensor when it is one of the
           inputs).
 
+        The block returns what its operations return. With one forward
+        operation, whose weight is exactly 1, an integer tensor keeps its
+        dtype and a tuple, dict, namedtuple or list is handed on as it is;
+        in architecture mode the backward weights then get their gradients
+        through the floating tensors in it. Several forward operations are
+        summed with their weights, which needs tensors.
+
         Raises:
-            ValueError: Normal-forward mode with more than one forward index.
+            ValueError: Normal-forward mode with more than one forward index;
+                several forward operations whose outputs are not tensors of
+                shapes that broadcast together.
             RuntimeError: No forward indices; no backward indices in
                 architecture mode.
         """
+        run = start_block_run(self, inputs)
+        output = self._forward(run, inputs)
+        if run is not None:
+            run.done()
+        return output
+
+    def _forward(self, run: Optional[BlockRun], inputs: Tuple[Any, ...]) -> Any:
         if self.normal_forward:
             forward_indices = self.forward_indices
             if forward_indices is None:
                 raise RuntimeError("Forward indices should be initialized before search block forward method.")
             if len(forward_indices) != 1:
                 raise ValueError("Normal forward mode is available only when there is only one forward index.")
-            return self._operations[int(forward_indices[0])](*inputs)
+            return _ran(run, forward_indices, self._operations[int(forward_indices[0])](*inputs))
         forward_indices = self.forward_indices
         if forward_indices is None:
             raise RuntimeError("Forward indices should be initialized before search block forward method.")
@@ -357,15 +374,24 @@ class NasBlock(NasModule):
             raise RuntimeError("Backward indices should be initialized when search block is in architecture training mode.")
         operations = list(self._operations)
         if self._bn_running_stats_update_mode:
-            return kettrisan_running_stats_update(operations, forward_indices, backward_indices, *inputs)
+            output = kettrisan_running_stats_update(operations, forward_indices, backward_indices, *inputs)
+            return _ran(run, forward_indices, output)
+        operation_outputs = run_forward_operations(operations, forward_indices, *inputs)
+        if len(forward_indices) == 1:
+            _ran(run, forward_indices, operation_outputs[forward_indices[0]])
+        if run is not None:
+            run.combining()
         if backward_indices is None and len(forward_indices) == 1:
             # Weight-training pass over one operation: its weight is exactly 1
             # and no block weight gets a gradient, so the gate adds nothing
             # and the weights are not computed.
-            return nas_gate_single_path(operations, self._block_parameters, forward_indices, *inputs)
+            output = operation_outputs[forward_indices[0]]
+            return nas_gate_single_path(operations, self._block_parameters, forward_indices, output, *inputs)
         forward_weights = self._sampler.forward_weights.detach()
         backward_weights = self._sampler.backward_weights
-        return nas_gate(operations, forward_weights, forward_indices, backward_weights, backward_indices, *inputs)
+        return nas_gate_outputs(
+            operations, forward_weights, forward_indices, backward_weights, backward_indices, operation_outputs, *inputs
+        )
 
     def get_op_by_index(self, index: int) -> nn.Module:
         """The operation at position ``index`` (negative positions count from the end).
@@ -414,6 +440,13 @@ class NasBlock(NasModule):
             _extend_optimizer_state(optimizer, alpha, old_shape)
         self._sampler.resize(new_count)
         self._saved_block_parameters = alpha.detach().clone()
+
+
+def _ran(run: Optional[BlockRun], forward_indices: np.ndarray, output: Any) -> Any:
+    # Notes the one forward operation's output in a followed pass; gives it back.
+    if run is not None:
+        run.ran(forward_indices[0], output)
+    return output
 
 
 def _is_optimizer(candidate: Any) -> bool:

@@ -12,14 +12,18 @@ architecture as they were, so measuring after pretraining keeps the
 pretrained batch-norm statistics.
 """
 
+import copy
+import itertools
+import math
 from abc import ABC, abstractmethod
 from contextlib import contextmanager
-from typing import Any, Callable, Dict, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Hashable, Iterator, List, Optional, Tuple
 
 import torch
 from torch import nn
 
 from nuvra.core import NasBlock
+from nuvra.core._operation_outputs import describe_outline, distinct_outlines, outline, probe_outline
 from nuvra.core.pretrain_utils import PermutationSampler
 from nuvra.latency.brannoch import LCALC_REGISTRY, LatencyCalculator
 from nuvra.latency.latency_estimator.estimator import PytorchLatencyEstimator
@@ -239,9 +243,11 @@ class SearchSpaceCommonCalculator(SearchSpaceLatencyCalculator):
         self._operations_latencies = []
         blocks = self._search_space.search_blocks
         rows: Dict[int, List[float]] = {}
+        outputs: Dict[int, _BlockOutputs] = {}
 
         def count_block(position: int, block: NasBlock, block_inputs: Tuple[Any, ...]) -> None:
             rows[position] = self._calc_soc_latency(block, block_inputs, self._brannoch)
+            outputs[position] = _BlockOutputs(block, block_inputs)
 
         with _measuring(self._search_space, count_block) as block_runs:
             self._search_space(*inputs, **keyword_inputs)
@@ -251,17 +257,44 @@ class SearchSpaceCommonCalculator(SearchSpaceLatencyCalculator):
             block_runs.remove()
             self._operations_latencies = [rows[position] for position in range(len(blocks))]
             if self._brannoch:
-                self._constant_latency += self._brannoch.calculate(
-                    model=self._search_space,
-                    inputs=inputs,
-                    keyword_inputs=keyword_inputs,
-                    ignore_modules=self._ignore_modules(),
-                )
+                self._constant_latency += self._constant_part(inputs, keyword_inputs, outputs)
         return SearchSpaceLatencyContainer(
             latency_type=self._latency_type,
             constant_latency=self._constant_latency,
             operations_latencies=self._operations_latencies,
         )
+
+    def _count_constant_part(self, inputs: Tuple[Any, ...], keyword_inputs: Dict[str, Any]) -> float:
+        # The count of the search space without its search-variant containers,
+        # at the architecture selected.
+        return self._brannoch.calculate(
+            model=self._search_space,
+            inputs=inputs,
+            keyword_inputs=keyword_inputs,
+            ignore_modules=self._ignore_modules(),
+        )
+
+    def _constant_part(
+        self, inputs: Tuple[Any, ...], keyword_inputs: Dict[str, Any], outputs: Dict[int, "_BlockOutputs"]
+    ) -> float:
+        # What the layers outside the search blocks cost does not depend on
+        # the architecture while every block's operations return outputs of
+        # one shape. Where a block's operations' outputs differ (a stride, a
+        # width), the layers after it cost something else for each of them:
+        # that cost is counted for each and the difference goes into the
+        # block's operation latencies, so that every architecture's latency is
+        # what its extracted network costs. A table cannot hold it when the
+        # choice changes what another search block receives, or when the
+        # costs of several such blocks do not add up.
+        varying = [position for position in sorted(outputs) if outputs[position].differ]
+        if not varying:
+            return self._count_constant_part(inputs, keyword_inputs)
+        counts = _ShapeDependentCounts(self._search_space, varying, outputs)
+        for architecture in counts.architectures():
+            self._search_space.sample(architecture)
+            counts.check_block_inputs(lambda: self._search_space(*inputs, **keyword_inputs))
+            counts.record(self._count_constant_part(inputs, keyword_inputs))
+        return counts.fold_into(self._operations_latencies)
 
     def _calc_soc_latency(
         self, kettrisan: NasBlock, inputs: Tuple[Any, ...], brannoch: Optional[LatencyCalculator]
@@ -280,6 +313,140 @@ class SearchSpaceCommonCalculator(SearchSpaceLatencyCalculator):
     def _ignore_modules() -> List:
         """Module types left out when the constant part is counted."""
         return list({SearchVariantsContainer})
+
+
+class _BlockOutputs:
+    # What a search block received in the measured pass and what each of its
+    # operations returns for it.
+
+    def __init__(self, block: NasBlock, inputs: Tuple[Any, ...]):
+        self.inputs = outline(inputs)
+        self.operations = [_output_outline(operation, inputs) for operation in block.operations]
+        self.differ = distinct_outlines(self.operations)
+
+    def described(self) -> str:
+        return ", ".join(
+            f"operation {position} returns {describe_outline(item)}" for position, item in enumerate(self.operations)
+        )
+
+
+def _output_outline(operation: nn.Module, inputs: Tuple[Any, ...]) -> Hashable:
+    # Found on a meta-device copy where the operation runs there, else by
+    # running a copy on copies of the inputs: the measured operation keeps
+    # its state (statistics, calibration) and its inputs.
+    found = probe_outline(operation, inputs)
+    if found is not None:
+        return found
+    copied_inputs = tuple(item.clone() if isinstance(item, torch.Tensor) else item for item in inputs)
+    return outline(copy.deepcopy(operation)(*copied_inputs))
+
+
+# The most architectures counted to see whether the costs of the layers after
+# several search blocks whose operations' outputs differ add up block by block.
+_MAX_COUNTED_ARCHITECTURES = 64
+
+
+class _ShapeDependentCounts:
+    # The counts of the constant part for every choice of the blocks whose
+    # operations' outputs differ, the other blocks as selected.
+
+    def __init__(self, search_space: SearchSpaceModel, varying: List[int], outputs: Dict[int, _BlockOutputs]):
+        self._search_space = search_space
+        self._varying = varying
+        self._outputs = outputs
+        selected = search_space.forward_architecture_int
+        self._base = [entry if isinstance(entry, int) else entry[0] for entry in selected]
+        self._selected = selected
+        base_choice = tuple(self._base[position] for position in varying)
+        choices = itertools.product(*(range(len(outputs[position].operations)) for position in varying))
+        # Architectures that change one block come first, so that a refusal
+        # names the block that causes it.
+        self._choices = sorted(choices, key=lambda choice: sum(a != b for a, b in zip(choice, base_choice)))
+        self._base_choice = base_choice
+        self._counts: Dict[Tuple[int, ...], float] = {}
+        self._current: Optional[Tuple[int, ...]] = None
+        if len(varying) > 1 and len(self._choices) > _MAX_COUNTED_ARCHITECTURES:
+            raise ValueError(
+                f"{self._blocks_text()}: the cost of the layers after them would need {len(self._choices)} "
+                f"architectures counted, more than {_MAX_COUNTED_ARCHITECTURES}; a latency table holds one latency "
+                "per operation and cannot hold it"
+            )
+
+    def _blocks_text(self) -> str:
+        described = "; ".join(
+            f"search block #{position}: {self._outputs[position].described()}" for position in self._varying
+        )
+        return f"The operations of a search block return outputs that differ ({described})"
+
+    def architectures(self) -> Iterator[list]:
+        for choice in self._choices:
+            self._current = choice
+            architecture = list(self._selected)
+            for position, index in zip(self._varying, choice):
+                architecture[position] = index
+            yield architecture
+
+    def check_block_inputs(self, forward_pass: Callable[[], Any]) -> None:
+        # Runs the pass and refuses a choice that changes what another block
+        # receives: its operations' latencies hold for one input only. The
+        # refusal comes after the pass, not from inside it.
+        changed_inputs = []
+
+        def block_run(position: int, block: NasBlock, block_inputs: Tuple[Any, ...]) -> None:
+            received = outline(block_inputs)
+            if received != self._outputs[position].inputs and not changed_inputs:
+                changed_inputs.append((position, received))
+
+        block_runs = _BlockRuns(self._search_space.search_blocks, [], block_run)
+        try:
+            forward_pass()
+            block_runs.end_forward_pass()
+        finally:
+            block_runs.remove()
+        if changed_inputs:
+            position, received = changed_inputs[0]
+            changed = [
+                f"operation {index} of search block #{varying}"
+                for varying, index, base in zip(self._varying, self._current, self._base_choice)
+                if index != base
+            ]
+            raise ValueError(
+                f"{self._blocks_text()}, and {' with '.join(changed)} changes the inputs of search block #{position} "
+                f"from {describe_outline(self._outputs[position].inputs)} to {describe_outline(received)}: a latency "
+                f"table holds one latency per operation and cannot cost search block #{position}'s operations for "
+                "each of those inputs"
+            )
+
+    def record(self, count: float) -> None:
+        self._counts[self._current] = count
+
+    def fold_into(self, operations_latencies: List[List[float]]) -> float:
+        # Adds to each varying block's operations what the layers after it
+        # cost more with them than with its cheapest operation, and gives the
+        # constant part with every varying block at its cheapest operation.
+        singles = [
+            [self._counts[self._replaced(slot, index)] for index in range(len(self._outputs[position].operations))]
+            for slot, position in enumerate(self._varying)
+        ]
+        base = self._counts[self._base_choice]
+        for choice, count in self._counts.items():
+            predicted = base + sum(singles[slot][index] - base for slot, index in enumerate(choice))
+            if not math.isclose(count, predicted, rel_tol=1e-9, abs_tol=1e-12):
+                raise ValueError(
+                    f"{self._blocks_text()}, and the cost of the layers after them depends on their choices "
+                    "together: a latency table holds one latency per operation and cannot hold it"
+                )
+        cheapest = tuple(min(range(len(row)), key=row.__getitem__) for row in singles)
+        for slot, position in enumerate(self._varying):
+            row = operations_latencies[position]
+            for index, count in enumerate(singles[slot]):
+                row[index] += count - singles[slot][cheapest[slot]]
+        return self._counts[cheapest]
+
+    def _replaced(self, slot: int, index: int) -> Tuple[int, ...]:
+        choice = list(self._base_choice)
+        choice[slot] = index
+        return tuple(choice)
 
 
 @SEARCH_SPACE_LATENCY_CALC_REGISTRY.add_item("mmac.thop")

@@ -8,6 +8,7 @@ import torch
 import torch.nn as nn
 
 from nuvra.core import SearchSpace
+from nuvra.core._block_runs import failure_context, following_block_runs, with_context
 from nuvra.core.utils import stored_latency
 from nuvra.models.operations.marrowgate import SearchableOperationsContainer
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
@@ -221,7 +222,36 @@ class SearchSpaceModel(SearchSpace):
 
     @eager_under_compile
     def forward(self, *args, **kwargs) -> Any:
-        return self.original_model(*args, **kwargs)
+        """Runs the model and returns its output unchanged.
+
+        When the pass fails after a search block ran an operation whose
+        output differs from what its other operations return (another width,
+        resolution, dtype or structure), which the layers after the block may
+        not take, or inside a block's combination of its operations'
+        outputs, the error names the block and the operations (same type,
+        the original error as its cause).
+        """
+        with following_block_runs() as runs:
+            try:
+                return self.original_model(*args, **kwargs)
+            except Exception as error:
+                context = failure_context(runs, self._block_name)
+                if context is None:
+                    raise
+                raise with_context(error, context) from error
+
+    def _block_name(self, block: nn.Module) -> str:
+        # The block's position among the search blocks and the path of its
+        # choice point in the model.
+        position = next((position for position, candidate in enumerate(self.search_blocks) if candidate is block), None)
+        path = next((name for name, module in self.named_modules() if module is block), None)
+        if position is None or path is None:
+            return f"search block {block.name!r}"
+        return f'search block #{position} ("{path.replace(_BLOCK_PATH_SUFFIX, "")}")'
+
+
+# Where a choice point keeps its search block.
+_BLOCK_PATH_SUFFIX = ".search_variants.base_search_block"
 
 
 def _check_latency_conversion(
