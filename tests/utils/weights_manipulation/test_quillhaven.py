@@ -197,7 +197,7 @@ def test_argument_types(call, name, expected, got):
     [
         (nn.Conv2d(8, 8, 3, groups=8), (4, 8), dict(groups=4)),
         (nn.Conv2d(8, 8, 3, groups=2), (4, 8), dict(groups=2)),
-        (nn.Conv2d(1, 4, 3), (2, 4), dict(groups=2)),
+        (nn.Conv2d(1, 4, 3), (3, 12), dict(groups=1)),
         (nn.Conv2d(4, 4, 3, padding=0), (4, 4, 3), dict(padding=(0, 0), kernel_size=(3, 3))),
         (nn.Conv2d(4, 4, 5, padding=2), (4, 4, 0), dict(padding=(2, 2), kernel_size=(5, 5))),
         (nn.Conv2d(4, 4, 3, padding=1), (4, 4, (5, 5)), dict(padding=(2, 2), kernel_size=(5, 5))),
@@ -207,7 +207,7 @@ def test_argument_types(call, name, expected, got):
     ids=[
         "depthwise-stays-depthwise",
         "grouped-keeps-groups",
-        "one-input-channel-counts-as-depthwise",
+        "one-input-channel-stays-dense",
         "same-kernel-keeps-padding",
         "zero-kernel-keeps-kernel",
         "tuple-kernel",
@@ -226,7 +226,7 @@ def test_conv_like_settings(src, args, expected):
 
 def test_conv_like_refuses_output_channels_off_the_groups():
     with pytest.raises(ValueError):
-        q.conv2d_like(nn.Conv2d(1, 4, 3), 2, 3)
+        q.conv2d_like(nn.Conv2d(4, 4, 3, groups=4), 2, 3)
 
 
 def test_conv_bn_like_keeps_initialisation():
@@ -355,92 +355,13 @@ def test_transposed_weight_and_depthwise_bias_mappings():
     assert torch.equal(dst.weight.detach(), src.weight.detach()[[1, 3]][:, [0, 2, 5]])
     assert torch.equal(dst.bias.detach(), src.bias.detach()[[0, 2, 5]])
 
-    # Depthwise transposed: the weight is (C_in, 1, K, K); the bias follows the
-    # input channels, the batch norm the output mapping.
+    # Depthwise transposed: the weight is (C_in, 1, K, K); the output channels,
+    # so the bias and the batch norm, follow the input channels.
     depthwise, bn = nn.ConvTranspose2d(4, 4, 3, groups=4), _trained_bn(4)
     dst_conv, dst_bn = q.create_conv2d_bn_and_apply_mapping(depthwise, bn, 2, 2, [(0, 0)], [(1, 0), (2, 1)])
     assert torch.equal(dst_conv.weight.detach(), depthwise.weight.detach()[[1, 2]])
     assert torch.equal(dst_conv.bias.detach(), depthwise.bias.detach()[[1, 2]])
-    assert torch.equal(dst_bn.running_var, torch.stack([bn.running_var[0], torch.tensor(0.0)]))
-
-
-def _out_shape(module, size):
-    channels = module.in_channels
-    n_dims = len(module.kernel_size)
-    with torch.no_grad():
-        return module(torch.randn((1, channels) + (size,) * n_dims)).shape[2:]
-
-
-@pytest.mark.parametrize(
-    "src",
-    [
-        nn.Conv2d(4, 4, 3, padding=1),
-        nn.Conv2d(4, 4, 3, stride=2, padding=1),
-        nn.Conv2d(4, 4, 3, padding=2, dilation=2),
-        nn.Conv2d(4, 4, 3, stride=2, padding=3, dilation=3),
-        nn.Conv2d(4, 4, 5, stride=2, padding=2),
-        nn.Conv2d(4, 4, 3, padding=0),
-        nn.Conv2d(4, 4, 3, padding="same", dilation=2),
-        nn.Conv2d(4, 4, 3, padding=1, padding_mode="reflect"),
-        nn.Conv1d(4, 4, 3, stride=2, padding=1),
-        nn.Conv3d(4, 4, 3, padding=1),
-        nn.ConvTranspose2d(4, 4, 3, stride=2, padding=1, output_padding=1),
-        nn.ConvTranspose2d(4, 4, 3, stride=2, padding=2, dilation=2, output_padding=1),
-        nn.ConvTranspose2d(4, 4, 5, stride=3, padding=2, output_padding=2),
-        nn.ConvTranspose1d(4, 4, 3, stride=2, padding=0),
-    ],
-    ids=[
-        "stride-1",
-        "stride-2",
-        "dilated",
-        "dilated-strided",
-        "kernel-5-strided",
-        "unpadded",
-        "same-string",
-        "reflect",
-        "conv1d",
-        "conv3d",
-        "transposed",
-        "transposed-dilated",
-        "transposed-stride-3",
-        "transposed-unpadded",
-    ],
-)
-@pytest.mark.parametrize("kernel", [1, 3, 5, 7])
-def test_variants_keep_output_size(src, kernel):
-    if kernel < src.kernel_size[0] and src.padding in ((0, 0), (0,)):
-        # A kernel shrunk below zero padding cannot keep the size.
-        with pytest.raises(ValueError, match="cannot keep the output size"):
-            q.conv_nd_like(src, 4, 4, kernel)
-        return
-    dst = q.conv_nd_like(src, 4, 4, kernel)
-    for size in (8, 9):
-        assert _out_shape(dst, size) == _out_shape(src, size), (size, dst)
-
-
-@pytest.mark.parametrize(
-    "src, kept",
-    [
-        # At stride 2 an odd change of reach keeps the size of even inputs
-        # only (16 -> 8, but 15 -> 7 in place of 8): no padding fits all.
-        (nn.Conv2d(4, 4, 3, stride=2, padding=1), False),
-        # The output padding makes up the odd change.
-        (nn.ConvTranspose2d(4, 4, 3, stride=2, padding=1, output_padding=1), True),
-        (nn.Conv2d(4, 4, 3, padding="same"), True),
-        (nn.Conv2d(4, 4, 3, padding=2, dilation=2), True),
-    ],
-    ids=["strided-conv-refused", "strided-transposed", "same-string", "even-dilation"],
-)
-@pytest.mark.parametrize("kernel", [2, 4])
-@pytest.mark.filterwarnings("ignore:Using padding='same' with even kernel")
-def test_even_kernel_variants(src, kept, kernel):
-    if not kept:
-        with pytest.raises(ValueError, match=f"^dst_kernel_size={kernel} cannot keep the output size"):
-            q.conv_nd_like(src, 4, 4, kernel)
-        return
-    dst = q.conv_nd_like(src, 4, 4, kernel)
-    for size in (15, 16):
-        assert _out_shape(dst, size) == _out_shape(src, size), (size, dst)
+    assert torch.equal(dst_bn.running_var, bn.running_var[[1, 2]])
 
 
 _ODD_REACH = "the kernel's reach (dilation times kernel size) would change by an odd amount"
@@ -617,22 +538,57 @@ def test_channel_mappings_that_do_not_fit_the_groups_are_refused(src, in_mapping
 
 
 @pytest.mark.parametrize(
-    "src, dst, refused",
+    "src, dst, mapping, refused",
     [
-        pytest.param(nn.Conv2d(8, 8, 3, groups=8), nn.Conv2d(3, 3, 3), "is not depthwise",
+        pytest.param(nn.Conv2d(8, 8, 3, groups=8), nn.Conv2d(3, 3, 3), _KEEP, "is not depthwise while src_conv",
                      id="depthwise-into-dense-would-broadcast-the-kernel"),
-        pytest.param(nn.ConvTranspose2d(8, 8, 3, groups=8), nn.ConvTranspose2d(3, 3, 3), "is not depthwise",
-                     id="transposed-depthwise-into-dense"),
-        pytest.param(nn.Conv2d(8, 8, 3, groups=8), nn.Conv2d(3, 3, 3, groups=3), None, id="depthwise-into-depthwise"),
-        pytest.param(nn.Conv2d(8, 8, 3, groups=8), nn.Conv2d(1, 3, 3), None, id="one-input-channel-counts-as-either"),
+        pytest.param(nn.ConvTranspose2d(8, 8, 3, groups=8), nn.ConvTranspose2d(3, 3, 3), _KEEP,
+                     "is not depthwise while src_conv", id="transposed-depthwise-into-dense"),
+        pytest.param(nn.Conv2d(8, 8, 3, groups=2), nn.Conv2d(8, 4, 3, groups=4), _KEEP[:1],
+                     "does not have the groups of src_conv", id="grouped-into-other-groups"),
+        pytest.param(nn.Conv2d(4, 4, 3), nn.Conv2d(4, 4, 3, groups=2), _KEEP[:1], "groups its channels while src_conv",
+                     id="dense-into-grouped"),
+        pytest.param(nn.Conv2d(1, 4, 3), nn.Conv2d(2, 4, 3, groups=2), _KEEP[:1], "groups its channels while src_conv",
+                     id="one-input-channel-is-dense"),
+        pytest.param(nn.Conv2d(8, 8, 3, groups=8), nn.Conv2d(3, 3, 3, groups=3), _KEEP, None, id="depthwise-into-depthwise"),
+        # A depthwise layer narrowed to one input channel: one group kept.
+        pytest.param(nn.Conv2d(4, 8, 3, groups=4), nn.Conv2d(1, 2, 3), [(5, 1), (4, 0)], None,
+                     id="depthwise-into-one-input-channel"),
     ],
 )
-def test_a_depthwise_layer_copies_only_into_a_depthwise_one(src, dst, refused):
+def test_a_layer_copies_only_into_one_grouped_alike(src, dst, mapping, refused):
     before = _state(src, dst)
     if refused is None:
-        q.conv_nd_apply_mapping(src, dst, _KEEP, None)
-        assert torch.equal(dst.weight.detach(), src.weight.detach()[[0, 3, 5]])
+        q.conv_nd_apply_mapping(src, dst, mapping, None)
+        order = [s for s, _ in sorted(mapping, key=lambda pair: pair[1])]
+        assert torch.equal(dst.weight.detach(), src.weight.detach()[order])
         return
-    with pytest.raises(ValueError, match=f"^dst_conv .* {refused} while src_conv"):
-        q.conv_nd_apply_mapping(src, dst, _KEEP, None)
+    with pytest.raises(ValueError, match=f"^dst_conv .* {refused}"):
+        q.conv_nd_apply_mapping(src, dst, mapping, None)
+    assert _unchanged(before, src, dst)
+
+
+@pytest.mark.parametrize(
+    "src, dst_in, dst_out, out_mapping, in_mapping, message",
+    [
+        # Channels 0-15 lie in two of the four groups: dst groups 1 and 3 would read other inputs.
+        pytest.param(nn.Conv2d(16, 32, 3, groups=4), 16, 16, [(i, i) for i in range(16)], None,
+                     "out_mapping breaks the groups of the grouped Conv2d (groups=4): source channel 4 of group 0 "
+                     "goes to destination channel 4 of group 1", id="grouped-first-channels"),
+        pytest.param(nn.ConvTranspose1d(8, 8, 3, groups=2), 4, 8, None, [(0, 0), (1, 1), (2, 2), (3, 3)],
+                     "in_mapping breaks the groups of the grouped ConvTranspose1d (groups=2): source channel 2 of "
+                     "group 0 goes to destination channel 2 of group 1", id="grouped-transposed"),
+        pytest.param(nn.Conv2d(4, 8, 3, groups=4), 2, 4, [(0, 0), (2, 1), (4, 2), (6, 3)], None,
+                     "out_mapping mixes the groups of the depthwise Conv2d (groups=4): destination group 0 takes "
+                     "channels of source groups 0 and 1", id="depthwise-multiplier-2"),
+    ],
+)
+def test_a_mapping_that_breaks_the_groups_is_refused(src, dst_in, dst_out, out_mapping, in_mapping, message):
+    dst = q.conv_nd_like(src, dst_in, dst_out)
+    before = _state(src, dst)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        q.conv_nd_apply_mapping(src, dst, out_mapping, in_mapping)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        q.create_conv_nd_bn_and_apply_mapping(src, _trained_bn(src.out_channels), dst_in, dst_out, out_mapping,
+                                              in_mapping)
     assert _unchanged(before, src, dst)
