@@ -314,6 +314,30 @@ def test_non_integer_index_is_refused_naming_the_argument(case, mapping, shown):
     assert _unchanged(before, *layers)
 
 
+@pytest.mark.parametrize(
+    "case",
+    [_bn_case, _ln_case, _linear_case, _create_linear_case, _conv_case, _conv_bn_case, _create_conv_bn_case],
+    ids=["bn", "ln", "linear", "create-linear", "conv", "conv-bn", "create-conv-bn"],
+)
+@pytest.mark.parametrize(
+    "make_mapping, error, shown",
+    [
+        (lambda: [(0, 0), (4, 1)], IndexError, ": source index 4 of the pair (4, 1) is beyond the source's 4 "),
+        (lambda: [(0, -3)], IndexError, ": destination index -3 of the pair (0, -3) is beyond the destination's 2 "),
+        (lambda: None, ValueError, " is None, which keeps every "),
+        (lambda: ((i, i) for i in range(2)), TypeError, ": a dimension mapping must be a list of (source index, "
+         "destination index) pairs, not a generator"),
+    ],
+    ids=["source-index-beyond", "destination-index-beyond", "none-between-other-sizes", "generator"],
+)
+def test_a_mapping_that_does_not_fit_is_refused_naming_the_argument(case, make_mapping, error, shown):
+    call, layers, name = case(make_mapping())
+    before = _state(*layers)
+    with pytest.raises(error, match=f"^{re.escape(name + shown)}"):
+        call()
+    assert _unchanged(before, *layers)
+
+
 def _conv_bn_pairs():
     conv32, bn16 = nn.Conv2d(3, 32, 3), _trained_bn(16)
     conv8, bn4, bn8 = nn.Conv2d(3, 8, 3), _trained_bn(4), _trained_bn(8)

@@ -50,6 +50,24 @@ def _check_mappings(**mappings: Optional[TDimensionMapping]) -> None:
         check_dimension_mapping(mapping, name)
 
 
+def _check_extents(mapping: Optional[TDimensionMapping], name: str, src_size: int, dst_size: int, what: str) -> None:
+    """Refuses a checked dimension mapping that does not fit the extents it
+    maps, naming it: an index beyond them, or None (every entry kept)
+    between extents of other sizes, where the source's is not a single
+    entry, which is broadcast."""
+    if mapping is None:
+        if src_size not in (1, dst_size):
+            raise ValueError(
+                f"{name} is None, which keeps every {what}, but the source has {src_size} and the destination "
+                f"{dst_size}: give the (source index, destination index) pairs to keep"
+            )
+        return
+    for pair in mapping:
+        for side, index, size in (("source", int(pair[0]), src_size), ("destination", int(pair[1]), dst_size)):
+            if not -size <= index < size:
+                raise IndexError(f"{name}: {side} index {index} of the pair {tuple(pair)!r} is beyond the {side}'s {size} {what}s")
+
+
 def _copy_affine(src: nn.Module, dst: nn.Module, mapping, apply) -> None:
     apply(src.weight, dst.weight, mapping)
     if dst.bias is not None:
@@ -220,6 +238,7 @@ def bn_apply_mapping(src_bn: BatchNormNd, dst_bn: BatchNormNd, mapping: Optional
     """
     _check_bn_settings(src_bn, dst_bn)
     _check_mappings(mapping=mapping)
+    _check_extents(mapping, "mapping", src_bn.num_features, dst_bn.num_features, "feature")
     with torch.no_grad():
         if dst_bn.affine:
             _copy_affine(src_bn, dst_bn, mapping, apply_mapping_1d)
@@ -247,6 +266,14 @@ def ln_apply_mapping(src_ln: nn.LayerNorm, dst_ln: nn.LayerNorm, mapping: Option
         raise ValueError("src_ln.elementwise_affine != dst_ln.elementwise_affine")
     _check_bias_presence(src_ln, dst_ln, "ln")
     _check_mappings(**{f"mapping[{d}]": dimension_mapping for d, dimension_mapping in enumerate(mapping or ())})
+    if mapping is not None and len(mapping) > len(dst_ln.normalized_shape):
+        raise ValueError(
+            f"mapping has {len(mapping)} dimension mappings for a normalised shape of {len(dst_ln.normalized_shape)} "
+            "dimensions"
+        )
+    for d, (src_size, dst_size) in enumerate(zip(src_ln.normalized_shape, dst_ln.normalized_shape)):
+        dimension_mapping = mapping[d] if mapping is not None and d < len(mapping) else None
+        _check_extents(dimension_mapping, f"mapping[{d}]", src_size, dst_size, f"entry of dimension {d}")
     with torch.no_grad():
         if src_ln.elementwise_affine:
             _copy_affine(src_ln, dst_ln, mapping, apply_nd_mapping)
@@ -272,6 +299,8 @@ def linear_apply_mapping(
     """
     _check_bias_presence(src_linear, dst_linear, "linear")
     _check_mappings(out_mapping=out_mapping, in_mapping=in_mapping)
+    _check_extents(out_mapping, "out_mapping", src_linear.out_features, dst_linear.out_features, "output feature")
+    _check_extents(in_mapping, "in_mapping", src_linear.in_features, dst_linear.in_features, "input feature")
     with torch.no_grad():
         apply_mapping_2d(src_linear.weight, dst_linear.weight, out_mapping, in_mapping)
         if dst_linear.bias is not None:
@@ -495,6 +524,13 @@ def _copy_conv(
     check_groups_alike(src_conv, dst_conv)
     _check_mappings(out_mapping=out_mapping, in_mapping=in_mapping)
     channel_mapping, output_mapping = channel_mappings(src_conv, dst_conv, out_mapping, in_mapping)
+    sides = [("out_mapping", "output channel"), ("in_mapping", "input channel")]
+    if isinstance(src_conv, ConvTransposeNd):
+        sides.reverse()
+    if src_conv.groups > 1:
+        sides[1] = (sides[1][0], "position within a group")
+    for d, (name, what) in enumerate(sides):
+        _check_extents(channel_mapping[d], name, src_conv.weight.shape[d], dst_conv.weight.shape[d], what)
     with torch.no_grad():
         kernel_mapping = _kernel_mapping(src_conv, dst_conv, channel_mapping)
         apply_nd_mapping(src=src_conv.weight, dst=dst_conv.weight, mapping=channel_mapping + kernel_mapping)
