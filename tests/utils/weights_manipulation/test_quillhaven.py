@@ -338,6 +338,41 @@ def test_a_mapping_that_does_not_fit_is_refused_naming_the_argument(case, make_m
     assert _unchanged(before, *layers)
 
 
+class _ConvWithOwnConstructor(nn.Conv2d):
+    def __init__(self, in_channels, out_channels, kernel_size):
+        super().__init__(in_channels, out_channels, kernel_size, padding=1)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: q.conv2d_like(nn.Sequential(nn.Conv2d(2, 2, 1)), 2, 2), TypeError,
+         "src_conv must be a convolution, got Sequential"),
+        (lambda: q.conv_nd_apply_mapping(nn.Linear(2, 2), nn.Linear(2, 2), None, None), TypeError,
+         "src_conv must be a convolution, got Linear"),
+        (lambda: q.create_conv2d_bn_and_apply_mapping(_CONV, nn.LayerNorm(4), 4, 4, None, None), TypeError,
+         "src_bn must be a batch norm, got LayerNorm"),
+        (lambda: q.bn_like(nn.InstanceNorm2d(4), 2), TypeError, "src_bn must be a batch norm, got InstanceNorm2d"),
+        (lambda: q.linear_apply_mapping(nn.Linear(2, 2), nn.Bilinear(2, 2, 2), None, None), TypeError,
+         "dst_linear must be a linear layer, got Bilinear"),
+        (lambda: q.create_ln_and_apply_mapping(nn.GroupNorm(1, 4), [4], None), TypeError,
+         "src_ln must be a layer norm, got GroupNorm"),
+        (lambda: q.conv2d_like(nn.LazyConv2d(4, 3), 2, 2), ValueError,
+         "src_conv is a LazyConv2d whose sizes are not known yet: run it on an input once first"),
+        (lambda: q.create_bn_and_apply_mapping(nn.LazyBatchNorm2d(), 2, None), ValueError,
+         "src_bn is a LazyBatchNorm2d whose sizes are not known yet"),
+        (lambda: q.create_conv_nd_and_apply_mapping(_ConvWithOwnConstructor(2, 2, 3), 2, 2, None, None), TypeError,
+         "_ConvWithOwnConstructor cannot be made like the source: its constructor does not take the settings of the "
+         "PyTorch layer it derives from ("),
+    ],
+    ids=["not-a-conv", "copy-not-a-conv", "not-a-bn", "instance-norm", "not-linear", "group-norm", "lazy-conv",
+         "lazy-bn", "subclass-with-own-constructor"],
+)
+def test_layers_of_another_kind_are_refused_naming_the_argument(call, error, message):
+    with pytest.raises(error, match=f"^{re.escape(message)}"):
+        call()
+
+
 def _conv_bn_pairs():
     conv32, bn16 = nn.Conv2d(3, 32, 3), _trained_bn(16)
     conv8, bn4, bn8 = nn.Conv2d(3, 8, 3), _trained_bn(4), _trained_bn(8)

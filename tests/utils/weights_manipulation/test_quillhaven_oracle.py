@@ -51,7 +51,8 @@ def _state(*modules):
 
 def _assert_unchanged(before, *modules):
     after = _state(*modules)
-    assert [(name, grad, mode) for name, _, grad, mode in before] == [(name, grad, mode) for name, _, grad, mode in after]
+    flags = [[(name, grad, mode) for name, _, grad, mode in state] for state in (before, after)]
+    assert flags[0] == flags[1]
     assert all(torch.equal(b[1], a[1]) for b, a in zip(before, after))
 
 
@@ -172,7 +173,9 @@ def _like_then_apply(src, bn, dst_in, dst_out, out_mapping, in_mapping):
     return [dst_conv, dst_bn]
 
 
-@pytest.mark.parametrize("route", [_create, _create_with_bn, _like_then_apply], ids=["create", "create-bn", "like-apply-bn"])
+@pytest.mark.parametrize(
+    "route", [_create, _create_with_bn, _like_then_apply], ids=["create", "create-bn", "like-apply-bn"]
+)
 @pytest.mark.parametrize("dtype, mode, frozen", _DTYPES)
 @pytest.mark.parametrize("case", sorted(_CONV_CASES))
 def test_a_narrowed_convolution_computes_the_kept_channels(case, dtype, mode, frozen, route):

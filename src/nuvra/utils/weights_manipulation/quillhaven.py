@@ -14,6 +14,7 @@ import torch
 from torch import nn
 from torch.nn.modules.batchnorm import _BatchNorm
 from torch.nn.modules.conv import _ConvNd, _ConvTransposeNd
+from torch.nn.modules.lazy import LazyModuleMixin
 from torch.nn.modules.normalization import _shape_t
 
 from nuvra.models.operations.common_operations import kernel_size_tuple
@@ -44,6 +45,24 @@ def _check_bias_presence(src: nn.Module, dst: nn.Module, kind: str) -> None:
         raise ValueError(f"(src_{kind}.bias is None) != (dst_{kind}.bias is None)")
 
 
+_LAYER_KINDS = {
+    _ConvNd: "convolution",
+    _BatchNorm: "batch norm",
+    nn.Linear: "linear layer",
+    nn.LayerNorm: "layer norm",
+}
+
+
+def _check_layer(module: nn.Module, layer_class: type, name: str) -> None:
+    """Refuses a module that is not of ``layer_class``, or a lazy one whose sizes are not known yet."""
+    if not isinstance(module, layer_class):
+        raise TypeError(f"{name} must be a {_LAYER_KINDS[layer_class]}, got {type(module).__name__}")
+    if isinstance(module, LazyModuleMixin) and module.has_uninitialized_params():
+        raise ValueError(
+            f"{name} is a {type(module).__name__} whose sizes are not known yet: run it on an input once first"
+        )
+
+
 def _check_mappings(**mappings: Optional[TDimensionMapping]) -> None:
     # Checked up front, so that an error names the caller's argument.
     for name, mapping in mappings.items():
@@ -65,7 +84,9 @@ def _check_extents(mapping: Optional[TDimensionMapping], name: str, src_size: in
     for pair in mapping:
         for side, index, size in (("source", int(pair[0]), src_size), ("destination", int(pair[1]), dst_size)):
             if not -size <= index < size:
-                raise IndexError(f"{name}: {side} index {index} of the pair {tuple(pair)!r} is beyond the {side}'s {size} {what}s")
+                raise IndexError(
+                    f"{name}: {side} index {index} of the pair {tuple(pair)!r} is beyond the {side}'s {size} {what}s"
+                )
 
 
 def _copy_affine(src: nn.Module, dst: nn.Module, mapping, apply) -> None:
@@ -93,9 +114,15 @@ def _new_layer(layer_class: type, initialise: bool, settings: Dict[str, object])
     """``layer_class(**settings)``; without ``initialise`` the tensors of one
     of PyTorch's own layer classes are left as allocated (a subclass may fill
     its tensors in its own constructor, so it is always built in full)."""
-    if initialise or layer_class not in _TORCH_LAYERS:
+    if layer_class in _TORCH_LAYERS:
+        return layer_class(**settings) if initialise else uninitialised_module(layer_class, **settings)
+    try:
         return layer_class(**settings)
-    return uninitialised_module(layer_class, **settings)
+    except TypeError as e:
+        raise TypeError(
+            f"{layer_class.__name__} cannot be made like the source: its constructor does not take the settings of "
+            f"the PyTorch layer it derives from ({e})"
+        ) from e
 
 
 def _to_like(module: nn.Module, probe: torch.Tensor, reference: torch.Tensor) -> None:
@@ -142,6 +169,7 @@ def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
 def _bn_like(src_bn: BatchNormNd, dst_num_features: int, initialise: bool) -> BatchNormNd:
     """``bn_like``; without ``initialise`` a PyTorch batch norm's tensors are
     left as allocated, to be overwritten by the caller."""
+    _check_layer(src_bn, BatchNormNd, "src_bn")
     # An affine batch norm may have no bias; the keyword is passed only then,
     # so subclasses with their own constructor keep working.
     no_bias = {"bias": False} if src_bn.affine and src_bn.bias is None else {}
@@ -173,6 +201,7 @@ def layer_norm_like(src_ln: nn.LayerNorm, dst_num_shape: _shape_t) -> nn.LayerNo
         The new layer norm, with the constructor's values and the source's
         training flag, trainable flags, device and floating type.
     """
+    _check_layer(src_ln, nn.LayerNorm, "src_ln")
     elementwise_affine = src_ln.elementwise_affine
     dst_ln = nn.LayerNorm(
         normalized_shape=dst_num_shape,
@@ -203,6 +232,7 @@ def linear_like(
         The new layer, on the source weight's device and floating type, with
         its training flag and its tensors' trainable flags.
     """
+    _check_layer(src_linear, nn.Linear, "src_linear")
     dst_linear = nn.Linear(
         in_features=dst_in_features, out_features=dst_out_features, bias=src_linear.bias is not None
     )
@@ -236,6 +266,8 @@ def bn_apply_mapping(src_bn: BatchNormNd, dst_bn: BatchNormNd, mapping: Optional
             ``track_running_stats`` or in having a bias; nothing is copied.
         TypeError: An index of ``mapping`` is not an integer; nothing is copied.
     """
+    _check_layer(src_bn, BatchNormNd, "src_bn")
+    _check_layer(dst_bn, BatchNormNd, "dst_bn")
     _check_bn_settings(src_bn, dst_bn)
     _check_mappings(mapping=mapping)
     _check_extents(mapping, "mapping", src_bn.num_features, dst_bn.num_features, "feature")
@@ -262,6 +294,8 @@ def ln_apply_mapping(src_ln: nn.LayerNorm, dst_ln: nn.LayerNorm, mapping: Option
             bias; nothing is copied.
         TypeError: An index of a mapping is not an integer; nothing is copied.
     """
+    _check_layer(src_ln, nn.LayerNorm, "src_ln")
+    _check_layer(dst_ln, nn.LayerNorm, "dst_ln")
     if src_ln.elementwise_affine != dst_ln.elementwise_affine:
         raise ValueError("src_ln.elementwise_affine != dst_ln.elementwise_affine")
     _check_bias_presence(src_ln, dst_ln, "ln")
@@ -297,6 +331,8 @@ def linear_apply_mapping(
         ValueError: Only one of the layers has a bias; nothing is copied.
         TypeError: An index of a mapping is not an integer; nothing is copied.
     """
+    _check_layer(src_linear, nn.Linear, "src_linear")
+    _check_layer(dst_linear, nn.Linear, "dst_linear")
     _check_bias_presence(src_linear, dst_linear, "linear")
     _check_mappings(out_mapping=out_mapping, in_mapping=in_mapping)
     _check_extents(out_mapping, "out_mapping", src_linear.out_features, dst_linear.out_features, "output feature")
@@ -423,6 +459,7 @@ def _conv_nd_like(
 ) -> ConvNd:
     """``conv_nd_like``; without ``initialise`` a PyTorch convolution's
     weight and bias are left uninitialised, to be overwritten by the caller."""
+    _check_layer(src_conv, ConvNd, "src_conv")
     groups = dst_in_channels if is_depthwise(src_conv) else src_conv.groups
     kernel_size = _destination_kernel(src_conv, dst_kernel_size)
     settings = dict(
@@ -461,7 +498,9 @@ def _kernel_mapping(src_conv: ConvNd, dst_conv: ConvNd, channel_mapping: TTensor
         # Refuses kernels that are not square, as for any change of size.
         centred = get_dervalith(src_weight, dst_weight)
         offsets = kernel_offsets(src_conv, dst_conv)
-        if offsets is None or any(not 0 <= offset <= dst - src for offset, src, dst in zip(offsets, src_kernel, dst_kernel)):
+        if offsets is None or any(
+            not 0 <= offset <= dst - src for offset, src, dst in zip(offsets, src_kernel, dst_kernel)
+        ):
             return centred
         return [[(tap, offset + tap) for tap in range(size)] for size, offset in zip(src_kernel, offsets)]
     kept_channels = src_weight.new_empty(tuple(dst_weight.shape[:2]) + src_kernel)
@@ -518,6 +557,8 @@ def _copy_conv(
 ) -> Optional[TDimensionMapping]:
     """``conv_nd_apply_mapping``, returning the mapping of the output
     channels (the bias's), which the batch norm after the layer takes."""
+    _check_layer(src_conv, ConvNd, "src_conv")
+    _check_layer(dst_conv, ConvNd, "dst_conv")
     if type(src_conv) != type(dst_conv):
         raise ValueError(f"src_conv type is {type(src_conv)}, but dst_conv type is {type(dst_conv)}")
     _check_bias_presence(src_conv, dst_conv, "conv")
@@ -540,6 +581,8 @@ def _copy_conv(
 
 
 def _check_conv_bn_pair(conv: ConvNd, bn: BatchNormNd, side: str) -> None:
+    _check_layer(conv, ConvNd, f"{side}_conv")
+    _check_layer(bn, BatchNormNd, f"{side}_bn")
     # A batch norm normalises its convolution's outputs: a pair of other
     # sizes comes from two unrelated layers.
     if conv.out_channels != bn.num_features:
