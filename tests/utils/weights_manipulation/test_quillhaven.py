@@ -364,9 +364,16 @@ class _ConvWithOwnConstructor(nn.Conv2d):
         (lambda: q.create_conv_nd_and_apply_mapping(_ConvWithOwnConstructor(2, 2, 3), 2, 2, None, None), TypeError,
          "_ConvWithOwnConstructor cannot be made like the source: its constructor does not take the settings of the "
          "PyTorch layer it derives from ("),
+        (lambda: q.create_conv2d_and_apply_mapping(_CONV, 4, -2, None, None), ValueError,
+         "dst_out_channels must not be negative, got -2"),
+        (lambda: q.bn_like(_BN, -1), ValueError, "dst_num_features must not be negative, got -1"),
+        (lambda: q.linear_like(nn.Linear(2, 2), -3, 2), ValueError, "dst_in_features must not be negative, got -3"),
+        (lambda: q.layer_norm_like(nn.LayerNorm([2, 2]), [2, -2]), ValueError,
+         "dst_num_shape must not be negative, got [2, -2]"),
     ],
     ids=["not-a-conv", "copy-not-a-conv", "not-a-bn", "instance-norm", "not-linear", "group-norm", "lazy-conv",
-         "lazy-bn", "subclass-with-own-constructor"],
+         "lazy-bn", "subclass-with-own-constructor", "negative-channels", "negative-features", "negative-in-features",
+         "negative-normalised-size"],
 )
 def test_layers_of_another_kind_are_refused_naming_the_argument(call, error, message):
     with pytest.raises(error, match=f"^{re.escape(message)}"):

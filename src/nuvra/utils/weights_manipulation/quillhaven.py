@@ -63,6 +63,14 @@ def _check_layer(module: nn.Module, layer_class: type, name: str) -> None:
         )
 
 
+def _check_sizes(**sizes) -> None:
+    """Refuses a negative channel count, feature count or normalised size, naming it."""
+    for name, size in sizes.items():
+        values = size if isinstance(size, (tuple, list, torch.Size)) else (size,)
+        if any(isinstance(value, int) and value < 0 for value in values):
+            raise ValueError(f"{name} must not be negative, got {size}")
+
+
 def _check_mappings(**mappings: Optional[TDimensionMapping]) -> None:
     # Checked up front, so that an error names the caller's argument.
     for name, mapping in mappings.items():
@@ -170,6 +178,7 @@ def _bn_like(src_bn: BatchNormNd, dst_num_features: int, initialise: bool) -> Ba
     """``bn_like``; without ``initialise`` a PyTorch batch norm's tensors are
     left as allocated, to be overwritten by the caller."""
     _check_layer(src_bn, BatchNormNd, "src_bn")
+    _check_sizes(dst_num_features=dst_num_features)
     # An affine batch norm may have no bias; the keyword is passed only then,
     # so subclasses with their own constructor keep working.
     no_bias = {"bias": False} if src_bn.affine and src_bn.bias is None else {}
@@ -202,6 +211,7 @@ def layer_norm_like(src_ln: nn.LayerNorm, dst_num_shape: _shape_t) -> nn.LayerNo
         training flag, trainable flags, device and floating type.
     """
     _check_layer(src_ln, nn.LayerNorm, "src_ln")
+    _check_sizes(dst_num_shape=dst_num_shape)
     elementwise_affine = src_ln.elementwise_affine
     dst_ln = nn.LayerNorm(
         normalized_shape=dst_num_shape,
@@ -233,6 +243,7 @@ def linear_like(
         its training flag and its tensors' trainable flags.
     """
     _check_layer(src_linear, nn.Linear, "src_linear")
+    _check_sizes(dst_in_features=dst_in_features, dst_out_features=dst_out_features)
     dst_linear = nn.Linear(
         in_features=dst_in_features, out_features=dst_out_features, bias=src_linear.bias is not None
     )
@@ -460,6 +471,7 @@ def _conv_nd_like(
     """``conv_nd_like``; without ``initialise`` a PyTorch convolution's
     weight and bias are left uninitialised, to be overwritten by the caller."""
     _check_layer(src_conv, ConvNd, "src_conv")
+    _check_sizes(dst_in_channels=dst_in_channels, dst_out_channels=dst_out_channels)
     groups = dst_in_channels if is_depthwise(src_conv) else src_conv.groups
     kernel_size = _destination_kernel(src_conv, dst_kernel_size)
     settings = dict(
