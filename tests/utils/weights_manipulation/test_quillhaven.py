@@ -4,6 +4,8 @@ import numpy as np
 import pytest
 import torch
 from torch import nn
+from timm.layers import BatchNormAct2d
+from torch.nn.utils.parametrizations import weight_norm
 from torchvision.models.resnet import BasicBlock
 
 from nuvra.utils.weights_manipulation import quillhaven as q
@@ -378,6 +380,74 @@ class _ConvWithOwnConstructor(nn.Conv2d):
 def test_layers_of_another_kind_are_refused_naming_the_argument(call, error, message):
     with pytest.raises(error, match=f"^{re.escape(message)}"):
         call()
+
+
+class _ScaledConv(nn.Conv2d):
+    def __init__(self, *args, scale=1.0, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.scale = scale
+
+    def forward(self, x):
+        return self.scale * super().forward(x)
+
+
+class _DoublingLinear(nn.Linear):
+    def forward(self, x):
+        return 2 * super().forward(x)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: q.create_bn_and_apply_mapping(BatchNormAct2d(4, act_layer=nn.SiLU), 2, None),
+        lambda: q.conv_nd_bn_like(_CONV, BatchNormAct2d(4, act_layer=nn.SiLU), 4, 2),
+        lambda: q.create_conv_nd_and_apply_mapping(_ScaledConv(4, 4, 3, scale=3.0), 4, 2, [(0, 0)], None),
+        # A linear layer is made a plain one.
+        lambda: q.linear_like(_DoublingLinear(4, 4), 2, 2),
+    ],
+    ids=["bn-with-its-own-activation", "conv-bn-like", "conv-with-its-own-scale", "linear-computing-otherwise"],
+)
+def test_a_subclass_that_its_settings_do_not_rebuild_is_refused(call):
+    with pytest.raises(ValueError, match=r"^src_(bn|conv|linear) \((BatchNormAct2d|_ScaledConv|_DoublingLinear)\) "
+                       "computes otherwise than a layer rebuilt from its PyTorch settings"):
+        call()
+    # Left at its default, the setting is rebuilt.
+    dst = q.create_conv_nd_and_apply_mapping(_ScaledConv(4, 4, 3), 4, 2, [(0, 0)], None)
+    assert type(dst) is _ScaledConv
+
+
+def test_a_subclass_its_settings_rebuild_is_made_as_that_class():
+    src = _trained_bn(4)
+    src.__class__ = BatchNormAct2d
+    src.act, src.drop = nn.ReLU(), nn.Identity()
+    dst = q.create_bn_and_apply_mapping(src.eval(), 2, [(3, 0), (1, 1)])
+    x = torch.randn(2, 4, 3, 3)
+    assert type(dst) is BatchNormAct2d
+    assert torch.equal(dst.eval()(x[:, [3, 1]]), src(x)[:, [3, 1]])
+
+
+@pytest.mark.parametrize(
+    "src, dst_args, x",
+    [
+        (weight_norm(nn.Conv2d(4, 6, 3, padding=1)), (4, 6, [(i, i) for i in range(6)], None, 5),
+         torch.randn(2, 4, 6, 6)),
+        (weight_norm(nn.Linear(4, 6)), (4, 6, None, None), torch.randn(2, 4)),
+    ],
+    ids=["conv-grown", "linear"],
+)
+def test_a_parametrised_source_gives_a_plain_layer_holding_its_tensors_as_computed(src, dst_args, x):
+    create = q.create_conv_nd_and_apply_mapping if isinstance(src, nn.Conv2d) else q.create_linear_and_apply_mapping
+    dst = create(src, *dst_args)
+    assert type(dst) in (nn.Conv2d, nn.Linear) and dst.weight.requires_grad
+    with torch.no_grad():
+        assert torch.allclose(dst(x), src(x), atol=1e-6)
+    before = _state(dst)
+    refused = r"^dst_(conv|linear) has parametrised tensors \(weight\), which a copy cannot write"
+    with pytest.raises(ValueError, match=refused):
+        (q.conv_nd_apply_mapping if create is q.create_conv_nd_and_apply_mapping else q.linear_apply_mapping)(
+            dst, src, None, None
+        )
+    assert _unchanged(before, dst)
 
 
 def _conv_bn_pairs():

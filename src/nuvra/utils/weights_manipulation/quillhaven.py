@@ -8,7 +8,7 @@ The convolution functions are also bound under 1d, 2d and 3d names; these are
 the same function objects and check nothing about the layers' dimension.
 """
 
-from typing import Dict, Optional, Tuple, Union
+from typing import Callable, Dict, Optional, Tuple, Union
 
 import torch
 from torch import nn
@@ -16,11 +16,13 @@ from torch.nn.modules.batchnorm import _BatchNorm
 from torch.nn.modules.conv import _ConvNd, _ConvTransposeNd
 from torch.nn.modules.lazy import LazyModuleMixin
 from torch.nn.modules.normalization import _shape_t
+from torch.nn.utils import parametrize
 
 from nuvra.models.operations.common_operations import kernel_size_tuple
 from nuvra.utils.common import integer_index, uninitialised_module
 from nuvra.utils.weights_manipulation._conv_geometry import kernel_offsets, resized_padding
 from nuvra.utils.weights_manipulation._conv_groups import channel_mappings, check_groups_alike, is_depthwise
+from nuvra.utils.weights_manipulation._rebuild_probe import computes_alike
 from nuvra.utils.weights_manipulation.dervalith import get_dervalith
 from nuvra.utils.weights_manipulation.hobbanet import apply_mapping_1d, apply_mapping_2d, apply_nd_mapping
 from nuvra.utils.weights_manipulation.kivvermane import (
@@ -60,6 +62,15 @@ def _check_layer(module: nn.Module, layer_class: type, name: str) -> None:
     if isinstance(module, LazyModuleMixin) and module.has_uninitialized_params():
         raise ValueError(
             f"{name} is a {type(module).__name__} whose sizes are not known yet: run it on an input once first"
+        )
+
+
+def _check_destination(dst: nn.Module, name: str) -> None:
+    # A parametrised tensor is computed on every read: a copy into it is lost.
+    if parametrize.is_parametrized(dst):
+        raise ValueError(
+            f"{name} has parametrised tensors ({', '.join(dst.parametrizations)}), which a copy cannot write: "
+            "copy into a layer without parametrisations"
         )
 
 
@@ -133,6 +144,29 @@ def _new_layer(layer_class: type, initialise: bool, settings: Dict[str, object])
         ) from e
 
 
+def _layer_class(layer: nn.Module) -> type:
+    """The class a layer like ``layer`` is made of: its own, or for a layer
+    with parametrised tensors the class it had before (the new layer holds
+    the tensors as computed)."""
+    if parametrize.is_parametrized(layer):
+        return type(layer).__bases__[0]
+    return type(layer)
+
+
+def _check_rebuilt(src: nn.Module, name: str, rebuild: Callable[[], nn.Module]) -> None:
+    """Refuses a subclass of a PyTorch layer that a layer rebuilt from its
+    settings at its own sizes (``rebuild()``) does not reproduce."""
+    if _layer_class(src) in _TORCH_LAYERS or _layer_class(src) in (nn.Linear, nn.LayerNorm):
+        return
+    tensors = [getattr(src, name, None) for name in ("weight", "running_mean")]
+    reference = next((tensor for tensor in tensors if tensor is not None), torch.empty(0))
+    if not computes_alike(src, rebuild(), reference):
+        raise ValueError(
+            f"{name} ({type(src).__name__}) computes otherwise than a layer rebuilt from its PyTorch settings: its "
+            "class holds settings or computations of its own, which a layer made like it would not have"
+        )
+
+
 def _to_like(module: nn.Module, probe: torch.Tensor, reference: torch.Tensor) -> None:
     """Move a new module to the device and floating type of ``reference``.
 
@@ -174,29 +208,45 @@ def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
     return _bn_like(src_bn, dst_num_features, initialise=True)
 
 
-def _bn_like(src_bn: BatchNormNd, dst_num_features: int, initialise: bool) -> BatchNormNd:
-    """``bn_like``; without ``initialise`` a PyTorch batch norm's tensors are
-    left as allocated, to be overwritten by the caller."""
-    _check_layer(src_bn, BatchNormNd, "src_bn")
-    _check_sizes(dst_num_features=dst_num_features)
+def _bn_settings(src_bn: BatchNormNd, num_features: int) -> Dict[str, object]:
     # An affine batch norm may have no bias; the keyword is passed only then,
     # so subclasses with their own constructor keep working.
     no_bias = {"bias": False} if src_bn.affine and src_bn.bias is None else {}
-    settings = dict(
-        num_features=dst_num_features,
+    return dict(
+        num_features=num_features,
         eps=src_bn.eps,
         momentum=src_bn.momentum,
         affine=src_bn.affine,
         track_running_stats=src_bn.track_running_stats,
         **no_bias,
     )
-    dst_bn = _new_layer(type(src_bn), initialise, settings)
+
+
+def _bn_like(src_bn: BatchNormNd, dst_num_features: int, initialise: bool) -> BatchNormNd:
+    """``bn_like``; without ``initialise`` a PyTorch batch norm's tensors are
+    left as allocated, to be overwritten by the caller."""
+    _check_layer(src_bn, BatchNormNd, "src_bn")
+    _check_sizes(dst_num_features=dst_num_features)
+    own_sizes = _bn_settings(src_bn, src_bn.num_features)
+    _check_rebuilt(src_bn, "src_bn", lambda: _new_layer(_layer_class(src_bn), True, own_sizes))
+    dst_bn = _new_layer(_layer_class(src_bn), initialise, _bn_settings(src_bn, dst_num_features))
     _follow_source(dst_bn, src_bn)
     if src_bn.affine:
         _to_like(dst_bn, dst_bn.weight, src_bn.weight)
     elif src_bn.track_running_stats:
         _to_like(dst_bn, dst_bn.running_mean, src_bn.running_mean)
     return dst_bn
+
+
+def _plain_layer_norm(src_ln: nn.LayerNorm, normalized_shape: _shape_t) -> nn.LayerNorm:
+    elementwise_affine = src_ln.elementwise_affine
+    return nn.LayerNorm(
+        normalized_shape=normalized_shape,
+        elementwise_affine=elementwise_affine,
+        eps=src_ln.eps,
+        # A layer norm may be affine without a bias.
+        bias=not elementwise_affine or src_ln.bias is not None,
+    )
 
 
 def layer_norm_like(src_ln: nn.LayerNorm, dst_num_shape: _shape_t) -> nn.LayerNorm:
@@ -212,16 +262,10 @@ def layer_norm_like(src_ln: nn.LayerNorm, dst_num_shape: _shape_t) -> nn.LayerNo
     """
     _check_layer(src_ln, nn.LayerNorm, "src_ln")
     _check_sizes(dst_num_shape=dst_num_shape)
-    elementwise_affine = src_ln.elementwise_affine
-    dst_ln = nn.LayerNorm(
-        normalized_shape=dst_num_shape,
-        elementwise_affine=elementwise_affine,
-        eps=src_ln.eps,
-        # A layer norm may be affine without a bias.
-        bias=not elementwise_affine or src_ln.bias is not None,
-    )
+    _check_rebuilt(src_ln, "src_ln", lambda: _plain_layer_norm(src_ln, src_ln.normalized_shape))
+    dst_ln = _plain_layer_norm(src_ln, dst_num_shape)
     _follow_source(dst_ln, src_ln)
-    if elementwise_affine:
+    if src_ln.elementwise_affine:
         dst_ln.to(src_ln.weight)
     return dst_ln
 
@@ -244,9 +288,11 @@ def linear_like(
     """
     _check_layer(src_linear, nn.Linear, "src_linear")
     _check_sizes(dst_in_features=dst_in_features, dst_out_features=dst_out_features)
-    dst_linear = nn.Linear(
-        in_features=dst_in_features, out_features=dst_out_features, bias=src_linear.bias is not None
+    has_bias = src_linear.bias is not None
+    _check_rebuilt(
+        src_linear, "src_linear", lambda: nn.Linear(src_linear.in_features, src_linear.out_features, has_bias)
     )
+    dst_linear = nn.Linear(in_features=dst_in_features, out_features=dst_out_features, bias=has_bias)
     dst_linear.to(src_linear.weight)
     _follow_source(dst_linear, src_linear)
     if init_w_const is not None:
@@ -279,6 +325,7 @@ def bn_apply_mapping(src_bn: BatchNormNd, dst_bn: BatchNormNd, mapping: Optional
     """
     _check_layer(src_bn, BatchNormNd, "src_bn")
     _check_layer(dst_bn, BatchNormNd, "dst_bn")
+    _check_destination(dst_bn, "dst_bn")
     _check_bn_settings(src_bn, dst_bn)
     _check_mappings(mapping=mapping)
     _check_extents(mapping, "mapping", src_bn.num_features, dst_bn.num_features, "feature")
@@ -307,6 +354,7 @@ def ln_apply_mapping(src_ln: nn.LayerNorm, dst_ln: nn.LayerNorm, mapping: Option
     """
     _check_layer(src_ln, nn.LayerNorm, "src_ln")
     _check_layer(dst_ln, nn.LayerNorm, "dst_ln")
+    _check_destination(dst_ln, "dst_ln")
     if src_ln.elementwise_affine != dst_ln.elementwise_affine:
         raise ValueError("src_ln.elementwise_affine != dst_ln.elementwise_affine")
     _check_bias_presence(src_ln, dst_ln, "ln")
@@ -344,6 +392,7 @@ def linear_apply_mapping(
     """
     _check_layer(src_linear, nn.Linear, "src_linear")
     _check_layer(dst_linear, nn.Linear, "dst_linear")
+    _check_destination(dst_linear, "dst_linear")
     _check_bias_presence(src_linear, dst_linear, "linear")
     _check_mappings(out_mapping=out_mapping, in_mapping=in_mapping)
     _check_extents(out_mapping, "out_mapping", src_linear.out_features, dst_linear.out_features, "output feature")
@@ -460,6 +509,24 @@ def conv_nd_like(
     return _conv_nd_like(src_conv, dst_in_channels, dst_out_channels, dst_kernel_size, init_w_const, initialise=True)
 
 
+def _conv_settings(
+    src_conv: ConvNd, dst_in_channels: int, dst_out_channels: int, dst_kernel_size: _KernelSize = None
+) -> Dict[str, object]:
+    """The constructor's keywords of a convolution like the source with other sizes."""
+    kernel_size = _destination_kernel(src_conv, dst_kernel_size)
+    return dict(
+        in_channels=dst_in_channels,
+        out_channels=dst_out_channels,
+        kernel_size=kernel_size,
+        stride=src_conv.stride,
+        dilation=src_conv.dilation,
+        groups=dst_in_channels if is_depthwise(src_conv) else src_conv.groups,
+        bias=src_conv.bias is not None,
+        padding_mode=src_conv.padding_mode,
+        **resized_padding(src_conv, kernel_size, dst_kernel_size),
+    )
+
+
 def _conv_nd_like(
     src_conv: ConvNd,
     dst_in_channels: int,
@@ -472,20 +539,10 @@ def _conv_nd_like(
     weight and bias are left uninitialised, to be overwritten by the caller."""
     _check_layer(src_conv, ConvNd, "src_conv")
     _check_sizes(dst_in_channels=dst_in_channels, dst_out_channels=dst_out_channels)
-    groups = dst_in_channels if is_depthwise(src_conv) else src_conv.groups
-    kernel_size = _destination_kernel(src_conv, dst_kernel_size)
-    settings = dict(
-        in_channels=dst_in_channels,
-        out_channels=dst_out_channels,
-        kernel_size=kernel_size,
-        stride=src_conv.stride,
-        dilation=src_conv.dilation,
-        groups=groups,
-        bias=src_conv.bias is not None,
-        padding_mode=src_conv.padding_mode,
-        **resized_padding(src_conv, kernel_size, dst_kernel_size),
-    )
-    dst_conv = _new_layer(type(src_conv), initialise, settings)
+    settings = _conv_settings(src_conv, dst_in_channels, dst_out_channels, dst_kernel_size)
+    own_sizes = _conv_settings(src_conv, src_conv.in_channels, src_conv.out_channels)
+    _check_rebuilt(src_conv, "src_conv", lambda: _new_layer(_layer_class(src_conv), True, own_sizes))
+    dst_conv = _new_layer(_layer_class(src_conv), initialise, settings)
     _to_like(dst_conv, dst_conv.weight, src_conv.weight)
     _follow_source(dst_conv, src_conv)
     if initialise and init_w_const is not None:
@@ -571,7 +628,8 @@ def _copy_conv(
     channels (the bias's), which the batch norm after the layer takes."""
     _check_layer(src_conv, ConvNd, "src_conv")
     _check_layer(dst_conv, ConvNd, "dst_conv")
-    if type(src_conv) != type(dst_conv):
+    _check_destination(dst_conv, "dst_conv")
+    if _layer_class(src_conv) != _layer_class(dst_conv):
         raise ValueError(f"src_conv type is {type(src_conv)}, but dst_conv type is {type(dst_conv)}")
     _check_bias_presence(src_conv, dst_conv, "conv")
     check_groups_alike(src_conv, dst_conv)
