@@ -158,7 +158,7 @@ def _check_rebuilt(src: nn.Module, name: str, rebuild: Callable[[], nn.Module]) 
     settings at its own sizes (``rebuild()``) does not reproduce."""
     if _layer_class(src) in _TORCH_LAYERS or _layer_class(src) in (nn.Linear, nn.LayerNorm):
         return
-    tensors = [getattr(src, name, None) for name in ("weight", "running_mean")]
+    tensors = [getattr(src, attribute, None) for attribute in ("weight", "running_mean")]
     reference = next((tensor for tensor in tensors if tensor is not None), torch.empty(0))
     if not computes_alike(src, rebuild(), reference):
         raise ValueError(
