@@ -84,8 +84,10 @@ def test_kernel_mappings(src, dst_shape, expected):
             r"dst with shape: torch\.Size\(\[2, 2, 3, 3\]\)$",
         ),
         ((1, 1, 3, 3, 3, 3), (1, 1, 1, 1, 1, 1), ValueError, "^Kernel pruning of 4-dimensional convolution is not supported$"),
+        ((2, 2, 3, 3), (2, 2, 5), ValueError,
+         r"^src and dst must be weights of as many dimensions: got shapes \(2, 2, 3, 3\) and \(2, 2, 5\)$"),
     ],
-    ids=["source-not-square", "destination-not-square", "shrink-other-channels", "shrink-4d-kernel"],
+    ids=["source-not-square", "destination-not-square", "shrink-other-channels", "shrink-4d-kernel", "other-ranks"],
 )
 def test_kernel_mapping_errors(src_shape, dst_shape, error, message):
     with pytest.raises(error, match=message):

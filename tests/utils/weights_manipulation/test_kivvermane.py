@@ -270,3 +270,12 @@ def test_get_mapping_from_bn_errors(dst_channels, track_running_stats, error, me
     bn = _bn([0.5, 2.0, 1.0, 3.0], track_running_stats=track_running_stats)
     with pytest.raises(error, match=f"^{re.escape(message)}$"):
         get_mapping_from_bn(bn, dst_channels)
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf")], ids=["nan", "inf"])
+def test_get_mapping_from_bn_refuses_a_variance_that_cannot_rank(value):
+    bn = _bn([0.5, value, 1.0, 3.0])
+    with pytest.raises(ValueError, match=f"^Batch norm's running variance holds {value}: it cannot rank the channels$"):
+        get_mapping_from_bn(bn, 2)
+    # Nothing to rank when every channel is kept.
+    assert get_mapping_from_bn(bn, 4) == [(0, 0), (1, 1), (2, 2), (3, 3)]

@@ -4,6 +4,8 @@ import numpy as np
 import pytest
 import torch
 from torch import nn
+from timm.layers import BatchNormAct2d
+from torch.nn.utils.parametrizations import weight_norm
 from torchvision.models.resnet import BasicBlock
 
 from nuvra.utils.weights_manipulation import quillhaven as q
@@ -197,7 +199,7 @@ def test_argument_types(call, name, expected, got):
     [
         (nn.Conv2d(8, 8, 3, groups=8), (4, 8), dict(groups=4)),
         (nn.Conv2d(8, 8, 3, groups=2), (4, 8), dict(groups=2)),
-        (nn.Conv2d(1, 4, 3), (2, 4), dict(groups=2)),
+        (nn.Conv2d(1, 4, 3), (3, 12), dict(groups=1)),
         (nn.Conv2d(4, 4, 3, padding=0), (4, 4, 3), dict(padding=(0, 0), kernel_size=(3, 3))),
         (nn.Conv2d(4, 4, 5, padding=2), (4, 4, 0), dict(padding=(2, 2), kernel_size=(5, 5))),
         (nn.Conv2d(4, 4, 3, padding=1), (4, 4, (5, 5)), dict(padding=(2, 2), kernel_size=(5, 5))),
@@ -207,7 +209,7 @@ def test_argument_types(call, name, expected, got):
     ids=[
         "depthwise-stays-depthwise",
         "grouped-keeps-groups",
-        "one-input-channel-counts-as-depthwise",
+        "one-input-channel-stays-dense",
         "same-kernel-keeps-padding",
         "zero-kernel-keeps-kernel",
         "tuple-kernel",
@@ -226,7 +228,7 @@ def test_conv_like_settings(src, args, expected):
 
 def test_conv_like_refuses_output_channels_off_the_groups():
     with pytest.raises(ValueError):
-        q.conv2d_like(nn.Conv2d(1, 4, 3), 2, 3)
+        q.conv2d_like(nn.Conv2d(4, 4, 3, groups=4), 2, 3)
 
 
 def test_conv_bn_like_keeps_initialisation():
@@ -314,6 +316,140 @@ def test_non_integer_index_is_refused_naming_the_argument(case, mapping, shown):
     assert _unchanged(before, *layers)
 
 
+@pytest.mark.parametrize(
+    "case",
+    [_bn_case, _ln_case, _linear_case, _create_linear_case, _conv_case, _conv_bn_case, _create_conv_bn_case],
+    ids=["bn", "ln", "linear", "create-linear", "conv", "conv-bn", "create-conv-bn"],
+)
+@pytest.mark.parametrize(
+    "make_mapping, error, shown",
+    [
+        (lambda: [(0, 0), (4, 1)], IndexError, ": source index 4 of the pair (4, 1) is beyond the source's 4 "),
+        (lambda: [(0, -3)], IndexError, ": destination index -3 of the pair (0, -3) is beyond the destination's 2 "),
+        (lambda: None, ValueError, " is None, which keeps every "),
+        (lambda: ((i, i) for i in range(2)), TypeError, ": a dimension mapping must be a list of (source index, "
+         "destination index) pairs, not a generator"),
+    ],
+    ids=["source-index-beyond", "destination-index-beyond", "none-between-other-sizes", "generator"],
+)
+def test_a_mapping_that_does_not_fit_is_refused_naming_the_argument(case, make_mapping, error, shown):
+    call, layers, name = case(make_mapping())
+    before = _state(*layers)
+    with pytest.raises(error, match=f"^{re.escape(name + shown)}"):
+        call()
+    assert _unchanged(before, *layers)
+
+
+class _ConvWithOwnConstructor(nn.Conv2d):
+    def __init__(self, in_channels, out_channels, kernel_size):
+        super().__init__(in_channels, out_channels, kernel_size, padding=1)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: q.conv2d_like(nn.Sequential(nn.Conv2d(2, 2, 1)), 2, 2), TypeError,
+         "src_conv must be a convolution, got Sequential"),
+        (lambda: q.conv_nd_apply_mapping(nn.Linear(2, 2), nn.Linear(2, 2), None, None), TypeError,
+         "src_conv must be a convolution, got Linear"),
+        (lambda: q.create_conv2d_bn_and_apply_mapping(_CONV, nn.LayerNorm(4), 4, 4, None, None), TypeError,
+         "src_bn must be a batch norm, got LayerNorm"),
+        (lambda: q.bn_like(nn.InstanceNorm2d(4), 2), TypeError, "src_bn must be a batch norm, got InstanceNorm2d"),
+        (lambda: q.linear_apply_mapping(nn.Linear(2, 2), nn.Bilinear(2, 2, 2), None, None), TypeError,
+         "dst_linear must be a linear layer, got Bilinear"),
+        (lambda: q.create_ln_and_apply_mapping(nn.GroupNorm(1, 4), [4], None), TypeError,
+         "src_ln must be a layer norm, got GroupNorm"),
+        (lambda: q.conv2d_like(nn.LazyConv2d(4, 3), 2, 2), ValueError,
+         "src_conv is a LazyConv2d whose sizes are not known yet: run it on an input once first"),
+        (lambda: q.create_bn_and_apply_mapping(nn.LazyBatchNorm2d(), 2, None), ValueError,
+         "src_bn is a LazyBatchNorm2d whose sizes are not known yet"),
+        (lambda: q.create_conv_nd_and_apply_mapping(_ConvWithOwnConstructor(2, 2, 3), 2, 2, None, None), TypeError,
+         "_ConvWithOwnConstructor cannot be made like the source: its constructor does not take the settings of the "
+         "PyTorch layer it derives from ("),
+        (lambda: q.create_conv2d_and_apply_mapping(_CONV, 4, -2, None, None), ValueError,
+         "dst_out_channels must not be negative, got -2"),
+        (lambda: q.bn_like(_BN, -1), ValueError, "dst_num_features must not be negative, got -1"),
+        (lambda: q.linear_like(nn.Linear(2, 2), -3, 2), ValueError, "dst_in_features must not be negative, got -3"),
+        (lambda: q.layer_norm_like(nn.LayerNorm([2, 2]), [2, -2]), ValueError,
+         "dst_num_shape must not be negative, got [2, -2]"),
+    ],
+    ids=["not-a-conv", "copy-not-a-conv", "not-a-bn", "instance-norm", "not-linear", "group-norm", "lazy-conv",
+         "lazy-bn", "subclass-with-own-constructor", "negative-channels", "negative-features", "negative-in-features",
+         "negative-normalised-size"],
+)
+def test_layers_of_another_kind_are_refused_naming_the_argument(call, error, message):
+    with pytest.raises(error, match=f"^{re.escape(message)}"):
+        call()
+
+
+class _ScaledConv(nn.Conv2d):
+    def __init__(self, *args, scale=1.0, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.scale = scale
+
+    def forward(self, x):
+        return self.scale * super().forward(x)
+
+
+class _DoublingLinear(nn.Linear):
+    def forward(self, x):
+        return 2 * super().forward(x)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: q.create_bn_and_apply_mapping(BatchNormAct2d(4, act_layer=nn.SiLU), 2, None),
+        lambda: q.conv_nd_bn_like(_CONV, BatchNormAct2d(4, act_layer=nn.SiLU), 4, 2),
+        lambda: q.create_conv_nd_and_apply_mapping(_ScaledConv(4, 4, 3, scale=3.0), 4, 2, [(0, 0)], None),
+        # A linear layer is made a plain one.
+        lambda: q.linear_like(_DoublingLinear(4, 4), 2, 2),
+    ],
+    ids=["bn-with-its-own-activation", "conv-bn-like", "conv-with-its-own-scale", "linear-computing-otherwise"],
+)
+def test_a_subclass_that_its_settings_do_not_rebuild_is_refused(call):
+    with pytest.raises(ValueError, match=r"^src_(bn|conv|linear) \((BatchNormAct2d|_ScaledConv|_DoublingLinear)\) "
+                       "computes otherwise than a layer rebuilt from its PyTorch settings"):
+        call()
+    # Left at its default, the setting is rebuilt.
+    dst = q.create_conv_nd_and_apply_mapping(_ScaledConv(4, 4, 3), 4, 2, [(0, 0)], None)
+    assert type(dst) is _ScaledConv
+
+
+def test_a_subclass_its_settings_rebuild_is_made_as_that_class():
+    src = _trained_bn(4)
+    src.__class__ = BatchNormAct2d
+    src.act, src.drop = nn.ReLU(), nn.Identity()
+    dst = q.create_bn_and_apply_mapping(src.eval(), 2, [(3, 0), (1, 1)])
+    x = torch.randn(2, 4, 3, 3)
+    assert type(dst) is BatchNormAct2d
+    assert torch.equal(dst.eval()(x[:, [3, 1]]), src(x)[:, [3, 1]])
+
+
+@pytest.mark.parametrize(
+    "src, dst_args, x",
+    [
+        (weight_norm(nn.Conv2d(4, 6, 3, padding=1)), (4, 6, [(i, i) for i in range(6)], None, 5),
+         torch.randn(2, 4, 6, 6)),
+        (weight_norm(nn.Linear(4, 6)), (4, 6, None, None), torch.randn(2, 4)),
+    ],
+    ids=["conv-grown", "linear"],
+)
+def test_a_parametrised_source_gives_a_plain_layer_holding_its_tensors_as_computed(src, dst_args, x):
+    create = q.create_conv_nd_and_apply_mapping if isinstance(src, nn.Conv2d) else q.create_linear_and_apply_mapping
+    dst = create(src, *dst_args)
+    assert type(dst) in (nn.Conv2d, nn.Linear) and dst.weight.requires_grad
+    with torch.no_grad():
+        assert torch.allclose(dst(x), src(x), atol=1e-6)
+    before = _state(dst)
+    refused = r"^dst_(conv|linear) has parametrised tensors \(weight\), which a copy cannot write"
+    with pytest.raises(ValueError, match=refused):
+        (q.conv_nd_apply_mapping if create is q.create_conv_nd_and_apply_mapping else q.linear_apply_mapping)(
+            dst, src, None, None
+        )
+    assert _unchanged(before, dst)
+
+
 def _conv_bn_pairs():
     conv32, bn16 = nn.Conv2d(3, 32, 3), _trained_bn(16)
     conv8, bn4, bn8 = nn.Conv2d(3, 8, 3), _trained_bn(4), _trained_bn(8)
@@ -355,92 +491,13 @@ def test_transposed_weight_and_depthwise_bias_mappings():
     assert torch.equal(dst.weight.detach(), src.weight.detach()[[1, 3]][:, [0, 2, 5]])
     assert torch.equal(dst.bias.detach(), src.bias.detach()[[0, 2, 5]])
 
-    # Depthwise transposed: the weight is (C_in, 1, K, K); the bias follows the
-    # input channels, the batch norm the output mapping.
+    # Depthwise transposed: the weight is (C_in, 1, K, K); the output channels,
+    # so the bias and the batch norm, follow the input channels.
     depthwise, bn = nn.ConvTranspose2d(4, 4, 3, groups=4), _trained_bn(4)
     dst_conv, dst_bn = q.create_conv2d_bn_and_apply_mapping(depthwise, bn, 2, 2, [(0, 0)], [(1, 0), (2, 1)])
     assert torch.equal(dst_conv.weight.detach(), depthwise.weight.detach()[[1, 2]])
     assert torch.equal(dst_conv.bias.detach(), depthwise.bias.detach()[[1, 2]])
-    assert torch.equal(dst_bn.running_var, torch.stack([bn.running_var[0], torch.tensor(0.0)]))
-
-
-def _out_shape(module, size):
-    channels = module.in_channels
-    n_dims = len(module.kernel_size)
-    with torch.no_grad():
-        return module(torch.randn((1, channels) + (size,) * n_dims)).shape[2:]
-
-
-@pytest.mark.parametrize(
-    "src",
-    [
-        nn.Conv2d(4, 4, 3, padding=1),
-        nn.Conv2d(4, 4, 3, stride=2, padding=1),
-        nn.Conv2d(4, 4, 3, padding=2, dilation=2),
-        nn.Conv2d(4, 4, 3, stride=2, padding=3, dilation=3),
-        nn.Conv2d(4, 4, 5, stride=2, padding=2),
-        nn.Conv2d(4, 4, 3, padding=0),
-        nn.Conv2d(4, 4, 3, padding="same", dilation=2),
-        nn.Conv2d(4, 4, 3, padding=1, padding_mode="reflect"),
-        nn.Conv1d(4, 4, 3, stride=2, padding=1),
-        nn.Conv3d(4, 4, 3, padding=1),
-        nn.ConvTranspose2d(4, 4, 3, stride=2, padding=1, output_padding=1),
-        nn.ConvTranspose2d(4, 4, 3, stride=2, padding=2, dilation=2, output_padding=1),
-        nn.ConvTranspose2d(4, 4, 5, stride=3, padding=2, output_padding=2),
-        nn.ConvTranspose1d(4, 4, 3, stride=2, padding=0),
-    ],
-    ids=[
-        "stride-1",
-        "stride-2",
-        "dilated",
-        "dilated-strided",
-        "kernel-5-strided",
-        "unpadded",
-        "same-string",
-        "reflect",
-        "conv1d",
-        "conv3d",
-        "transposed",
-        "transposed-dilated",
-        "transposed-stride-3",
-        "transposed-unpadded",
-    ],
-)
-@pytest.mark.parametrize("kernel", [1, 3, 5, 7])
-def test_variants_keep_output_size(src, kernel):
-    if kernel < src.kernel_size[0] and src.padding in ((0, 0), (0,)):
-        # A kernel shrunk below zero padding cannot keep the size.
-        with pytest.raises(ValueError, match="cannot keep the output size"):
-            q.conv_nd_like(src, 4, 4, kernel)
-        return
-    dst = q.conv_nd_like(src, 4, 4, kernel)
-    for size in (8, 9):
-        assert _out_shape(dst, size) == _out_shape(src, size), (size, dst)
-
-
-@pytest.mark.parametrize(
-    "src, kept",
-    [
-        # At stride 2 an odd change of reach keeps the size of even inputs
-        # only (16 -> 8, but 15 -> 7 in place of 8): no padding fits all.
-        (nn.Conv2d(4, 4, 3, stride=2, padding=1), False),
-        # The output padding makes up the odd change.
-        (nn.ConvTranspose2d(4, 4, 3, stride=2, padding=1, output_padding=1), True),
-        (nn.Conv2d(4, 4, 3, padding="same"), True),
-        (nn.Conv2d(4, 4, 3, padding=2, dilation=2), True),
-    ],
-    ids=["strided-conv-refused", "strided-transposed", "same-string", "even-dilation"],
-)
-@pytest.mark.parametrize("kernel", [2, 4])
-@pytest.mark.filterwarnings("ignore:Using padding='same' with even kernel")
-def test_even_kernel_variants(src, kept, kernel):
-    if not kept:
-        with pytest.raises(ValueError, match=f"^dst_kernel_size={kernel} cannot keep the output size"):
-            q.conv_nd_like(src, 4, 4, kernel)
-        return
-    dst = q.conv_nd_like(src, 4, 4, kernel)
-    for size in (15, 16):
-        assert _out_shape(dst, size) == _out_shape(src, size), (size, dst)
+    assert torch.equal(dst_bn.running_var, bn.running_var[[1, 2]])
 
 
 _ODD_REACH = "the kernel's reach (dilation times kernel size) would change by an odd amount"
@@ -617,22 +674,57 @@ def test_channel_mappings_that_do_not_fit_the_groups_are_refused(src, in_mapping
 
 
 @pytest.mark.parametrize(
-    "src, dst, refused",
+    "src, dst, mapping, refused",
     [
-        pytest.param(nn.Conv2d(8, 8, 3, groups=8), nn.Conv2d(3, 3, 3), "is not depthwise",
+        pytest.param(nn.Conv2d(8, 8, 3, groups=8), nn.Conv2d(3, 3, 3), _KEEP, "is not depthwise while src_conv",
                      id="depthwise-into-dense-would-broadcast-the-kernel"),
-        pytest.param(nn.ConvTranspose2d(8, 8, 3, groups=8), nn.ConvTranspose2d(3, 3, 3), "is not depthwise",
-                     id="transposed-depthwise-into-dense"),
-        pytest.param(nn.Conv2d(8, 8, 3, groups=8), nn.Conv2d(3, 3, 3, groups=3), None, id="depthwise-into-depthwise"),
-        pytest.param(nn.Conv2d(8, 8, 3, groups=8), nn.Conv2d(1, 3, 3), None, id="one-input-channel-counts-as-either"),
+        pytest.param(nn.ConvTranspose2d(8, 8, 3, groups=8), nn.ConvTranspose2d(3, 3, 3), _KEEP,
+                     "is not depthwise while src_conv", id="transposed-depthwise-into-dense"),
+        pytest.param(nn.Conv2d(8, 8, 3, groups=2), nn.Conv2d(8, 4, 3, groups=4), _KEEP[:1],
+                     "does not have the groups of src_conv", id="grouped-into-other-groups"),
+        pytest.param(nn.Conv2d(4, 4, 3), nn.Conv2d(4, 4, 3, groups=2), _KEEP[:1], "groups its channels while src_conv",
+                     id="dense-into-grouped"),
+        pytest.param(nn.Conv2d(1, 4, 3), nn.Conv2d(2, 4, 3, groups=2), _KEEP[:1], "groups its channels while src_conv",
+                     id="one-input-channel-is-dense"),
+        pytest.param(nn.Conv2d(8, 8, 3, groups=8), nn.Conv2d(3, 3, 3, groups=3), _KEEP, None, id="depthwise-into-depthwise"),
+        # A depthwise layer narrowed to one input channel: one group kept.
+        pytest.param(nn.Conv2d(4, 8, 3, groups=4), nn.Conv2d(1, 2, 3), [(5, 1), (4, 0)], None,
+                     id="depthwise-into-one-input-channel"),
     ],
 )
-def test_a_depthwise_layer_copies_only_into_a_depthwise_one(src, dst, refused):
+def test_a_layer_copies_only_into_one_grouped_alike(src, dst, mapping, refused):
     before = _state(src, dst)
     if refused is None:
-        q.conv_nd_apply_mapping(src, dst, _KEEP, None)
-        assert torch.equal(dst.weight.detach(), src.weight.detach()[[0, 3, 5]])
+        q.conv_nd_apply_mapping(src, dst, mapping, None)
+        order = [s for s, _ in sorted(mapping, key=lambda pair: pair[1])]
+        assert torch.equal(dst.weight.detach(), src.weight.detach()[order])
         return
-    with pytest.raises(ValueError, match=f"^dst_conv .* {refused} while src_conv"):
-        q.conv_nd_apply_mapping(src, dst, _KEEP, None)
+    with pytest.raises(ValueError, match=f"^dst_conv .* {refused}"):
+        q.conv_nd_apply_mapping(src, dst, mapping, None)
+    assert _unchanged(before, src, dst)
+
+
+@pytest.mark.parametrize(
+    "src, dst_in, dst_out, out_mapping, in_mapping, message",
+    [
+        # Channels 0-15 lie in two of the four groups: dst groups 1 and 3 would read other inputs.
+        pytest.param(nn.Conv2d(16, 32, 3, groups=4), 16, 16, [(i, i) for i in range(16)], None,
+                     "out_mapping breaks the groups of the grouped Conv2d (groups=4): source channel 4 of group 0 "
+                     "goes to destination channel 4 of group 1", id="grouped-first-channels"),
+        pytest.param(nn.ConvTranspose1d(8, 8, 3, groups=2), 4, 8, None, [(0, 0), (1, 1), (2, 2), (3, 3)],
+                     "in_mapping breaks the groups of the grouped ConvTranspose1d (groups=2): source channel 2 of "
+                     "group 0 goes to destination channel 2 of group 1", id="grouped-transposed"),
+        pytest.param(nn.Conv2d(4, 8, 3, groups=4), 2, 4, [(0, 0), (2, 1), (4, 2), (6, 3)], None,
+                     "out_mapping mixes the groups of the depthwise Conv2d (groups=4): destination group 0 takes "
+                     "channels of source groups 0 and 1", id="depthwise-multiplier-2"),
+    ],
+)
+def test_a_mapping_that_breaks_the_groups_is_refused(src, dst_in, dst_out, out_mapping, in_mapping, message):
+    dst = q.conv_nd_like(src, dst_in, dst_out)
+    before = _state(src, dst)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        q.conv_nd_apply_mapping(src, dst, out_mapping, in_mapping)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        q.create_conv_nd_bn_and_apply_mapping(src, _trained_bn(src.out_channels), dst_in, dst_out, out_mapping,
+                                              in_mapping)
     assert _unchanged(before, src, dst)

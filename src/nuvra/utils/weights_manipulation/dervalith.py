@@ -74,12 +74,17 @@ def get_dervalith(src: torch.Tensor, dst: torch.Tensor) -> TTensorMapping:
 
     Raises:
         RuntimeError: The kernel shapes differ and one kernel is not square.
-        ValueError: Shrinking with different channel sizes, or a kernel of
-            more than three dimensions.
+        ValueError: The weights differ in their number of dimensions, or
+            shrinking with different channel sizes, or a kernel of more than
+            three dimensions.
 
     >>> get_dervalith(torch.ones(4, 4, 3, 3), torch.ones(4, 4, 5, 5))
     [[(0, 1), (1, 2), (2, 3)], [(0, 1), (1, 2), (2, 3)]]
     """
+    if src.dim() != dst.dim():
+        raise ValueError(
+            f"src and dst must be weights of as many dimensions: got shapes {tuple(src.shape)} and {tuple(dst.shape)}"
+        )
     dst_kernel = tuple(dst.shape[2:])
     if dst_kernel == tuple(src.shape[2:]):
         return [[(i, i) for i in range(size)] for size in dst_kernel]

@@ -10,10 +10,13 @@ per mapped dimension.
 
 import itertools
 import operator
+from collections.abc import Sized
 from typing import Any, List, Optional, Tuple
 
 import numpy as np
 import torch
+
+from nuvra.utils.common import first_non_finite
 
 __all__ = ["TDimensionMapping", "TTensorMapping", "map_tensors", "get_mapping_from_bn"]
 
@@ -70,7 +73,8 @@ def check_dimension_mapping(mapping: Optional[TDimensionMapping], name: str) -> 
 
     Raises:
         ValueError: The mapping is empty or holds something other than pairs.
-        TypeError: An index is not an integer (a bool or a float included).
+        TypeError: An index is not an integer (a bool or a float included),
+            or the mapping is no sized collection (a generator, say).
 
     >>> check_dimension_mapping([(1.5, 0)], "out_mapping")
     Traceback (most recent call last):
@@ -82,6 +86,9 @@ def check_dimension_mapping(mapping: Optional[TDimensionMapping], name: str) -> 
     if type(mapping) is list and len(mapping) > 0 and _plain_integer_pairs(mapping):
         _remember_passed(mapping)
         return
+    if not isinstance(mapping, Sized):
+        # A generator would be used up by the first of the tensors it maps.
+        raise TypeError(f"{name}: {_PAIRS_MESSAGE[0].lower()}{_PAIRS_MESSAGE[1:]}, not a {type(mapping).__name__}")
     if len(mapping) == 0:
         raise ValueError(_EMPTY_MESSAGE)
     try:
@@ -419,8 +426,9 @@ def get_mapping_from_bn(bn: torch.nn.BatchNorm2d, dst_channels: int) -> TDimensi
         lower channel is kept.
 
     Raises:
-        ValueError: ``dst_channels`` is not positive, or the layer does not
-            track running statistics.
+        ValueError: ``dst_channels`` is not positive, the layer does not
+            track running statistics, or (when there are channels to drop)
+            its running variance holds a NaN or infinite value.
 
     >>> bn = torch.nn.BatchNorm2d(4)
     >>> bn.running_var = torch.tensor([0.5, 2.0, 1.0, 3.0])
@@ -434,6 +442,9 @@ def get_mapping_from_bn(bn: torch.nn.BatchNorm2d, dst_channels: int) -> TDimensi
     src_channels = bn.num_features
     if src_channels <= dst_channels:
         return [(channel, channel) for channel in range(src_channels)]
+    non_finite = first_non_finite(bn.running_var)
+    if non_finite is not None:
+        raise ValueError(f"Batch norm's running variance holds {non_finite}: it cannot rank the channels")
     # NumPy has no bfloat16: read the statistics in float64, which holds every
     # floating type exactly.
     score = bn.running_var.detach().to(device="cpu", dtype=torch.float64).numpy()

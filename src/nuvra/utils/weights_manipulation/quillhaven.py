@@ -8,16 +8,21 @@ The convolution functions are also bound under 1d, 2d and 3d names; these are
 the same function objects and check nothing about the layers' dimension.
 """
 
-from typing import Dict, Optional, Tuple, Union
+from typing import Callable, Dict, Optional, Tuple, Union
 
 import torch
 from torch import nn
 from torch.nn.modules.batchnorm import _BatchNorm
 from torch.nn.modules.conv import _ConvNd, _ConvTransposeNd
+from torch.nn.modules.lazy import LazyModuleMixin
 from torch.nn.modules.normalization import _shape_t
+from torch.nn.utils import parametrize
 
 from nuvra.models.operations.common_operations import kernel_size_tuple
 from nuvra.utils.common import integer_index, uninitialised_module
+from nuvra.utils.weights_manipulation._conv_geometry import kernel_offsets, resized_padding
+from nuvra.utils.weights_manipulation._conv_groups import channel_mappings, check_groups_alike, is_depthwise
+from nuvra.utils.weights_manipulation._rebuild_probe import computes_alike
 from nuvra.utils.weights_manipulation.dervalith import get_dervalith
 from nuvra.utils.weights_manipulation.hobbanet import apply_mapping_1d, apply_mapping_2d, apply_nd_mapping
 from nuvra.utils.weights_manipulation.kivvermane import (
@@ -42,10 +47,65 @@ def _check_bias_presence(src: nn.Module, dst: nn.Module, kind: str) -> None:
         raise ValueError(f"(src_{kind}.bias is None) != (dst_{kind}.bias is None)")
 
 
+_LAYER_KINDS = {
+    _ConvNd: "convolution",
+    _BatchNorm: "batch norm",
+    nn.Linear: "linear layer",
+    nn.LayerNorm: "layer norm",
+}
+
+
+def _check_layer(module: nn.Module, layer_class: type, name: str) -> None:
+    """Refuses a module that is not of ``layer_class``, or a lazy one whose sizes are not known yet."""
+    if not isinstance(module, layer_class):
+        raise TypeError(f"{name} must be a {_LAYER_KINDS[layer_class]}, got {type(module).__name__}")
+    if isinstance(module, LazyModuleMixin) and module.has_uninitialized_params():
+        raise ValueError(
+            f"{name} is a {type(module).__name__} whose sizes are not known yet: run it on an input once first"
+        )
+
+
+def _check_destination(dst: nn.Module, name: str) -> None:
+    # A parametrised tensor is computed on every read: a copy into it is lost.
+    if parametrize.is_parametrized(dst):
+        raise ValueError(
+            f"{name} has parametrised tensors ({', '.join(dst.parametrizations)}), which a copy cannot write: "
+            "copy into a layer without parametrisations"
+        )
+
+
+def _check_sizes(**sizes) -> None:
+    """Refuses a negative channel count, feature count or normalised size, naming it."""
+    for name, size in sizes.items():
+        values = size if isinstance(size, (tuple, list, torch.Size)) else (size,)
+        if any(isinstance(value, int) and value < 0 for value in values):
+            raise ValueError(f"{name} must not be negative, got {size}")
+
+
 def _check_mappings(**mappings: Optional[TDimensionMapping]) -> None:
     # Checked up front, so that an error names the caller's argument.
     for name, mapping in mappings.items():
         check_dimension_mapping(mapping, name)
+
+
+def _check_extents(mapping: Optional[TDimensionMapping], name: str, src_size: int, dst_size: int, what: str) -> None:
+    """Refuses a checked dimension mapping that does not fit the extents it
+    maps, naming it: an index beyond them, or None (every entry kept)
+    between extents of other sizes, where the source's is not a single
+    entry, which is broadcast."""
+    if mapping is None:
+        if src_size not in (1, dst_size):
+            raise ValueError(
+                f"{name} is None, which keeps every {what}, but the source has {src_size} and the destination "
+                f"{dst_size}: give the (source index, destination index) pairs to keep"
+            )
+        return
+    for pair in mapping:
+        for side, index, size in (("source", int(pair[0]), src_size), ("destination", int(pair[1]), dst_size)):
+            if not -size <= index < size:
+                raise IndexError(
+                    f"{name}: {side} index {index} of the pair {tuple(pair)!r} is beyond the {side}'s {size} {what}s"
+                )
 
 
 def _copy_affine(src: nn.Module, dst: nn.Module, mapping, apply) -> None:
@@ -73,9 +133,38 @@ def _new_layer(layer_class: type, initialise: bool, settings: Dict[str, object])
     """``layer_class(**settings)``; without ``initialise`` the tensors of one
     of PyTorch's own layer classes are left as allocated (a subclass may fill
     its tensors in its own constructor, so it is always built in full)."""
-    if initialise or layer_class not in _TORCH_LAYERS:
+    if layer_class in _TORCH_LAYERS:
+        return layer_class(**settings) if initialise else uninitialised_module(layer_class, **settings)
+    try:
         return layer_class(**settings)
-    return uninitialised_module(layer_class, **settings)
+    except TypeError as e:
+        raise TypeError(
+            f"{layer_class.__name__} cannot be made like the source: its constructor does not take the settings of "
+            f"the PyTorch layer it derives from ({e})"
+        ) from e
+
+
+def _layer_class(layer: nn.Module) -> type:
+    """The class a layer like ``layer`` is made of: its own, or for a layer
+    with parametrised tensors the class it had before (the new layer holds
+    the tensors as computed)."""
+    if parametrize.is_parametrized(layer):
+        return type(layer).__bases__[0]
+    return type(layer)
+
+
+def _check_rebuilt(src: nn.Module, name: str, rebuild: Callable[[], nn.Module]) -> None:
+    """Refuses a subclass of a PyTorch layer that a layer rebuilt from its
+    settings at its own sizes (``rebuild()``) does not reproduce."""
+    if _layer_class(src) in _TORCH_LAYERS or _layer_class(src) in (nn.Linear, nn.LayerNorm):
+        return
+    tensors = [getattr(src, attribute, None) for attribute in ("weight", "running_mean")]
+    reference = next((tensor for tensor in tensors if tensor is not None), torch.empty(0))
+    if not computes_alike(src, rebuild(), reference):
+        raise ValueError(
+            f"{name} ({type(src).__name__}) computes otherwise than a layer rebuilt from its PyTorch settings: its "
+            "class holds settings or computations of its own, which a layer made like it would not have"
+        )
 
 
 def _to_like(module: nn.Module, probe: torch.Tensor, reference: torch.Tensor) -> None:
@@ -86,6 +175,16 @@ def _to_like(module: nn.Module, probe: torch.Tensor, reference: torch.Tensor) ->
     """
     if probe.device != reference.device or probe.dtype != reference.dtype:
         module.to(reference)
+
+
+def _follow_source(module: nn.Module, src: nn.Module) -> None:
+    """Give a new layer the source's training flag and, parameter by
+    parameter, the trainable flag of the source's tensor of the same name."""
+    module.training = src.training
+    for name, parameter in module.named_parameters(recurse=False):
+        source = getattr(src, name, None)
+        if isinstance(source, torch.Tensor):
+            parameter.requires_grad_(source.requires_grad)
 
 
 def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
@@ -100,7 +199,8 @@ def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
         dst_num_features: Number of features of the new layer.
 
     Returns:
-        The new batch norm, with the source's training flag.
+        The new batch norm, with the source's training flag and its
+        tensors' trainable flags.
 
     >>> bn_like(torch.nn.BatchNorm2d(8, momentum=None), 4)
     BatchNorm2d(4, eps=1e-05, momentum=None, affine=True, bias=True, track_running_stats=True)
@@ -108,27 +208,45 @@ def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
     return _bn_like(src_bn, dst_num_features, initialise=True)
 
 
-def _bn_like(src_bn: BatchNormNd, dst_num_features: int, initialise: bool) -> BatchNormNd:
-    """``bn_like``; without ``initialise`` a PyTorch batch norm's tensors are
-    left as allocated, to be overwritten by the caller."""
+def _bn_settings(src_bn: BatchNormNd, num_features: int) -> Dict[str, object]:
     # An affine batch norm may have no bias; the keyword is passed only then,
     # so subclasses with their own constructor keep working.
     no_bias = {"bias": False} if src_bn.affine and src_bn.bias is None else {}
-    settings = dict(
-        num_features=dst_num_features,
+    return dict(
+        num_features=num_features,
         eps=src_bn.eps,
         momentum=src_bn.momentum,
         affine=src_bn.affine,
         track_running_stats=src_bn.track_running_stats,
         **no_bias,
     )
-    dst_bn = _new_layer(type(src_bn), initialise, settings)
-    dst_bn.training = src_bn.training
+
+
+def _bn_like(src_bn: BatchNormNd, dst_num_features: int, initialise: bool) -> BatchNormNd:
+    """``bn_like``; without ``initialise`` a PyTorch batch norm's tensors are
+    left as allocated, to be overwritten by the caller."""
+    _check_layer(src_bn, BatchNormNd, "src_bn")
+    _check_sizes(dst_num_features=dst_num_features)
+    own_sizes = _bn_settings(src_bn, src_bn.num_features)
+    _check_rebuilt(src_bn, "src_bn", lambda: _new_layer(_layer_class(src_bn), True, own_sizes))
+    dst_bn = _new_layer(_layer_class(src_bn), initialise, _bn_settings(src_bn, dst_num_features))
+    _follow_source(dst_bn, src_bn)
     if src_bn.affine:
         _to_like(dst_bn, dst_bn.weight, src_bn.weight)
     elif src_bn.track_running_stats:
         _to_like(dst_bn, dst_bn.running_mean, src_bn.running_mean)
     return dst_bn
+
+
+def _plain_layer_norm(src_ln: nn.LayerNorm, normalized_shape: _shape_t) -> nn.LayerNorm:
+    elementwise_affine = src_ln.elementwise_affine
+    return nn.LayerNorm(
+        normalized_shape=normalized_shape,
+        elementwise_affine=elementwise_affine,
+        eps=src_ln.eps,
+        # A layer norm may be affine without a bias.
+        bias=not elementwise_affine or src_ln.bias is not None,
+    )
 
 
 def layer_norm_like(src_ln: nn.LayerNorm, dst_num_shape: _shape_t) -> nn.LayerNorm:
@@ -140,18 +258,14 @@ def layer_norm_like(src_ln: nn.LayerNorm, dst_num_shape: _shape_t) -> nn.LayerNo
 
     Returns:
         The new layer norm, with the constructor's values and the source's
-        training flag, device and floating type.
+        training flag, trainable flags, device and floating type.
     """
-    elementwise_affine = src_ln.elementwise_affine
-    dst_ln = nn.LayerNorm(
-        normalized_shape=dst_num_shape,
-        elementwise_affine=elementwise_affine,
-        eps=src_ln.eps,
-        # A layer norm may be affine without a bias.
-        bias=not elementwise_affine or src_ln.bias is not None,
-    )
-    dst_ln.training = src_ln.training
-    if elementwise_affine:
+    _check_layer(src_ln, nn.LayerNorm, "src_ln")
+    _check_sizes(dst_num_shape=dst_num_shape)
+    _check_rebuilt(src_ln, "src_ln", lambda: _plain_layer_norm(src_ln, src_ln.normalized_shape))
+    dst_ln = _plain_layer_norm(src_ln, dst_num_shape)
+    _follow_source(dst_ln, src_ln)
+    if src_ln.elementwise_affine:
         dst_ln.to(src_ln.weight)
     return dst_ln
 
@@ -170,13 +284,17 @@ def linear_like(
 
     Returns:
         The new layer, on the source weight's device and floating type, with
-        its training flag.
+        its training flag and its tensors' trainable flags.
     """
-    dst_linear = nn.Linear(
-        in_features=dst_in_features, out_features=dst_out_features, bias=src_linear.bias is not None
+    _check_layer(src_linear, nn.Linear, "src_linear")
+    _check_sizes(dst_in_features=dst_in_features, dst_out_features=dst_out_features)
+    has_bias = src_linear.bias is not None
+    _check_rebuilt(
+        src_linear, "src_linear", lambda: nn.Linear(src_linear.in_features, src_linear.out_features, has_bias)
     )
+    dst_linear = nn.Linear(in_features=dst_in_features, out_features=dst_out_features, bias=has_bias)
     dst_linear.to(src_linear.weight)
-    dst_linear.training = src_linear.training
+    _follow_source(dst_linear, src_linear)
     if init_w_const is not None:
         nn.init.constant_(dst_linear.weight, init_w_const)
     return dst_linear
@@ -205,8 +323,12 @@ def bn_apply_mapping(src_bn: BatchNormNd, dst_bn: BatchNormNd, mapping: Optional
             ``track_running_stats`` or in having a bias; nothing is copied.
         TypeError: An index of ``mapping`` is not an integer; nothing is copied.
     """
+    _check_layer(src_bn, BatchNormNd, "src_bn")
+    _check_layer(dst_bn, BatchNormNd, "dst_bn")
+    _check_destination(dst_bn, "dst_bn")
     _check_bn_settings(src_bn, dst_bn)
     _check_mappings(mapping=mapping)
+    _check_extents(mapping, "mapping", src_bn.num_features, dst_bn.num_features, "feature")
     with torch.no_grad():
         if dst_bn.affine:
             _copy_affine(src_bn, dst_bn, mapping, apply_mapping_1d)
@@ -230,10 +352,21 @@ def ln_apply_mapping(src_ln: nn.LayerNorm, dst_ln: nn.LayerNorm, mapping: Option
             bias; nothing is copied.
         TypeError: An index of a mapping is not an integer; nothing is copied.
     """
+    _check_layer(src_ln, nn.LayerNorm, "src_ln")
+    _check_layer(dst_ln, nn.LayerNorm, "dst_ln")
+    _check_destination(dst_ln, "dst_ln")
     if src_ln.elementwise_affine != dst_ln.elementwise_affine:
         raise ValueError("src_ln.elementwise_affine != dst_ln.elementwise_affine")
     _check_bias_presence(src_ln, dst_ln, "ln")
     _check_mappings(**{f"mapping[{d}]": dimension_mapping for d, dimension_mapping in enumerate(mapping or ())})
+    if mapping is not None and len(mapping) > len(dst_ln.normalized_shape):
+        raise ValueError(
+            f"mapping has {len(mapping)} dimension mappings for a normalised shape of {len(dst_ln.normalized_shape)} "
+            "dimensions"
+        )
+    for d, (src_size, dst_size) in enumerate(zip(src_ln.normalized_shape, dst_ln.normalized_shape)):
+        dimension_mapping = mapping[d] if mapping is not None and d < len(mapping) else None
+        _check_extents(dimension_mapping, f"mapping[{d}]", src_size, dst_size, f"entry of dimension {d}")
     with torch.no_grad():
         if src_ln.elementwise_affine:
             _copy_affine(src_ln, dst_ln, mapping, apply_nd_mapping)
@@ -257,8 +390,13 @@ def linear_apply_mapping(
         ValueError: Only one of the layers has a bias; nothing is copied.
         TypeError: An index of a mapping is not an integer; nothing is copied.
     """
+    _check_layer(src_linear, nn.Linear, "src_linear")
+    _check_layer(dst_linear, nn.Linear, "dst_linear")
+    _check_destination(dst_linear, "dst_linear")
     _check_bias_presence(src_linear, dst_linear, "linear")
     _check_mappings(out_mapping=out_mapping, in_mapping=in_mapping)
+    _check_extents(out_mapping, "out_mapping", src_linear.out_features, dst_linear.out_features, "output feature")
+    _check_extents(in_mapping, "in_mapping", src_linear.in_features, dst_linear.in_features, "input feature")
     with torch.no_grad():
         apply_mapping_2d(src_linear.weight, dst_linear.weight, out_mapping, in_mapping)
         if dst_linear.bias is not None:
@@ -323,90 +461,6 @@ def _destination_kernel(src_conv: ConvNd, dst_kernel_size: _KernelSize) -> Tuple
     return kernel_size_tuple(dst_kernel_size, len(src_conv.kernel_size), "dst_kernel_size")
 
 
-def _moved_padding(padding: int, reach: int) -> Optional[int]:
-    """A convolution's padding after its kernel's reach over the input grew
-    by ``reach`` (negative when it shrank), or None where no padding keeps
-    the output size.
-
-    The output size depends on ``2 * padding - reach`` alone, so the padding
-    takes up half of the change: an odd change, or a shrink beyond the
-    padding there is, cannot be made up.
-    """
-    if reach % 2:
-        return None
-    moved = padding + reach // 2
-    return moved if moved >= 0 else None
-
-
-def _moved_transposed_padding(padding: int, output_padding: int, reach: int, limit: int) -> Optional[Tuple[int, int]]:
-    """``(padding, output_padding)`` of a transposed convolution after its
-    kernel's reach grew by ``reach``, or None where none keeps the output size.
-
-    The output size depends on ``2 * padding - output_padding - reach``
-    alone; the output padding takes up what the padding cannot, and must stay
-    below ``limit``, the larger of stride and dilation.
-    """
-    moved, moved_output = padding + reach // 2, output_padding - reach % 2
-    if moved_output < 0:
-        moved, moved_output = moved + 1, moved_output + 2
-    if moved < 0:
-        moved, moved_output = 0, moved_output - 2 * moved
-    return (moved, moved_output) if moved_output < limit else None
-
-
-def _padding_like(src_conv: ConvNd, kernel_size: Tuple[int, ...], dst_kernel_size: _KernelSize) -> Dict[str, object]:
-    """Padding (and a transposed convolution's output padding) with which a
-    convolution of the source's settings and ``kernel_size`` has the source's
-    output size, for every input size.
-
-    Raises:
-        ValueError: No padding does; the message names ``dst_kernel_size``
-            as given and the source's settings.
-    """
-    if src_conv.padding == "same":
-        return {"padding": "same"}
-    n_dims = len(src_conv.kernel_size)
-    src_padding = (0,) * n_dims if src_conv.padding == "valid" else tuple(src_conv.padding)
-    transposed = isinstance(src_conv, ConvTransposeNd)
-    padding, output_padding = [], []
-    for i in range(n_dims):
-        dilation = src_conv.dilation[i]
-        reach = dilation * (kernel_size[i] - src_conv.kernel_size[i])
-        if transposed:
-            moved = _moved_transposed_padding(
-                src_padding[i], src_conv.output_padding[i], reach, max(src_conv.stride[i], dilation)
-            )
-        else:
-            moved = _moved_padding(src_padding[i], reach)
-        if moved is None:
-            raise ValueError(_size_not_kept_message(src_conv, dst_kernel_size, transposed, reach))
-        if transposed:
-            padding.append(moved[0])
-            output_padding.append(moved[1])
-        else:
-            padding.append(moved)
-    if transposed:
-        return {"padding": tuple(padding), "output_padding": tuple(output_padding)}
-    return {"padding": tuple(padding)}
-
-
-def _size_not_kept_message(src_conv: ConvNd, dst_kernel_size: _KernelSize, transposed: bool, reach: int) -> str:
-    if transposed:
-        reason = "the output padding that would make up for the new kernel is not below the stride or the dilation"
-    elif reach % 2:
-        reason = (
-            "the kernel's reach (dilation times kernel size) would change by an odd amount, "
-            "which symmetric padding cannot make up"
-        )
-    else:
-        reason = "the source's padding is too small for the kernel to shrink by that much"
-    return (
-        f"dst_kernel_size={dst_kernel_size} cannot keep the output size of the source {type(src_conv).__name__} "
-        f"(kernel_size={src_conv.kernel_size}, stride={src_conv.stride}, padding={src_conv.padding}, "
-        f"dilation={src_conv.dilation}): {reason}"
-    )
-
-
 def conv_nd_like(
     src_conv: ConvNd,
     dst_in_channels: int,
@@ -416,12 +470,13 @@ def conv_nd_like(
 ) -> ConvNd:
     """Make a convolution of the source's class and settings with other sizes.
 
-    A depthwise source (``groups`` equal to ``in_channels``) gives a depthwise
-    layer; stride, dilation, padding mode and bias presence are the source's.
-    The padding (and a transposed layer's output padding) keeps the source's
-    output size for every input size: the source's own when the kernel is
-    unchanged, moved by half the change of the kernel's reach otherwise. A
-    kernel size for which no padding does so is refused.
+    A depthwise source (``groups`` equal to ``in_channels``, more than one)
+    gives a depthwise layer, any other keeps its groups (a dense layer of one
+    input channel stays dense); stride, dilation, padding mode and bias
+    presence are the source's. With another kernel size the padding (and a
+    transposed layer's output padding) makes the new layer, holding the
+    source's kernel at its centre, compute what the source computes, for
+    every input size; a kernel size for which no padding does is refused.
 
     Args:
         src_conv: The source convolution (transposed ones included).
@@ -435,21 +490,41 @@ def conv_nd_like(
 
     Returns:
         The new layer, on the source weight's device and floating type, with
-        its training flag. No weight is copied.
+        its training flag and its tensors' trainable flags. No weight is
+        copied.
 
     Raises:
         TypeError: A kernel size is not an integer (a bool neither).
         ValueError: A kernel size is negative, ``dst_kernel_size`` holds
             another number of sizes than the source has dimensions, or no
-            padding keeps the source's output size: the kernel's reach
-            (dilation times kernel size) changes by an odd amount (an even
-            kernel in place of an odd one), or shrinks by more than twice the
-            source's padding.
+            padding keeps the source's output: an ordinary convolution's
+            kernel changes by an odd number of taps (an even kernel in place
+            of an odd one) or shrinks by more than twice its padding, or no
+            output padding below the stride or the dilation makes up for a
+            transposed one's new kernel.
 
     >>> conv_nd_like(torch.nn.Conv2d(8, 8, 3, stride=2, padding=1), 4, 6, dst_kernel_size=5)
     Conv2d(4, 6, kernel_size=(5, 5), stride=(2, 2), padding=(2, 2))
     """
     return _conv_nd_like(src_conv, dst_in_channels, dst_out_channels, dst_kernel_size, init_w_const, initialise=True)
+
+
+def _conv_settings(
+    src_conv: ConvNd, dst_in_channels: int, dst_out_channels: int, dst_kernel_size: _KernelSize = None
+) -> Dict[str, object]:
+    """The constructor's keywords of a convolution like the source with other sizes."""
+    kernel_size = _destination_kernel(src_conv, dst_kernel_size)
+    return dict(
+        in_channels=dst_in_channels,
+        out_channels=dst_out_channels,
+        kernel_size=kernel_size,
+        stride=src_conv.stride,
+        dilation=src_conv.dilation,
+        groups=dst_in_channels if is_depthwise(src_conv) else src_conv.groups,
+        bias=src_conv.bias is not None,
+        padding_mode=src_conv.padding_mode,
+        **resized_padding(src_conv, kernel_size, dst_kernel_size),
+    )
 
 
 def _conv_nd_like(
@@ -462,131 +537,43 @@ def _conv_nd_like(
 ) -> ConvNd:
     """``conv_nd_like``; without ``initialise`` a PyTorch convolution's
     weight and bias are left uninitialised, to be overwritten by the caller."""
-    groups = dst_in_channels if src_conv.groups == src_conv.in_channels else src_conv.groups
-    kernel_size = _destination_kernel(src_conv, dst_kernel_size)
-    settings = dict(
-        in_channels=dst_in_channels,
-        out_channels=dst_out_channels,
-        kernel_size=kernel_size,
-        stride=src_conv.stride,
-        dilation=src_conv.dilation,
-        groups=groups,
-        bias=src_conv.bias is not None,
-        padding_mode=src_conv.padding_mode,
-        **_padding_like(src_conv, kernel_size, dst_kernel_size),
-    )
-    dst_conv = _new_layer(type(src_conv), initialise, settings)
+    _check_layer(src_conv, ConvNd, "src_conv")
+    _check_sizes(dst_in_channels=dst_in_channels, dst_out_channels=dst_out_channels)
+    settings = _conv_settings(src_conv, dst_in_channels, dst_out_channels, dst_kernel_size)
+    own_sizes = _conv_settings(src_conv, src_conv.in_channels, src_conv.out_channels)
+    _check_rebuilt(src_conv, "src_conv", lambda: _new_layer(_layer_class(src_conv), True, own_sizes))
+    dst_conv = _new_layer(_layer_class(src_conv), initialise, settings)
     _to_like(dst_conv, dst_conv.weight, src_conv.weight)
-    dst_conv.training = src_conv.training
+    _follow_source(dst_conv, src_conv)
     if initialise and init_w_const is not None:
         nn.init.constant_(dst_conv.weight, init_w_const)
     return dst_conv
 
 
-def _normalised_pairs(mapping: TDimensionMapping, src_size: int, dst_size: int):
-    # Negative indices count from the end, as in the copies.
-    return {(int(src) % src_size, int(dst) % dst_size) for src, dst in mapping}
+def _kernel_mapping(src_conv: ConvNd, dst_conv: ConvNd, channel_mapping: TTensorMapping) -> TTensorMapping:
+    """The mappings of the kernel dimensions of a convolution weight copy.
 
-
-def _fits(mapping: TDimensionMapping, src_size: int, dst_size: int) -> bool:
-    return all(-src_size <= int(src) < src_size and -dst_size <= int(dst) < dst_size for src, dst in mapping)
-
-
-def _depthwise_group_dimension_mapping(
-    src_conv: ConvNd,
-    dst_conv: ConvNd,
-    out_mapping: Optional[TDimensionMapping],
-    in_mapping: Optional[TDimensionMapping],
-) -> Optional[TDimensionMapping]:
-    """The mapping of a depthwise weight's second dimension.
-
-    That dimension holds the positions within one group (a single entry for
-    a depthwise convolution, ``out_channels / groups`` for a transposed one),
-    while the caller's mapping for it (``in_mapping``, resp. ``out_mapping``)
-    usually names channels: the input channels, which are the groups, resp.
-    the output channels. A mapping that fits the dimension is taken as
-    passed; one that names channels narrows the groups along with the
-    channels, provided both mappings keep the same groups.
-
-    Returns:
-        ``given`` itself when it is taken as passed, else a new mapping (or
-        None) for the dimension.
-
-    Raises:
-        ValueError: The mapping names channels of other groups than the
-            other mapping keeps.
+    A kernel of unchanged size is copied whole. A larger one holds the
+    source's kernel where the destination's padding puts it, when that makes
+    it compute what the source computes (as :func:`conv_nd_like` pads it),
+    else centred. A smaller one takes the strongest window among the
+    channels the mappings keep.
     """
-    transposed = isinstance(src_conv, ConvTransposeNd)
-    name, given = ("out_mapping", out_mapping) if transposed else ("in_mapping", in_mapping)
-    src_per_group, dst_per_group = src_conv.weight.shape[1], dst_conv.weight.shape[1]
-    if given is None or _fits(given, src_per_group, dst_per_group):
-        return given
-    src_groups, dst_groups = src_conv.in_channels, dst_conv.in_channels
-    src_multiplier = src_conv.out_channels // src_groups
-    dst_multiplier = max(dst_conv.out_channels // dst_groups, 1)
-    if in_mapping is None:
-        group_pairs = {(group, group) for group in range(min(src_groups, dst_groups))}
-    else:
-        group_pairs = _normalised_pairs(in_mapping, src_groups, dst_groups)
-    if out_mapping is None:
-        channel_pairs = {(channel, channel) for channel in range(min(src_conv.out_channels, dst_conv.out_channels))}
-    else:
-        channel_pairs = _normalised_pairs(out_mapping, src_conv.out_channels, dst_conv.out_channels)
-    within = {(src % src_multiplier, dst % dst_multiplier) for src, dst in channel_pairs}
-    spanned = {
-        (src_group * src_multiplier + src, dst_group * dst_multiplier + dst)
-        for src_group, dst_group in group_pairs
-        for src, dst in within
-    }
-    if {(src // src_multiplier, dst // dst_multiplier) for src, dst in channel_pairs} != group_pairs or (
-        transposed and spanned != channel_pairs
-    ):
-        raise ValueError(
-            f"{name} names channels of the depthwise {type(src_conv).__name__} (groups={src_conv.groups}), whose "
-            f"weight has {src_per_group} entr{'y' if src_per_group == 1 else 'ies'} per group in that dimension: "
-            "in_mapping and out_mapping must then keep the same groups (for one output channel per group, the same "
-            "pairs), or pass None for it to keep the groups of the other mapping"
-        )
-    if not transposed or (src_per_group == dst_per_group and len(within) == dst_per_group
-                          and all(src == dst for src, dst in within)):
-        # A depthwise weight's single input entry is copied as it is.
-        return None
-    return sorted(within, key=lambda pair: pair[1])
-
-
-def _check_grouped_dimension_mapping(src_conv: ConvNd, dst_conv: ConvNd, mapping, name: str) -> None:
-    """Refuses a grouped weight's second-dimension mapping that names channels.
-
-    That dimension holds the positions within one group, so a mapping of the
-    layer's channels would fail deep in the copy with a bare index error.
-    """
-    src_per_group, dst_per_group = src_conv.weight.shape[1], dst_conv.weight.shape[1]
-    if mapping is None or _fits(mapping, src_per_group, dst_per_group):
-        return
-    raise ValueError(
-        f"{name} names channels of the grouped {type(src_conv).__name__} (groups={src_conv.groups}), whose weight "
-        f"has {src_per_group} entries per group in that dimension ({dst_per_group} in the destination): give "
-        f"{name} over the positions within one group"
-    )
-
-
-def _check_depthwise_alike(src_conv: ConvNd, dst_conv: ConvNd) -> None:
-    """Refuses a depthwise source with a destination that is not depthwise.
-
-    A depthwise weight holds one entry per group in its second dimension:
-    copied into a dense destination it would be broadcast over every input
-    channel, each output reading all inputs through one kernel. Layers of one
-    input channel count as either.
-    """
-    if src_conv.groups != src_conv.in_channels or dst_conv.groups == dst_conv.in_channels:
-        return
-    if min(src_conv.in_channels, dst_conv.in_channels) == 1:
-        return
-    raise ValueError(
-        f"dst_conv (in_channels={dst_conv.in_channels}, groups={dst_conv.groups}) is not depthwise while src_conv "
-        f"(in_channels={src_conv.in_channels}, groups={src_conv.groups}) is: a depthwise layer's weights copy only "
-        "into a depthwise layer (groups equal to in_channels), as conv_nd_like makes it"
-    )
+    src_weight, dst_weight = src_conv.weight, dst_conv.weight
+    src_kernel, dst_kernel = tuple(src_weight.shape[2:]), tuple(dst_weight.shape[2:])
+    if src_kernel == dst_kernel:
+        return [None] * len(src_kernel)
+    if all(dst >= src for src, dst in zip(src_kernel, dst_kernel)):
+        # Refuses kernels that are not square, as for any change of size.
+        centred = get_dervalith(src_weight, dst_weight)
+        offsets = kernel_offsets(src_conv, dst_conv)
+        if offsets is None or any(
+            not 0 <= offset <= dst - src for offset, src, dst in zip(offsets, src_kernel, dst_kernel)
+        ):
+            return centred
+        return [[(tap, offset + tap) for tap in range(size)] for size, offset in zip(src_kernel, offsets)]
+    kept_channels = src_weight.new_empty(tuple(dst_weight.shape[:2]) + src_kernel)
+    return get_dervalith(map_tensors(src_weight, kept_channels, channel_mapping), dst_weight)
 
 
 def conv_nd_apply_mapping(
@@ -597,15 +584,17 @@ def conv_nd_apply_mapping(
 ) -> None:
     """Copy a convolution's weight and bias through channel mappings and a kernel mapping.
 
-    The kernel mapping comes from :func:`get_dervalith`; a smaller kernel
-    takes the strongest window among the channels the mappings keep.
-    A transposed weight ``(C_in, C_out / groups, K...)`` takes
-    ``[in_mapping, out_mapping]``; the bias takes ``out_mapping``, or
-    ``in_mapping`` for a depthwise transposed source. A depthwise weight's
-    second dimension holds one group's positions; a mapping given for it
-    that names channels (``in_mapping`` with the kept input channels, i.e.
-    groups, of a depthwise convolution) narrows the groups along with the
-    channels.
+    A weight ``(C_out, C_in / groups, K...)`` takes ``[out_mapping,
+    in_mapping]``, a transposed one ``(C_in, C_out / groups, K...)`` takes
+    ``[in_mapping, out_mapping]``; the second of them gives positions within
+    one group. A depthwise layer's may give channels instead (the kept input
+    channels of a depthwise convolution, the kept output channels of a
+    transposed one), which narrow the groups along with the channels. The
+    bias takes ``out_mapping``, spread over every group in a grouped
+    transposed layer. A larger kernel holds the source's where the
+    destination's padding makes it compute what the source computes (as
+    :func:`conv_nd_like` pads it), else centred; a smaller one takes the
+    strongest window among the kept channels (:func:`get_dervalith`).
 
     Args:
         src_conv: The source convolution.
@@ -615,48 +604,55 @@ def conv_nd_apply_mapping(
             (``in_channels / groups`` entries); None copies it whole.
 
     Raises:
-        ValueError: The classes differ, only one layer has a bias, a
-            depthwise source's destination is not depthwise, a depthwise source's ``in_mapping`` and ``out_mapping`` keep
-            different groups, or a grouped (not depthwise) source's mapping
-            of the weight's second dimension names positions beyond one
-            group's; nothing is copied.
+        ValueError: The classes differ, only one layer has a bias, the
+            destination groups its channels otherwise than the source
+            (depthwise, grouped with as many groups, or dense), or a mapping
+            breaks the groups: it moves a channel of a grouped layer into
+            another group, gives a group of a depthwise destination the
+            channels of two source groups, names channels in a grouped
+            layer's second weight dimension, or names channels of other
+            groups than the other mapping keeps; nothing is copied.
         TypeError: An index of a mapping is not an integer; nothing is copied.
-        RuntimeError: The kernel changes and is not square.
+        RuntimeError: The kernel changes and is not square; nothing is copied.
     """
-    if type(src_conv) != type(dst_conv):
+    _copy_conv(src_conv, dst_conv, out_mapping, in_mapping)
+
+
+def _copy_conv(
+    src_conv: ConvNd,
+    dst_conv: ConvNd,
+    out_mapping: Optional[TDimensionMapping],
+    in_mapping: Optional[TDimensionMapping],
+) -> Optional[TDimensionMapping]:
+    """``conv_nd_apply_mapping``, returning the mapping of the output
+    channels (the bias's), which the batch norm after the layer takes."""
+    _check_layer(src_conv, ConvNd, "src_conv")
+    _check_layer(dst_conv, ConvNd, "dst_conv")
+    _check_destination(dst_conv, "dst_conv")
+    if _layer_class(src_conv) != _layer_class(dst_conv):
         raise ValueError(f"src_conv type is {type(src_conv)}, but dst_conv type is {type(dst_conv)}")
     _check_bias_presence(src_conv, dst_conv, "conv")
-    _check_depthwise_alike(src_conv, dst_conv)
+    check_groups_alike(src_conv, dst_conv)
     _check_mappings(out_mapping=out_mapping, in_mapping=in_mapping)
-    transposed = isinstance(src_conv, ConvTransposeNd)
-    channel_mapping = [in_mapping, out_mapping] if transposed else [out_mapping, in_mapping]
-    bias_mapping = in_mapping if transposed and src_conv.groups == src_conv.in_channels else out_mapping
-    if src_conv.groups == src_conv.in_channels:
-        group_dimension_mapping = _depthwise_group_dimension_mapping(src_conv, dst_conv, out_mapping, in_mapping)
-        if group_dimension_mapping is not channel_mapping[1]:
-            # Named by channels, the output channels (and so the bias) follow out_mapping.
-            channel_mapping[1] = group_dimension_mapping
-            bias_mapping = out_mapping
-    elif src_conv.groups > 1:
-        _check_grouped_dimension_mapping(
-            src_conv, dst_conv, channel_mapping[1], "out_mapping" if transposed else "in_mapping"
-        )
-    src_weight, dst_weight = src_conv.weight, dst_conv.weight
+    channel_mapping, output_mapping = channel_mappings(src_conv, dst_conv, out_mapping, in_mapping)
+    sides = [("out_mapping", "output channel"), ("in_mapping", "input channel")]
+    if isinstance(src_conv, ConvTransposeNd):
+        sides.reverse()
+    if src_conv.groups > 1:
+        sides[1] = (sides[1][0], "position within a group")
+    for d, (name, what) in enumerate(sides):
+        _check_extents(channel_mapping[d], name, src_conv.weight.shape[d], dst_conv.weight.shape[d], what)
     with torch.no_grad():
-        if src_weight.shape[2:] == dst_weight.shape[2:]:
-            # The kernel mapping would map every tap to itself: copied whole.
-            kernel_mapping = [None] * (src_weight.dim() - 2)
-        else:
-            # The strongest window is looked for among the kept channels only.
-            kept_channels = src_weight.new_empty(tuple(dst_weight.shape[:2]) + tuple(src_weight.shape[2:]))
-            window_source = map_tensors(src_weight, kept_channels, channel_mapping)
-            kernel_mapping = get_dervalith(window_source, dst_weight)
-        apply_nd_mapping(src=src_weight, dst=dst_weight, mapping=channel_mapping + kernel_mapping)
+        kernel_mapping = _kernel_mapping(src_conv, dst_conv, channel_mapping)
+        apply_nd_mapping(src=src_conv.weight, dst=dst_conv.weight, mapping=channel_mapping + kernel_mapping)
         if dst_conv.bias is not None:
-            apply_mapping_1d(src_conv.bias, dst_conv.bias, bias_mapping)
+            apply_mapping_1d(src_conv.bias, dst_conv.bias, output_mapping)
+    return output_mapping
 
 
 def _check_conv_bn_pair(conv: ConvNd, bn: BatchNormNd, side: str) -> None:
+    _check_layer(conv, ConvNd, f"{side}_conv")
+    _check_layer(bn, BatchNormNd, f"{side}_bn")
     # A batch norm normalises its convolution's outputs: a pair of other
     # sizes comes from two unrelated layers.
     if conv.out_channels != bn.num_features:
@@ -705,7 +701,9 @@ def conv_nd_bn_apply_mapping(
     out_mapping: Optional[TDimensionMapping],
     in_mapping: Optional[TDimensionMapping],
 ) -> None:
-    """Copy a convolution (:func:`conv_nd_apply_mapping`) and its batch norm, the latter through ``out_mapping``.
+    """Copy a convolution (:func:`conv_nd_apply_mapping`) and its batch norm,
+    the latter through the mapping of the convolution's output channels:
+    ``out_mapping``, spread over every group in a grouped transposed layer.
 
     Raises:
         ValueError: A batch norm does not have a feature per output channel
@@ -717,8 +715,8 @@ def conv_nd_bn_apply_mapping(
     _check_conv_bn_pair(dst_conv, dst_bn, "dst")
     # The batch norm's settings are checked before the convolution is written.
     _check_bn_settings(src_bn, dst_bn)
-    conv_nd_apply_mapping(src_conv=src_conv, dst_conv=dst_conv, out_mapping=out_mapping, in_mapping=in_mapping)
-    bn_apply_mapping(src_bn=src_bn, dst_bn=dst_bn, mapping=out_mapping)
+    output_mapping = _copy_conv(src_conv, dst_conv, out_mapping, in_mapping)
+    bn_apply_mapping(src_bn=src_bn, dst_bn=dst_bn, mapping=output_mapping)
 
 
 def create_conv_nd_and_apply_mapping(
@@ -741,7 +739,7 @@ def create_conv_nd_and_apply_mapping(
     dst_conv = _conv_nd_like(
         src_conv, dst_in_channels, dst_out_channels, dst_kernel_size, init_w_const, initialise=False
     )
-    conv_nd_apply_mapping(src_conv=src_conv, dst_conv=dst_conv, out_mapping=out_mapping, in_mapping=in_mapping)
+    _copy_conv(src_conv, dst_conv, out_mapping, in_mapping)
     return dst_conv
 
 
@@ -755,7 +753,10 @@ def create_conv_nd_bn_and_apply_mapping(
     dst_kernel_size: Optional[int] = None,
     init_w_const: Optional[float] = 0.0,
 ) -> Tuple[ConvNd, BatchNormNd]:
-    """Make and fill a convolution and its batch norm; the batch norm takes ``out_mapping``.
+    """Make and fill a convolution (:func:`create_conv_nd_and_apply_mapping`)
+    and its batch norm, the latter through the mapping of the convolution's
+    output channels: ``out_mapping``, spread over every group in a grouped
+    transposed layer.
 
     Returns:
         ``(convolution, batch norm)``.
@@ -765,16 +766,11 @@ def create_conv_nd_bn_and_apply_mapping(
         TypeError: An index of a mapping is not an integer.
     """
     _check_conv_bn_pair(src_conv, src_bn, "src")
-    dst_conv = create_conv_nd_and_apply_mapping(
-        src_conv=src_conv,
-        dst_in_channels=dst_in_channels,
-        dst_out_channels=dst_out_channels,
-        out_mapping=out_mapping,
-        in_mapping=in_mapping,
-        dst_kernel_size=dst_kernel_size,
-        init_w_const=init_w_const,
+    dst_conv = _conv_nd_like(
+        src_conv, dst_in_channels, dst_out_channels, dst_kernel_size, init_w_const, initialise=False
     )
-    dst_bn = create_bn_and_apply_mapping(src_bn=src_bn, dst_num_features=dst_out_channels, mapping=out_mapping)
+    output_mapping = _copy_conv(src_conv, dst_conv, out_mapping, in_mapping)
+    dst_bn = create_bn_and_apply_mapping(src_bn=src_bn, dst_num_features=dst_out_channels, mapping=output_mapping)
     return dst_conv, dst_bn
 
 
