@@ -3,10 +3,11 @@ PYTHON_BOOT ?= $(shell command -v python3.11 || command -v python3)
 VENV := .venv
 PY := $(VENV)/bin/python
 DEPS_STAMP := $(VENV)/.deps-installed
+EDITABLE_STAMP := $(VENV)/.nuvra-editable
 PYTEST_ARGS ?=
 TEST_JOBS ?= 2
 
-.PHONY: all build test demo wheel bench clean
+.PHONY: all build inplace test demo wheel bench clean
 
 all: build
 
@@ -17,11 +18,22 @@ $(DEPS_STAMP): requirements.txt | $(PY)
 	flock $(VENV)/.pip-lock $(PY) -m pip install --upgrade-strategy only-if-needed -r requirements.txt
 	touch $@
 
+build: inplace $(EDITABLE_STAMP)
+
 # Compile every deliverable in place (incremental, parallel); the lock keeps
 # concurrent builds in one checkout from stepping on each other.
-build: $(DEPS_STAMP)
+inplace: $(DEPS_STAMP)
 	@mkdir -p build
 	flock build/.lock $(PY) setup.py -q build_ext --inplace
+
+# The checkout installed into .venv in editable mode, once: the venv's Python
+# then imports the package from src/ in any folder, and every module that
+# `inplace` recompiles later is picked up without installing again.  After
+# the in-place build, so the install finds every module built; offline, from
+# the packages already in .venv.
+$(EDITABLE_STAMP): | inplace
+	flock $(VENV)/.pip-lock $(PY) -m pip install -q --no-build-isolation --no-deps --no-index -e .
+	touch $@
 
 test: build
 	OMP_NUM_THREADS=1 $(PY) -m pytest -n $(TEST_JOBS) $(PYTEST_ARGS)

@@ -30,6 +30,104 @@ rounds differently on each), ranks less than accuracies. The
 default run (both spaces, seeds 0 to 2) takes about a quarter of an hour on
 one thread.
 
+Figures, on one thread, from two machines: an AMD EPYC and the machine they
+were first measured on. Each machine repeats its own rows run after run
+(``make bench`` and a run alone print the same); the exact accuracies, and
+with them the ranks, differ between the two.
+
+The digits space (``--spaces digits --seeds 0 1 2 3 4``), with the example's
+settings: six epochs of fair pretraining, a budget 40 % of the way from the
+cheapest to the dearest architecture, three epochs of ``BNSearchOptimizer``
+stepped by SGD at a learning rate of 1.0 with two batch-norm re-estimation
+batches per step, then the most probable architecture within the budget;
+compared with the eight architectures within the budget (the searched one
+among them), each evaluated in the supernet with its batch-norm statistics
+re-estimated and after the same four epochs of fine-tuning. On both
+machines every seed of the five finds the same architecture, the dearest
+within the budget (the largest candidate at the middle choice point, where
+it gains most, and the cheaper expansion-4 one at the last); it ranks 1 to 4
+of the eight in the supernet, above their median on every seed, and 1 to 5
+after fine-tuning, above the median on three or four seeds of the five and
+0.001 below it on seed 1. The EPYC's rows, with the first machine's ranks in
+brackets:
+
+    | seed | supernet: searched / median | rank | fine-tuned: searched / median | rank | budget above the cheapest used |
+    |---|---|---|---|---|---|
+    | 0 | 0.950 / 0.926 | 1 (1) | 0.989 / 0.972 | 1 (1) | 100 % |
+    | 1 | 0.956 / 0.944 | 1 (2) | 0.981 / 0.982 | 5 (5) | 100 % |
+    | 2 | 0.939 / 0.894 | 1 (1) | 0.983 / 0.974 | 1 (1) | 100 % |
+    | 3 | 0.950 / 0.940 | 2 (1) | 0.981 / 0.974 | 1 (2) | 100 % |
+    | 4 | 0.944 / 0.936 | 3 (4) | 0.981 / 0.979 | 3 (5) | 100 % |
+
+After fine-tuning the architectures lie within the noise of the fine-tuning
+itself: on five batch orders (``--seeds 1 --finetune-orders 5 --verbose``)
+the fine-tuned accuracy of one architecture has a standard deviation of 0.2
+to 0.6 points (0.1 to 0.8 on the first machine), as much as the best
+architectures within the budget lie apart. Seeds 5 to 7 (``--seeds 5 6 7``)
+find the same architecture on both machines and rank it 1 to 3 in the
+supernet and 2 to 6 after fine-tuning, up to 0.005 below the median there
+(2, 2, 2 and 2, 3, 6 on the EPYC; 1, 3, 2 and 2, 6, 6 on the first machine).
+
+Two settings make the difference. The architecture weights are stepped by
+plain SGD: Adam moves every weight by about its learning rate per step,
+whatever the size of its gradient, so a weak but steady preference grows as
+fast as a strong one; with Adam at 0.05
+(``--digits-architecture-optimizer adam --search-lr 0.05``) the same search
+spends the budget on the widest candidate of the last choice point instead
+on two or three seeds of the five, ranked 4 to 6 in the supernet (seeds 1,
+2 and 4 on the EPYC, supernet ranks 5, 5 and 4; seeds 1 and 2 on the first
+machine, ranks 6 and 4), and finds the architecture above on the others.
+And the budget enters at the selection: ``FixedLatencySearchOptimizer``
+with the same SGD settings (``--digits-optimizer fixed``) holds the expected
+latency at the budget, and the most probable architecture of such a
+distribution is a cheaper one. On both machines it picks the middle choice
+point's wide candidate alone on every seed, using 60 % of the budget above
+the cheapest, while a dearer architecture within the budget does better
+after fine-tuning on four or five seeds of the five (on seeds 0 to 4,
+supernet ranks 2, 1, 2, 1, 5 and fine-tuned ranks 2, 5, 5, 4, 5 on the
+EPYC; 2, 1, 1, 1, 5 and 2, 6, 3, 1, 6 on the first machine). Without
+batch-norm re-estimation in the search steps (``--bn-tune-batches 0``) the
+choice changes from seed to seed (three or four architectures on seeds 0
+to 4).
+
+The generated mobilenet_v2 space. Its first epoch of fair pretraining
+(AdamW at 1e-3) pulls the shared layers and the candidates towards the mix
+of architectures, as no pretraining step runs the source architecture and
+every architecture of a step skips about a fifth of the blocks: the source
+architecture of the trained network, 0.92 to 0.97 in the supernet, falls to
+between 0.60 and 0.93 in it after that epoch on seeds 0 to 2
+(``--spaces mobilenet --pretrain-epochs 1 --verbose``; 0.80 to 0.93 on the
+EPYC) before it recovers (0.93 to 0.96 after three epochs); a learning rate
+of 3e-4 (``--pretrain-lr 3e-4``) keeps it from falling (after that epoch it
+lies 0.01 to 0.015 above where it started on the EPYC, within 0.01 of it on
+the first machine).
+
+With three epochs of pretraining (AdamW, 1e-3), two epochs of the
+fixed-latency search (Adam, 0.05, two batch-norm re-estimation batches) and
+a budget half-way between the cheapest and the dearest architecture
+(``--spaces mobilenet --seeds 0 1 2``), the searched architecture is
+measured against nine random ones within the budget, in the supernet (batch
+norms re-estimated) and after the same three epochs of fine-tuning. On both
+machines it uses 99 to 100 % of the budget above the cheapest, and on every
+seed it lies above the median of the random ones in the supernet, ranked 1
+to 3 of 10; after fine-tuning it ranks 1 to 6, above the median on two or
+three seeds of the three. The EPYC's rows, with the first machine's ranks in
+brackets:
+
+    | seed | supernet: searched / median | rank of 10 | fine-tuned: searched / median | rank of 10 | budget above the cheapest used |
+    |---|---|---|---|---|---|
+    | 0 | 0.683 / 0.408 | 2 (1) | 0.936 / 0.933 | 4 (1) | 100 % |
+    | 1 | 0.536 / 0.406 | 3 (2) | 0.950 / 0.919 | 2 (1) | 100 % |
+    | 2 | 0.469 / 0.383 | 3 (3) | 0.950 / 0.917 | 1 (6) | 99 % |
+
+Architectures that skip blocks are the weak ones in the supernet (random
+ones score 0.1 to 0.7 there, on both machines); generated with widths 1.0,
+0.75, 0.5 and 0.25 only (``--widths 1.0,0.75,0.5,0.25``), the space skips no
+block and its supernet ranks architectures more evenly: the ten score 0.67
+to 0.90 on seed 0 on the EPYC (0.76 to 0.91 on the first machine), and 0.63
+to 0.93 on seeds 0 to 2, where the searched one ranks first in the supernet
+on every seed.
+
     PYTHONPATH=src python bench/search_road.py --spaces digits mobilenet --seeds 0 1 2
 """
 

@@ -87,6 +87,8 @@ def _check_latency(ns, tmp_path, output):
 
 
 def _check_quantization(ns, tmp_path, output):
+    import onnxruntime
+
     from nuvra.quantization.qnn.pendralux import QuantizedLayer
     from nuvra.quantization.utils.onnx_export import count_qdq_pairs
 
@@ -96,10 +98,17 @@ def _check_quantization(ns, tmp_path, output):
     assert layers == {"QuantizedConvNd": 2, "QuantizedLinear": 1, "QuantizedAdaptiveAvgPool2d": 1}
     assert any(isinstance(m, nn.BatchNorm2d) for m in ns["model"].modules())  # the float model is left alone
     assert count_qdq_pairs(ns["proto"]) >= 3
+    # Exported on 8 images, the file takes all 1797 at once, and one alone.
+    images, session = ns["images"], ns["session"]
+    assert output == "(1797, 10)\n" and ns["logits"].shape == (1797, 10)
+    assert session.run(None, {"images": images[:1].numpy()})[0].shape == (1, 10)
     with torch.no_grad():
-        expected = quantized(ns["images"][:8]).numpy()
-    assert ns["logits"].shape == (8, 10)
+        expected = quantized(images).numpy()
     assert np.abs(ns["logits"] - expected).max() <= 0.05 * (expected.max() - expected.min())
+    # The text's promise: this file computes the same in a default session.
+    default_session = onnxruntime.InferenceSession(str(tmp_path / "model.onnx"))
+    default_logits = default_session.run(None, {"images": images.numpy()})[0]
+    assert np.abs(default_logits - ns["logits"]).max() <= 1e-5 * (expected.max() - expected.min())
 
 
 def _check_distillation(ns, tmp_path, output):
@@ -170,7 +179,7 @@ def _quoted_options():
     """
     text = re.sub(r"```.*?```", "", README.read_text(), flags=re.DOTALL)
     quoted, script = {}, None
-    pattern = r"^## .*$|^    PYTHONPATH=\S+ \S+ (\S+\.py)(.*)$|`([^`]+)`"
+    pattern = r"^## .*$|^    (?:PYTHONPATH=\S+ )?\S*python ((?:bench|examples)/\S+\.py)(.*)$|`([^`]+)`"
     for match in re.finditer(pattern, text, flags=re.MULTILINE):
         command_script, command_options, span = match.groups()
         if command_script is None and span is None:  # a new section
@@ -209,7 +218,10 @@ def test_quoted_options_are_the_scripts_own():
 
 
 # Names of other libraries and of environment variables, which no nuvra module holds.
-_OUTSIDE_NAMES = {"SummaryWriter", "ValueError", "QuantizeLinear", "Cast", "NaN", "ENABLE_LOGGING", "NUVRA_BUILD_JOBS"}
+_OUTSIDE_NAMES = {
+    "SummaryWriter", "ValueError", "NotImplementedError", "QuantizeLinear", "Cast", "NaN", "ORT_ENABLE_ALL",
+    "ORT_ENABLE_BASIC", "ENABLE_LOGGING", "NUVRA_BUILD_JOBS",
+}
 _OUTSIDE_PREFIXES = ("torch.", "nn.", "onnx.")
 _CLASS_LIKE = re.compile(r"(?:[A-Z]\w*[a-z]\w*|[A-Z][A-Z0-9_]{2,})(?:\.\w+)?")
 # Names listed with the module they come from: "`A`, `B` and `C` of `nuvra.m`", "`A` (`nuvra.m`)".

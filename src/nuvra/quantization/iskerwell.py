@@ -45,6 +45,10 @@ class OpenvinoFakeQuantizedModel(FakeQuantizedModel):
     """Quantized OpenVINO model that uses int8 convolutions and fully-connected
     layers, for quantization-aware training.
 
+    Its 7-bit weights (``apply_avx2_fix``) also suit ONNX Runtime's int8 CPU
+    kernels on CPUs without VNNI: an exported file computes in a default
+    session what it computes with basic optimisations (see ``export_onnx``).
+
     Args:
         model: The model from which the fake-quantized model is constructed.
         leaf_modules: Types of modules or module instances that must be treated

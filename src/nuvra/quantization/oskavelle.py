@@ -82,6 +82,13 @@ class TrtFakeQuantizedModel(FakeQuantizedModel):
     """Quantized TensorRT model that uses int8 convolutions and fully-connected
     layers, for quantization-aware training.
 
+    Its weights use the full 8-bit range, as TensorRT takes them. ONNX
+    Runtime's int8 CPU kernels, which a default session fuses into an
+    exported file, can saturate on such weights on CPUs without VNNI and
+    compute something else than this model: check an exported file in a
+    session with ``ORT_ENABLE_BASIC`` (see ``export_onnx``), or export the
+    OpenVINO recipe, of 7-bit weights, for ONNX Runtime on such CPUs.
+
     Args:
         model: The float model from which the fake-quantized model is constructed.
         leaf_modules: Types of modules or module instances that must be treated

@@ -234,6 +234,25 @@ def export_onnx(
     A float32 model exports float32 pairs; in a float16 model each pair runs
     in float32 between two Casts, as QuantizeLinear takes a float32 scale.
 
+    ONNX Runtime's optimised CPU kernels may compute the file differently
+    from the fake-quantized model: a default session (``ORT_ENABLE_ALL``)
+    runs the pairs around convolutions as int8 kernels, which on CPUs without
+    VNNI can saturate on full-range 8-bit weights, those of
+    ``TrtFakeQuantizedModel`` (TensorRT itself takes them). On an AMD EPYC
+    without VNNI, mobilenet_v2 networks (width 0.5) trained on 32 x 32 digits
+    and exported from that recipe gave logits as far as 4 to 15 % of their
+    range from the fake-quantized model's in a default session. A session
+    with ``ORT_ENABLE_BASIC`` runs the graph as exported on float kernels and
+    so checks the graph itself; there only float rounding moves an
+    activation by one level now and then (2.4 to 4.5 % of the range on the
+    same networks). The 7-bit weights of ``OpenvinoFakeQuantizedModel`` suit
+    the int8 kernels of such CPUs: its files give in a default session what
+    they give with basic optimisations::
+
+        options = onnxruntime.SessionOptions()
+        options.graph_optimization_level = onnxruntime.GraphOptimizationLevel.ORT_ENABLE_BASIC
+        session = onnxruntime.InferenceSession("model.onnx", options)
+
     Args:
         model: The model to export.
         args: The example input, or a tuple of positional inputs whose last
@@ -245,7 +264,9 @@ def export_onnx(
         input_names: Names of the graph inputs.
         output_names: Names of the graph outputs.
         dynamic_axes: Dynamic axes by input or output name, as
-            ``torch.onnx.export`` takes them.
+            ``torch.onnx.export`` takes them (``{"images": {0: "batch"}}``
+            lets the file take any batch size); without them the file takes
+            inputs of the example's shapes only.
 
     Returns:
         The exported model, checked by ``onnx.checker``.
