@@ -101,10 +101,12 @@ def _check_sharing_kept(
             problem = "used at several places of the model that are rewritten into different modules"
         else:
             continue
-        names = ", ".join(f"'{name}'" for name in _holders(model, tensor)) or "a tensor of the model"
+        holders = _holders(model, tensor) or ["<unknown>"]
+        shared = ", ".join(f"'{name}'" for name in holders[1:])
+        sharing = f" (sharing its tensors with {shared})" if shared else ""
         raise ValueError(
-            f"Module {names} is {problem}: the rewrite would give each place its own copy of its tensors, "
-            "which the model shares; keep it as it is with excluded_modules"
+            f"Module '{holders[0]}'{sharing} is {problem}: the rewrite would give each place its own copy of "
+            "tensors the model shares; keep it as it is with excluded_modules"
         )
 
 

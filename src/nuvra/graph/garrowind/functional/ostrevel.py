@@ -274,16 +274,37 @@ class FrozenBatchNormNd(BatchNormNd):
         return F.batch_norm(input, self.running_mean, self.running_var, self.weight, self.bias, False, 0.0, self.eps)
 
 
+class BatchStatisticsBatchNormNd(BatchNormNd):
+    """A ``BatchNormNd`` that always normalises with the statistics of its
+    input and updates its running statistics, in evaluation mode as well:
+    the module form of a functional batch norm called with ``training=True``."""
+
+    @eager_under_compile
+    def forward(self, input: torch.Tensor) -> torch.Tensor:
+        """Normalise ``input`` of shape ``(N, C, *)`` with its own statistics.
+
+        Args:
+            input: The input.
+
+        Returns:
+            The normalised input, of the same shape.
+        """
+        return F.batch_norm(input, self.running_mean, self.running_var, self.weight, self.bias, True, self.momentum, self.eps)
+
+
 @OSTREVEL_REGISTRY.add_item(F.batch_norm.__name__)
 def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_function: torch.fx.Node) -> BatchNormNd:
     """A ``BatchNormNd`` equal to a ``torch.nn.functional.batch_norm`` call.
 
     The running statistics become the module's buffers, and the weight and
     bias, the model's parameters themselves (a buffer, a frozen parameter
-    over its storage), without copies. A call with
-    ``training=False`` and running statistics gives a ``FrozenBatchNormNd``,
-    which keeps normalising with those statistics, and leaves them as they
-    are, in training mode.
+    over its storage), without copies. A call with running statistics
+    normalises as the call says, whatever the model's mode: with
+    ``training=False`` it gives a ``FrozenBatchNormNd``, which keeps
+    normalising with those statistics and leaves them as they are, in
+    training mode too; with ``training=True`` a
+    ``BatchStatisticsBatchNormNd``, which normalises with the batch's
+    statistics and updates the running ones, in evaluation mode too.
 
     Args:
         root_module: The graph module whose tensors the call reads.
@@ -299,8 +320,10 @@ def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_
     _check_target(batch_norm_function, F.batch_norm)
     function_args = batch_norm_function_args(root_module, batch_norm_function.args, batch_norm_function.kwargs)
     module_args = convert(function_args)
-    frozen = not function_args.training and module_args.track_running_stats
-    module = (FrozenBatchNormNd if frozen else BatchNormNd)(**module_args._asdict())
+    module_class = BatchNormNd
+    if module_args.track_running_stats:
+        module_class = BatchStatisticsBatchNormNd if function_args.training else FrozenBatchNormNd
+    module = module_class(**module_args._asdict())
     if function_args.running_mean is not None:
         module.running_mean = function_args.running_mean
     if function_args.running_var is not None:
