@@ -1,4 +1,5 @@
 import collections
+import copy
 
 import pytest
 import timm
@@ -185,3 +186,45 @@ def test_only_anchors_give_empty_mappings_and_consistency_checks(branchy):
         is_mapping_consistent(branchy, pattern, collections.OrderedDict())
     with pytest.raises(TypeError, match="^Expected unicode, got int$"):
         is_mapping_consistent(branchy, pattern, {1: "any"})
+
+
+class _FunctionalBatchNorm(nn.Module):
+    """A functional batch norm over model buffers, with the ``training``
+    argument and momentum fixed by the call."""
+
+    def __init__(self, training):
+        super().__init__()
+        self.training_argument = training
+        self.conv = nn.Conv2d(3, 4, 3)
+        self.register_buffer("mean", torch.randn(4))
+        self.register_buffer("var", torch.rand(4) + 0.5)
+
+    def forward(self, x):
+        return F.batch_norm(self.conv(x), self.mean, self.var, None, None, self.training_argument, 0.5)
+
+
+@pytest.mark.parametrize("model_training", [False, True], ids=["eval-model", "training-model"])
+@pytest.mark.parametrize("call_training", [False, True], ids=["running-statistics", "batch-statistics"])
+def test_a_functional_batch_norm_normalises_and_updates_as_its_call_says_in_either_mode(call_training, model_training):
+    torch.manual_seed(0)
+    model = _FunctionalBatchNorm(call_training).train(model_training)
+    reference = copy.deepcopy(model)
+    converted = ModelIntermediateRepresentation(model).graph_module
+    x = torch.randn(2, 3, 6, 6)
+    for _ in range(2):
+        torch.testing.assert_close(converted(x), reference(x))
+    torch.testing.assert_close(model.mean, reference.mean)
+    torch.testing.assert_close(model.var, reference.var)
+    assert converted.training is model_training
+
+
+def test_containers_made_along_dotted_paths_take_the_flags_of_the_source_modules_of_their_names():
+    model = nn.Sequential(nn.Sequential(nn.Conv2d(3, 4, 1), nn.BatchNorm2d(4)), nn.ReLU()).train()
+    model[0].eval()
+    converted = ModelIntermediateRepresentation(model).graph_module
+    assert converted.get_submodule("0") is not model[0]
+    assert {name: module.training for name, module in converted.named_modules() if name in ("", "0", "0.1")} == {
+        "": True,
+        "0": False,
+        "0.1": False,
+    }
