@@ -236,3 +236,14 @@ def test_the_result_survives_copies_and_a_state_round_trip(family, dtype):
         assert _flags(copied) == _flags(generated)
         with torch.no_grad():
             assert torch.equal(copied(x), expected)
+
+
+@pytest.mark.parametrize("context", [torch.no_grad, torch.inference_mode], ids=["no-grad", "inference-mode"])
+def test_a_result_generated_without_gradients_trains(context):
+    model, x = _family("mobilenet")
+    with context():
+        generated = generate_pruned_search_variants_model(model)
+    generated.train()(x).square().mean().backward()
+    parameters = list(generated.parameters())
+    assert all(parameter.requires_grad for parameter in parameters)
+    assert any(parameter.grad is not None for parameter in parameters)

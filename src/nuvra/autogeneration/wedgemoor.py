@@ -210,6 +210,20 @@ def generate_pruned_search_variants_model(
     >>> [len(container.search_variants) for container in generated.transformed_modules.children()]
     [5]
     """
+    # The result is made to be trained: tensors made under inference mode
+    # could not be.
+    with torch.inference_mode(False):
+        return _generate(model, search_variant_descriptors, excluded_modules, concrete_args, keep_debug_names, inplace)
+
+
+def _generate(
+    model: torch.nn.Module,
+    search_variant_descriptors: Optional[Tuple[TransformationParameters, ...]],
+    excluded_modules: Optional[List[Union[Type[torch.nn.Module], torch.nn.Module]]],
+    concrete_args: Optional[Dict[str, Any]],
+    keep_debug_names: Any,
+    inplace: Any,
+) -> fx.GraphModule:
     model_name = type(model).__name__
     if not inplace:
         model, excluded_modules = _copy_with_exclusions(model, excluded_modules)
