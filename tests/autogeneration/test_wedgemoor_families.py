@@ -190,14 +190,27 @@ class _PartCalledAlone(nn.Module):
         return self.block(x) + self.block.conv1(x)
 
 
+def _repeated_chain_block():
+    block = repvgg(8, 8)
+    return nn.Sequential(repvgg(8, 8, stride=2), block, block)
+
+
+def _block_with_one_convolution_twice():
+    block = BasicBlock(8, 8)
+    block.conv2 = block.conv1
+    return nn.Sequential(block)
+
+
 @pytest.mark.parametrize("inplace", [False, True], ids=["copy", "in-place"])
 @pytest.mark.parametrize(
     "build, message",
     [
         (_TiedOutside, r"^Module 'block\.conv1' \(sharing its tensors with 'other'\) is also used outside the rewritten blocks"),
         (_PartCalledAlone, r"^Module 'block\.conv1' is also used outside the rewritten blocks"),
+        (_repeated_chain_block, r"^Module '1\.rbr_dense\.conv' \(sharing its tensors with '2\.rbr_dense\.conv'\) is used at several"),
+        (_block_with_one_convolution_twice, r"^Module '0\.conv1' \(sharing its tensors with '0\.conv2'\) is used at several"),
     ],
-    ids=["tied-weight", "part-called-alone"],
+    ids=["tied-weight", "part-called-alone", "chain-repeating-a-block", "block-repeating-a-layer"],
 )
 def test_a_rewrite_that_would_untie_shared_tensors_is_refused_before_anything_changes(build, message, inplace):
     model = build().eval()

@@ -10,6 +10,7 @@ apart for callers that rewrite one trace with a second set of patterns when
 the first found nothing (the search-variant generator).
 """
 
+import collections
 import itertools
 from typing import Any, Dict, List, Optional, Set, Tuple, Type, Union
 
@@ -77,13 +78,14 @@ def _holders(model: nn.Module, tensor: torch.Tensor) -> List[str]:
 def _check_sharing_kept(
     model: nn.Module,
     result: fx.GraphModule,
-    rewritten: Dict[int, Tuple[torch.Tensor, Set[str]]],
+    rewritten: Dict[int, Tuple[torch.Tensor, Set[str], List[bool]]],
     original_nodes: Set[fx.Node],
 ) -> None:
     """Refuse a rewrite that would untie what the model shares: a tensor of
     a rewritten match (a parameter or buffer of a module it called) that the
     new modules do not hold themselves, but that nodes left as they were
-    still use, or that matches rewritten into different modules used.
+    still use, that matches rewritten into different modules used, or that
+    one match used at several of its nodes (each rebuilt on its own).
 
     Raises:
         ValueError: Naming the modules that hold the tensor.
@@ -92,13 +94,15 @@ def _check_sharing_kept(
     used_elsewhere: Set[int] = set()
     for node in result.graph.nodes:
         (used_elsewhere if node in original_nodes else held_by_new).update(_node_tensors(result, node))
-    for key, (tensor, targets) in rewritten.items():
+    for key, (tensor, targets, repeated) in rewritten.items():
         if key in held_by_new:
             continue
         if key in used_elsewhere:
             problem = "also used outside the rewritten blocks"
         elif len(targets) > 1:
             problem = "used at several places of the model that are rewritten into different modules"
+        elif repeated[0]:
+            problem = "used at several places inside one rewritten block"
         else:
             continue
         holders = _holders(model, tensor) or ["<unknown>"]
@@ -203,7 +207,9 @@ def apply_patterns(
         return first, [position[mapping[label]] for label in sorted(mapping)]
 
     original_nodes = set(result.graph.nodes)
-    rewritten: Dict[int, Tuple[torch.Tensor, Set[str]]] = {}
+    # Per tensor of a rewritten match: the tensor, the modules its matches
+    # were rewritten into, and whether one match used it at several nodes.
+    rewritten: Dict[int, Tuple[torch.Tensor, Set[str], List[bool]]] = {}
     for pattern in garrowind:
         for mapping in sorted(find_pattern(representation, pattern.pattern, excluded_modules), key=graph_order):
             if consumed.isdisjoint(mapping.values()):
@@ -212,9 +218,12 @@ def apply_patterns(
                 taken = pattern(result, mapping)
                 consumed |= taken
                 targets = {node.target for node in result.graph.nodes if node not in before and node.op == "call_module"}
-                for node in taken:
+                uses = collections.Counter(key for node in taken for key in tensors.get(node, {}))
+                for node in sorted(taken, key=lambda node: position.get(node, len(position))):
                     for key, tensor in tensors.get(node, {}).items():
-                        rewritten.setdefault(key, (tensor, set()))[1].update(targets)
+                        _, keys_targets, repeated = rewritten.setdefault(key, (tensor, set(), [False]))
+                        keys_targets.update(targets)
+                        repeated[0] = repeated[0] or uses[key] > 1
     if not consumed and error_if_patterns_not_found:
         raise PatternsNotFoundError()
     _check_sharing_kept(model, result, rewritten, original_nodes)
