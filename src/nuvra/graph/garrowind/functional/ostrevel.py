@@ -256,40 +256,43 @@ class BatchNormNd(_BatchNorm):
         pass
 
 
-class FrozenBatchNormNd(BatchNormNd):
+class _CallModeBatchNormNd(BatchNormNd):
+    """A ``BatchNormNd`` that normalises as a functional batch norm with a
+    fixed ``training`` argument does, whatever the module's mode: with the
+    running statistics, leaving them as they are, or with the batch's own,
+    updating the running ones. Subclasses set ``_BATCH_STATISTICS``."""
+
+    _BATCH_STATISTICS: bool
+
+    @eager_under_compile
+    def forward(self, input: torch.Tensor) -> torch.Tensor:
+        """Normalise ``input`` of shape ``(N, C, *)``.
+
+        Args:
+            input: The input.
+
+        Returns:
+            The normalised input, of the same shape.
+        """
+        batch = self._BATCH_STATISTICS
+        momentum = self.momentum if batch else 0.0
+        return F.batch_norm(input, self.running_mean, self.running_var, self.weight, self.bias, batch, momentum, self.eps)
+
+
+class FrozenBatchNormNd(_CallModeBatchNormNd):
     """A ``BatchNormNd`` that always normalises with its running statistics
     and never updates them, in training mode as well: the module form of a
     functional batch norm called with ``training=False``."""
 
-    @eager_under_compile
-    def forward(self, input: torch.Tensor) -> torch.Tensor:
-        """Normalise ``input`` of shape ``(N, C, *)`` with the running statistics.
-
-        Args:
-            input: The input.
-
-        Returns:
-            The normalised input, of the same shape.
-        """
-        return F.batch_norm(input, self.running_mean, self.running_var, self.weight, self.bias, False, 0.0, self.eps)
+    _BATCH_STATISTICS = False
 
 
-class BatchStatisticsBatchNormNd(BatchNormNd):
+class BatchStatisticsBatchNormNd(_CallModeBatchNormNd):
     """A ``BatchNormNd`` that always normalises with the statistics of its
     input and updates its running statistics, in evaluation mode as well:
     the module form of a functional batch norm called with ``training=True``."""
 
-    @eager_under_compile
-    def forward(self, input: torch.Tensor) -> torch.Tensor:
-        """Normalise ``input`` of shape ``(N, C, *)`` with its own statistics.
-
-        Args:
-            input: The input.
-
-        Returns:
-            The normalised input, of the same shape.
-        """
-        return F.batch_norm(input, self.running_mean, self.running_var, self.weight, self.bias, True, self.momentum, self.eps)
+    _BATCH_STATISTICS = True
 
 
 @OSTREVEL_REGISTRY.add_item(F.batch_norm.__name__)
