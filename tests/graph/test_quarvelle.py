@@ -228,3 +228,31 @@ def test_containers_made_along_dotted_paths_take_the_flags_of_the_source_modules
         "0": False,
         "0.1": False,
     }
+
+
+class _AlwaysFrozenBatchNorm(nn.BatchNorm2d):
+    """A batch-norm subclass whose forward ignores its mode."""
+
+    def forward(self, x):
+        return F.batch_norm(x, self.running_mean, self.running_var, self.weight, self.bias, False, 0.0, self.eps)
+
+
+@pytest.mark.parametrize("traced_training", [False, True], ids=["traced-in-eval", "traced-in-training"])
+@pytest.mark.parametrize(
+    "norm, converted_class",
+    [(lambda: timm.layers.BatchNormAct2d(4, momentum=0.3), BatchNormNd), (lambda: _AlwaysFrozenBatchNorm(4), FrozenBatchNormNd)],
+    ids=["module-following-its-mode", "module-ignoring-its-mode"],
+)
+def test_the_call_of_a_batch_norm_modules_own_forward_follows_that_module(norm, converted_class, traced_training):
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Conv2d(3, 4, 1), norm()).train(traced_training)
+    reference = copy.deepcopy(model)
+    converted = ModelIntermediateRepresentation(model).graph_module
+    (module,) = converted.from_functional_modules.children()
+    assert type(module) is converted_class
+    assert all(torch.equal(value, reference.state_dict()[name]) for name, value in model.state_dict().items())
+    x = torch.randn(2, 3, 5, 5)
+    for training in (not traced_training, traced_training, False):
+        converted.train(training)
+        reference.train(training)
+        torch.testing.assert_close(converted(x), reference(x))

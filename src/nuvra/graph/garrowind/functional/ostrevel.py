@@ -16,14 +16,14 @@ import torch.nn
 import torch.nn.functional as F
 from torch.nn.modules.batchnorm import _BatchNorm
 
-from nuvra.graph.common import contains_node
+from nuvra.graph.common import contains_node, inherit_flags
 from nuvra.graph.garrowind.functional.belquine import (
     AdaptiveAvgPool2dFunctionArgs,
     BatchNormFunctionArgs,
     Conv2dFunctionArgs,
     convert,
 )
-from nuvra.utils.common import eager_under_compile, getattr_complex
+from nuvra.utils.common import RunningStatistics, TrainingFlags, eager_under_compile, getattr_complex
 from nuvra.utils.registry import RegistryWithStrKeys
 from nuvra.utils.tirravo import get_argument
 
@@ -295,6 +295,87 @@ class BatchStatisticsBatchNormNd(_CallModeBatchNormNd):
     _BATCH_STATISTICS = True
 
 
+# The key under which a functional batch-norm call node's meta holds the
+# batch-norm module whose own forward made the call, while it is converted.
+_ISSUING_BATCH_NORM = "issuing_batch_norm"
+
+
+def mark_calls_of_batch_norm_modules(root_module: torch.fx.GraphModule, model: torch.nn.Module) -> None:
+    """Mark the functional batch-norm calls that a batch-norm module of
+    ``model`` makes in its own forward (a subclass traced into, as timm's
+    ``BatchNormAct2d``), on its own running statistics and with the
+    ``training`` argument that its mode gives: such a call follows the
+    module's mode, which the trace froze into a constant, so it is converted
+    into a batch norm that follows the mode as the module does.
+
+    Args:
+        root_module: The traced graph module, its nodes marked in place.
+        model: The traced model.
+    """
+    for node in root_module.graph.nodes:
+        if node.op != "call_function" or node.target is not F.batch_norm:
+            continue
+        stack = node.meta.get("nn_module_stack")
+        if not stack:
+            continue
+        path = list(stack.values())[-1][0]
+        try:
+            issuer = model.get_submodule(path)
+        except AttributeError:
+            continue
+        if isinstance(issuer, _BatchNorm) and _follows_mode_of(root_module, node, issuer):
+            node.meta[_ISSUING_BATCH_NORM] = issuer
+
+
+def unmark_calls_of_batch_norm_modules(root_module: torch.fx.GraphModule) -> None:
+    """Drop the marks of ``mark_calls_of_batch_norm_modules``."""
+    for node in root_module.graph.nodes:
+        node.meta.pop(_ISSUING_BATCH_NORM, None)
+
+
+def _training_argument(node: torch.fx.Node) -> Any:
+    return _call_arguments(node.args, node.kwargs, _BATCH_NORM_ARGUMENTS)[4]
+
+
+def _follows_mode_of(root_module: torch.fx.GraphModule, node: torch.fx.Node, issuer: _BatchNorm) -> bool:
+    """Whether the call normalises with ``issuer``'s running statistics and
+    its ``training`` argument is what ``issuer``'s mode gives, in the mode
+    traced and in the other one (a forward that ignores the mode, always
+    passing False say, is taken at its word)."""
+    running_mean = _call_arguments(node.args, node.kwargs, _BATCH_NORM_ARGUMENTS)[0]
+    if running_mean is None:
+        reads_own_statistics = issuer.running_mean is None
+    else:
+        reads_own_statistics = _is_model_tensor(root_module, running_mean) and (
+            getattr_complex(root_module, running_mean.target) is issuer.running_mean
+        )
+    return reads_own_statistics and _mode_training_argument(issuer, issuer.training) is _training_argument(node) and (
+        _mode_training_argument(issuer, not issuer.training) is not _training_argument(node)
+    )
+
+
+def _mode_training_argument(issuer: _BatchNorm, training: bool) -> Optional[bool]:
+    """The ``training`` argument of the one functional batch norm that
+    ``issuer``'s forward calls in the given mode (traced anew in that mode,
+    the module's flags put back after), or None when that is not one
+    constant."""
+    flags, statistics = TrainingFlags(issuer), RunningStatistics(issuer)
+    issuer.train(training)
+    try:
+        graph = torch.fx.Tracer().trace(issuer)
+    except Exception:
+        return None
+    finally:
+        # Tracing in training mode runs the forward's counter updates.
+        flags.restore()
+        statistics.restore()
+    calls = [node for node in graph.nodes if node.op == "call_function" and node.target is F.batch_norm]
+    if len(calls) != 1:
+        return None
+    argument = _training_argument(calls[0])
+    return argument if isinstance(argument, bool) else None
+
+
 @OSTREVEL_REGISTRY.add_item(F.batch_norm.__name__)
 def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_function: torch.fx.Node) -> BatchNormNd:
     """A ``BatchNormNd`` equal to a ``torch.nn.functional.batch_norm`` call.
@@ -307,7 +388,10 @@ def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_
     normalising with those statistics and leaves them as they are, in
     training mode too; with ``training=True`` a
     ``BatchStatisticsBatchNormNd``, which normalises with the batch's
-    statistics and updates the running ones, in evaluation mode too.
+    statistics and updates the running ones, in evaluation mode too. The
+    call of a batch-norm module's own forward that
+    ``mark_calls_of_batch_norm_modules`` marked gives a ``BatchNormNd`` with
+    that module's mode and momentum, which follows the mode as it does.
 
     Args:
         root_module: The graph module whose tensors the call reads.
@@ -323,10 +407,14 @@ def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_
     _check_target(batch_norm_function, F.batch_norm)
     function_args = batch_norm_function_args(root_module, batch_norm_function.args, batch_norm_function.kwargs)
     module_args = convert(function_args)
+    issuer = batch_norm_function.meta.get(_ISSUING_BATCH_NORM)
     module_class = BatchNormNd
-    if module_args.track_running_stats:
+    if module_args.track_running_stats and issuer is None:
         module_class = BatchStatisticsBatchNormNd if function_args.training else FrozenBatchNormNd
     module = module_class(**module_args._asdict())
+    if issuer is not None:
+        # A module traced in evaluation mode passes no momentum.
+        inherit_flags(module, issuer).momentum = issuer.momentum
     if function_args.running_mean is not None:
         module.running_mean = function_args.running_mean
     if function_args.running_var is not None:
