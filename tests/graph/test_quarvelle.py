@@ -189,8 +189,8 @@ def test_only_anchors_give_empty_mappings_and_consistency_checks(branchy):
 
 
 class _FunctionalBatchNorm(nn.Module):
-    """A functional batch norm over model buffers, with the ``training``
-    argument and momentum fixed by the call."""
+    """A functional batch norm over model buffers with momentum 0.5, its
+    ``training`` argument fixed by the call or, for None, the mode."""
 
     def __init__(self, training):
         super().__init__()
@@ -200,22 +200,34 @@ class _FunctionalBatchNorm(nn.Module):
         self.register_buffer("var", torch.rand(4) + 0.5)
 
     def forward(self, x):
-        return F.batch_norm(self.conv(x), self.mean, self.var, None, None, self.training_argument, 0.5)
+        training = self.training if self.training_argument is None else self.training_argument
+        return F.batch_norm(self.conv(x), self.mean, self.var, None, None, training, 0.5)
 
 
+class _CalledTwice(nn.Module):
+    def __init__(self, training):
+        super().__init__()
+        self.norm = _FunctionalBatchNorm(training)
+        self.conv = nn.Conv2d(4, 3, 1)
+
+    def forward(self, x):
+        return self.norm(self.conv(self.norm(x)))
+
+
+@pytest.mark.parametrize("build", [_FunctionalBatchNorm, _CalledTwice], ids=["in-the-model", "in-a-module-called-twice"])
 @pytest.mark.parametrize("model_training", [False, True], ids=["eval-model", "training-model"])
-@pytest.mark.parametrize("call_training", [False, True], ids=["running-statistics", "batch-statistics"])
-def test_a_functional_batch_norm_normalises_and_updates_as_its_call_says_in_either_mode(call_training, model_training):
+@pytest.mark.parametrize("call_training", [False, True, None], ids=["running-statistics", "batch-statistics", "mode"])
+def test_a_functional_batch_norm_normalises_and_updates_as_its_call_says_in_either_mode(call_training, model_training, build):
     torch.manual_seed(0)
-    model = _FunctionalBatchNorm(call_training).train(model_training)
+    model = build(call_training).train(model_training)
     reference = copy.deepcopy(model)
     converted = ModelIntermediateRepresentation(model).graph_module
     x = torch.randn(2, 3, 6, 6)
-    for _ in range(2):
+    for training in (model_training, not model_training, model_training):
+        converted.train(training)
+        reference.train(training)
         torch.testing.assert_close(converted(x), reference(x))
-    torch.testing.assert_close(model.mean, reference.mean)
-    torch.testing.assert_close(model.var, reference.var)
-    assert converted.training is model_training
+    torch.testing.assert_close(dict(model.named_buffers()), dict(reference.named_buffers()))
 
 
 def test_containers_made_along_dotted_paths_take_the_flags_of_the_source_modules_of_their_names():

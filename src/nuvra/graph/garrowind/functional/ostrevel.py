@@ -8,7 +8,7 @@ readers turn a call node's arguments into the records of
 :mod:`nuvra.graph.garrowind.functional.belquine`.
 """
 
-from typing import Any, Mapping, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 import torch
 import torch.fx
@@ -295,85 +295,82 @@ class BatchStatisticsBatchNormNd(_CallModeBatchNormNd):
     _BATCH_STATISTICS = True
 
 
-# The key under which a functional batch-norm call node's meta holds the
-# batch-norm module whose own forward made the call, while it is converted.
-_ISSUING_BATCH_NORM = "issuing_batch_norm"
+# The key under which a functional batch-norm call node's meta holds, while
+# it is converted, the module whose mode the call follows and the momentum it
+# passes in training mode.
+_MODE_OF_CALL = "batch_norm_follows_mode_of"
 
 
-def mark_calls_of_batch_norm_modules(root_module: torch.fx.GraphModule, model: torch.nn.Module) -> None:
-    """Mark the functional batch-norm calls that a batch-norm module of
-    ``model`` makes in its own forward (a subclass traced into, as timm's
-    ``BatchNormAct2d``), on its own running statistics and with the
-    ``training`` argument that its mode gives: such a call follows the
-    module's mode, which the trace froze into a constant, so it is converted
-    into a batch norm that follows the mode as the module does.
+def mark_mode_following_batch_norms(root_module: torch.fx.GraphModule, model: torch.nn.Module) -> None:
+    """Mark the functional batch-norm calls whose ``training`` argument is
+    the mode of the module whose forward makes them (``self.training``, as
+    in timm's ``BatchNormAct2d``): the trace froze it into a constant, so
+    each such call is converted into a batch norm that follows the mode, as
+    the module does. A call follows the mode when that module's forward,
+    traced anew in the other mode, passes the other value; a call that
+    passes one value in both (a literal ``training=True``) keeps it.
 
     Args:
         root_module: The traced graph module, its nodes marked in place.
-        model: The traced model.
+        model: The traced model; its flags and statistics stay as they are.
     """
-    for node in root_module.graph.nodes:
-        if node.op != "call_function" or node.target is not F.batch_norm:
-            continue
-        stack = node.meta.get("nn_module_stack")
-        if not stack:
-            continue
-        path = list(stack.values())[-1][0]
+    # The calls of each invocation of a module (the tracer's innermost
+    # module-stack entry, one per call of the module), by that entry.
+    calls: Dict[Any, List[torch.fx.Node]] = {}
+    for node in _batch_norm_calls(root_module.graph, own_only=False):
+        stack = node.meta.get("nn_module_stack") or {}
+        key, path = list(stack.items())[-1] if stack else ("", ("", None))
+        calls.setdefault((key, path[0]), []).append(node)
+    for (_, path), nodes in calls.items():
         try:
             issuer = model.get_submodule(path)
         except AttributeError:
             continue
-        if isinstance(issuer, _BatchNorm) and _follows_mode_of(root_module, node, issuer):
-            node.meta[_ISSUING_BATCH_NORM] = issuer
+        other = _traced_batch_norm_calls(issuer, not issuer.training)
+        if other is None or len(other) != len(nodes):
+            continue
+        for node, other_call in zip(nodes, other):
+            training, other_training = _training_argument(node), _training_argument(other_call)
+            if isinstance(training, bool) and isinstance(other_training, bool) and training != other_training:
+                in_training = node if training else other_call
+                node.meta[_MODE_OF_CALL] = (issuer, _call_arguments(in_training.args, in_training.kwargs, _BATCH_NORM_ARGUMENTS)[5])
 
 
-def unmark_calls_of_batch_norm_modules(root_module: torch.fx.GraphModule) -> None:
-    """Drop the marks of ``mark_calls_of_batch_norm_modules``."""
+def unmark_mode_following_batch_norms(root_module: torch.fx.GraphModule) -> None:
+    """Drop the marks of ``mark_mode_following_batch_norms``."""
     for node in root_module.graph.nodes:
-        node.meta.pop(_ISSUING_BATCH_NORM, None)
+        node.meta.pop(_MODE_OF_CALL, None)
 
 
 def _training_argument(node: torch.fx.Node) -> Any:
     return _call_arguments(node.args, node.kwargs, _BATCH_NORM_ARGUMENTS)[4]
 
 
-def _follows_mode_of(root_module: torch.fx.GraphModule, node: torch.fx.Node, issuer: _BatchNorm) -> bool:
-    """Whether the call normalises with ``issuer``'s running statistics and
-    its ``training`` argument is what ``issuer``'s mode gives, in the mode
-    traced and in the other one (a forward that ignores the mode, always
-    passing False say, is taken at its word)."""
-    running_mean = _call_arguments(node.args, node.kwargs, _BATCH_NORM_ARGUMENTS)[0]
-    if running_mean is None:
-        reads_own_statistics = issuer.running_mean is None
-    else:
-        reads_own_statistics = _is_model_tensor(root_module, running_mean) and (
-            getattr_complex(root_module, running_mean.target) is issuer.running_mean
-        )
-    return reads_own_statistics and _mode_training_argument(issuer, issuer.training) is _training_argument(node) and (
-        _mode_training_argument(issuer, not issuer.training) is not _training_argument(node)
-    )
-
-
-def _mode_training_argument(issuer: _BatchNorm, training: bool) -> Optional[bool]:
-    """The ``training`` argument of the one functional batch norm that
-    ``issuer``'s forward calls in the given mode (traced anew in that mode,
-    the module's flags put back after), or None when that is not one
-    constant."""
-    flags, statistics = TrainingFlags(issuer), RunningStatistics(issuer)
-    issuer.train(training)
+def _traced_batch_norm_calls(module: torch.nn.Module, training: bool) -> Optional[List[torch.fx.Node]]:
+    """The functional batch-norm calls of ``module``'s forward traced in the
+    given mode, in graph order (the module's flags and statistics put back
+    after), or None when it cannot be traced so."""
+    flags, statistics = TrainingFlags(module), RunningStatistics(module)
+    module.train(training)
     try:
-        graph = torch.fx.Tracer().trace(issuer)
+        graph = torch.fx.Tracer().trace(module)
     except Exception:
         return None
     finally:
         # Tracing in training mode runs the forward's counter updates.
         flags.restore()
         statistics.restore()
-    calls = [node for node in graph.nodes if node.op == "call_function" and node.target is F.batch_norm]
-    if len(calls) != 1:
-        return None
-    argument = _training_argument(calls[0])
-    return argument if isinstance(argument, bool) else None
+    return _batch_norm_calls(graph, own_only=True)
+
+
+def _batch_norm_calls(graph: torch.fx.Graph, own_only: bool) -> List[torch.fx.Node]:
+    """The functional batch-norm calls of a graph, in graph order; with
+    ``own_only``, only those of the traced module's own forward."""
+    return [
+        node
+        for node in graph.nodes
+        if node.op == "call_function" and node.target is F.batch_norm and not (own_only and node.meta.get("nn_module_stack"))
+    ]
 
 
 @OSTREVEL_REGISTRY.add_item(F.batch_norm.__name__)
@@ -388,10 +385,11 @@ def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_
     normalising with those statistics and leaves them as they are, in
     training mode too; with ``training=True`` a
     ``BatchStatisticsBatchNormNd``, which normalises with the batch's
-    statistics and updates the running ones, in evaluation mode too. The
-    call of a batch-norm module's own forward that
-    ``mark_calls_of_batch_norm_modules`` marked gives a ``BatchNormNd`` with
-    that module's mode and momentum, which follows the mode as it does.
+    statistics and updates the running ones, in evaluation mode too. A
+    call that ``mark_mode_following_batch_norms`` marked gives a
+    ``BatchNormNd`` in the mode of the module that makes it, with the
+    momentum it passes in training mode, which follows the mode as the
+    call does.
 
     Args:
         root_module: The graph module whose tensors the call reads.
@@ -407,14 +405,14 @@ def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_
     _check_target(batch_norm_function, F.batch_norm)
     function_args = batch_norm_function_args(root_module, batch_norm_function.args, batch_norm_function.kwargs)
     module_args = convert(function_args)
-    issuer = batch_norm_function.meta.get(_ISSUING_BATCH_NORM)
+    follows = batch_norm_function.meta.get(_MODE_OF_CALL)
     module_class = BatchNormNd
-    if module_args.track_running_stats and issuer is None:
+    if module_args.track_running_stats and follows is None:
         module_class = BatchStatisticsBatchNormNd if function_args.training else FrozenBatchNormNd
     module = module_class(**module_args._asdict())
-    if issuer is not None:
-        # A module traced in evaluation mode passes no momentum.
-        inherit_flags(module, issuer).momentum = issuer.momentum
+    if follows is not None:
+        issuer, momentum = follows
+        inherit_flags(module, issuer).momentum = momentum
     if function_args.running_mean is not None:
         module.running_mean = function_args.running_mean
     if function_args.running_var is not None:
