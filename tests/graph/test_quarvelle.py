@@ -268,3 +268,29 @@ def test_the_call_of_a_batch_norm_modules_own_forward_follows_that_module(norm, 
         converted.train(training)
         reference.train(training)
         torch.testing.assert_close(converted(x), reference(x))
+
+
+class _HalfGivenBatchNorm(nn.Module):
+    """A functional batch norm given one tensor of a pair that a batch-norm
+    module holds both or neither of."""
+
+    def __init__(self, given):
+        super().__init__()
+        self.weight = nn.Parameter(torch.rand(3) + 0.5)
+        self.bias = nn.Parameter(torch.randn(3))
+        self.register_buffer("mean", torch.randn(3))
+        self.register_buffer("var", torch.rand(3) + 0.5)
+        self.given = given
+
+    def forward(self, x):
+        tensors = {name: getattr(self, name) if name in self.given else None for name in ("mean", "var", "weight", "bias")}
+        return F.batch_norm(x, tensors["mean"], tensors["var"], tensors["weight"], tensors["bias"], True)
+
+
+@pytest.mark.parametrize("given", [("mean", "var", "weight"), ("mean", "var", "bias"), ("weight",)])
+def test_a_batch_norm_call_no_module_can_hold_is_left_as_it_is(given):
+    model = _HalfGivenBatchNorm(given)
+    converted = ModelIntermediateRepresentation(model).graph_module
+    assert list(converted.from_functional_modules.children()) == []
+    x = torch.randn(4, 3, 2, 2)
+    torch.testing.assert_close(converted(x), copy.deepcopy(model)(x))

@@ -52,6 +52,10 @@ _TENSOR_ARGUMENTS = {
     ),
 }
 
+# Tensor arguments that a module holds both or neither of: a call that gives
+# one of a pair is left as it is.
+_PAIRED_ARGUMENTS = {"batch_norm": (("weight", "bias"), ("running_mean", "running_var"))}
+
 
 # The arguments after the input that the argument readers take, in call
 # order: (keyword, default).
@@ -115,7 +119,9 @@ def is_convertible_node(root_module: torch.fx.GraphModule, graph_node: torch.fx.
     The node must call a registered functional in a form its builder
     converts (the functional itself, not another function of the same name),
     every weight, bias and statistic must be read from the model by an
-    attribute node, and no other argument may be computed in the graph.
+    attribute node, a batch norm must give both or neither of its weight
+    and bias and of its running statistics (as its module holds them), and
+    no other argument may be computed in the graph.
 
     Args:
         root_module: The graph module that holds the node.
@@ -147,6 +153,13 @@ def is_convertible_node(root_module: torch.fx.GraphModule, graph_node: torch.fx.
             continue
         if not _is_model_tensor(root_module, value):
             return False
+    given = {
+        key
+        for position, key, _ in tensor_slots
+        if get_argument(arg_pos=position, arg_key=key, args=args, kwargs=kwargs) is not None
+    }
+    if any(len(given & set(pair)) == 1 for pair in _PAIRED_ARGUMENTS.get(name, ())):
+        return False
     others = [value for position, value in enumerate(args) if position not in checked_positions]
     others += [value for key, value in kwargs.items() if key not in checked_keys]
     return not contains_node(others)
