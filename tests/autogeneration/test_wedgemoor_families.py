@@ -260,3 +260,12 @@ def test_a_result_generated_without_gradients_trains(context):
     parameters = list(generated.parameters())
     assert all(parameter.requires_grad for parameter in parameters)
     assert any(parameter.grad is not None for parameter in parameters)
+
+
+def test_a_block_that_cannot_be_narrowed_is_named_in_the_error():
+    block = BasicBlock(8, 8)
+    block.bn1 = nn.BatchNorm2d(8, track_running_stats=False)
+    model = nn.Sequential(BasicBlock(8, 8), block).eval()
+    with pytest.raises(ValueError, match="^Batch norm's track_running_stats argument must be set to True") as info:
+        generate_pruned_search_variants_model(model)
+    assert "'1.bn1'" in info.value.__notes__[0] and "'0.bn1'" not in info.value.__notes__[0]

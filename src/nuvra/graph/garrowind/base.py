@@ -375,12 +375,18 @@ class PrunedSubgraphTransformPattern(SimpleSubgraphTransformPattern):
     ) -> nn.Module:
         """The variants of one match: one module, or a container of several."""
         check_argument_type("pattern_mapping", pattern_mapping, dict)
-        variants = [
-            self._skip_variant(root_module, pattern_mapping)
-            if descriptor.width_mult == 0
-            else self._create_pruned_module(root_module, pattern_mapping, descriptor)
-            for descriptor in self._search_variant_descriptors
-        ]
+        try:
+            variants = [
+                self._skip_variant(root_module, pattern_mapping)
+                if descriptor.width_mult == 0
+                else self._create_pruned_module(root_module, pattern_mapping, descriptor)
+                for descriptor in self._search_variant_descriptors
+            ]
+        except (ValueError, TypeError, NotImplementedError, RuntimeError) as error:
+            # The message is the builder's; the note names the block.
+            modules = sorted({node.target for node in pattern_mapping.values() if node.op == "call_module"})
+            error.add_note(f"Raised while building the search variants of the block of modules {modules}")
+            raise
         if len(variants) == 1:
             return variants[0]
         return SearchVariantsContainer(variants, default_operation_index=0)
