@@ -217,7 +217,8 @@ def apply_patterns(
                 before = set(result.graph.nodes)
                 taken = pattern(result, mapping)
                 consumed |= taken
-                targets = {node.target for node in result.graph.nodes if node not in before and node.op == "call_module"}
+                new_nodes = [node for node in result.graph.nodes if node not in before]
+                targets = {node.target for node in new_nodes if node.op == "call_module"}
                 uses = collections.Counter(key for node in taken for key in tensors.get(node, {}))
                 for node in sorted(taken, key=lambda node: position.get(node, len(position))):
                     for key, tensor in tensors.get(node, {}).items():

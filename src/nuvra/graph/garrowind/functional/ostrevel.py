@@ -346,7 +346,8 @@ def mark_mode_following_batch_norms(root_module: torch.fx.GraphModule, model: to
             training, other_training = _training_argument(node), _training_argument(other_call)
             if isinstance(training, bool) and isinstance(other_training, bool) and training != other_training:
                 in_training = node if training else other_call
-                node.meta[_MODE_OF_CALL] = (issuer, _call_arguments(in_training.args, in_training.kwargs, _BATCH_NORM_ARGUMENTS)[5])
+                momentum = _call_arguments(in_training.args, in_training.kwargs, _BATCH_NORM_ARGUMENTS)[5]
+                node.meta[_MODE_OF_CALL] = (issuer, momentum)
 
 
 def unmark_mode_following_batch_norms(root_module: torch.fx.GraphModule) -> None:
@@ -379,11 +380,8 @@ def _traced_batch_norm_calls(module: torch.nn.Module, training: bool) -> Optiona
 def _batch_norm_calls(graph: torch.fx.Graph, own_only: bool) -> List[torch.fx.Node]:
     """The functional batch-norm calls of a graph, in graph order; with
     ``own_only``, only those of the traced module's own forward."""
-    return [
-        node
-        for node in graph.nodes
-        if node.op == "call_function" and node.target is F.batch_norm and not (own_only and node.meta.get("nn_module_stack"))
-    ]
+    calls = [node for node in graph.nodes if node.op == "call_function" and node.target is F.batch_norm]
+    return [node for node in calls if not own_only or not node.meta.get("nn_module_stack")]
 
 
 @OSTREVEL_REGISTRY.add_item(F.batch_norm.__name__)
