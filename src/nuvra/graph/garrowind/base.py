@@ -210,14 +210,16 @@ class SimpleSubgraphTransformPattern(SubgraphTransformPattern):
     ) -> Optional[Tuple[Any, ...]]:
         """What the replacement of a match depends on: per label, the node's
         kind, the module it calls (or its target) and its arguments, matched
-        nodes given by label and others alike; None for a match that calls no module and reads
-        no model tensor, whose replacements need not be shared."""
+        nodes given by label and others alike; None for a match that calls
+        no module and reads no model tensor, whose replacements need not be
+        shared."""
         if not any(node.op in ("call_module", "get_attr") for node in pattern_mapping.values()):
             return None
         labels = {node: label for label, node in pattern_mapping.items()}
 
         def arguments(node: torch.fx.Node) -> str:
-            return repr(torch.fx.node.map_arg((node.args, dict(node.kwargs)), lambda value: labels.get(value, "<outside>")))
+            arguments = (node.args, dict(node.kwargs))
+            return repr(torch.fx.node.map_arg(arguments, lambda value: labels.get(value, "<outside>")))
 
         def callee(node: torch.fx.Node) -> Any:
             if node.op == "call_module":
