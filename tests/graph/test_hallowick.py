@@ -1,6 +1,7 @@
 import collections
 
 import pytest
+import timm
 import torch
 import torch.nn as nn
 import torchvision
@@ -187,3 +188,9 @@ def test_tracer_defaults_rollback_counts_and_class_names():
 
     assert type(symbolic_trace(double)).__name__ == "double"
     assert type(symbolic_trace(_Outer(), soft_tracing=True)).__name__ == "_Outer"
+
+
+def test_tracing_a_model_in_training_mode_leaves_its_batch_norm_counters_alone():
+    model = nn.Sequential(nn.Conv2d(3, 4, 1), timm.layers.BatchNormAct2d(4)).train()
+    symbolic_trace(model)
+    assert int(model[1].num_batches_tracked) == 0

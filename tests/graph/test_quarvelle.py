@@ -1,4 +1,5 @@
 import collections
+import copy
 
 import pytest
 import timm
@@ -185,3 +186,111 @@ def test_only_anchors_give_empty_mappings_and_consistency_checks(branchy):
         is_mapping_consistent(branchy, pattern, collections.OrderedDict())
     with pytest.raises(TypeError, match="^Expected unicode, got int$"):
         is_mapping_consistent(branchy, pattern, {1: "any"})
+
+
+class _FunctionalBatchNorm(nn.Module):
+    """A functional batch norm over model buffers with momentum 0.5, its
+    ``training`` argument fixed by the call or, for None, the mode."""
+
+    def __init__(self, training):
+        super().__init__()
+        self.training_argument = training
+        self.conv = nn.Conv2d(3, 4, 3)
+        self.register_buffer("mean", torch.randn(4))
+        self.register_buffer("var", torch.rand(4) + 0.5)
+
+    def forward(self, x):
+        training = self.training if self.training_argument is None else self.training_argument
+        return F.batch_norm(self.conv(x), self.mean, self.var, None, None, training, 0.5)
+
+
+class _CalledTwice(nn.Module):
+    def __init__(self, training):
+        super().__init__()
+        self.norm = _FunctionalBatchNorm(training)
+        self.conv = nn.Conv2d(4, 3, 1)
+
+    def forward(self, x):
+        return self.norm(self.conv(self.norm(x)))
+
+
+@pytest.mark.parametrize("build", [_FunctionalBatchNorm, _CalledTwice], ids=["in-the-model", "in-a-module-called-twice"])
+@pytest.mark.parametrize("model_training", [False, True], ids=["eval-model", "training-model"])
+@pytest.mark.parametrize("call_training", [False, True, None], ids=["running-statistics", "batch-statistics", "mode"])
+def test_a_functional_batch_norm_normalises_and_updates_as_its_call_says_in_either_mode(call_training, model_training, build):
+    torch.manual_seed(0)
+    model = build(call_training).train(model_training)
+    reference = copy.deepcopy(model)
+    converted = ModelIntermediateRepresentation(model).graph_module
+    x = torch.randn(2, 3, 6, 6)
+    for training in (model_training, not model_training, model_training):
+        converted.train(training)
+        reference.train(training)
+        torch.testing.assert_close(converted(x), reference(x))
+    torch.testing.assert_close(dict(model.named_buffers()), dict(reference.named_buffers()))
+
+
+def test_containers_made_along_dotted_paths_take_the_flags_of_the_source_modules_of_their_names():
+    model = nn.Sequential(nn.Sequential(nn.Conv2d(3, 4, 1), nn.BatchNorm2d(4)), nn.ReLU()).train()
+    model[0].eval()
+    converted = ModelIntermediateRepresentation(model).graph_module
+    assert converted.get_submodule("0") is not model[0]
+    assert {name: module.training for name, module in converted.named_modules() if name in ("", "0", "0.1")} == {
+        "": True,
+        "0": False,
+        "0.1": False,
+    }
+
+
+class _AlwaysFrozenBatchNorm(nn.BatchNorm2d):
+    """A batch-norm subclass whose forward ignores its mode."""
+
+    def forward(self, x):
+        return F.batch_norm(x, self.running_mean, self.running_var, self.weight, self.bias, False, 0.0, self.eps)
+
+
+@pytest.mark.parametrize("traced_training", [False, True], ids=["traced-in-eval", "traced-in-training"])
+@pytest.mark.parametrize(
+    "norm, converted_class",
+    [(lambda: timm.layers.BatchNormAct2d(4, momentum=0.3), BatchNormNd), (lambda: _AlwaysFrozenBatchNorm(4), FrozenBatchNormNd)],
+    ids=["module-following-its-mode", "module-ignoring-its-mode"],
+)
+def test_the_call_of_a_batch_norm_modules_own_forward_follows_that_module(norm, converted_class, traced_training):
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Conv2d(3, 4, 1), norm()).train(traced_training)
+    reference = copy.deepcopy(model)
+    converted = ModelIntermediateRepresentation(model).graph_module
+    (module,) = converted.from_functional_modules.children()
+    assert type(module) is converted_class
+    assert all(torch.equal(value, reference.state_dict()[name]) for name, value in model.state_dict().items())
+    x = torch.randn(2, 3, 5, 5)
+    for training in (not traced_training, traced_training, False):
+        converted.train(training)
+        reference.train(training)
+        torch.testing.assert_close(converted(x), reference(x))
+
+
+class _HalfGivenBatchNorm(nn.Module):
+    """A functional batch norm given one tensor of a pair that a batch-norm
+    module holds both or neither of."""
+
+    def __init__(self, given):
+        super().__init__()
+        self.weight = nn.Parameter(torch.rand(3) + 0.5)
+        self.bias = nn.Parameter(torch.randn(3))
+        self.register_buffer("mean", torch.randn(3))
+        self.register_buffer("var", torch.rand(3) + 0.5)
+        self.given = given
+
+    def forward(self, x):
+        tensors = {name: getattr(self, name) if name in self.given else None for name in ("mean", "var", "weight", "bias")}
+        return F.batch_norm(x, tensors["mean"], tensors["var"], tensors["weight"], tensors["bias"], True)
+
+
+@pytest.mark.parametrize("given", [("mean", "var", "weight"), ("mean", "var", "bias"), ("weight",)])
+def test_a_batch_norm_call_no_module_can_hold_is_left_as_it_is(given):
+    model = _HalfGivenBatchNorm(given)
+    converted = ModelIntermediateRepresentation(model).graph_module
+    assert list(converted.from_functional_modules.children()) == []
+    x = torch.randn(4, 3, 2, 2)
+    torch.testing.assert_close(converted(x), copy.deepcopy(model)(x))

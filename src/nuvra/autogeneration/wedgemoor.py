@@ -36,6 +36,7 @@ from nuvra.graph.garrowind.yolo import YoloBottleNeckBlockFusePattern, YoloC3Blo
 from nuvra.graph.garrowind.yolo_v6 import Yolov6ERBepC3TransformPattern, Yolov6REPVGGBlockPattern
 from nuvra.graph.quarvelle import ModelIntermediateRepresentation
 from nuvra.graph.quollixane import TransformationParameters
+from nuvra.utils.common import copy_flags
 
 __all__ = ["generate_pruned_search_variants_model"]
 
@@ -103,10 +104,12 @@ def _fuse(
 def _copy_with_exclusions(
     model: torch.nn.Module, excluded_modules: Optional[List[Union[Type[torch.nn.Module], torch.nn.Module]]]
 ) -> Tuple[torch.nn.Module, Optional[List[Union[Type[torch.nn.Module], torch.nn.Module]]]]:
-    """A deep copy of the model, and the exclusion list with every excluded
-    instance of the model replaced by its copy."""
+    """A deep copy of the model, with the training flags and trainable flags
+    of the model, and the exclusion list with every excluded instance of the
+    model replaced by its copy."""
     memo: Dict[int, Any] = {}
     copied = copy.deepcopy(model, memo)
+    copy_flags(model, copied)
     if excluded_modules is None:
         return copied, None
     return copied, [memo.get(id(excluded), excluded) for excluded in excluded_modules]
@@ -207,6 +210,20 @@ def generate_pruned_search_variants_model(
     >>> [len(container.search_variants) for container in generated.transformed_modules.children()]
     [5]
     """
+    # The result is made to be trained: tensors made under inference mode
+    # could not be.
+    with torch.inference_mode(False):
+        return _generate(model, search_variant_descriptors, excluded_modules, concrete_args, keep_debug_names, inplace)
+
+
+def _generate(
+    model: torch.nn.Module,
+    search_variant_descriptors: Optional[Tuple[TransformationParameters, ...]],
+    excluded_modules: Optional[List[Union[Type[torch.nn.Module], torch.nn.Module]]],
+    concrete_args: Optional[Dict[str, Any]],
+    keep_debug_names: Any,
+    inplace: Any,
+) -> fx.GraphModule:
     model_name = type(model).__name__
     if not inplace:
         model, excluded_modules = _copy_with_exclusions(model, excluded_modules)

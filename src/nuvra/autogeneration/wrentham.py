@@ -10,14 +10,18 @@ apart for callers that rewrite one trace with a second set of patterns when
 the first found nothing (the search-variant generator).
 """
 
-from typing import Any, Dict, List, Optional, Tuple, Type, Union
+import collections
+import itertools
+from typing import Any, Dict, List, Optional, Set, Tuple, Type, Union
 
+import torch
 import torch.fx as fx
 import torch.nn as nn
 
 from nuvra.graph.common import set_training_of_new_modules
 from nuvra.graph.garrowind.base import TRANSFORMED_MODULES, SubgraphTransformPattern
 from nuvra.graph.quarvelle import ModelIntermediateRepresentation, find_pattern
+from nuvra.utils.common import get_submodule, getattr_complex
 
 __all__ = ["PatternsNotFoundError", "wrentham"]
 
@@ -46,6 +50,68 @@ def _simplify_names_of_transformed_modules(model: fx.GraphModule) -> None:
             parts[1] = renaming[parts[1]]
             node.target = ".".join(parts)
     model.graph.lint()
+
+
+def _node_tensors(root: nn.Module, node: fx.Node) -> Dict[int, torch.Tensor]:
+    """The parameters and buffers a node uses (those of the module it calls,
+    or the tensor it reads), by id."""
+    if node.op == "call_module":
+        module = get_submodule(root, node.target)
+        return {id(tensor): tensor for tensor in itertools.chain(module.parameters(), module.buffers())}
+    if node.op == "get_attr":
+        try:
+            value = getattr_complex(root, node.target)
+        except AttributeError:
+            return {}
+        return {id(value): value} if isinstance(value, torch.Tensor) else {}
+    return {}
+
+
+def _holders(model: nn.Module, tensor: torch.Tensor) -> List[str]:
+    return [
+        name or type(model).__name__
+        for name, module in model.named_modules(remove_duplicate=False)
+        if any(held is tensor for held in itertools.chain(module._parameters.values(), module._buffers.values()))
+    ]
+
+
+def _check_sharing_kept(
+    model: nn.Module,
+    result: fx.GraphModule,
+    rewritten: Dict[int, Tuple[torch.Tensor, Set[str], List[bool]]],
+    original_nodes: Set[fx.Node],
+) -> None:
+    """Refuse a rewrite that would untie what the model shares: a tensor of
+    a rewritten match (a parameter or buffer of a module it called) that the
+    new modules do not hold themselves, but that nodes left as they were
+    still use, that matches rewritten into different modules used, or that
+    one match used at several of its nodes (each rebuilt on its own).
+
+    Raises:
+        ValueError: Naming the modules that hold the tensor.
+    """
+    held_by_new: Set[int] = set()
+    used_elsewhere: Set[int] = set()
+    for node in result.graph.nodes:
+        (used_elsewhere if node in original_nodes else held_by_new).update(_node_tensors(result, node))
+    for key, (tensor, targets, repeated) in rewritten.items():
+        if key in held_by_new:
+            continue
+        if key in used_elsewhere:
+            problem = "also used outside the rewritten blocks"
+        elif len(targets) > 1:
+            problem = "used at several places of the model that are rewritten into different modules"
+        elif repeated[0]:
+            problem = "used at several places inside one rewritten block"
+        else:
+            continue
+        holders = _holders(model, tensor) or ["<unknown>"]
+        shared = ", ".join(f"'{name}'" for name in holders[1:])
+        sharing = f" (sharing its tensors with {shared})" if shared else ""
+        raise ValueError(
+            f"Module '{holders[0]}'{sharing} is {problem}: the rewrite would give each place its own copy of "
+            "tensors the model shares; keep it as it is with excluded_modules"
+        )
 
 
 def wrentham(
@@ -140,12 +206,28 @@ def apply_patterns(
         first = min((position[node] for node in mapping.values()), default=-1)
         return first, [position[mapping[label]] for label in sorted(mapping)]
 
+    original_nodes = set(result.graph.nodes)
+    # Per tensor of a rewritten match: the tensor, the modules its matches
+    # were rewritten into, and whether one match used it at several nodes.
+    rewritten: Dict[int, Tuple[torch.Tensor, Set[str], List[bool]]] = {}
     for pattern in garrowind:
         for mapping in sorted(find_pattern(representation, pattern.pattern, excluded_modules), key=graph_order):
             if consumed.isdisjoint(mapping.values()):
-                consumed |= pattern(result, mapping)
+                tensors = {node: _node_tensors(result, node) for node in mapping.values()}
+                before = set(result.graph.nodes)
+                taken = pattern(result, mapping)
+                consumed |= taken
+                new_nodes = [node for node in result.graph.nodes if node not in before]
+                targets = {node.target for node in new_nodes if node.op == "call_module"}
+                uses = collections.Counter(key for node in taken for key in tensors.get(node, {}))
+                for node in sorted(taken, key=lambda node: position.get(node, len(position))):
+                    for key, tensor in tensors.get(node, {}).items():
+                        _, keys_targets, repeated = rewritten.setdefault(key, (tensor, set(), [False]))
+                        keys_targets.update(targets)
+                        repeated[0] = repeated[0] or uses[key] > 1
     if not consumed and error_if_patterns_not_found:
         raise PatternsNotFoundError()
+    _check_sharing_kept(model, result, rewritten, original_nodes)
     if not keep_debug_names:
         _simplify_names_of_transformed_modules(result)
     output = fx.GraphModule(result, result.graph)

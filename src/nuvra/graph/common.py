@@ -3,6 +3,7 @@ small graph edits (removing a node, calling a module in place of a function,
 inserting a module between a node and its users)."""
 
 import operator
+import weakref
 from typing import Any, Iterable, Optional, Sequence, Union
 
 import torch
@@ -23,6 +24,7 @@ __all__ = [
     "insert_module_between_nodes",
     "create_skip_module",
     "set_training_of_new_modules",
+    "inherit_flags",
     # graph edits of the rewriting passes
     "contains_node",
     "OUT_OF_PLACE_OPERATORS",
@@ -347,7 +349,9 @@ def create_skip_module(convs: Sequence[nn.Module], last_bn: nn.Module) -> nn.Mod
 
     Returns:
         A new module on the device and floating type of the first
-        convolution's weight.
+        convolution's weight, in the training mode of the first convolution
+        (its batch norm in that of ``last_bn``); its weights are frozen
+        where those they stand for are.
 
     Raises:
         ValueError: ``convs`` is empty.
@@ -373,7 +377,9 @@ def create_skip_module(convs: Sequence[nn.Module], last_bn: nn.Module) -> nn.Mod
     projection = _CONV_BY_DIMENSIONS[len(stride)](in_channels, out_channels, 1, stride=tuple(stride), bias=False)
     projection.to(device=weight.device, dtype=weight.dtype)
     _init_as_linear_part(projection, convs)
-    return nn.Sequential(projection, bn_like(src_bn=last_bn, dst_num_features=out_channels))
+    # The projection stands for all the convolutions: it trains unless all are frozen.
+    inherit_flags(projection, convs[0]).weight.requires_grad_(any(conv.weight.requires_grad for conv in convs))
+    return nn.Sequential(projection, inherit_flags(bn_like(src_bn=last_bn, dst_num_features=out_channels), last_bn))
 
 
 def _constant_input_taps(conv: nn.Module) -> torch.Tensor:
@@ -439,9 +445,44 @@ def _init_as_linear_part(projection: nn.Module, convs: Sequence[nn.Module]) -> N
         weight[nonzero] = (matrix[nonzero] / norms[nonzero]).to(weight)
 
 
+# The new modules that ``inherit_flags`` gave the flags of the module they
+# were built from; ``set_training_of_new_modules`` leaves them as they are.
+_INHERITED: "weakref.WeakSet[nn.Module]" = weakref.WeakSet()
+
+
+def inherit_flags(module: nn.Module, source: nn.Module) -> nn.Module:
+    """Give a module built from ``source`` (a narrowed copy, say) the
+    training flag of ``source`` and to each of its own parameters the
+    ``requires_grad`` of ``source``'s parameter of the same name, so a
+    frozen or evaluation-mode layer stays so in what is built from it.
+
+    Args:
+        module: The new module, edited in place.
+        source: The module it was built from.
+
+    Returns:
+        ``module``.
+
+    >>> source = torch.nn.BatchNorm2d(4).eval().requires_grad_(False)
+    >>> built = inherit_flags(torch.nn.BatchNorm2d(2), source)
+    >>> built.training, built.weight.requires_grad
+    (False, False)
+    """
+    module.training = source.training
+    for name, parameter in module.named_parameters(recurse=False):
+        source_parameter = source._parameters.get(name)
+        if source_parameter is not None:
+            parameter.requires_grad_(source_parameter.requires_grad)
+    _INHERITED.add(module)
+    return module
+
+
 def set_training_of_new_modules(root: nn.Module, source: nn.Module, mode: bool) -> None:
-    """Give the training flag ``mode`` to every module under ``root`` that is
-    not a module of ``source``, so the caller's own modules keep their flags.
+    """Give a training flag to every module under ``root`` that is not a
+    module of ``source``, so the caller's own modules keep their flags: the
+    flag of ``source``'s module of the same qualified name (a container the
+    graph module made anew along a dotted path), or else ``mode``. Modules
+    built from a module of ``source`` (``inherit_flags``) keep its flag.
 
     Args:
         root: A module built around ``source``'s modules (a graph module).
@@ -449,6 +490,9 @@ def set_training_of_new_modules(root: nn.Module, source: nn.Module, mode: bool) 
         mode: The flag for the other modules.
     """
     own = {id(module) for module in source.modules()}
-    for module in root.modules():
-        if id(module) not in own:
-            module.training = mode
+    source_modules = dict(source.named_modules())
+    for name, module in root.named_modules():
+        if id(module) in own or module in _INHERITED:
+            continue
+        counterpart = source_modules.get(name)
+        module.training = mode if counterpart is None else counterpart.training

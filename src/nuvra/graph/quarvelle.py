@@ -18,6 +18,7 @@ from networkx.algorithms.isomorphism import DiGraphMatcher
 from nuvra.graph.common import remove_node, set_training_of_new_modules, writes_in_place
 from nuvra.graph.garrowind.assertion import AssertTransformPattern
 from nuvra.graph.garrowind.functional.functional import ConvertibleFunctionTransformPattern
+from nuvra.graph.garrowind.functional.ostrevel import mark_mode_following_batch_norms, unmark_mode_following_batch_norms
 from nuvra.graph.garrowind.identity import IdentityTransformPattern
 from nuvra.graph.hallowick import symbolic_trace
 from nuvra.graph.rindleford import SubgraphMatchPattern
@@ -57,7 +58,11 @@ class ModelIntermediateRepresentation:
             root=model, leaf_modules=leaf_modules, concrete_args=concrete_args, soft_tracing=soft_tracing
         )
         self._networkx_graph = self._build_graph()
-        self.convert_functions_to_modules()
+        mark_mode_following_batch_norms(self._model, model)
+        try:
+            self.convert_functions_to_modules()
+        finally:
+            unmark_mode_following_batch_norms(self._model)
         set_training_of_new_modules(self._model, model, model.training)
         self.remove_identity_nodes()
         self.remove_assert_nodes()

@@ -20,7 +20,7 @@ from nuvra.utils.atomic_files import write_file_atomically
 from nuvra.utils.channel_scaling import scale_channels_number
 from nuvra.utils.initialisation import init_convnet_params, uninitialised_module
 from nuvra.utils.model_state import compare_model_with_checkpoint, load, save
-from nuvra.utils.module_snapshots import RunningStatistics, TrainingFlags
+from nuvra.utils.module_snapshots import RunningStatistics, TrainingFlags, copy_flags
 from nuvra.utils.module_tree import (
     add_submodule,
     get_submodule,
@@ -83,6 +83,7 @@ __all__ = [
     # what a failed procedure over a model puts back
     "RunningStatistics",
     "TrainingFlags",
+    "copy_flags",
     # module passes under torch.compile
     "eager_under_compile",
 ]

@@ -7,7 +7,7 @@ from typing import List, Tuple
 import torch
 from torch.nn.modules.batchnorm import _NormBase
 
-__all__ = ["RunningStatistics", "TrainingFlags"]
+__all__ = ["RunningStatistics", "TrainingFlags", "copy_flags"]
 
 # The buffers a normalisation layer updates in a forward pass in training mode.
 _STATISTICS = ("running_mean", "running_var", "num_batches_tracked")
@@ -75,3 +75,40 @@ class TrainingFlags:
         """Gives every module its own flag back."""
         for module, training in self._flags:
             module.training = training
+
+
+def copy_flags(source: torch.nn.Module, copy: torch.nn.Module) -> None:
+    """Give every module of ``copy`` the training flag, and every parameter
+    the ``requires_grad``, of the module or parameter of the same qualified
+    name in ``source``; names that ``copy`` lacks are passed over.
+
+    A module's own ``__deepcopy__`` may not keep them: torchvision's fx
+    feature extractors come back from ``copy.deepcopy`` in training mode.
+    Each flag is set through the module's ``train``, parents before their
+    children, so a module that switches more than its flag on ``train`` (such
+    a feature extractor swaps its graph) stays consistent.
+
+    Args:
+        source: The model copied.
+        copy: The copy, edited in place.
+
+    >>> import copy as copying
+    >>> source = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.BatchNorm1d(2))
+    >>> _ = source[1].eval()
+    >>> _ = source[0].weight.requires_grad_(False)
+    >>> copied = copying.deepcopy(source).train()
+    >>> _ = copied[0].weight.requires_grad_(True)
+    >>> copy_flags(source, copied)
+    >>> copied.training, copied[1].training, copied[0].weight.requires_grad
+    (True, False, False)
+    """
+    copied_modules = dict(copy.named_modules(remove_duplicate=False))
+    for name, module in source.named_modules(remove_duplicate=False):
+        copied = copied_modules.get(name)
+        if copied is not None:
+            copied.train(module.training)
+    copied_parameters = dict(copy.named_parameters(remove_duplicate=False))
+    for name, parameter in source.named_parameters(remove_duplicate=False):
+        copied = copied_parameters.get(name)
+        if copied is not None:
+            copied.requires_grad_(parameter.requires_grad)

@@ -122,8 +122,10 @@ def test_batch_norm_without_statistics_is_refused():
     model = nn.Sequential(repvgg(8, 16, 2), repvgg(16, 16))
     model[0].rbr_1x1.bn = nn.BatchNorm2d(16, track_running_stats=False)
     model.eval()
-    with pytest.raises(ValueError, match=r"^Batch norm's track_running_stats argument must be set to True to use pruning$"):
+    with pytest.raises(ValueError) as info:
         wrentham(model, (Yolov6REPVGGBlockPattern((TransformationParameters(width_mult=0.5),), 2),))
+    assert str(info.value) == "Batch norm's track_running_stats argument must be set to True to use pruning"
+    assert "'0.rbr_1x1.bn'" in info.value.__notes__[0]
 
 
 @pytest.mark.parametrize("pattern_class", [Yolov6REPVGGBlockPattern, Yolov6ERBepC3TransformPattern])

@@ -8,6 +8,7 @@ creates under the container at ``modules_target`` and returns the set of
 nodes it consumed. The graph is not recompiled.
 """
 
+import weakref
 from abc import ABC, abstractmethod
 from typing import Any, Dict, Iterable, Optional, Set, Tuple
 
@@ -16,11 +17,12 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.rindleford import SubgraphMatchPattern
-from nuvra.graph.common import create_skip_module, graph_node_module, remove_node
+from nuvra.graph.common import create_skip_module, graph_node_module, inherit_flags, remove_node
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
 from nuvra.models.operations.skip_connection import SkipConnection
 from nuvra.utils.common import check_argument_type, get_submodule, printed_type_name
+from nuvra.utils.weights_manipulation.quillhaven import create_conv2d_bn_and_apply_mapping
 
 __all__ = [
     "TRANSFORMED_MODULES",
@@ -36,6 +38,7 @@ __all__ = [
     "free_name",
     "matched_module",
     "matched_skip_module",
+    "conv_bn_like",
     "SkipConnectionMixin",
 ]
 
@@ -182,12 +185,53 @@ class SimpleSubgraphTransformPattern(SubgraphTransformPattern):
     ) -> str:
         """Register a new replacement module under the container at
         ``modules_target``, named ``name`` or the first free variant of it,
-        and return its dotted path."""
-        replacement = self._create_replacement_module(root_module, pattern_mapping)
+        and return its dotted path.
+
+        A match that repeats one this pattern replaced before in the same
+        graph (a block called twice: the same modules called alike) gets the
+        earlier replacement's path, so both calls keep sharing one module."""
         container = get_submodule(root_module, modules_target)
+        key = self._sharing_key(root_module, pattern_mapping)
+        replacements = _REPLACEMENTS.setdefault(root_module.graph, {})
+        earlier = None if key is None else replacements.get((id(self), key))
+        if earlier is not None:
+            for child_name, child in container.named_children():
+                if child is earlier:
+                    return f"{modules_target}.{child_name}"
+        replacement = self._create_replacement_module(root_module, pattern_mapping)
         name = free_name(container, name)
         container.add_module(name, replacement)
+        if key is not None:
+            replacements[(id(self), key)] = replacement
         return f"{modules_target}.{name}"
+
+    def _sharing_key(
+        self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
+    ) -> Optional[Tuple[Any, ...]]:
+        """What the replacement of a match depends on: per label, the node's
+        kind, the module it calls (or its target) and its arguments, matched
+        nodes given by label and others alike; None for a match that calls
+        no module and reads no model tensor, whose replacements need not be
+        shared."""
+        if not any(node.op in ("call_module", "get_attr") for node in pattern_mapping.values()):
+            return None
+        labels = {node: label for label, node in pattern_mapping.items()}
+
+        def arguments(node: torch.fx.Node) -> str:
+            arguments = (node.args, dict(node.kwargs))
+            return repr(torch.fx.node.map_arg(arguments, lambda value: labels.get(value, "<outside>")))
+
+        def callee(node: torch.fx.Node) -> Any:
+            if node.op == "call_module":
+                return id(get_submodule(root_module, node.target))
+            return node.target if isinstance(node.target, str) else id(node.target)
+
+        return tuple((label, node.op, callee(node), arguments(node)) for label, node in sorted(pattern_mapping.items()))
+
+
+# The replacement made for each repeated match of a pattern, per graph being
+# rewritten, dropped with the graph.
+_REPLACEMENTS: "weakref.WeakKeyDictionary[torch.fx.Graph, Dict[Any, nn.Module]]" = weakref.WeakKeyDictionary()
 
 
 def _erase_unused(graph: torch.fx.Graph, nodes: Set[torch.fx.Node]) -> None:
@@ -241,6 +285,19 @@ def free_name(container: nn.Module, name: str) -> str:
 def matched_module(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node], label: str) -> nn.Module:
     """The module that the node matched under ``label`` calls."""
     return graph_node_module(root_module, pattern_mapping[label])
+
+
+def conv_bn_like(src_conv: nn.Module, src_bn: nn.Module, **settings: Any) -> Tuple[nn.Module, nn.Module]:
+    """A convolution and batch norm made from a matched pair by
+    ``create_conv2d_bn_and_apply_mapping`` (``settings`` are its further
+    keywords), each with the training flag and trainable flags of the module
+    it is made from.
+
+    Returns:
+        ``(convolution, batch norm)``.
+    """
+    conv, bn = create_conv2d_bn_and_apply_mapping(src_conv=src_conv, src_bn=src_bn, **settings)
+    return inherit_flags(conv, src_conv), inherit_flags(bn, src_bn)
 
 
 def matched_skip_module(
@@ -320,15 +377,31 @@ class PrunedSubgraphTransformPattern(SimpleSubgraphTransformPattern):
     ) -> nn.Module:
         """The variants of one match: one module, or a container of several."""
         check_argument_type("pattern_mapping", pattern_mapping, dict)
-        variants = [
-            self._skip_variant(root_module, pattern_mapping)
-            if descriptor.width_mult == 0
-            else self._create_pruned_module(root_module, pattern_mapping, descriptor)
-            for descriptor in self._search_variant_descriptors
-        ]
+        try:
+            variants = [
+                self._skip_variant(root_module, pattern_mapping)
+                if descriptor.width_mult == 0
+                else self._create_pruned_module(root_module, pattern_mapping, descriptor)
+                for descriptor in self._search_variant_descriptors
+            ]
+        except (ValueError, TypeError, NotImplementedError, RuntimeError) as error:
+            # The message is the builder's; the note names the block.
+            modules = sorted({node.target for node in pattern_mapping.values() if node.op == "call_module"})
+            error.add_note(f"Raised while building the search variants of the block of modules {modules}")
+            raise
         if len(variants) == 1:
             return variants[0]
         return SearchVariantsContainer(variants, default_operation_index=0)
+
+    def _sharing_key(
+        self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
+    ) -> Optional[Tuple[Any, ...]]:
+        """The base's key, and whether the block is a residual branch, on
+        which its skip variant depends."""
+        key = super()._sharing_key(root_module, pattern_mapping)
+        if key is None:
+            return None
+        return key + (_is_residual_branch(root_module, set(pattern_mapping.values())),)
 
     def _skip_variant(self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]) -> nn.Module:
         """The skip module; zeros where the block is the branch of a residual

@@ -15,7 +15,7 @@ import torch
 import torch.fx
 import torch.nn as nn
 
-from nuvra.graph.common import graph_node_as_activation, graph_node_module
+from nuvra.graph.common import graph_node_as_activation, graph_node_module, inherit_flags
 from nuvra.graph.garrowind.base import SkipConnectionMixin
 from nuvra.graph.garrowind.mobilenet import MobileNetBlockTransformPattern
 from nuvra.graph.quollixane import TransformationParameters
@@ -138,7 +138,7 @@ class EfficientNetV2SInvertedResidualTransformPattern(MobileNetBlockTransformPat
             out_mapping=hidden_mapping,
             in_mapping=rd_mapping,
         )
-        se = SE(new_reduce, a, new_expand, gate)
+        se = SE(inherit_flags(new_reduce, reduce), a, inherit_flags(new_expand, expand), gate)
         return nn.Sequential(conv_0, conv_0_bn, conv_0_a, dws, dws_bn, dws_a, se, conv_1, conv_1_bn)
 
 

@@ -17,12 +17,16 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.common import graph_node_as_activation, graph_node_module
-from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, matched_skip_module, SkipConnectionMixin
+from nuvra.graph.garrowind.base import (
+    PrunedSubgraphTransformPattern,
+    SkipConnectionMixin,
+    conv_bn_like,
+    matched_skip_module,
+)
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import MobileNetBlockMatchPattern, MobileNetBlockSCMatchPattern, SubgraphMatchPattern
 from nuvra.utils.common import scale_channels_number
 from nuvra.utils.weights_manipulation.kivvermane import get_mapping_from_bn
-from nuvra.utils.weights_manipulation.quillhaven import create_conv2d_bn_and_apply_mapping
 
 __all__ = ["MobileNetBlockTransformPattern", "MobileNetBlockSCTransformPattern"]
 
@@ -67,7 +71,7 @@ def _mobile_inverted_bottleneck_main_branch(
     children = []
     for label, dst_in, dst_out, stage_out_mapping, stage_in_mapping, kernel_size, activation in stages:
         children.extend(
-            create_conv2d_bn_and_apply_mapping(
+            conv_bn_like(
                 src_conv=graph_node_module(root_module, pattern_mapping[label]),
                 src_bn=graph_node_module(root_module, pattern_mapping[label + "_bn"]),
                 dst_in_channels=dst_in,

@@ -19,6 +19,7 @@ import torch.nn as nn
 from nuvra.graph.common import graph_node_as_activation
 from nuvra.graph.garrowind.base import (
     PrunedSubgraphTransformPattern,
+    conv_bn_like,
     matched_module,
     matched_skip_module,
     SkipConnectionMixin,
@@ -36,7 +37,6 @@ from nuvra.graph.rindleford import (
 from nuvra.models.operations import SkipConnection
 from nuvra.utils.common import scale_channels_number
 from nuvra.utils.weights_manipulation.kivvermane import get_mapping_from_bn
-from nuvra.utils.weights_manipulation.quillhaven import create_conv2d_bn_and_apply_mapping
 
 __all__ = [
     "ResNetBlockTransformPattern",
@@ -63,7 +63,7 @@ def _main_path(
             out_mapping = get_mapping_from_bn(bn, out_channels)
         else:
             out_channels, out_mapping = conv.out_channels, None
-        new_conv, new_bn = create_conv2d_bn_and_apply_mapping(
+        new_conv, new_bn = conv_bn_like(
             src_conv=conv,
             src_bn=bn,
             dst_in_channels=conv.in_channels if in_channels is None else in_channels,
@@ -82,7 +82,7 @@ def _downsample_copy(root_module: torch.fx.GraphModule, pattern_mapping: Dict[st
     """New modules equal to the matched down-sampling convolution and batch norm."""
     conv = matched_module(root_module, pattern_mapping, "downsample_conv")
     bn = matched_module(root_module, pattern_mapping, "downsample_bn")
-    new_conv, new_bn = create_conv2d_bn_and_apply_mapping(
+    new_conv, new_bn = conv_bn_like(
         src_conv=conv,
         src_bn=bn,
         dst_in_channels=conv.in_channels,

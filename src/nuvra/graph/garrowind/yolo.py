@@ -16,13 +16,17 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.common import graph_node_as_activation, graph_node_module
-from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, SimpleSubgraphTransformPattern, matched_skip_module
+from nuvra.graph.garrowind.base import (
+    PrunedSubgraphTransformPattern,
+    SimpleSubgraphTransformPattern,
+    conv_bn_like,
+    matched_skip_module,
+)
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import SubgraphMatchPattern, YoloC3BlockMatchPattern, YoloNBottlenecksMatchPattern
 from nuvra.models.yolo.blocks import C3, Bottleneck, BottleNecksSequence, ConvBNActivation
 from nuvra.utils.common import scale_channels_number
 from nuvra.utils.weights_manipulation.kivvermane import TDimensionMapping, get_mapping_from_bn
-from nuvra.utils.weights_manipulation.quillhaven import create_conv2d_bn_and_apply_mapping
 
 __all__ = ["YoloBottleNeckBlockFusePattern", "YoloC3BlockTransformPattern"]
 
@@ -76,7 +80,7 @@ def _narrowed(
     out_channels: int,
     out_mapping: Optional[TDimensionMapping],
 ) -> ConvBNActivation:
-    conv, bn = create_conv2d_bn_and_apply_mapping(
+    conv, bn = conv_bn_like(
         src_conv=unit.conv,
         src_bn=unit.bn,
         dst_in_channels=in_channels,

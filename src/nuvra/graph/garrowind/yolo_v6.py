@@ -26,38 +26,41 @@ import torch
 import torch.fx
 import torch.nn as nn
 
-from nuvra.graph.common import graph_node_as_activation
-from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, matched_module, matched_skip_module
+from nuvra.graph.common import graph_node_as_activation, inherit_flags
+from nuvra.graph.garrowind.base import PrunedSubgraphTransformPattern, conv_bn_like, matched_module, matched_skip_module
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.graph.rindleford import ERBlockWithBEPC3BlockMatchPattern, YoloV6RepVGGBlockMatchPattern
 from nuvra.models.yolo.blocks import BepC3, BottleRepVgg, ConvBNActivation, RepVGGBlock
 from nuvra.utils.common import eager_under_compile, scale_channels_number
 from nuvra.utils.weights_manipulation.kivvermane import TDimensionMapping, get_mapping_from_bn
-from nuvra.utils.weights_manipulation.quillhaven import create_bn_and_apply_mapping, create_conv2d_bn_and_apply_mapping
+from nuvra.utils.weights_manipulation.quillhaven import create_bn_and_apply_mapping
 
 __all__ = ["Yolov6REPVGGBlockPattern", "Yolov6ERBepC3TransformPattern"]
 
 
 class _PlacedChannels(nn.Module):
-    """Runs a module on a subset of channels and places its output at the
-    given positions of a wider output whose other channels are 0.
+    """Runs a module on some channels of its input and places its output at
+    the given positions of a wider output whose other channels are 0.
 
     Args:
         module: Maps ``(N, k, ...)`` to ``(N, k, ...)``.
         positions: The ``k`` output channel positions, one per channel.
         out_channels: The channel count of the output.
+        reads: The ``k`` input channels the module reads, or None for the
+            whole input.
     """
 
-    def __init__(self, module: nn.Module, positions: List[int], out_channels: int):
+    def __init__(self, module: nn.Module, positions: List[int], out_channels: int, reads: Optional[List[int]] = None):
         super().__init__()
         self.module = module
         self.out_channels = out_channels
         self.register_buffer("positions", torch.tensor(positions, dtype=torch.long))
+        self.register_buffer("reads", None if reads is None else torch.tensor(reads, dtype=torch.long))
 
     @eager_under_compile
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        """Input ``(N, k, ...)``; output ``(N, out_channels, ...)``."""
-        y = self.module(x)
+        """Input ``(N, C, ...)``; output ``(N, out_channels, ...)``."""
+        y = self.module(x if self.reads is None else x.index_select(1, self.reads))
         placed = y.new_zeros((y.shape[0], self.out_channels) + tuple(y.shape[2:]))
         return placed.index_copy(1, self.positions, y)
 
@@ -101,7 +104,7 @@ def _get_conv_variants(
         dst_in_channels = conv.in_channels
     if dst_out_channels is None:
         dst_out_channels = conv.out_channels
-    new_conv, new_bn = create_conv2d_bn_and_apply_mapping(
+    new_conv, new_bn = conv_bn_like(
         src_conv=conv,
         src_bn=bn,
         dst_in_channels=dst_in_channels,
@@ -118,19 +121,27 @@ def _get_conv_variants(
 def _identity_branch(
     source_bn: nn.Module, in_channels: int, in_mapping: Optional[TDimensionMapping], keep_output: bool
 ) -> nn.Module:
-    """The new identity batch norm of a block whose input holds ``in_mapping``'s channels.
+    """The new identity batch norm of a block whose input of ``in_channels``
+    channels holds ``in_mapping``'s channels.
 
     When the block keeps every matched output channel while its input is
-    narrowed, the batch norm's output is placed at the input channels'
-    matched positions.
+    narrowed or widened, the batch norm reads the input channels that hold
+    matched ones and its output is placed at their matched positions.
     """
-    bn = create_bn_and_apply_mapping(source_bn, in_channels, in_mapping)
     if not keep_output or in_mapping is None:
-        return bn
-    positions = [source for source, _ in sorted(in_mapping, key=lambda pair: pair[1])]
-    if positions == list(range(source_bn.num_features)):
-        return bn
-    return _PlacedChannels(bn, positions, source_bn.num_features)
+        return inherit_flags(create_bn_and_apply_mapping(source_bn, in_channels, in_mapping), source_bn)
+    pairs = sorted(in_mapping, key=lambda pair: pair[1])
+    positions = [source for source, _ in pairs]
+    reads = [destination for _, destination in pairs]
+    if positions == reads == list(range(source_bn.num_features)) == list(range(in_channels)):
+        return inherit_flags(create_bn_and_apply_mapping(source_bn, in_channels, in_mapping), source_bn)
+    # The batch norm's channel j is the matched channel positions[j].
+    bn = inherit_flags(
+        create_bn_and_apply_mapping(source_bn, len(pairs), [(source, j) for j, source in enumerate(positions)]),
+        source_bn,
+    )
+    placed = _PlacedChannels(bn, positions, source_bn.num_features, None if reads == list(range(in_channels)) else reads)
+    return inherit_flags(placed, source_bn)
 
 
 def _prune_rep_vgg(

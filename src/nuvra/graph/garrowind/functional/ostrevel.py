@@ -8,7 +8,7 @@ readers turn a call node's arguments into the records of
 :mod:`nuvra.graph.garrowind.functional.belquine`.
 """
 
-from typing import Any, Mapping, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 import torch
 import torch.fx
@@ -16,14 +16,14 @@ import torch.nn
 import torch.nn.functional as F
 from torch.nn.modules.batchnorm import _BatchNorm
 
-from nuvra.graph.common import contains_node
+from nuvra.graph.common import contains_node, inherit_flags
 from nuvra.graph.garrowind.functional.belquine import (
     AdaptiveAvgPool2dFunctionArgs,
     BatchNormFunctionArgs,
     Conv2dFunctionArgs,
     convert,
 )
-from nuvra.utils.common import eager_under_compile, getattr_complex
+from nuvra.utils.common import RunningStatistics, TrainingFlags, eager_under_compile, getattr_complex
 from nuvra.utils.registry import RegistryWithStrKeys
 from nuvra.utils.tirravo import get_argument
 
@@ -51,6 +51,10 @@ _TENSOR_ARGUMENTS = {
         (4, "bias", False),
     ),
 }
+
+# Tensor arguments that a module holds both or neither of: a call that gives
+# one of a pair is left as it is.
+_PAIRED_ARGUMENTS = {"batch_norm": (("weight", "bias"), ("running_mean", "running_var"))}
 
 
 # The arguments after the input that the argument readers take, in call
@@ -115,7 +119,9 @@ def is_convertible_node(root_module: torch.fx.GraphModule, graph_node: torch.fx.
     The node must call a registered functional in a form its builder
     converts (the functional itself, not another function of the same name),
     every weight, bias and statistic must be read from the model by an
-    attribute node, and no other argument may be computed in the graph.
+    attribute node, a batch norm must give both or neither of its weight
+    and bias and of its running statistics (as its module holds them), and
+    no other argument may be computed in the graph.
 
     Args:
         root_module: The graph module that holds the node.
@@ -147,6 +153,13 @@ def is_convertible_node(root_module: torch.fx.GraphModule, graph_node: torch.fx.
             continue
         if not _is_model_tensor(root_module, value):
             return False
+    given = {
+        key
+        for position, key, _ in tensor_slots
+        if get_argument(arg_pos=position, arg_key=key, args=args, kwargs=kwargs) is not None
+    }
+    if any(len(given & set(pair)) == 1 for pair in _PAIRED_ARGUMENTS.get(name, ())):
+        return False
     others = [value for position, value in enumerate(args) if position not in checked_positions]
     others += [value for key, value in kwargs.items() if key not in checked_keys]
     return not contains_node(others)
@@ -256,14 +269,17 @@ class BatchNormNd(_BatchNorm):
         pass
 
 
-class FrozenBatchNormNd(BatchNormNd):
-    """A ``BatchNormNd`` that always normalises with its running statistics
-    and never updates them, in training mode as well: the module form of a
-    functional batch norm called with ``training=False``."""
+class _CallModeBatchNormNd(BatchNormNd):
+    """A ``BatchNormNd`` that normalises as a functional batch norm with a
+    fixed ``training`` argument does, whatever the module's mode: with the
+    running statistics, leaving them as they are, or with the batch's own,
+    updating the running ones. Subclasses set ``_BATCH_STATISTICS``."""
+
+    _BATCH_STATISTICS: bool
 
     @eager_under_compile
     def forward(self, input: torch.Tensor) -> torch.Tensor:
-        """Normalise ``input`` of shape ``(N, C, *)`` with the running statistics.
+        """Normalise ``input`` of shape ``(N, C, *)``.
 
         Args:
             input: The input.
@@ -271,7 +287,101 @@ class FrozenBatchNormNd(BatchNormNd):
         Returns:
             The normalised input, of the same shape.
         """
-        return F.batch_norm(input, self.running_mean, self.running_var, self.weight, self.bias, False, 0.0, self.eps)
+        batch = self._BATCH_STATISTICS
+        momentum = self.momentum if batch else 0.0
+        return F.batch_norm(input, self.running_mean, self.running_var, self.weight, self.bias, batch, momentum, self.eps)
+
+
+class FrozenBatchNormNd(_CallModeBatchNormNd):
+    """A ``BatchNormNd`` that always normalises with its running statistics
+    and never updates them, in training mode as well: the module form of a
+    functional batch norm called with ``training=False``."""
+
+    _BATCH_STATISTICS = False
+
+
+class BatchStatisticsBatchNormNd(_CallModeBatchNormNd):
+    """A ``BatchNormNd`` that always normalises with the statistics of its
+    input and updates its running statistics, in evaluation mode as well:
+    the module form of a functional batch norm called with ``training=True``."""
+
+    _BATCH_STATISTICS = True
+
+
+# The key under which a functional batch-norm call node's meta holds, while
+# it is converted, the module whose mode the call follows and the momentum it
+# passes in training mode.
+_MODE_OF_CALL = "batch_norm_follows_mode_of"
+
+
+def mark_mode_following_batch_norms(root_module: torch.fx.GraphModule, model: torch.nn.Module) -> None:
+    """Mark the functional batch-norm calls whose ``training`` argument is
+    the mode of the module whose forward makes them (``self.training``, as
+    in timm's ``BatchNormAct2d``): the trace froze it into a constant, so
+    each such call is converted into a batch norm that follows the mode, as
+    the module does. A call follows the mode when that module's forward,
+    traced anew in the other mode, passes the other value; a call that
+    passes one value in both (a literal ``training=True``) keeps it.
+
+    Args:
+        root_module: The traced graph module, its nodes marked in place.
+        model: The traced model; its flags and statistics stay as they are.
+    """
+    # The calls of each invocation of a module (the tracer's innermost
+    # module-stack entry, one per call of the module), by that entry.
+    calls: Dict[Any, List[torch.fx.Node]] = {}
+    for node in _batch_norm_calls(root_module.graph, own_only=False):
+        stack = node.meta.get("nn_module_stack") or {}
+        key, path = list(stack.items())[-1] if stack else ("", ("", None))
+        calls.setdefault((key, path[0]), []).append(node)
+    for (_, path), nodes in calls.items():
+        try:
+            issuer = model.get_submodule(path)
+        except AttributeError:
+            continue
+        other = _traced_batch_norm_calls(issuer, not issuer.training)
+        if other is None or len(other) != len(nodes):
+            continue
+        for node, other_call in zip(nodes, other):
+            training, other_training = _training_argument(node), _training_argument(other_call)
+            if isinstance(training, bool) and isinstance(other_training, bool) and training != other_training:
+                in_training = node if training else other_call
+                momentum = _call_arguments(in_training.args, in_training.kwargs, _BATCH_NORM_ARGUMENTS)[5]
+                node.meta[_MODE_OF_CALL] = (issuer, momentum)
+
+
+def unmark_mode_following_batch_norms(root_module: torch.fx.GraphModule) -> None:
+    """Drop the marks of ``mark_mode_following_batch_norms``."""
+    for node in root_module.graph.nodes:
+        node.meta.pop(_MODE_OF_CALL, None)
+
+
+def _training_argument(node: torch.fx.Node) -> Any:
+    return _call_arguments(node.args, node.kwargs, _BATCH_NORM_ARGUMENTS)[4]
+
+
+def _traced_batch_norm_calls(module: torch.nn.Module, training: bool) -> Optional[List[torch.fx.Node]]:
+    """The functional batch-norm calls of ``module``'s forward traced in the
+    given mode, in graph order (the module's flags and statistics put back
+    after), or None when it cannot be traced so."""
+    flags, statistics = TrainingFlags(module), RunningStatistics(module)
+    module.train(training)
+    try:
+        graph = torch.fx.Tracer().trace(module)
+    except Exception:
+        return None
+    finally:
+        # Tracing in training mode runs the forward's counter updates.
+        flags.restore()
+        statistics.restore()
+    return _batch_norm_calls(graph, own_only=True)
+
+
+def _batch_norm_calls(graph: torch.fx.Graph, own_only: bool) -> List[torch.fx.Node]:
+    """The functional batch-norm calls of a graph, in graph order; with
+    ``own_only``, only those of the traced module's own forward."""
+    calls = [node for node in graph.nodes if node.op == "call_function" and node.target is F.batch_norm]
+    return [node for node in calls if not own_only or not node.meta.get("nn_module_stack")]
 
 
 @OSTREVEL_REGISTRY.add_item(F.batch_norm.__name__)
@@ -280,10 +390,17 @@ def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_
 
     The running statistics become the module's buffers, and the weight and
     bias, the model's parameters themselves (a buffer, a frozen parameter
-    over its storage), without copies. A call with
-    ``training=False`` and running statistics gives a ``FrozenBatchNormNd``,
-    which keeps normalising with those statistics, and leaves them as they
-    are, in training mode.
+    over its storage), without copies. A call with running statistics
+    normalises as the call says, whatever the model's mode: with
+    ``training=False`` it gives a ``FrozenBatchNormNd``, which keeps
+    normalising with those statistics and leaves them as they are, in
+    training mode too; with ``training=True`` a
+    ``BatchStatisticsBatchNormNd``, which normalises with the batch's
+    statistics and updates the running ones, in evaluation mode too. A
+    call that ``mark_mode_following_batch_norms`` marked gives a
+    ``BatchNormNd`` in the mode of the module that makes it, with the
+    momentum it passes in training mode, which follows the mode as the
+    call does.
 
     Args:
         root_module: The graph module whose tensors the call reads.
@@ -299,8 +416,14 @@ def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_
     _check_target(batch_norm_function, F.batch_norm)
     function_args = batch_norm_function_args(root_module, batch_norm_function.args, batch_norm_function.kwargs)
     module_args = convert(function_args)
-    frozen = not function_args.training and module_args.track_running_stats
-    module = (FrozenBatchNormNd if frozen else BatchNormNd)(**module_args._asdict())
+    follows = batch_norm_function.meta.get(_MODE_OF_CALL)
+    module_class = BatchNormNd
+    if module_args.track_running_stats and follows is None:
+        module_class = BatchStatisticsBatchNormNd if function_args.training else FrozenBatchNormNd
+    module = module_class(**module_args._asdict())
+    if follows is not None:
+        issuer, momentum = follows
+        inherit_flags(module, issuer).momentum = momentum
     if function_args.running_mean is not None:
         module.running_mean = function_args.running_mean
     if function_args.running_var is not None:
