@@ -14,7 +14,6 @@ The given model and pruning information are only read unless ``inplace`` is
 true, so one model and one record can be pruned from several threads at once.
 """
 
-import copy
 from typing import Dict, Iterable, List, Optional, Set, Tuple
 
 import torch
@@ -24,7 +23,7 @@ from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.pruning.module_attributes import sync_module_attributes
 from nuvra.pruning.wessorin import ModelPruningInfo
 from nuvra.tensor_trace.tracing import ParameterNode
-from nuvra.utils.common import check_argument_type, getattr_complex
+from nuvra.utils.common import check_argument_type, copy_keeping_modes, getattr_complex
 
 __all__ = ["prune_model"]
 
@@ -193,9 +192,10 @@ def _copy_with(model: torch.nn.Module, replacements: Dict[int, torch.Tensor]) ->
     # memo maps the originals' ids to them), so sliced weights are never
     # cloned and every reference to a sliced tensor, tied weights and
     # recurrent flat-weight lists included, ends on the new tensor.
-    # ``copy.deepcopy`` only reads the given model.
+    # ``copy.deepcopy`` only reads the given model; every module of the copy
+    # is then in its source module's mode.
     memo = dict(replacements)
-    return copy.deepcopy(model, memo)
+    return copy_keeping_modes(model, memo)
 
 
 def _write_int_pruners(model: torch.nn.Module, wessorin: ModelPruningInfo, to_prune: Set[Label]) -> None:

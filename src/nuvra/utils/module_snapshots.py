@@ -1,13 +1,15 @@
 """Snapshots of what a procedure over a model changes besides its parameters
 (running statistics of the normalisation layers, training flags), taken
-before it starts and put back when it fails."""
+before it starts and put back when it fails, and deep copies that keep every
+module's training flag."""
 
-from typing import List, Tuple
+import copy
+from typing import Any, Dict, List, Optional, Tuple
 
 import torch
 from torch.nn.modules.batchnorm import _NormBase
 
-__all__ = ["RunningStatistics", "TrainingFlags"]
+__all__ = ["RunningStatistics", "TrainingFlags", "copy_keeping_modes"]
 
 # The buffers a normalisation layer updates in a forward pass in training mode.
 _STATISTICS = ("running_mean", "running_var", "num_batches_tracked")
@@ -75,3 +77,35 @@ class TrainingFlags:
         """Gives every module its own flag back."""
         for module, training in self._flags:
             module.training = training
+
+
+def copy_keeping_modes(model: torch.nn.Module, memo: Optional[Dict[int, Any]] = None) -> torch.nn.Module:
+    """``copy.deepcopy(model, memo)`` with every module in its source module's mode.
+
+    A deep copy need not keep the modes: torchvision's feature extractors
+    (``create_feature_extractor``) build their copy anew, which switches
+    every module of it to training mode. The flags are read from the source
+    by qualified name and set through ``train`` from the root down, so
+    modules whose ``train`` does more than set the flag (a feature extractor
+    also picks its graph) do it.
+
+    Args:
+        model: The model to copy; only read.
+        memo: The memo of ``copy.deepcopy``, for copies that replace some
+            objects.
+
+    Returns:
+        The copy.
+
+    >>> model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Dropout()).train()
+    >>> _ = model[1].eval()
+    >>> [module.training for module in copy_keeping_modes(model).modules()]
+    [True, True, False]
+    """
+    flags = {name: module.training for name, module in model.named_modules()}
+    copied = copy.deepcopy(model, memo)
+    for name, module in copied.named_modules():
+        training = flags.get(name)
+        if training is not None and module.training != training:
+            module.train(training)
+    return copied

@@ -1,0 +1,35 @@
+"""The graph IR keeps the model it traces: every entry of the table through
+``ModelIntermediateRepresentation`` (traced, functional calls turned into
+modules, identities, assertions and unused nodes removed)."""
+
+import pytest
+
+from nuvra.graph.quarvelle import ModelIntermediateRepresentation
+from tests.roads import model_checks as checks
+from tests.roads.awkward_models import FX, entry_params, known_fault
+
+FAULTS = {
+    "functional-batch-norm-training": "F.batch_norm(training=True) becomes a batch norm that follows the model's mode: in evaluation mode it normalises with running statistics",
+    "transformers-gpt2-tiny": "an untraceable model is refused with the TypeError raised inside transformers ('Proxy' object does not support item assignment), naming nothing",
+}
+
+
+def _graph_module(model):
+    return ModelIntermediateRepresentation(model).graph_module
+
+
+@pytest.mark.parametrize("entry, dtype", entry_params())
+def test_graph_module_computes_what_the_source_computes(entry, dtype, request):
+    known_fault(request, FAULTS, entry)
+    source, inputs = entry.build(dtype), entry.inputs(dtype)
+    expected = checks.reference(source, inputs)
+    before = checks.snapshot(source)
+    result, error = checks.attempt(lambda: _graph_module(source))
+    checks.assert_unchanged(source, before)
+    if error is not None:
+        assert FX not in entry.traits, f"refused a traceable model: {error!r}"
+        checks.assert_clear_refusal(error, checks.names_in(source))
+        return
+    checks.assert_keeps_model(
+        result, source, inputs, expected, dtype, same_weights=True, fresh=lambda: _graph_module(entry.build(dtype, seed=1))
+    )
