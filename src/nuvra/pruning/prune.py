@@ -198,16 +198,27 @@ def _copy_with(model: torch.nn.Module, replacements: Dict[int, torch.Tensor]) ->
     return copy_keeping_modes(model, memo)
 
 
-def _write_int_pruners(model: torch.nn.Module, wessorin: ModelPruningInfo, to_prune: Set[Label]) -> None:
+def _int_pruner_values(model: torch.nn.Module, wessorin: ModelPruningInfo, to_prune: Set[Label]) -> List[Tuple[str, int]]:
+    """The traced integers that change, with their new values; their owners
+    are looked up in the model before anything is written, so a model that
+    lacks one is refused unchanged."""
+    values = []
     for name, pruner in wessorin.int_pruners.items():
         new_value = int(pruner.get_pruned_value(to_prune))
         if new_value == int(pruner.value):
             continue
-        owner, attr_name = _split_link(name)
         try:
-            setattr(getattr_complex(model, owner), attr_name, new_value)
+            getattr_complex(model, _split_link(name)[0])
         except AttributeError as e:
             raise RuntimeError(f'The model has no integer "{name}" of the pruning information') from e
+        values.append((name, new_value))
+    return values
+
+
+def _write_int_pruners(model: torch.nn.Module, values: List[Tuple[str, int]]) -> None:
+    for name, new_value in values:
+        owner, attr_name = _split_link(name)
+        setattr(getattr_complex(model, owner), attr_name, new_value)
 
 
 def prune_model(
@@ -252,7 +263,8 @@ def prune_model(
             label of another record is refused whatever its identifier), or
             the labels would remove every channel of a group.
         RuntimeError: The model does not match the record (a missing tensor
-            or integer, or another shape).
+            or integer, or another shape); the model is left unchanged, also
+            with ``inplace``.
 
     >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
     >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
@@ -267,7 +279,9 @@ def prune_model(
         raise TypeError(f"Expected wessorin to be of type ModelPruningInfo, got {type(wessorin).__name__}")
     check_argument_type("inplace", inplace, bool)
     to_prune = _labels_to_prune(wessorin, prune_labels)
+    # Everything that can refuse the model runs before the first change.
     sliced = _sliced_tensors(model, wessorin, to_prune)
+    int_values = _int_pruner_values(model, wessorin, to_prune)
     if inplace:
         result = model
         for links, _, new_tensor in sliced:
@@ -285,5 +299,5 @@ def prune_model(
         module = getattr_complex(result, owner)
         if isinstance(module, torch.nn.Module):
             sync_module_attributes(module)
-    _write_int_pruners(result, wessorin, to_prune)
+    _write_int_pruners(result, int_values)
     return result
