@@ -372,6 +372,86 @@ def _tokens_of_three(generator: torch.Generator) -> Inputs:
     return (torch.randn(2, 5, 3, generator=generator),), {}
 
 
+class UpsampleToSkip(nn.Module):
+    """A transposed convolution called with ``output_size``: a stride-2
+    upsampler whose odd output size only the call argument decides."""
+
+    def __init__(self):
+        super().__init__()
+        self.down = nn.Conv2d(3, 4, 3, stride=2, padding=1)
+        self.up = nn.ConvTranspose2d(4, 4, 3, stride=2, padding=1)
+        self.head = nn.Conv2d(4, 2, 1)
+
+    def forward(self, x):
+        return self.head(torch.relu(self.up(torch.relu(self.down(x)), output_size=x.shape[-2:])))
+
+
+def _upsample_to_skip() -> nn.Module:
+    return UpsampleToSkip().eval()
+
+
+def _channels_last() -> nn.Module:
+    """Convolutions with their weights in ``channels_last`` memory format, in
+    training mode; run on one image of odd size."""
+    model = nn.Sequential(_conv_bn_relu(3, 8), nn.Conv2d(8, 8, 3, padding=1, groups=8), nn.ReLU(), nn.Conv2d(8, 4, 1))
+    return randomise_statistics(model).train().to(memory_format=torch.channels_last)
+
+
+def _channels_last_image(generator: torch.Generator) -> Inputs:
+    return (torch.randn(1, 3, 5, 5, generator=generator).to(memory_format=torch.channels_last),), {}
+
+
+class Residual(nn.Sequential):
+    """An ``nn.Sequential`` subclass whose ``forward`` adds its input back."""
+
+    def forward(self, x):
+        return x + super().forward(x)
+
+
+def _sequential_subclass() -> nn.Module:
+    return randomise_statistics(nn.Sequential(nn.Conv2d(3, 6, 1), Residual(_conv_bn_relu(6, 6)), nn.Conv2d(6, 2, 1))).eval()
+
+
+def _one_and_three_dimensional() -> nn.Module:
+    """1-d layers (a convolution, a batch norm, a transposed convolution) in
+    evaluation mode, then a 3-d convolution and batch norm over a volume."""
+    return randomise_statistics(SignalAndVolume()).eval()
+
+
+class SignalAndVolume(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.signal = nn.Sequential(
+            nn.Conv1d(2, 6, 3, padding=1), nn.BatchNorm1d(6), nn.ReLU(), nn.ConvTranspose1d(6, 4, 4, stride=2, padding=1)
+        )
+        self.volume = nn.Sequential(nn.Conv3d(2, 6, 3, padding=1), nn.BatchNorm3d(6), nn.ReLU(), nn.Conv3d(6, 4, 1))
+
+    def forward(self, signal, volume):
+        return self.signal(signal), self.volume(volume)
+
+
+def _signal_and_volume(generator: torch.Generator) -> Inputs:
+    return (torch.randn(2, 2, 5, generator=generator),), {"volume": torch.randn(2, 2, 3, 3, 3, generator=generator)}
+
+
+class RecurrentHead(nn.Module):
+    """An LSTM (returning a tuple with a nested tuple of states) between linear layers."""
+
+    def __init__(self):
+        super().__init__()
+        self.embed = nn.Linear(3, 6)
+        self.lstm = nn.LSTM(6, 8, batch_first=True)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        output, (hidden, _) = self.lstm(self.embed(x))
+        return self.head(output), hidden
+
+
+def _recurrent_head() -> nn.Module:
+    return RecurrentHead().eval()
+
+
 _IMAGE_TRAITS = frozenset([FX])
 
 ENTRIES = [
@@ -410,6 +490,19 @@ ENTRIES = [
     AwkwardModel("group-norm", _group_norm, _image(3), traits=frozenset([FX, SUBSTITUTE]), choice="1"),
     AwkwardModel(
         "transformers-gpt2-tiny", _gpt2, _tokens(16), traits=frozenset([SUBSTITUTE, STRUCTURED_OUTPUT]), choice="h.0.mlp"
+    ),
+    AwkwardModel("transposed-convolution-output-size", _upsample_to_skip, _image(3, size=5), traits=_IMAGE_TRAITS, choice="up"),
+    AwkwardModel(
+        "channels-last-batch-of-one", _channels_last, _channels_last_image, (torch.float32, torch.float16),
+        frozenset([FX]), choice="1",
+    ),
+    AwkwardModel("sequential-subclass", _sequential_subclass, _image(3), traits=_IMAGE_TRAITS, choice="1"),
+    AwkwardModel(
+        "one-and-three-dimensional-layers", _one_and_three_dimensional, _signal_and_volume,
+        traits=frozenset([FX, STRUCTURED_OUTPUT]), choice="signal.0",
+    ),
+    AwkwardModel(
+        "recurrent-head", _recurrent_head, _tokens_of_three, traits=frozenset([FX, STRUCTURED_OUTPUT]), choice="lstm"
     ),
 ]
 

@@ -25,24 +25,19 @@ from tests.roads.awkward_models import FX, entry_params, known_fault
 _CALIBRATION_WRITES = (
     "calibration runs the source's functional batch norm in training mode, which writes into the source's buffers"
 )
-FAULTS = {"functional-batch-norm-training": _CALIBRATION_WRITES}
-# Entries whose record has prunable groups: a copy of the record loses the
-# importances kept in the gates' gradients and selects nothing.
+# (In place the model is the result: only a copy must leave it untouched.)
+FAULTS = {"functional-batch-norm-training/copy": _CALIBRATION_WRITES}
+# A copy of a record loses the importances kept in the gates' gradients.
 _EMPTY_COPY = "a copied, pickled or saved record holds no importances, and the selector returns [] with no word"
-RECORD_FAULTS = {
-    entry_id: _EMPTY_COPY
-    for entry_id in (
-        "block-called-twice", "tied-weight", "partly-frozen-mixed-modes", "fx-feature-extractor-eval",
-        "functional-batch-norm-training", "one-channel-stem", "transposed-upsamplers", "tuple-returning-block",
-        "integer-path-into-embedding", "torchvision-resnet-block", "yolov6-repvgg-chain", "timm-vit-block",
-    )
-}
-
-_LOADER_SETTINGS = dict(sample_to_model_inputs=lambda sample: copy.deepcopy(sample), sample_to_n_samples=lambda sample: 2)
 
 
-def _calibrated(model, inputs):
-    return calibrate_model_for_pruning(model, [inputs], checks.loss_of, **_LOADER_SETTINGS)
+# A loader of one batch whose items are the ``(args, kwargs)`` of a call.
+LOADER_SETTINGS = dict(sample_to_model_inputs=lambda sample: copy.deepcopy(sample), sample_to_n_samples=lambda sample: 2)
+
+
+def calibrated(model, inputs):
+    """The pruning record of ``model``, calibrated on one batch of ``inputs``."""
+    return calibrate_model_for_pruning(model, [inputs], checks.loss_of, **LOADER_SETTINGS)
 
 
 def _every_other_label(wessorin):
@@ -119,10 +114,10 @@ def _linked(model, node):
     return [getattr_complex(model, link) for link in node.links_to_tensor_in_model]
 
 
-def _pruned(model, inputs):
-    wessorin = _calibrated(model, inputs)
+def _pruned(model, inputs, inplace=False):
+    wessorin = calibrated(model, inputs)
     labels = _every_other_label(wessorin)
-    return prune_model(model=model, wessorin=wessorin, prune_labels=labels), wessorin, labels
+    return prune_model(model=model, wessorin=wessorin, prune_labels=labels, inplace=inplace), wessorin, labels
 
 
 def _refused(entry, source, error):
@@ -130,16 +125,20 @@ def _refused(entry, source, error):
     checks.assert_clear_refusal(error, checks.names_in(source))
 
 
+@pytest.mark.parametrize("inplace", [False, True], ids=["copy", "inplace"])
 @pytest.mark.parametrize("entry, dtype", entry_params())
-def test_pruned_model_computes_what_the_masked_source_computes(entry, dtype, request):
-    known_fault(request, FAULTS, entry)
-    source, inputs = entry.build(dtype), entry.inputs(dtype)
-    before = checks.snapshot(source)
-    found, error = checks.attempt(lambda: _pruned(source, inputs))
-    checks.assert_unchanged(source, before)
+def test_pruned_model_computes_what_the_masked_source_computes(entry, dtype, inplace, request):
+    known_fault(request, FAULTS, entry, "inplace" if inplace else "copy")
+    # In place, the model pruned is compared with a second build of it.
+    model, source, inputs = entry.build(dtype), entry.build(dtype), entry.inputs(dtype)
+    before = checks.snapshot(model)
+    found, error = checks.attempt(lambda: _pruned(model, inputs, inplace))
+    if error is not None or not inplace:
+        checks.assert_unchanged(model, before)
     if error is not None:
         return _refused(entry, source, error)
     result, wessorin, labels = found
+    assert (result is model) == inplace
     expected = masked_reference(source, wessorin, labels, inputs)
     checks.assert_keeps_model(
         result, source, inputs, expected, dtype, fresh=lambda: _pruned(entry.build(dtype, seed=1), inputs)[0]
@@ -148,16 +147,16 @@ def test_pruned_model_computes_what_the_masked_source_computes(entry, dtype, req
 
 @pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
 def test_entry_function_prunes_what_its_selector_selects(entry, dtype, request):
-    known_fault(request, FAULTS, entry)
+    known_fault(request, FAULTS, entry, "copy")
     source, inputs = entry.build(dtype), entry.inputs(dtype)
     before = checks.snapshot(source)
     result, error = checks.attempt(
-        lambda: vantorel_model_equal(source, [inputs], checks.loss_of, pruning_ratio=0.5, **_LOADER_SETTINGS)
+        lambda: vantorel_model_equal(source, [inputs], checks.loss_of, pruning_ratio=0.5, **LOADER_SETTINGS)
     )
     checks.assert_unchanged(source, before)
     if error is not None:
         return _refused(entry, source, error)
-    wessorin = _calibrated(source, inputs)
+    wessorin = calibrated(source, inputs)
     labels = UniformPruningLabelSelector(0.5).select(model=source, wessorin=wessorin)
     expected = masked_reference(source, wessorin, labels, inputs)
     checks.assert_keeps_model(result, source, inputs, expected, dtype)
@@ -172,11 +171,12 @@ def _through_torch_save(record):
 @pytest.mark.parametrize("copy_record", [copy.deepcopy, lambda record: pickle.loads(pickle.dumps(record)), _through_torch_save], ids=["deepcopy", "pickle", "torch-save"])
 @pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
 def test_a_copied_record_selects_what_the_original_selects(entry, dtype, copy_record, request):
-    known_fault(request, RECORD_FAULTS, entry)
     source, inputs = entry.build(dtype), entry.inputs(dtype)
-    wessorin, error = checks.attempt(lambda: _calibrated(source, inputs))
+    wessorin, error = checks.attempt(lambda: calibrated(source, inputs))
     if error is not None:
         return _refused(entry, source, error)
+    if wessorin.prunable_groups:
+        request.applymarker(pytest.mark.xfail(strict=True, reason=_EMPTY_COPY))
     selector = UniformPruningLabelSelector(0.5)
     original = selector.select(model=source, wessorin=wessorin)
     copied = selector.select(model=source, wessorin=copy_record(wessorin))

@@ -29,8 +29,8 @@ RECIPES = [
 ]
 
 
-def _quantized(recipe, model):
-    return recipe(model).enable_quantization_mode(False)
+def _quantized(recipe, model, inplace=False):
+    return recipe(model, inplace=inplace).enable_quantization_mode(False)
 
 
 def _with_folded_batch_norms(model, inputs):
@@ -60,15 +60,20 @@ def _trains(result, name, parameter):
     return parameter.requires_grad if factor is None else factor.requires_grad
 
 
+@pytest.mark.parametrize("inplace", [False, True], ids=["copy", "inplace"])
 @pytest.mark.parametrize("recipe", RECIPES)
 @pytest.mark.parametrize("entry, dtype", entry_params())
-def test_fake_quantized_model_without_quantization_computes_what_the_source_computes(entry, dtype, recipe, request):
+def test_fake_quantized_model_without_quantization_computes_what_the_source_computes(
+    entry, dtype, recipe, inplace, request
+):
     known_fault(request, FAULTS, entry)
-    source, inputs = entry.build(dtype), entry.inputs(dtype)
+    # In place, the model rewritten is compared with a second build of it.
+    model, source, inputs = entry.build(dtype), entry.build(dtype), entry.inputs(dtype)
     expected = _with_folded_batch_norms(source, inputs)
-    before = checks.snapshot(source)
-    result, error = checks.attempt(lambda: _quantized(recipe, source))
-    checks.assert_unchanged(source, before)
+    before = checks.snapshot(model)
+    result, error = checks.attempt(lambda: _quantized(recipe, model, inplace))
+    if not inplace:
+        checks.assert_unchanged(model, before)
     if error is not None:
         checks.assert_clear_refusal(error, checks.names_in(source) + ["quantization"])
         return

@@ -1,15 +1,13 @@
 """The prunable substitutes keep the model: every entry of the table swapped
 to its substitutes and reverted, and reverted after pruning."""
 
-import copy
-
 import pytest
 
-from nuvra.pruning.calibrate import calibrate_model_for_pruning
 from nuvra.pruning.prune import prune_model
 from nuvra.utils.module_replacement import replace_with_prunable_modules, revert_prunable_modules
 from tests.roads import model_checks as checks
 from tests.roads.awkward_models import entry_params, known_fault
+from tests.roads.test_pruning import calibrated
 
 FAULTS = {
     "fx-feature-extractor-eval": (
@@ -24,7 +22,6 @@ REVERT_FAULTS = {
     ),
 }
 
-_LOADER_SETTINGS = dict(sample_to_model_inputs=lambda sample: copy.deepcopy(sample), sample_to_n_samples=lambda sample: 2)
 
 
 @pytest.mark.parametrize("entry, dtype", entry_params())
@@ -53,7 +50,7 @@ def _pruned_substitutes(entry, dtype, inputs):
     # of the narrowest (a head): a width that some attentions can be
     # reverted to and others cannot.
     swapped = replace_with_prunable_modules(entry.build(dtype))
-    wessorin = calibrate_model_for_pruning(swapped, [inputs], checks.loss_of, **_LOADER_SETTINGS)
+    wessorin = calibrated(swapped, inputs)
     groups = sorted((group for group in wessorin.prunable_groups if len(group.labels) > 1), key=lambda group: len(group.labels))
     labels = groups[-1].labels[-2:] + (groups[0].labels[-1:] if len(groups) > 1 else [])
     return prune_model(model=swapped, wessorin=wessorin, prune_labels=labels)

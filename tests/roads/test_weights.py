@@ -29,7 +29,10 @@ FAULTS = {
     "grouped-convolution/first-half-of-outputs": (
         "a grouped convolution narrowed by a mapping that breaks its groups is accepted and computes something else"
     ),
-    "transposed-upsamplers/kernel-plus-1": "a transposed convolution grown by one tap is shifted by one pixel",
+    **{
+        f"{entry_id}/kernel-plus-1": "a transposed convolution grown by one tap is shifted by one pixel"
+        for entry_id in ("transposed-upsamplers", "transposed-convolution-output-size", "one-and-three-dimensional-layers")
+    },
     "one-channel-stem/two-more-inputs": (
         "a dense convolution of one input channel, widened, becomes grouped (and fails deep inside torch where the "
         "output channels do not divide)"
