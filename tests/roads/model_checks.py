@@ -20,7 +20,9 @@
   not deep inside torch, fx or another library;
 * what is handed back survives ``copy.deepcopy``, pickling and a
   ``state_dict`` round trip (through a weights-only ``torch.load``) into a
-  fresh build, with the same outputs, modes and flags.
+  fresh build, with the same outputs, modes and flags;
+* what is built under ``torch.inference_mode()`` still trains outside it (or
+  the road refuses the context clearly).
 """
 
 import collections
@@ -367,6 +369,20 @@ def _copied_in_training_mode(module: nn.Module) -> bool:
     )
 
 
+def assert_trains(result: nn.Module, inputs: Inputs) -> None:
+    """A backward pass through ``result`` runs and reaches its trainable
+    parameters (none of them an inference tensor)."""
+    args, kwargs = copy.deepcopy(inputs)
+    with torch.enable_grad():
+        output = result(*args, **kwargs)
+        trainable = [parameter for parameter in result.parameters() if parameter.requires_grad]
+        if not trainable or not floating_leaves(output):
+            return
+        loss_of(output).backward()
+    assert any(parameter.grad is not None for parameter in trainable), "no trainable parameter got a gradient"
+    result.zero_grad(set_to_none=True)
+
+
 def assert_survives_copies(
     result: nn.Module,
     inputs: Inputs,
@@ -411,3 +427,14 @@ def assert_keeps_model(
     assert_flags_kept(result, source, names, trains)
     assert_sharing_kept(result, source, names, same_weights)
     assert_survives_copies(result, inputs, expected, dtype, fresh, picklable)
+
+
+def assert_built_under_inference_mode_trains(build: Callable[[], nn.Module], inputs: Inputs, names: List[str]) -> None:
+    """What ``build`` hands back under ``torch.inference_mode()`` trains
+    outside it, or the road refuses the context clearly."""
+    with torch.inference_mode():
+        result, error = attempt(build)
+    if error is not None:
+        assert_clear_refusal(error, names + ["inference_mode"])
+        return
+    assert_trains(result, inputs)

@@ -41,7 +41,10 @@ def _in_rewired(model):
 
 
 def _applied(entry, dtype, seeds=(0, 1)):
-    teacher, student = (entry.build(dtype, seed=seed) for seed in seeds)
+    return _apply(entry, *(entry.build(dtype, seed=seed) for seed in seeds))
+
+
+def _apply(entry, teacher, student):
     mapping = Mapping(teacher, student)
     mapping.add(_key(teacher, entry.choice), _key(student, entry.choice), payload="features")
     return mapping, mapping.apply()
@@ -95,3 +98,11 @@ def test_a_refused_apply_changes_nothing(entry, dtype):
         return
     checks.assert_clear_refusal(error, [type(model).__name__])
     checks.assert_failure_changes_nothing(model, mapping.apply, ValueError)
+
+
+@pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
+def test_models_rewired_under_inference_mode_train(entry, dtype):
+    inputs, teacher, student = entry.inputs(dtype), entry.build(dtype, seed=0), entry.build(dtype, seed=1)
+    with torch.inference_mode():
+        _, (_, rewired) = _apply(entry, teacher, student)
+    checks.assert_trains(rewired, inputs)

@@ -119,3 +119,11 @@ def test_search_space_computes_what_its_extracted_network_computes(entry, dtype,
 def test_a_refused_architecture_changes_nothing(indices, error):
     space = _space(with_choice(entry_params()[0].values[0], torch.float32))
     checks.assert_failure_changes_nothing(space, lambda: space.get_network_by_indexes(indices), error)
+
+
+@pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
+def test_network_extracted_under_inference_mode_trains(entry, dtype):
+    space = _space(with_choice(entry, dtype))
+    checks.assert_built_under_inference_mode_trains(
+        lambda: space.get_network_by_indexes([1]), entry.inputs(dtype), checks.names_in(space)
+    )

@@ -26,6 +26,17 @@ FAULTS = {
     ),
     "transformers-gpt2-tiny": "an untraceable model is refused with the TypeError raised inside transformers ('Proxy' object does not support item assignment), naming nothing",
 }
+INFERENCE_FAULTS = {
+    **{
+        entry_id: "a model generated under torch.inference_mode() holds inference tensors, which cannot be trained "
+        "outside it"
+        for entry_id in (
+            "block-called-twice", "partly-frozen-mixed-modes", "fx-feature-extractor-eval", "tuple-returning-block",
+            "torchvision-resnet-block", "yolov6-repvgg-chain",
+        )
+    },
+    "transformers-gpt2-tiny": FAULTS["transformers-gpt2-tiny"],
+}
 
 FULL_WIDTH = (TransformationParameters(width_mult=1.0),)
 WIDER = (TransformationParameters(width_mult=1.5),)
@@ -67,4 +78,13 @@ def test_generated_model_at_full_width_computes_what_the_source_computes(entry, 
     checks.assert_keeps_model(
         result, source, inputs, expected, dtype, same_weights=descriptors is not WIDER,
         fresh=lambda: build(entry.build(dtype, seed=1)),
+    )
+
+
+@pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
+def test_model_generated_under_inference_mode_trains(entry, dtype, request):
+    known_fault(request, INFERENCE_FAULTS, entry)
+    source = entry.build(dtype)
+    checks.assert_built_under_inference_mode_trains(
+        lambda: generate_pruned_search_variants_model(source), entry.inputs(dtype), checks.names_in(source) + ["No block"]
     )

@@ -33,3 +33,11 @@ def test_graph_module_computes_what_the_source_computes(entry, dtype, request):
     checks.assert_keeps_model(
         result, source, inputs, expected, dtype, same_weights=True, fresh=lambda: _graph_module(entry.build(dtype, seed=1))
     )
+
+
+@pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
+def test_graph_module_built_under_inference_mode_trains(entry, dtype, request):
+    if entry.id == "transformers-gpt2-tiny":
+        known_fault(request, FAULTS, entry)
+    source = entry.build(dtype)
+    checks.assert_built_under_inference_mode_trains(lambda: _graph_module(source), entry.inputs(dtype), checks.names_in(source))

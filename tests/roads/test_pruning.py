@@ -181,3 +181,15 @@ def test_a_copied_record_selects_what_the_original_selects(entry, dtype, copy_re
     original = selector.select(model=source, wessorin=wessorin)
     copied = selector.select(model=source, wessorin=copy_record(wessorin))
     assert [int(label) for label in copied] == [int(label) for label in original]
+
+
+@pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
+def test_model_pruned_under_inference_mode_trains(entry, dtype):
+    source, inputs = entry.build(dtype), entry.inputs(dtype)
+    wessorin, error = checks.attempt(lambda: calibrated(source, inputs))
+    if error is not None:
+        return _refused(entry, source, error)
+    labels = _every_other_label(wessorin)
+    checks.assert_built_under_inference_mode_trains(
+        lambda: prune_model(model=source, wessorin=wessorin, prune_labels=labels), inputs, checks.names_in(source)
+    )

@@ -83,3 +83,11 @@ def test_fake_quantized_model_without_quantization_computes_what_the_source_comp
         result, source, inputs, expected, dtype, names=_in_traced_model, trains=_trains,
         fresh=lambda: _quantized(recipe, entry.build(dtype, seed=1)),
     )
+
+
+@pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
+def test_fake_quantized_model_built_under_inference_mode_trains(entry, dtype):
+    source = entry.build(dtype)
+    checks.assert_built_under_inference_mode_trains(
+        lambda: TrtFakeQuantizedModel(source), entry.inputs(dtype), checks.names_in(source)
+    )

@@ -6,7 +6,7 @@ import pytest
 from nuvra.pruning.prune import prune_model
 from nuvra.utils.module_replacement import replace_with_prunable_modules, revert_prunable_modules
 from tests.roads import model_checks as checks
-from tests.roads.awkward_models import entry_params, known_fault
+from tests.roads.awkward_models import ENTRIES, entry_params, known_fault
 from tests.roads.test_pruning import calibrated
 
 FAULTS = {
@@ -14,6 +14,11 @@ FAULTS = {
         "the swap and the revert copy the model with copy.deepcopy, which puts a torchvision feature extractor "
         "in training mode"
     ),
+}
+INFERENCE_FAULTS = {
+    entry.id: "the swap and the revert copy the model under torch.inference_mode() into inference tensors, which "
+    "cannot be trained outside it"
+    for entry in ENTRIES
 }
 REVERT_FAULTS = {
     "two-multihead-attentions/inplace": (
@@ -74,3 +79,14 @@ def test_revert_after_pruning_is_all_or_nothing(entry, dtype, inplace, request):
     if not inplace:
         checks.assert_unchanged(pruned, before)
     checks.assert_same_outputs(checks.run(reverted, inputs), expected, dtype)
+
+
+@pytest.mark.parametrize("direction", ["swap", "revert"])
+@pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
+def test_substitutes_made_under_inference_mode_train(entry, dtype, direction, request):
+    known_fault(request, INFERENCE_FAULTS, entry)
+    model = entry.build(dtype)
+    if direction == "revert":
+        model = replace_with_prunable_modules(model)
+    road = replace_with_prunable_modules if direction == "swap" else revert_prunable_modules
+    checks.assert_built_under_inference_mode_trains(lambda: road(model), entry.inputs(dtype), checks.names_in(model))

@@ -18,7 +18,7 @@ from nuvra.utils.weights_manipulation import (
     create_linear_and_apply_mapping,
 )
 from tests.roads import model_checks as checks
-from tests.roads.awkward_models import entry_params, known_fault
+from tests.roads.awkward_models import ENTRIES, entry_params, known_fault
 
 FAULTS = {
     # (Plain convolutions refuse a kernel grown by one tap.)
@@ -37,6 +37,13 @@ FAULTS = {
         "a dense convolution of one input channel, widened, becomes grouped (and fails deep inside torch where the "
         "output channels do not divide)"
     ),
+}
+# (Linear layers are built trainable: the entries that hold only those pass.)
+INFERENCE_FAULTS = {
+    entry.id: "convolutions and batch norms built under torch.inference_mode() hold inference tensors, which cannot "
+    "be trained outside it"
+    for entry in ENTRIES
+    if entry.id not in ("integer-path-into-embedding", "two-multihead-attentions", "transformers-gpt2-tiny", "recurrent-head")
 }
 
 _CONVOLUTIONS = (nn.Conv1d, nn.Conv2d, nn.Conv3d, nn.ConvTranspose1d, nn.ConvTranspose2d, nn.ConvTranspose3d)
@@ -152,3 +159,13 @@ def test_built_layers_compute_what_their_source_computes_on_the_kept_channels(en
             )
         except AssertionError as failure:
             raise AssertionError(f"{where}: {failure}") from failure
+
+
+@pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
+def test_layers_built_under_inference_mode_train(entry, dtype, request):
+    known_fault(request, INFERENCE_FAULTS, entry)
+    model, inputs = entry.build(dtype), entry.inputs(dtype)
+    for name, source, x in layers_with_inputs(model, inputs):
+        checks.assert_built_under_inference_mode_trains(
+            lambda: _build(source, x, "rebuilt").layer, ((x,), {}), [type(source).__name__]
+        )

@@ -109,7 +109,9 @@ def _check_recorded_shape(tensor: torch.Tensor, node: ParameterNode, wessorin: M
 
 
 def _slice(tensor: torch.Tensor, kept: _KeptIndices) -> torch.Tensor:
-    with torch.no_grad():
+    # Ordinary tensors also under ``torch.inference_mode()``: a pruned model
+    # is fine-tuned afterwards, which inference tensors do not allow.
+    with torch.inference_mode(False), torch.no_grad():
         data = tensor.detach()
         grad = tensor.grad
         for dim, dim_kept in enumerate(kept):
@@ -232,8 +234,9 @@ def prune_model(
     Along every dimension of every tensor that the pruning information
     labels, the positions carrying one of ``prune_labels`` or one of their
     child labels are removed. Parameters stay parameters with their
-    ``requires_grad`` flags, and every tensor keeps its device and dtype. The
-    size attributes of convolutions, linear layers, normalisations,
+    ``requires_grad`` flags, and every tensor keeps its device and dtype
+    (new tensors are ordinary ones also under ``torch.inference_mode()``, so
+    the result can be fine-tuned). The size attributes of convolutions, linear layers, normalisations,
     embeddings and recurrent layers follow their new tensors, and every
     traced integer that counts pruned channels (head counts, reshape sizes)
     is rewritten. The result takes the same inputs as ``model``.

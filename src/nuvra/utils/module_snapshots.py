@@ -87,7 +87,8 @@ def copy_keeping_modes(model: torch.nn.Module, memo: Optional[Dict[int, Any]] = 
     every module of it to training mode. The flags are read from the source
     by qualified name and set through ``train`` from the root down, so
     modules whose ``train`` does more than set the flag (a feature extractor
-    also picks its graph) do it.
+    also picks its graph) do it. The copy's tensors are ordinary ones also
+    under ``torch.inference_mode()``, so the copy can be trained outside it.
 
     Args:
         model: The model to copy; only read.
@@ -103,7 +104,8 @@ def copy_keeping_modes(model: torch.nn.Module, memo: Optional[Dict[int, Any]] = 
     [True, True, False]
     """
     flags = {name: module.training for name, module in model.named_modules()}
-    copied = copy.deepcopy(model, memo)
+    with torch.inference_mode(False):
+        copied = copy.deepcopy(model, memo)
     for name, module in copied.named_modules():
         training = flags.get(name)
         if training is not None and module.training != training:
