@@ -22,14 +22,7 @@ from torch import nn
 # Traits a road reads to decide whether an entry is in its domain.
 FX = "traceable by torch.fx"
 GENERATION = "holds a block of a generated-search family"
-SHARED_MODULE = "a module called at two places"
-TIED = "a parameter held by two modules"
-FROZEN = "some parameters do not require grad"
-MIXED_MODES = "modules in training and evaluation mode"
-INTEGER_OUTPUT = "an output leaf is an integer tensor"
-STRUCTURED_OUTPUT = "returns a tuple, a named tuple or a dict"
 SUBSTITUTE = "holds a module with a prunable substitute"
-MUTATES_BUFFERS = "its forward pass writes into buffers"
 
 Inputs = Tuple[tuple, Dict[str, Any]]
 
@@ -452,58 +445,44 @@ def _recurrent_head() -> nn.Module:
     return RecurrentHead().eval()
 
 
-_IMAGE_TRAITS = frozenset([FX])
+_TRACEABLE = frozenset([FX])
+_GENERATED = frozenset([FX, GENERATION])
+_SUBSTITUTED = frozenset([FX, SUBSTITUTE])
 
 ENTRIES = [
-    AwkwardModel("block-called-twice", _block_called_twice, _image(3), traits=frozenset([FX, GENERATION, SHARED_MODULE]), choice="block"),
-    AwkwardModel("tied-weight", _tied, _image(3), WITH_BFLOAT16, frozenset([FX, TIED]), choice="first"),
+    AwkwardModel("block-called-twice", _block_called_twice, _image(3), traits=_GENERATED, choice="block"),
+    AwkwardModel("tied-weight", _tied, _image(3), WITH_BFLOAT16, _TRACEABLE, choice="first"),
+    AwkwardModel("partly-frozen-mixed-modes", _partly_frozen, _image(3), traits=_GENERATED, choice="1"),
     AwkwardModel(
-        "partly-frozen-mixed-modes", _partly_frozen, _image(3),
-        traits=frozenset([FX, GENERATION, FROZEN, MIXED_MODES]), choice="1",
+        "fx-feature-extractor-eval", _feature_extractor, _image(3, size=16, batch=1), traits=_GENERATED,
+        choice="features.3.conv.2",
     ),
+    AwkwardModel("functional-batch-norm-training", _functional_batch_norm, _image(3), traits=_TRACEABLE, choice="conv"),
+    AwkwardModel("one-channel-stem", _one_channel_stem, _image(1), traits=_TRACEABLE, choice="0"),
+    AwkwardModel("grouped-convolution", _grouped, _image(4), traits=_SUBSTITUTED, choice="1"),
+    AwkwardModel("transposed-upsamplers", _upsamplers, _image(3, size=2), traits=_TRACEABLE, choice="1"),
+    AwkwardModel("tuple-returning-block", _tuple_block, _image(3), traits=_TRACEABLE, choice="block"),
     AwkwardModel(
-        "fx-feature-extractor-eval", _feature_extractor, _image(3, size=16, batch=1),
-        traits=frozenset([FX, GENERATION, STRUCTURED_OUTPUT]), choice="features.3.conv.2",
+        "integer-path-into-embedding", _token_classifier, _tokens(12), WITH_BFLOAT16, _TRACEABLE, choice="remap"
     ),
+    AwkwardModel("dict-input-namedtuple-output", _dict_input, _dict_inputs, traits=_TRACEABLE, choice="body"),
+    AwkwardModel("torchvision-resnet-block", _resnet_block, _image(3), traits=_GENERATED, choice="1"),
+    AwkwardModel("yolov6-repvgg-chain", _repvgg_chain, _image(3, size=4), traits=_GENERATED, choice="2"),
+    AwkwardModel("timm-vit-block", _timm_block, _tokens_of_three, traits=_SUBSTITUTED, choice="1"),
+    AwkwardModel("two-multihead-attentions", _attentions, _tokens_of_three, traits=_SUBSTITUTED, choice="first"),
+    AwkwardModel("group-norm", _group_norm, _image(3), traits=_SUBSTITUTED, choice="1"),
+    AwkwardModel("transformers-gpt2-tiny", _gpt2, _tokens(16), traits=frozenset([SUBSTITUTE]), choice="h.0.mlp"),
+    AwkwardModel("transposed-convolution-output-size", _upsample_to_skip, _image(3, size=5), traits=_TRACEABLE, choice="up"),
     AwkwardModel(
-        "functional-batch-norm-training", _functional_batch_norm, _image(3), traits=frozenset([FX, MUTATES_BUFFERS]),
-        choice="conv",
+        "channels-last-batch-of-one", _channels_last, _channels_last_image, (torch.float32, torch.float16), _TRACEABLE,
+        choice="1",
     ),
-    AwkwardModel("one-channel-stem", _one_channel_stem, _image(1), traits=_IMAGE_TRAITS, choice="0"),
-    AwkwardModel("grouped-convolution", _grouped, _image(4), traits=frozenset([FX, SUBSTITUTE]), choice="1"),
-    AwkwardModel("transposed-upsamplers", _upsamplers, _image(3, size=2), traits=_IMAGE_TRAITS, choice="1"),
-    AwkwardModel("tuple-returning-block", _tuple_block, _image(3), traits=frozenset([FX, STRUCTURED_OUTPUT]), choice="block"),
+    AwkwardModel("sequential-subclass", _sequential_subclass, _image(3), traits=_TRACEABLE, choice="1"),
     AwkwardModel(
-        "integer-path-into-embedding", _token_classifier, _tokens(12), WITH_BFLOAT16,
-        frozenset([FX, INTEGER_OUTPUT, STRUCTURED_OUTPUT]), choice="remap",
+        "one-and-three-dimensional-layers", _one_and_three_dimensional, _signal_and_volume, traits=_TRACEABLE,
+        choice="signal.0",
     ),
-    AwkwardModel(
-        "dict-input-namedtuple-output", _dict_input, _dict_inputs, traits=frozenset([FX, STRUCTURED_OUTPUT]),
-        choice="body",
-    ),
-    AwkwardModel("torchvision-resnet-block", _resnet_block, _image(3), traits=frozenset([FX, GENERATION]), choice="1"),
-    AwkwardModel("yolov6-repvgg-chain", _repvgg_chain, _image(3, size=4), traits=frozenset([FX, GENERATION]), choice="2"),
-    AwkwardModel("timm-vit-block", _timm_block, _tokens_of_three, traits=frozenset([FX, SUBSTITUTE]), choice="1"),
-    AwkwardModel(
-        "two-multihead-attentions", _attentions, _tokens_of_three, traits=frozenset([FX, SUBSTITUTE]), choice="first"
-    ),
-    AwkwardModel("group-norm", _group_norm, _image(3), traits=frozenset([FX, SUBSTITUTE]), choice="1"),
-    AwkwardModel(
-        "transformers-gpt2-tiny", _gpt2, _tokens(16), traits=frozenset([SUBSTITUTE, STRUCTURED_OUTPUT]), choice="h.0.mlp"
-    ),
-    AwkwardModel("transposed-convolution-output-size", _upsample_to_skip, _image(3, size=5), traits=_IMAGE_TRAITS, choice="up"),
-    AwkwardModel(
-        "channels-last-batch-of-one", _channels_last, _channels_last_image, (torch.float32, torch.float16),
-        frozenset([FX]), choice="1",
-    ),
-    AwkwardModel("sequential-subclass", _sequential_subclass, _image(3), traits=_IMAGE_TRAITS, choice="1"),
-    AwkwardModel(
-        "one-and-three-dimensional-layers", _one_and_three_dimensional, _signal_and_volume,
-        traits=frozenset([FX, STRUCTURED_OUTPUT]), choice="signal.0",
-    ),
-    AwkwardModel(
-        "recurrent-head", _recurrent_head, _tokens_of_three, traits=frozenset([FX, STRUCTURED_OUTPUT]), choice="lstm"
-    ),
+    AwkwardModel("recurrent-head", _recurrent_head, _tokens_of_three, traits=_TRACEABLE, choice="lstm"),
 ]
 
 BY_ID = {entry.id: entry for entry in ENTRIES}

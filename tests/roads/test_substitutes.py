@@ -5,8 +5,9 @@ import pytest
 
 from nuvra.pruning.prune import prune_model
 from nuvra.utils.module_replacement import replace_with_prunable_modules, revert_prunable_modules
+from nuvra.utils.module_replacement.heddlemores import PrunableModule
 from tests.roads import model_checks as checks
-from tests.roads.awkward_models import ENTRIES, entry_params, known_fault
+from tests.roads.awkward_models import ENTRIES, SUBSTITUTE, entry_params, known_fault
 from tests.roads.test_pruning import calibrated
 
 FAULTS = {
@@ -37,6 +38,8 @@ def test_swap_and_revert_compute_what_the_source_computes(entry, dtype, request)
     before = checks.snapshot(source)
     swapped = replace_with_prunable_modules(source)
     checks.assert_unchanged(source, before)
+    swapped_any = any(isinstance(module, PrunableModule) for module in swapped.modules())
+    assert swapped_any == (SUBSTITUTE in entry.traits)
     checks.assert_keeps_model(
         swapped, source, inputs, expected, dtype, same_weights=True,
         fresh=lambda: replace_with_prunable_modules(entry.build(dtype, seed=1)),
