@@ -32,7 +32,7 @@ import dataclasses
 import os
 import pathlib
 import pickle
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
 import pytest
 import torch
@@ -438,3 +438,24 @@ def assert_built_under_inference_mode_trains(build: Callable[[], nn.Module], inp
         assert_clear_refusal(error, names + ["inference_mode"])
         return
     assert_trains(result, inputs)
+
+
+class RoadRun(NamedTuple):
+    """An entry's source model and inputs, the source's outputs, and what a road made of it."""
+
+    source: nn.Module
+    inputs: Inputs
+    expected: Any
+    result: Optional[nn.Module]
+    error: Optional[BaseException]
+
+
+def run_road(entry, dtype: torch.dtype, road: Callable[[nn.Module], nn.Module]) -> RoadRun:
+    """Builds ``entry`` in ``dtype`` and runs ``road`` on it, which must leave
+    the source untouched whether it succeeds or refuses."""
+    source, inputs = entry.build(dtype), entry.inputs(dtype)
+    expected = reference(source, inputs)
+    before = snapshot(source)
+    result, error = attempt(lambda: road(source))
+    assert_unchanged(source, before)
+    return RoadRun(source, inputs, expected, result, error)

@@ -65,18 +65,14 @@ _BUILDS = {
 def test_generated_model_at_full_width_computes_what_the_source_computes(entry, dtype, kind, request):
     known_fault(request, FAULTS, entry, kind)
     build, descriptors = _BUILDS[kind]
-    source, inputs = entry.build(dtype), entry.inputs(dtype)
-    expected = checks.reference(source, inputs)
-    before = checks.snapshot(source)
-    result, error = checks.attempt(lambda: build(source))
-    checks.assert_unchanged(source, before)
-    if error is not None:
+    run = checks.run_road(entry, dtype, build)
+    if run.error is not None:
         if descriptors is WIDER and GENERATION in entry.traits:
             # A width the block cannot take is refused naming the block.
-            return checks.assert_clear_refusal(error, checks.names_in(source))
-        return _refused(entry, source, error)
+            return checks.assert_clear_refusal(run.error, checks.names_in(run.source))
+        return _refused(entry, run.source, run.error)
     checks.assert_keeps_model(
-        result, source, inputs, expected, dtype, same_weights=descriptors is not WIDER,
+        run.result, run.source, run.inputs, run.expected, dtype, same_weights=descriptors is not WIDER,
         fresh=lambda: build(entry.build(dtype, seed=1)),
     )
 

@@ -21,17 +21,14 @@ def _graph_module(model):
 @pytest.mark.parametrize("entry, dtype", entry_params())
 def test_graph_module_computes_what_the_source_computes(entry, dtype, request):
     known_fault(request, FAULTS, entry)
-    source, inputs = entry.build(dtype), entry.inputs(dtype)
-    expected = checks.reference(source, inputs)
-    before = checks.snapshot(source)
-    result, error = checks.attempt(lambda: _graph_module(source))
-    checks.assert_unchanged(source, before)
-    if error is not None:
-        assert FX not in entry.traits, f"refused a traceable model: {error!r}"
-        checks.assert_clear_refusal(error, checks.names_in(source))
+    run = checks.run_road(entry, dtype, _graph_module)
+    if run.error is not None:
+        assert FX not in entry.traits, f"refused a traceable model: {run.error!r}"
+        checks.assert_clear_refusal(run.error, checks.names_in(run.source))
         return
     checks.assert_keeps_model(
-        result, source, inputs, expected, dtype, same_weights=True, fresh=lambda: _graph_module(entry.build(dtype, seed=1))
+        run.result, run.source, run.inputs, run.expected, dtype, same_weights=True,
+        fresh=lambda: _graph_module(entry.build(dtype, seed=1)),
     )
 
 

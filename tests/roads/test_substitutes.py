@@ -33,11 +33,8 @@ REVERT_FAULTS = {
 @pytest.mark.parametrize("entry, dtype", entry_params())
 def test_swap_and_revert_compute_what_the_source_computes(entry, dtype, request):
     known_fault(request, FAULTS, entry)
-    source, inputs = entry.build(dtype), entry.inputs(dtype)
-    expected = checks.reference(source, inputs)
-    before = checks.snapshot(source)
-    swapped = replace_with_prunable_modules(source)
-    checks.assert_unchanged(source, before)
+    source, inputs, expected, swapped, error = checks.run_road(entry, dtype, replace_with_prunable_modules)
+    assert error is None, f"the swap refused: {error!r}"
     swapped_any = any(isinstance(module, PrunableModule) for module in swapped.modules())
     assert swapped_any == (SUBSTITUTE in entry.traits)
     checks.assert_keeps_model(
