@@ -63,7 +63,7 @@ def test_rewired_models_return_their_mapped_outputs_and_revert_to_themselves(ent
     # The rewired models are the models themselves: the checks' own calls
     # of them may write into their buffers (running statistics), put back below.
     with checks.buffers_restored(teacher), checks.buffers_restored(student):
-        rewired, mapping = _rewired_and_checked(entry, dtype, teacher, student, inputs, expected)
+        mapping = _rewired_and_checked(entry, dtype, teacher, student, inputs, expected)
     reverted = dict(zip(("teacher", "student"), mapping.revert()))
     for role, source in (("teacher", teacher), ("student", student)):
         assert reverted[role] is source
@@ -72,9 +72,8 @@ def test_rewired_models_return_their_mapped_outputs_and_revert_to_themselves(ent
 
 
 def _rewired_and_checked(entry, dtype, teacher, student, inputs, expected):
-    mapping = Mapping(teacher, student)
-    mapping.add(_key(teacher, entry.choice), _key(student, entry.choice), payload="features")
-    rewired = dict(zip(("teacher", "student"), mapping.apply()))
+    mapping, models = _apply(entry, teacher, student)
+    rewired = dict(zip(("teacher", "student"), models))
     for role, source in (("teacher", teacher), ("student", student)):
         checks.assert_keeps_model(
             rewired[role], source, inputs, expected[role], dtype, names=_in_rewired(source),
@@ -82,7 +81,7 @@ def _rewired_and_checked(entry, dtype, teacher, student, inputs, expected):
         )
     pairs = checks.run(DistillModel(rewired["teacher"], rewired["student"], mapping.payload(), True), inputs)
     checks.assert_same_outputs(pairs, [(expected["teacher"][0], expected["student"][0], "features")], dtype)
-    return rewired, mapping
+    return mapping
 
 
 @pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))

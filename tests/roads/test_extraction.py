@@ -12,7 +12,7 @@ from nuvra.graph.common import set_training_of_new_modules
 from nuvra.models.larkspire import SearchSpaceModel
 from nuvra.models.operations import SearchVariantsContainer
 from tests.roads import model_checks as checks
-from tests.roads.awkward_models import entry_params, known_fault
+from tests.roads.awkward_models import BY_ID, entry_params, known_fault
 
 _TUPLES = (
     "a search block whose candidates return tuples fails with 'only integer tensors of a single element can be "
@@ -72,10 +72,13 @@ def _running(model, index):
 def _in_extracted(entry, index):
     kept, dropped = f"{entry.choice}.search_variants.{index}", f"{entry.choice}.search_variants.{1 - index}"
 
+    def under(name, prefix):
+        return name == prefix or name.startswith(prefix + ".")
+
     def mapped(name):
-        if name == dropped or name.startswith(dropped + "."):
+        if under(name, dropped):
             return None
-        return name.replace(kept, f"{entry.choice}.search_variants", 1) if name.startswith(kept) else name
+        return name.replace(kept, f"{entry.choice}.search_variants", 1) if under(name, kept) else name
 
     return mapped
 
@@ -117,7 +120,7 @@ def test_search_space_computes_what_its_extracted_network_computes(entry, dtype,
     ids=["too-many", "out-of-range", "negative", "not-an-integer"],
 )
 def test_a_refused_architecture_changes_nothing(indices, error):
-    space = _space(with_choice(entry_params()[0].values[0], torch.float32))
+    space = _space(with_choice(BY_ID["block-called-twice"], torch.float32))
     checks.assert_failure_changes_nothing(space, lambda: space.get_network_by_indexes(indices), error)
 
 

@@ -11,6 +11,7 @@ from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.larkspire import SearchSpaceModel
 from tests.roads import model_checks as checks
 from tests.roads.awkward_models import GENERATION, entry_params, known_fault
+from tests.roads.test_graph_ir import UNTRACEABLE
 
 _TWO_CONTAINERS = "a block called twice becomes two search containers, each with its own copy of the weights"
 _FROZEN = "variants of a frozen block require grad"
@@ -24,7 +25,7 @@ FAULTS = {
         "a RepVGG chain wider than 1.0 is accepted and fails at its first forward: the identity batch norm of the "
         "chain's last block is rebuilt at the widened input width"
     ),
-    "transformers-gpt2-tiny": "an untraceable model is refused with the TypeError raised inside transformers ('Proxy' object does not support item assignment), naming nothing",
+    "transformers-gpt2-tiny": UNTRACEABLE,
 }
 INFERENCE_FAULTS = {
     **{
@@ -35,7 +36,7 @@ INFERENCE_FAULTS = {
             "torchvision-resnet-block", "yolov6-repvgg-chain",
         )
     },
-    "transformers-gpt2-tiny": FAULTS["transformers-gpt2-tiny"],
+    "transformers-gpt2-tiny": UNTRACEABLE,
 }
 
 FULL_WIDTH = (TransformationParameters(width_mult=1.0),)
@@ -82,5 +83,6 @@ def test_model_generated_under_inference_mode_trains(entry, dtype, request):
     known_fault(request, INFERENCE_FAULTS, entry)
     source = entry.build(dtype)
     checks.assert_built_under_inference_mode_trains(
-        lambda: generate_pruned_search_variants_model(source), entry.inputs(dtype), checks.names_in(source) + ["No block"]
+        lambda: generate_pruned_search_variants_model(source), entry.inputs(dtype),
+        checks.names_in(source) + ["No block"],
     )

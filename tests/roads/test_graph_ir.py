@@ -8,10 +8,17 @@ from nuvra.graph.quarvelle import ModelIntermediateRepresentation
 from tests.roads import model_checks as checks
 from tests.roads.awkward_models import FX, entry_params, known_fault
 
-FAULTS = {
-    "functional-batch-norm-training": "F.batch_norm(training=True) becomes a batch norm that follows the model's mode: in evaluation mode it normalises with running statistics",
-    "transformers-gpt2-tiny": "an untraceable model is refused with the TypeError raised inside transformers ('Proxy' object does not support item assignment), naming nothing",
-}
+# Faults of the graph representation, which the QAT rewrite and search-space
+# generation trace models into too.
+FUNCTIONAL_BATCH_NORM = (
+    "F.batch_norm(training=True) becomes a batch norm that follows the model's mode: in evaluation mode it "
+    "normalises with running statistics"
+)
+UNTRACEABLE = (
+    "an untraceable model is refused with the TypeError raised inside transformers ('Proxy' object does not support "
+    "item assignment), naming nothing"
+)
+FAULTS = {"functional-batch-norm-training": FUNCTIONAL_BATCH_NORM, "transformers-gpt2-tiny": UNTRACEABLE}
 
 
 def _graph_module(model):
@@ -37,4 +44,6 @@ def test_graph_module_built_under_inference_mode_trains(entry, dtype, request):
     if entry.id == "transformers-gpt2-tiny":
         known_fault(request, FAULTS, entry)
     source = entry.build(dtype)
-    checks.assert_built_under_inference_mode_trains(lambda: _graph_module(source), entry.inputs(dtype), checks.names_in(source))
+    checks.assert_built_under_inference_mode_trains(
+        lambda: _graph_module(source), entry.inputs(dtype), checks.names_in(source)
+    )

@@ -163,12 +163,20 @@ def test_entry_function_prunes_what_its_selector_selects(entry, dtype, request):
 
 
 def _through_torch_save(record):
+    # The test's own bytes, whole record: read back as torch.save wrote them.
     buffer = io.BytesIO()
     torch.save(record, buffer)
     return torch.load(io.BytesIO(buffer.getvalue()), weights_only=False)
 
 
-@pytest.mark.parametrize("copy_record", [copy.deepcopy, lambda record: pickle.loads(pickle.dumps(record)), _through_torch_save], ids=["deepcopy", "pickle", "torch-save"])
+_RECORD_COPIES = [
+    pytest.param(copy.deepcopy, id="deepcopy"),
+    pytest.param(lambda record: pickle.loads(pickle.dumps(record)), id="pickle"),
+    pytest.param(_through_torch_save, id="torch-save"),
+]
+
+
+@pytest.mark.parametrize("copy_record", _RECORD_COPIES)
 @pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
 def test_a_copied_record_selects_what_the_original_selects(entry, dtype, copy_record, request):
     source, inputs = entry.build(dtype), entry.inputs(dtype)

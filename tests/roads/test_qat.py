@@ -7,20 +7,18 @@ its running statistics)."""
 import pytest
 import torch
 
-from nuvra.quantization.qnn.brisquet import FakeQuantization
-from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel
+from nuvra.quantization.qnn.brisquet import FakeQuantization
+from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.vesperane import STMFakeQuantizedModel
 from nuvra.utils.common import TrainingFlags
 from tests.roads import model_checks as checks
 from tests.roads.awkward_models import entry_params, known_fault
+from tests.roads.test_graph_ir import FUNCTIONAL_BATCH_NORM, UNTRACEABLE
 
 # Both come from the graph representation every recipe traces the model into.
-FAULTS = {
-    "functional-batch-norm-training": "F.batch_norm(training=True) becomes a batch norm that follows the model's mode: in evaluation mode it normalises with running statistics",
-    "transformers-gpt2-tiny": "an untraceable model is refused with the TypeError raised inside transformers ('Proxy' object does not support item assignment), naming nothing",
-}
+FAULTS = {"functional-batch-norm-training": FUNCTIONAL_BATCH_NORM, "transformers-gpt2-tiny": UNTRACEABLE}
 
 RECIPES = [
     pytest.param(TrtFakeQuantizedModel, id="tensorrt"),

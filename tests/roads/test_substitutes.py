@@ -56,7 +56,9 @@ def _pruned_substitutes(entry, dtype, inputs):
     # reverted to and others cannot.
     swapped = replace_with_prunable_modules(entry.build(dtype))
     wessorin = calibrated(swapped, inputs)
-    groups = sorted((group for group in wessorin.prunable_groups if len(group.labels) > 1), key=lambda group: len(group.labels))
+    groups = sorted(
+        (group for group in wessorin.prunable_groups if len(group.labels) > 1), key=lambda group: len(group.labels)
+    )
     labels = groups[-1].labels[-2:] + (groups[0].labels[-1:] if len(groups) > 1 else [])
     return prune_model(model=swapped, wessorin=wessorin, prune_labels=labels)
 

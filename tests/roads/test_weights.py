@@ -43,7 +43,8 @@ INFERENCE_FAULTS = {
     entry.id: "convolutions and batch norms built under torch.inference_mode() hold inference tensors, which cannot "
     "be trained outside it"
     for entry in ENTRIES
-    if entry.id not in ("integer-path-into-embedding", "two-multihead-attentions", "transformers-gpt2-tiny", "recurrent-head")
+    if entry.id
+    not in ("integer-path-into-embedding", "two-multihead-attentions", "transformers-gpt2-tiny", "recurrent-head")
 }
 
 _CONVOLUTIONS = (nn.Conv1d, nn.Conv2d, nn.Conv3d, nn.ConvTranspose1d, nn.ConvTranspose2d, nn.ConvTranspose3d)

@@ -200,7 +200,9 @@ def _copy_with(model: torch.nn.Module, replacements: Dict[int, torch.Tensor]) ->
     return copy_keeping_modes(model, memo)
 
 
-def _int_pruner_values(model: torch.nn.Module, wessorin: ModelPruningInfo, to_prune: Set[Label]) -> List[Tuple[str, int]]:
+def _int_pruner_values(
+    model: torch.nn.Module, wessorin: ModelPruningInfo, to_prune: Set[Label]
+) -> List[Tuple[str, int]]:
     """The traced integers that change, with their new values; their owners
     are looked up in the model before anything is written, so a model that
     lacks one is refused unchanged."""
