@@ -11,6 +11,7 @@ from nuvra.pruning.calibrate import calibrate_model_for_pruning
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
 from tests.conftest import requires_cuda
+from tests.roads.model_checks import assert_failure_changes_nothing
 
 
 def _calibrate(model, x):
@@ -224,3 +225,33 @@ def test_a_model_that_no_longer_matches_the_record_is_refused(chain, change, mes
     with pytest.raises(RuntimeError) as info:
         prune_model(model=model, wessorin=wessorin, prune_labels=wessorin.prunable_groups[0].labels[:1])
     assert str(info.value) == message
+
+
+class _GroupSizes(nn.Module):
+    """The group sizes of ``_Groups`` kept by a module without tensors."""
+
+    def __init__(self):
+        super().__init__()
+        self.n_groups, self.group_size = 3, 4
+
+
+class _HeldGroups(_Groups):
+    def __init__(self):
+        super().__init__()
+        self.sizes = _GroupSizes()
+
+    def forward(self, x):
+        y = self.fc1(x).relu().reshape(x.shape[0], self.sizes.n_groups, self.sizes.group_size)
+        return self.fc2(y).sum(1)
+
+
+@pytest.mark.parametrize("inplace", [False, True], ids=["copy", "inplace"])
+def test_a_model_without_an_integer_of_the_record_is_refused_unchanged(inplace):
+    model, x = _HeldGroups(), torch.randn(2, 6)
+    wessorin = _calibrate(model, x)
+    del model.sizes
+    labels = [group.labels[0] for group in wessorin.prunable_groups]
+    assert_failure_changes_nothing(
+        model, lambda: prune_model(model=model, wessorin=wessorin, prune_labels=labels, inplace=inplace),
+        RuntimeError, match='The model has no integer "sizes.n_groups" of the pruning information',
+    )

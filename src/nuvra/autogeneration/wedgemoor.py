@@ -36,7 +36,7 @@ from nuvra.graph.garrowind.yolo import YoloBottleNeckBlockFusePattern, YoloC3Blo
 from nuvra.graph.garrowind.yolo_v6 import Yolov6ERBepC3TransformPattern, Yolov6REPVGGBlockPattern
 from nuvra.graph.quarvelle import ModelIntermediateRepresentation
 from nuvra.graph.quollixane import TransformationParameters
-from nuvra.utils.common import copy_flags
+from nuvra.utils.common import copy_keeping_modes
 
 __all__ = ["generate_pruned_search_variants_model"]
 
@@ -108,8 +108,7 @@ def _copy_with_exclusions(
     of the model, and the exclusion list with every excluded instance of the
     model replaced by its copy."""
     memo: Dict[int, Any] = {}
-    copied = copy.deepcopy(model, memo)
-    copy_flags(model, copied)
+    copied = copy_keeping_modes(model, memo)
     if excluded_modules is None:
         return copied, None
     return copied, [memo.get(id(excluded), excluded) for excluded in excluded_modules]

@@ -1,6 +1,5 @@
 """The search-space model: a user's model with choice points as a search space."""
 
-import copy
 import math
 from typing import Any, Dict, List, Optional, Tuple, Union
 
@@ -12,7 +11,7 @@ from nuvra.core._block_runs import failure_context, following_block_runs, with_c
 from nuvra.core.utils import stored_latency
 from nuvra.models.operations.marrowgate import SearchableOperationsContainer
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
-from nuvra.utils.common import eager_under_compile, iterate_by_submodules, operation_index
+from nuvra.utils.common import copy_keeping_modes, eager_under_compile, iterate_by_submodules, operation_index
 from nuvra.utils.tensors import unkept_in_dtype
 from nuvra.utils.train import safe_eval_ctx
 
@@ -150,7 +149,7 @@ class SearchSpaceModel(SearchSpace):
             operation_index(index, "index", len(container.search_variants.base_search_block), position)
             for position, (container, index) in enumerate(zip(containers, given))
         ]
-        result_model = copy.deepcopy(self.original_model)
+        result_model = copy_keeping_modes(self.original_model)
         result_model_containers = list(iterate_by_submodules(result_model, SearchVariantsContainer))
         for container, op_index in zip(result_model_containers, indices):
             container.search_variants = container.search_variants.get_op_by_index(op_index)

@@ -14,7 +14,6 @@ The given model and pruning information are only read unless ``inplace`` is
 true, so one model and one record can be pruned from several threads at once.
 """
 
-import copy
 from typing import Dict, Iterable, List, Optional, Set, Tuple
 
 import torch
@@ -24,7 +23,7 @@ from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.pruning.module_attributes import sync_module_attributes
 from nuvra.pruning.wessorin import ModelPruningInfo
 from nuvra.tensor_trace.tracing import ParameterNode
-from nuvra.utils.common import check_argument_type, getattr_complex
+from nuvra.utils.common import check_argument_type, copy_keeping_modes, getattr_complex
 
 __all__ = ["prune_model"]
 
@@ -110,7 +109,9 @@ def _check_recorded_shape(tensor: torch.Tensor, node: ParameterNode, wessorin: M
 
 
 def _slice(tensor: torch.Tensor, kept: _KeptIndices) -> torch.Tensor:
-    with torch.no_grad():
+    # Ordinary tensors also under ``torch.inference_mode()``: a pruned model
+    # is fine-tuned afterwards, which inference tensors do not allow.
+    with torch.inference_mode(False), torch.no_grad():
         data = tensor.detach()
         grad = tensor.grad
         for dim, dim_kept in enumerate(kept):
@@ -193,21 +194,35 @@ def _copy_with(model: torch.nn.Module, replacements: Dict[int, torch.Tensor]) ->
     # memo maps the originals' ids to them), so sliced weights are never
     # cloned and every reference to a sliced tensor, tied weights and
     # recurrent flat-weight lists included, ends on the new tensor.
-    # ``copy.deepcopy`` only reads the given model.
+    # ``copy.deepcopy`` only reads the given model; every module of the copy
+    # is then in its source module's mode.
     memo = dict(replacements)
-    return copy.deepcopy(model, memo)
+    return copy_keeping_modes(model, memo)
 
 
-def _write_int_pruners(model: torch.nn.Module, wessorin: ModelPruningInfo, to_prune: Set[Label]) -> None:
+def _int_pruner_values(
+    model: torch.nn.Module, wessorin: ModelPruningInfo, to_prune: Set[Label]
+) -> List[Tuple[str, int]]:
+    """The traced integers that change, with their new values; their owners
+    are looked up in the model before anything is written, so a model that
+    lacks one is refused unchanged."""
+    values = []
     for name, pruner in wessorin.int_pruners.items():
         new_value = int(pruner.get_pruned_value(to_prune))
         if new_value == int(pruner.value):
             continue
-        owner, attr_name = _split_link(name)
         try:
-            setattr(getattr_complex(model, owner), attr_name, new_value)
+            getattr_complex(model, _split_link(name)[0])
         except AttributeError as e:
             raise RuntimeError(f'The model has no integer "{name}" of the pruning information') from e
+        values.append((name, new_value))
+    return values
+
+
+def _write_int_pruners(model: torch.nn.Module, values: List[Tuple[str, int]]) -> None:
+    for name, new_value in values:
+        owner, attr_name = _split_link(name)
+        setattr(getattr_complex(model, owner), attr_name, new_value)
 
 
 def prune_model(
@@ -221,8 +236,9 @@ def prune_model(
     Along every dimension of every tensor that the pruning information
     labels, the positions carrying one of ``prune_labels`` or one of their
     child labels are removed. Parameters stay parameters with their
-    ``requires_grad`` flags, and every tensor keeps its device and dtype. The
-    size attributes of convolutions, linear layers, normalisations,
+    ``requires_grad`` flags, and every tensor keeps its device and dtype
+    (new tensors are ordinary ones also under ``torch.inference_mode()``, so
+    the result can be fine-tuned). The size attributes of convolutions, linear layers, normalisations,
     embeddings and recurrent layers follow their new tensors, and every
     traced integer that counts pruned channels (head counts, reshape sizes)
     is rewritten. The result takes the same inputs as ``model``.
@@ -252,7 +268,8 @@ def prune_model(
             label of another record is refused whatever its identifier), or
             the labels would remove every channel of a group.
         RuntimeError: The model does not match the record (a missing tensor
-            or integer, or another shape).
+            or integer, or another shape); the model is left unchanged, also
+            with ``inplace``.
 
     >>> from nuvra.pruning.calibrate import calibrate_model_for_pruning
     >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3), torch.nn.ReLU(), torch.nn.Conv2d(8, 4, 3))
@@ -267,7 +284,9 @@ def prune_model(
         raise TypeError(f"Expected wessorin to be of type ModelPruningInfo, got {type(wessorin).__name__}")
     check_argument_type("inplace", inplace, bool)
     to_prune = _labels_to_prune(wessorin, prune_labels)
+    # Everything that can refuse the model runs before the first change.
     sliced = _sliced_tensors(model, wessorin, to_prune)
+    int_values = _int_pruner_values(model, wessorin, to_prune)
     if inplace:
         result = model
         for links, _, new_tensor in sliced:
@@ -285,5 +304,5 @@ def prune_model(
         module = getattr_complex(result, owner)
         if isinstance(module, torch.nn.Module):
             sync_module_attributes(module)
-    _write_int_pruners(result, wessorin, to_prune)
+    _write_int_pruners(result, int_values)
     return result

@@ -3,7 +3,6 @@ into quantized layers, with activation fake quantizers in front of their
 inputs, mode switches for calibration and fake quantization, and the
 parameter groups of quantization-aware training."""
 
-import copy
 import itertools
 import operator
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Set, Tuple, Type, Union
@@ -22,7 +21,14 @@ from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.welkenfold import WELKENFOLD
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
-from nuvra.utils.common import TENSOR_METADATA_METHODS, add_submodule, eager_under_compile, get_submodule, iterate_by_submodules
+from nuvra.utils.common import (
+    TENSOR_METADATA_METHODS,
+    add_submodule,
+    copy_keeping_modes,
+    eager_under_compile,
+    get_submodule,
+    iterate_by_submodules,
+)
 
 __all__ = ["FakeQuantizedModel"]
 
@@ -212,7 +218,7 @@ class FakeQuantizedModel(nn.Module):
         self._quantize_outputs = kwargs.pop("quantize_outputs", False)
         self._leaf_modules = [] if leaf_modules is None else leaf_modules
         if not inplace:
-            copied = copy.deepcopy(model)
+            copied = copy_keeping_modes(model)
             if self._leaf_modules:
                 self._follow_leaves_into_copy(model, copied)
             model = copied
@@ -363,7 +369,8 @@ class FakeQuantizedModel(nn.Module):
         raise RuntimeError("Cannot find modules for quantization.")
 
     def _new_fake_quantizer(self, q_model: torch.fx.GraphModule, name: str) -> None:
-        module = WELKENFOLD.create(quantization_type=self._q_type_act, tensor_info=None)
+        # A new quantizer is in the mode of the model it joins.
+        module = WELKENFOLD.create(quantization_type=self._q_type_act, tensor_info=None).train(q_model.training)
         add_submodule(root=q_model, complex_name=name, module=module)
 
     def _quantize_acts(self, q_model: torch.fx.GraphModule) -> None:

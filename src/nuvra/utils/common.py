@@ -2,7 +2,7 @@
 identifiers and torch namespaces, walks over a model's module tree, argument
 values, tensor conversions, parameter initialisation, model state files,
 atomic file writes, channel scaling, snapshots of running statistics and
-training flags, and the module passes that torch.compile runs eagerly."""
+training flags, deep copies that keep training flags, and the module passes that torch.compile runs eagerly."""
 
 from nuvra.utils.arguments import (
     Number,
@@ -20,7 +20,7 @@ from nuvra.utils.atomic_files import write_file_atomically
 from nuvra.utils.channel_scaling import scale_channels_number
 from nuvra.utils.initialisation import init_convnet_params, uninitialised_module
 from nuvra.utils.model_state import compare_model_with_checkpoint, load, save
-from nuvra.utils.module_snapshots import RunningStatistics, TrainingFlags, copy_flags
+from nuvra.utils.module_snapshots import RunningStatistics, TrainingFlags, copy_flags, copy_keeping_modes
 from nuvra.utils.module_tree import (
     add_submodule,
     get_submodule,
@@ -84,6 +84,8 @@ __all__ = [
     "RunningStatistics",
     "TrainingFlags",
     "copy_flags",
+    # deep copies of the user's model
+    "copy_keeping_modes",
     # module passes under torch.compile
     "eager_under_compile",
 ]

@@ -1,13 +1,15 @@
 """Snapshots of what a procedure over a model changes besides its parameters
 (running statistics of the normalisation layers, training flags), taken
-before it starts and put back when it fails."""
+before it starts and put back when it fails, and deep copies that keep every
+module's training flag."""
 
-from typing import List, Tuple
+import copy
+from typing import Any, Dict, List, Optional, Tuple
 
 import torch
 from torch.nn.modules.batchnorm import _NormBase
 
-__all__ = ["RunningStatistics", "TrainingFlags", "copy_flags"]
+__all__ = ["RunningStatistics", "TrainingFlags", "copy_flags", "copy_keeping_modes"]
 
 # The buffers a normalisation layer updates in a forward pass in training mode.
 _STATISTICS = ("running_mean", "running_var", "num_batches_tracked")
@@ -112,3 +114,33 @@ def copy_flags(source: torch.nn.Module, copy: torch.nn.Module) -> None:
         copied = copied_parameters.get(name)
         if copied is not None:
             copied.requires_grad_(parameter.requires_grad)
+
+
+def copy_keeping_modes(model: torch.nn.Module, memo: Optional[Dict[int, Any]] = None) -> torch.nn.Module:
+    """``copy.deepcopy(model, memo)`` with every module in its source module's mode.
+
+    A deep copy need not keep the modes: torchvision's feature extractors
+    (``create_feature_extractor``) build their copy anew, which switches
+    every module of it to training mode. The flags are read from the source
+    by qualified name and set through ``train`` from the root down, so
+    modules whose ``train`` does more than set the flag (a feature extractor
+    also picks its graph) do it. The copy's tensors are ordinary ones also
+    under ``torch.inference_mode()``, so the copy can be trained outside it.
+
+    Args:
+        model: The model to copy; only read.
+        memo: The memo of ``copy.deepcopy``, for copies that replace some
+            objects.
+
+    Returns:
+        The copy.
+
+    >>> model = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Dropout()).train()
+    >>> _ = model[1].eval()
+    >>> [module.training for module in copy_keeping_modes(model).modules()]
+    [True, True, False]
+    """
+    with torch.inference_mode(False):
+        copied = copy.deepcopy(model, memo)
+    copy_flags(model, copied)
+    return copied

@@ -1,6 +1,5 @@
 """Swap prunable substitutes into a model and back."""
 
-import copy
 import warnings
 from typing import Dict, Optional, Tuple
 
@@ -8,6 +7,7 @@ import torch
 from torch import nn
 
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
+from nuvra.utils.module_snapshots import copy_keeping_modes
 
 __all__ = ["replace_with_prunable_modules", "revert_prunable_modules"]
 
@@ -197,7 +197,7 @@ def _swap(model, inplace, swap, memo: _Memo):
     # copy and the new parameters are made outside it.
     with torch.inference_mode(False):
         if not inplace:
-            model = copy.deepcopy(model)
+            model = copy_keeping_modes(model)
         root = swap(model, "")
         if root is not None:
             return root

@@ -67,6 +67,8 @@ class NNModuleOutputReplacer(OutputReplacer):
             super().__init__()
             self._main_module = module
             self._targets = targets
+            # The wrapper is in the mode of the model it wraps.
+            self.training = module.training
 
         @eager_under_compile
         def forward(self, *args, **kwargs) -> Any:

@@ -1,0 +1,511 @@
+"""One table of small awkward models, tried by every road that builds a model from the user's.
+
+Each ``AwkwardModel`` builds a seeded model with random weights (batch norms
+with random statistics, so evaluation and training mode give different
+outputs) and example inputs for it, in any of its dtypes. ``traits`` say what
+a road needs to know to decide whether the entry is in its domain; the
+docstring of each builder says what makes the entry awkward. Adding an entry
+here tries it on every road at once, so keep entries to a few layers and
+inputs of a few pixels.
+"""
+
+import collections
+import dataclasses
+import warnings
+from typing import Any, Callable, Dict, FrozenSet, Optional, Tuple
+
+import pytest
+import torch
+import torch.nn.functional as F
+from torch import nn
+
+# Traits a road reads to decide whether an entry is in its domain.
+FX = "traceable by torch.fx"
+GENERATION = "holds a block of a generated-search family"
+SUBSTITUTE = "holds a module with a prunable substitute"
+
+Inputs = Tuple[tuple, Dict[str, Any]]
+
+WIDE_DTYPES = (torch.float32, torch.float64)
+WITH_BFLOAT16 = (torch.float32, torch.float64, torch.bfloat16)
+
+
+@dataclasses.dataclass(frozen=True)
+class AwkwardModel:
+    """One entry of the table.
+
+    Attributes:
+        id: The entry's name in test ids.
+        make: Builds the model in float32 (its modes and flags set).
+        make_inputs: Builds ``(args, kwargs)`` in float32 for a generator.
+        dtypes: The floating dtypes the entry runs in.
+        traits: What the entry holds, from the constants of this module.
+        choice: Qualified name of the submodule a search space makes a
+            choice of (its candidates: the module and a copy of it).
+    """
+
+    id: str
+    make: Callable[[], nn.Module]
+    make_inputs: Callable[[torch.Generator], Inputs]
+    dtypes: Tuple[torch.dtype, ...] = WIDE_DTYPES
+    traits: FrozenSet[str] = frozenset()
+    choice: Optional[str] = None
+
+    def build(self, dtype: torch.dtype = torch.float32, seed: int = 0) -> nn.Module:
+        """The model, seeded, with its floating tensors in ``dtype``."""
+        with torch.random.fork_rng(), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            torch.manual_seed(seed)
+            return self.make().to(dtype)
+
+    def inputs(self, dtype: torch.dtype = torch.float32, seed: int = 0) -> Inputs:
+        """Example ``(args, kwargs)``; floating tensors in ``dtype``, integer ones as they are."""
+        args, kwargs = self.make_inputs(torch.Generator().manual_seed(seed))
+        return cast_floating(args, dtype), cast_floating(kwargs, dtype)
+
+
+def cast_floating(value: Any, dtype: torch.dtype) -> Any:
+    """``value`` with every floating tensor in it converted to ``dtype``."""
+    if isinstance(value, torch.Tensor):
+        return value.to(dtype) if value.is_floating_point() else value
+    if isinstance(value, dict):
+        return type(value)((key, cast_floating(item, dtype)) for key, item in value.items())
+    if isinstance(value, tuple) and hasattr(value, "_fields"):
+        return type(value)(*(cast_floating(item, dtype) for item in value))
+    if isinstance(value, (list, tuple)):
+        return type(value)(cast_floating(item, dtype) for item in value)
+    return value
+
+
+def randomise_statistics(model: nn.Module) -> nn.Module:
+    """Random running statistics and affine parameters for every batch norm."""
+    with torch.no_grad():
+        for module in model.modules():
+            if isinstance(module, nn.modules.batchnorm._BatchNorm):
+                module.running_mean.uniform_(-1, 1)
+                module.running_var.uniform_(0.5, 2)
+                if module.affine:
+                    module.weight.uniform_(0.5, 1.5)
+                    module.bias.uniform_(-0.5, 0.5)
+    return model
+
+
+def _image(channels: int, size: int = 6, batch: int = 2):
+    return lambda generator: ((torch.randn(batch, channels, size, size, generator=generator),), {})
+
+
+def _tokens(vocabulary: int, length: int = 4, batch: int = 2):
+    return lambda generator: ((torch.randint(0, vocabulary, (batch, length), generator=generator),), {})
+
+
+def _conv_bn_relu(c_in: int, c_out: int, kernel: int = 3, **kwargs) -> nn.Sequential:
+    return nn.Sequential(nn.Conv2d(c_in, c_out, kernel, padding=kernel // 2, **kwargs), nn.BatchNorm2d(c_out), nn.ReLU())
+
+
+class BlockCalledTwice(nn.Module):
+    """A MobileNetV2 inverted bottleneck whose ``forward`` calls it twice: its
+    weights serve two places, so one choice (and one set of weights) must
+    stand for both."""
+
+    def __init__(self):
+        super().__init__()
+        from torchvision.models.mobilenetv2 import InvertedResidual
+
+        self.stem = _conv_bn_relu(3, 8)
+        self.block = InvertedResidual(8, 8, stride=1, expand_ratio=2)
+        self.head = nn.Conv2d(8, 4, 1)
+
+    def forward(self, x):
+        return self.head(self.block(self.block(self.stem(x))))
+
+
+def _block_called_twice() -> nn.Module:
+    return randomise_statistics(BlockCalledTwice()).eval()
+
+
+class TiedConvolutions(nn.Module):
+    """Two 1x1 convolutions holding one weight tensor (and their own biases):
+    the tie must stay one parameter, pruned once and trained once."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 6, 3, padding=1)
+        self.first = nn.Conv2d(6, 6, 1)
+        self.second = nn.Conv2d(6, 6, 1)
+        self.second.weight = self.first.weight
+        self.head = nn.Conv2d(6, 4, 1)
+
+    def forward(self, x):
+        return self.head(torch.relu(self.second(torch.relu(self.first(torch.relu(self.stem(x)))))))
+
+
+def _tied() -> nn.Module:
+    return TiedConvolutions().eval()
+
+
+def _partly_frozen() -> nn.Module:
+    """A model in training mode whose stem batch norm stays in evaluation
+    mode, and whose inverted bottleneck does not train at all."""
+    from torchvision.models.mobilenetv2 import InvertedResidual
+
+    model = nn.Sequential(_conv_bn_relu(3, 8), InvertedResidual(8, 8, stride=1, expand_ratio=2), nn.Conv2d(8, 4, 1))
+    randomise_statistics(model).train()
+    model[0][1].eval()
+    model[1].requires_grad_(False)
+    return model
+
+
+def _feature_extractor() -> nn.Module:
+    """A torchvision feature extractor (a ``GraphModule``) of a tiny
+    MobileNetV2 in evaluation mode, returning a dict of two feature maps."""
+    import torchvision
+    from torchvision.models.feature_extraction import create_feature_extractor
+
+    backbone = randomise_statistics(torchvision.models.mobilenet_v2(weights=None, width_mult=0.1)).eval()
+    return create_feature_extractor(backbone, {"features.2": "mid", "features.3": "out"}).eval()
+
+
+class FunctionalBatchNormInTraining(nn.Module):
+    """``F.batch_norm(..., training=True)`` with buffers of its own: it always
+    normalises with the batch's statistics and writes them into the buffers,
+    whatever the model's mode; the model is in evaluation mode."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 3, padding=1)
+        self.register_buffer("mean", torch.rand(4))
+        self.register_buffer("var", torch.rand(4) + 0.5)
+        self.head = nn.Conv2d(4, 4, 1)
+
+    def forward(self, x):
+        return self.head(torch.relu(F.batch_norm(self.conv(x), self.mean, self.var, None, None, True, 0.5)))
+
+
+def _functional_batch_norm() -> nn.Module:
+    return FunctionalBatchNormInTraining().eval()
+
+
+def _one_channel_stem() -> nn.Module:
+    """A grayscale stem: a dense convolution of one input channel."""
+    return randomise_statistics(nn.Sequential(_conv_bn_relu(1, 8), nn.Conv2d(8, 4, 3))).eval()
+
+
+def _grouped() -> nn.Module:
+    """A grouped (not depthwise) convolution between two dense ones."""
+    model = nn.Sequential(_conv_bn_relu(4, 16, 1), nn.Conv2d(16, 16, 3, padding=1, groups=4), nn.ReLU(), nn.Conv2d(16, 4, 1))
+    return randomise_statistics(model).eval()
+
+
+def _upsamplers() -> nn.Module:
+    """Transposed-convolution upsamplers of several kernel, stride, padding
+    and output-padding settings, each followed by a batch norm."""
+    layers = []
+    for kernel, stride, padding, output_padding in ((4, 2, 1, 0), (2, 2, 0, 0), (3, 2, 1, 1), (3, 1, 1, 0)):
+        layers += [nn.ConvTranspose2d(4, 4, kernel, stride, padding, output_padding), nn.BatchNorm2d(4), nn.ReLU()]
+    return randomise_statistics(nn.Sequential(nn.Conv2d(3, 4, 1), *layers, nn.Conv2d(4, 2, 1))).eval()
+
+
+class GatedBlock(nn.Module):
+    """A block returning a tuple: its features and a gate computed from them."""
+
+    def __init__(self, channels: int):
+        super().__init__()
+        self.conv = _conv_bn_relu(channels, channels)
+
+    def forward(self, x):
+        y = self.conv(x)
+        return y, torch.sigmoid(y.mean(dim=(2, 3), keepdim=True))
+
+
+class TupleBlockModel(nn.Module):
+    """Unpacks the tuple of a block and returns a tuple of its own."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = _conv_bn_relu(3, 6)
+        self.block = GatedBlock(6)
+        self.head = nn.Conv2d(6, 4, 1)
+
+    def forward(self, x):
+        features, gate = self.block(self.stem(x))
+        return self.head(features * gate), features
+
+
+def _tuple_block() -> nn.Module:
+    return randomise_statistics(TupleBlockModel()).eval()
+
+
+class TokenRemap(nn.Module):
+    """Maps token ids through a lookup table: integer in, integer out."""
+
+    def __init__(self, vocabulary: int):
+        super().__init__()
+        self.register_buffer("table", torch.randperm(vocabulary))
+
+    def forward(self, ids):
+        return self.table[ids]
+
+
+class TokenClassifier(nn.Module):
+    """Token ids remapped, embedded and classified; returns the logits and
+    the remapped ids (an integer output)."""
+
+    def __init__(self, vocabulary: int = 12):
+        super().__init__()
+        self.remap = TokenRemap(vocabulary)
+        self.embed = nn.Embedding(vocabulary, 8)
+        self.hidden = nn.Linear(8, 8)
+        self.head = nn.Linear(8, 5)
+
+    def forward(self, ids):
+        ids = self.remap(ids)
+        return self.head(torch.relu(self.hidden(self.embed(ids)))), ids
+
+
+def _token_classifier() -> nn.Module:
+    return TokenClassifier().train()
+
+
+Prediction = collections.namedtuple("Prediction", ["logits", "features"])
+
+
+class DictInputModel(nn.Module):
+    """Takes a dict batch positionally and a tensor by keyword; returns a named tuple."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = _conv_bn_relu(3, 6)
+        self.head = nn.Linear(6, 3)
+
+    def forward(self, batch, shift=None):
+        features = self.body(batch["image"] * batch["scale"])
+        if shift is not None:
+            features = features + shift
+        return Prediction(self.head(features.mean(dim=(2, 3))), features)
+
+
+def _dict_input() -> nn.Module:
+    return randomise_statistics(DictInputModel()).eval()
+
+
+def _dict_inputs(generator: torch.Generator) -> Inputs:
+    batch = {"image": torch.randn(2, 3, 5, 5, generator=generator), "scale": torch.rand(2, 1, 1, 1, generator=generator)}
+    return (batch,), {"shift": torch.randn(1, 6, 1, 1, generator=generator)}
+
+
+def _resnet_block() -> nn.Module:
+    """A torchvision ResNet basic block behind a stem, in evaluation mode."""
+    from torchvision.models.resnet import BasicBlock
+
+    return randomise_statistics(nn.Sequential(_conv_bn_relu(3, 8), BasicBlock(8, 8), nn.Conv2d(8, 4, 1))).eval()
+
+
+def _repvgg_chain() -> nn.Module:
+    """A YOLOv6 chain of three RepVGG blocks (the first widens, the others
+    have an identity batch norm) behind a stem."""
+    from nuvra.models.yolo.blocks import ConvBNActivation, RepVGGBlock
+
+    def conv_bn(c_in, c_out, kernel):
+        return ConvBNActivation(nn.Conv2d(c_in, c_out, kernel, padding=kernel // 2, bias=False), nn.BatchNorm2d(c_out), None)
+
+    def repvgg(c_in, c_out):
+        identity = nn.BatchNorm2d(c_in) if c_in == c_out else None
+        return RepVGGBlock(identity, conv_bn(c_in, c_out, 3), conv_bn(c_in, c_out, 1), nn.ReLU())
+
+    model = nn.Sequential(nn.Conv2d(3, 8, 1), repvgg(8, 16), repvgg(16, 16), repvgg(16, 16), nn.Conv2d(16, 4, 1))
+    return randomise_statistics(model).eval()
+
+
+def _timm_block() -> nn.Module:
+    """A timm ViT block (attention with a fused qkv projection, MLP, layer norms) on 5 tokens."""
+    from timm.models.vision_transformer import Block
+
+    return nn.Sequential(nn.Linear(3, 8), Block(8, num_heads=2, mlp_ratio=2.0), nn.Linear(8, 4)).eval()
+
+
+class TwoSelfAttentions(nn.Module):
+    """Two ``nn.MultiheadAttention`` layers used as self-attention, each
+    returning a tuple of which the model keeps the first item."""
+
+    def __init__(self):
+        super().__init__()
+        self.embed = nn.Linear(3, 8)
+        self.first = nn.MultiheadAttention(8, 2, batch_first=True)
+        self.second = nn.MultiheadAttention(8, 4, batch_first=True)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        x = self.embed(x)
+        x = x + self.first(x, x, x, need_weights=False)[0]
+        x = x + self.second(x, x, x, need_weights=False)[0]
+        return self.head(x)
+
+
+def _attentions() -> nn.Module:
+    return TwoSelfAttentions().eval()
+
+
+def _group_norm() -> nn.Module:
+    """A group norm between convolutions, in training mode (it has no running statistics)."""
+    return nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.GroupNorm(2, 8), nn.ReLU(), nn.Conv2d(8, 4, 1)).train()
+
+
+def _gpt2() -> nn.Module:
+    """A one-layer transformers GPT-2 of width 8: token ids in, a
+    ``ModelOutput`` (an ordered dict) out."""
+    from transformers import GPT2Config, GPT2Model
+
+    config = GPT2Config(
+        n_layer=1, n_embd=8, n_head=2, vocab_size=16, n_positions=8, use_cache=False, bos_token_id=0, eos_token_id=0
+    )
+    return GPT2Model(config).eval()
+
+
+def _tokens_of_three(generator: torch.Generator) -> Inputs:
+    return (torch.randn(2, 5, 3, generator=generator),), {}
+
+
+class UpsampleToSkip(nn.Module):
+    """A transposed convolution called with ``output_size``: a stride-2
+    upsampler whose odd output size only the call argument decides."""
+
+    def __init__(self):
+        super().__init__()
+        self.down = nn.Conv2d(3, 4, 3, stride=2, padding=1)
+        self.up = nn.ConvTranspose2d(4, 4, 3, stride=2, padding=1)
+        self.head = nn.Conv2d(4, 2, 1)
+
+    def forward(self, x):
+        return self.head(torch.relu(self.up(torch.relu(self.down(x)), output_size=x.shape[-2:])))
+
+
+def _upsample_to_skip() -> nn.Module:
+    return UpsampleToSkip().eval()
+
+
+def _channels_last() -> nn.Module:
+    """Convolutions with their weights in ``channels_last`` memory format, in
+    training mode; run on one image of odd size."""
+    model = nn.Sequential(_conv_bn_relu(3, 8), nn.Conv2d(8, 8, 3, padding=1, groups=8), nn.ReLU(), nn.Conv2d(8, 4, 1))
+    return randomise_statistics(model).train().to(memory_format=torch.channels_last)
+
+
+def _channels_last_image(generator: torch.Generator) -> Inputs:
+    return (torch.randn(1, 3, 5, 5, generator=generator).to(memory_format=torch.channels_last),), {}
+
+
+class Residual(nn.Sequential):
+    """An ``nn.Sequential`` subclass whose ``forward`` adds its input back."""
+
+    def forward(self, x):
+        return x + super().forward(x)
+
+
+def _sequential_subclass() -> nn.Module:
+    return randomise_statistics(nn.Sequential(nn.Conv2d(3, 6, 1), Residual(_conv_bn_relu(6, 6)), nn.Conv2d(6, 2, 1))).eval()
+
+
+def _one_and_three_dimensional() -> nn.Module:
+    """1-d layers (a convolution, a batch norm, a transposed convolution) in
+    evaluation mode, then a 3-d convolution and batch norm over a volume."""
+    return randomise_statistics(SignalAndVolume()).eval()
+
+
+class SignalAndVolume(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.signal = nn.Sequential(
+            nn.Conv1d(2, 6, 3, padding=1), nn.BatchNorm1d(6), nn.ReLU(), nn.ConvTranspose1d(6, 4, 4, stride=2, padding=1)
+        )
+        self.volume = nn.Sequential(nn.Conv3d(2, 6, 3, padding=1), nn.BatchNorm3d(6), nn.ReLU(), nn.Conv3d(6, 4, 1))
+
+    def forward(self, signal, volume):
+        return self.signal(signal), self.volume(volume)
+
+
+def _signal_and_volume(generator: torch.Generator) -> Inputs:
+    return (torch.randn(2, 2, 5, generator=generator),), {"volume": torch.randn(2, 2, 3, 3, 3, generator=generator)}
+
+
+class RecurrentHead(nn.Module):
+    """An LSTM (returning a tuple with a nested tuple of states) between linear layers."""
+
+    def __init__(self):
+        super().__init__()
+        self.embed = nn.Linear(3, 6)
+        self.lstm = nn.LSTM(6, 8, batch_first=True)
+        self.head = nn.Linear(8, 4)
+
+    def forward(self, x):
+        output, (hidden, _) = self.lstm(self.embed(x))
+        return self.head(output), hidden
+
+
+def _recurrent_head() -> nn.Module:
+    return RecurrentHead().eval()
+
+
+_TRACEABLE = frozenset([FX])
+_GENERATED = frozenset([FX, GENERATION])
+_SUBSTITUTED = frozenset([FX, SUBSTITUTE])
+
+ENTRIES = [
+    AwkwardModel("block-called-twice", _block_called_twice, _image(3), traits=_GENERATED, choice="block"),
+    AwkwardModel("tied-weight", _tied, _image(3), WITH_BFLOAT16, _TRACEABLE, choice="first"),
+    AwkwardModel("partly-frozen-mixed-modes", _partly_frozen, _image(3), traits=_GENERATED, choice="1"),
+    AwkwardModel(
+        "fx-feature-extractor-eval", _feature_extractor, _image(3, size=16, batch=1), traits=_GENERATED,
+        choice="features.3.conv.2",
+    ),
+    AwkwardModel("functional-batch-norm-training", _functional_batch_norm, _image(3), traits=_TRACEABLE, choice="conv"),
+    AwkwardModel("one-channel-stem", _one_channel_stem, _image(1), traits=_TRACEABLE, choice="0"),
+    AwkwardModel("grouped-convolution", _grouped, _image(4), traits=_SUBSTITUTED, choice="1"),
+    AwkwardModel("transposed-upsamplers", _upsamplers, _image(3, size=2), traits=_TRACEABLE, choice="1"),
+    AwkwardModel("tuple-returning-block", _tuple_block, _image(3), traits=_TRACEABLE, choice="block"),
+    AwkwardModel(
+        "integer-path-into-embedding", _token_classifier, _tokens(12), WITH_BFLOAT16, _TRACEABLE, choice="remap"
+    ),
+    AwkwardModel("dict-input-namedtuple-output", _dict_input, _dict_inputs, traits=_TRACEABLE, choice="body"),
+    AwkwardModel("torchvision-resnet-block", _resnet_block, _image(3), traits=_GENERATED, choice="1"),
+    AwkwardModel("yolov6-repvgg-chain", _repvgg_chain, _image(3, size=4), traits=_GENERATED, choice="2"),
+    AwkwardModel("timm-vit-block", _timm_block, _tokens_of_three, traits=_SUBSTITUTED, choice="1"),
+    AwkwardModel("two-multihead-attentions", _attentions, _tokens_of_three, traits=_SUBSTITUTED, choice="first"),
+    AwkwardModel("group-norm", _group_norm, _image(3), traits=_SUBSTITUTED, choice="1"),
+    AwkwardModel("transformers-gpt2-tiny", _gpt2, _tokens(16), traits=frozenset([SUBSTITUTE]), choice="h.0.mlp"),
+    AwkwardModel("transposed-convolution-output-size", _upsample_to_skip, _image(3, size=5), traits=_TRACEABLE, choice="up"),
+    AwkwardModel(
+        "channels-last-batch-of-one", _channels_last, _channels_last_image, (torch.float32, torch.float16), _TRACEABLE,
+        choice="1",
+    ),
+    AwkwardModel("sequential-subclass", _sequential_subclass, _image(3), traits=_TRACEABLE, choice="1"),
+    AwkwardModel(
+        "one-and-three-dimensional-layers", _one_and_three_dimensional, _signal_and_volume, traits=_TRACEABLE,
+        choice="signal.0",
+    ),
+    AwkwardModel("recurrent-head", _recurrent_head, _tokens_of_three, traits=_TRACEABLE, choice="lstm"),
+]
+
+BY_ID = {entry.id: entry for entry in ENTRIES}
+
+
+def entry_params(entries=None, dtypes: bool = True):
+    """``pytest.param``s of ``(entry, dtype)`` over the table (or ``entries``):
+    every dtype of each entry, or float32 alone."""
+    return [
+        pytest.param(entry, dtype, id=f"{entry.id}-{str(dtype).replace('torch.', '')}")
+        for entry in (ENTRIES if entries is None else entries)
+        for dtype in (entry.dtypes if dtypes else (torch.float32,))
+    ]
+
+
+def known_fault(request, faults: Dict[str, str], entry: AwkwardModel, *variants: str) -> None:
+    """Marks the running case as an expected failure (strict) where ``faults``
+    names it: by ``"<entry id>"``, or ``"<entry id>/<variant>"`` for one of
+    the case's other parameters. A fault mended elsewhere then fails the
+    case until its mark comes off."""
+    unknown = sorted({key.split("/")[0] for key in faults} - set(BY_ID))
+    assert not unknown, f"faults noted for entries that are not in the table: {unknown}"
+    for key in (entry.id, *(f"{entry.id}/{variant}" for variant in variants)):
+        if key in faults:
+            request.applymarker(pytest.mark.xfail(strict=True, reason=faults[key]))
+            return

@@ -1,0 +1,88 @@
+"""Search-space generation keeps the model it rewrites: every entry of the
+table through ``generate_pruned_search_variants_model``. At full width a
+variant is the block it replaces, so the generated model (or the network
+extracted from its search space at full width) computes what the source
+computes, with its modes, flags and shared weights."""
+
+import pytest
+
+from nuvra.autogeneration.wedgemoor import generate_pruned_search_variants_model
+from nuvra.graph.quollixane import TransformationParameters
+from nuvra.models.larkspire import SearchSpaceModel
+from tests.roads import model_checks as checks
+from tests.roads.awkward_models import GENERATION, entry_params, known_fault
+from tests.roads.test_graph_ir import UNTRACEABLE
+
+_TWO_CONTAINERS = "a block called twice becomes two search containers, each with its own copy of the weights"
+_FROZEN = "variants of a frozen block require grad"
+_MODE = "the generated model of an eval-mode feature extractor is in training mode (its modes are read from a copy)"
+FAULTS = {
+    "block-called-twice/default-widths-extracted-at-full-width": _TWO_CONTAINERS,
+    "block-called-twice/one-full-width-variant": _TWO_CONTAINERS,
+    "partly-frozen-mixed-modes": _FROZEN,
+    "fx-feature-extractor-eval": _MODE,
+    "yolov6-repvgg-chain/one-wider-variant": (
+        "a RepVGG chain wider than 1.0 is accepted and fails at its first forward: the identity batch norm of the "
+        "chain's last block is rebuilt at the widened input width"
+    ),
+    "transformers-gpt2-tiny": UNTRACEABLE,
+}
+INFERENCE_FAULTS = {
+    **{
+        entry_id: "a model generated under torch.inference_mode() holds inference tensors, which cannot be trained "
+        "outside it"
+        for entry_id in (
+            "block-called-twice", "partly-frozen-mixed-modes", "fx-feature-extractor-eval", "tuple-returning-block",
+            "torchvision-resnet-block", "yolov6-repvgg-chain",
+        )
+    },
+    "transformers-gpt2-tiny": UNTRACEABLE,
+}
+
+FULL_WIDTH = (TransformationParameters(width_mult=1.0),)
+WIDER = (TransformationParameters(width_mult=1.5),)
+
+
+def _refused(entry, source, error):
+    assert GENERATION not in entry.traits, f"refused a model with a recognised block: {error!r}"
+    checks.assert_clear_refusal(error, checks.names_in(source) + ["No block"])
+
+
+def _full_width_network(model):
+    # Every block's first variant is its full width (the default widths start at 1.0).
+    space = SearchSpaceModel(generate_pruned_search_variants_model(model))
+    return space.get_network_by_indexes([0] * len(space.search_blocks))
+
+
+_BUILDS = {
+    "default-widths-extracted-at-full-width": (_full_width_network, None),
+    "one-full-width-variant": (lambda model: generate_pruned_search_variants_model(model, FULL_WIDTH), FULL_WIDTH),
+    "one-wider-variant": (lambda model: generate_pruned_search_variants_model(model, WIDER), WIDER),
+}
+
+
+@pytest.mark.parametrize("kind", list(_BUILDS))
+@pytest.mark.parametrize("entry, dtype", entry_params())
+def test_generated_model_at_full_width_computes_what_the_source_computes(entry, dtype, kind, request):
+    known_fault(request, FAULTS, entry, kind)
+    build, descriptors = _BUILDS[kind]
+    run = checks.run_road(entry, dtype, build)
+    if run.error is not None:
+        if descriptors is WIDER and GENERATION in entry.traits:
+            # A width the block cannot take is refused naming the block.
+            return checks.assert_clear_refusal(run.error, checks.names_in(run.source))
+        return _refused(entry, run.source, run.error)
+    checks.assert_keeps_model(
+        run.result, run.source, run.inputs, run.expected, dtype, same_weights=descriptors is not WIDER,
+        fresh=lambda: build(entry.build(dtype, seed=1)),
+    )
+
+
+@pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
+def test_model_generated_under_inference_mode_trains(entry, dtype, request):
+    known_fault(request, INFERENCE_FAULTS, entry)
+    source = entry.build(dtype)
+    checks.assert_built_under_inference_mode_trains(
+        lambda: generate_pruned_search_variants_model(source), entry.inputs(dtype),
+        checks.names_in(source) + ["No block"],
+    )
