@@ -3,6 +3,7 @@ import warnings
 import pytest
 
 from nuvra.pruning.drelwick import (
+    ChannelsSelectorConstraint,
     DefaultChannelsSelectorConstraint,
     PruningLabelSelector,
     maybe_select_by_latency_bounds,
@@ -76,10 +77,19 @@ def test_most_pruned_labels_follow_the_constraint():
     assert ids(constrained) == list(range(4)) + list(range(100, 153))
 
 
+class _OneAtLeast(ChannelsSelectorConstraint):
+    """Every gate loses one channel at least."""
+
+    def _get(self, number_of_channels):
+        return 1, number_of_channels - 1, 1
+
+
 @pytest.mark.parametrize(
     "ratio, constraint, expected",
     [
         pytest.param(1.0, None, "empty", id="unpruned-meets-target"),
+        pytest.param(1.0, _OneAtLeast(), "least-pruned", id="least-pruned-meets-target"),
+        pytest.param(0.95, _OneAtLeast(), "least-pruned", id="least-pruned-meets-what-the-model-misses"),
         pytest.param(1e-6, None, "most-pruned", id="unreachable"),
         pytest.param(1e-6, DefaultChannelsSelectorConstraint(absolute_min_channels=8), "most-pruned", id="constrained"),
         pytest.param(0.7, None, "search", id="search-needed"),
@@ -108,6 +118,12 @@ def test_latency_bounds_shortcut(calibrated_toy, ratio, constraint, expected):
         assert result == [] and latency.values == [toy_macs(model)] and not caught
         return
     labels_by_gates, _ = PruningLabelSelector.extract_labels_info(wessorin)
+    if expected == "least-pruned":
+        # The model itself is no choice when every gate must lose a channel.
+        least_pruned = [gate[0] for gate in labels_by_gates]
+        assert result == least_pruned and not caught
+        assert latency.values == [toy_macs(prune_model(model=model, wessorin=wessorin, prune_labels=least_pruned))]
+        return
     most_pruned = get_most_pruned_labels(labels_by_gates, constraint)
     pruned = prune_model(model=model, wessorin=wessorin, prune_labels=most_pruned, inplace=False)
     assert latency.values == [toy_macs(model), toy_macs(pruned)]
