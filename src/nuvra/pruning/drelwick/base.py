@@ -149,7 +149,8 @@ def checked_target_latency(value, positive: bool = True) -> float:
 
 
 def _checked_latency(value) -> float:
-    """A latency function's result as a float; None, non-numbers and NaN are refused."""
+    """A latency function's result as a float; None, non-numbers, NaN and
+    infinities are refused (no search can weigh or rank an infinite cost)."""
     if value is None:
         raise TypeError("latency_calculation_function returned None; it must return a number")
     try:
@@ -158,6 +159,8 @@ def _checked_latency(value) -> float:
         raise TypeError(f"latency_calculation_function must return a number, got {value!r}") from e
     if math.isnan(latency):
         raise ValueError("latency_calculation_function returned NaN")
+    if math.isinf(latency):
+        raise ValueError(f"latency_calculation_function returned {latency}; it must return a finite number")
     return latency
 
 
