@@ -424,7 +424,8 @@ def test_copies_keep_what_the_traced_calls_took_and_select_alike(copy_record):
     assert _call_values(copied) == _call_values(record)
     arguments = [(node.args, node.kwargs) for node in record.get_operation_nodes()]
     held = {type(value) for value in collect_instances(arguments, object)}
-    assert held >= {torch.memory_format, torch.dtype, torch.device, torch.layout, torch.Size, slice, type(...), np.float32}
+    awkward = {torch.memory_format, torch.dtype, torch.device, torch.layout, torch.Size, slice, type(...), np.float32}
+    assert held >= awkward
     selector = UniformPruningLabelSelector(0.5)
     selected = selector.select(model=model, wessorin=copied)
     assert selected and selected == selector.select(model=model, wessorin=record)

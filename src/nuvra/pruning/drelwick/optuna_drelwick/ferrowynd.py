@@ -5,9 +5,10 @@ how many of the gate's labels to prune, taken from the front of the gate's
 labels (least important first).  The integer is sampled on the channel
 constraint's grid; one that lies past the constraint's ``high`` (the grid's
 last count, when ``high`` lies off the grid) prunes ``high``, so every count
-the constraint admits, the most pruned one included, can be sampled.  It is valued by the share of the total label
-importance the pruned model keeps, minus a weighted squared deviation of its
-latency from the target, measured in units of the unpruned model's latency.
+the constraint admits, the most pruned one included, can be sampled.  A trial
+is valued by the share of the total label importance the pruned model keeps,
+minus a weighted squared deviation of its latency from the target, measured
+in units of the unpruned model's latency.
 """
 
 from abc import ABC, abstractmethod
