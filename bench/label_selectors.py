@@ -43,14 +43,8 @@ from nuvra.pruning.drelwick import (
     UniformPruningLabelSelector,
 )
 from nuvra.pruning.drelwick.optuna_drelwick import TPEOptunaPruningLabelSelector
+from nuvra.pruning.drelwick.scbo_drelwick import SCBOPruningLabelSelector
 from nuvra.pruning.prune import prune_model
-
-with warnings.catch_warnings():
-    # GPyTorch's linear algebra scripts functions with ``torch.jit.script``
-    # at import, which torch deprecates: a notice about a dependency, not
-    # about this benchmark.
-    warnings.filterwarnings("ignore", message="`torch.jit.script` is deprecated", category=FutureWarning)
-    from nuvra.pruning.drelwick.scbo_drelwick import SCBOPruningLabelSelector
 
 SIZE = 224
 TARGET_RATIO = 0.5

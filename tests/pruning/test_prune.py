@@ -120,14 +120,18 @@ def test_repeated_labels_count_once(chain):
 
 
 @pytest.mark.parametrize(
-    "device, dtype",
-    [("cpu", torch.float64), pytest.param("cuda", torch.float16, marks=requires_cuda)],
-    ids=["cpu-double", "cuda-half"],
+    "device, dtype, memory_format",
+    [
+        ("cpu", torch.float64, torch.contiguous_format),
+        ("cpu", torch.bfloat16, torch.channels_last),
+        pytest.param("cuda", torch.float16, torch.contiguous_format, marks=requires_cuda),
+    ],
+    ids=["cpu-double", "cpu-bfloat16-channels-last", "cuda-half"],
 )
-def test_tensors_keep_kind_device_dtype_and_gradient_flags(device, dtype):
-    model = _conv_bn_relu_conv().to(device=device, dtype=dtype)
+def test_tensors_keep_kind_device_dtype_layout_and_gradient_flags(device, dtype, memory_format):
+    model = _conv_bn_relu_conv().to(device=device, dtype=dtype, memory_format=memory_format)
     model[3].weight.requires_grad_(False)
-    x = torch.randn(2, 3, 10, 10, device=device, dtype=dtype)
+    x = torch.randn(2, 3, 10, 10, device=device, dtype=dtype).contiguous(memory_format=memory_format)
     wessorin = _calibrate(model, x)
     gate_weights = [gate.weight for g in wessorin.gate_container.values() for gate in g.channel_group_gates]
     assert gate_weights and all(w.device == x.device and w.dtype == dtype for w in gate_weights)
@@ -139,6 +143,8 @@ def test_tensors_keep_kind_device_dtype_and_gradient_flags(device, dtype):
         assert type(new) is nn.Parameter and new.requires_grad == original.requires_grad, name
     floating = [tensor for tensor in pruned.state_dict().values() if tensor.is_floating_point()]
     assert all(tensor.dtype == dtype and tensor.device == x.device for tensor in floating)
+    kernels = [tensor for tensor in floating if tensor.dim() == 4]
+    assert kernels and all(tensor.is_contiguous(memory_format=memory_format) for tensor in kernels)
     with torch.no_grad():
         output = pruned(x)
     assert output.dtype == dtype and output.device == x.device

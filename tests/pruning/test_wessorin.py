@@ -1,6 +1,7 @@
 """The pruning information record, its texts, and the builder with its gate tables."""
 
 import collections
+import io
 import copy
 import logging
 import pickle
@@ -26,7 +27,11 @@ from nuvra.pruning.wessorin import (
     pruning_group_to_str,
     set_gate_placement_strategy,
 )
-from nuvra.tensor_trace.tracing import OpNode, ParameterNode, PlaceholderNode
+from nuvra.pruning.calibrate import calibrate_model_for_pruning
+from nuvra.pruning.drelwick import UniformPruningLabelSelector
+from nuvra.pruning.prune import prune_model
+from nuvra.tensor_trace.tracing import Node, OpNode, ParameterNode, PlaceholderNode
+from nuvra.utils.ambleforth import collect_instances
 from tests.utils.checkpoints import saved_and_loaded
 
 
@@ -362,3 +367,86 @@ def test_find_all_module_tensors_lists_own_tensors_first():
     model.scale = torch.ones(1)
     model.conv = nn.Conv2d(1, 1, 1)
     assert _find_all_module_tensors(model) == ["scale", "conv.bias", "conv.weight"]
+
+
+class _CallArguments(nn.Module):
+    """Traced calls take a memory format, a dtype, a device, a layout, sizes,
+    slices, ``...``, a NumPy number and, when given, ``function``."""
+
+    def __init__(self, function=None):
+        super().__init__()
+        self.first = nn.Conv2d(3, 8, 3, padding=1)
+        self.second = nn.Conv2d(8, 4, 3, padding=1)
+        self.function = function
+
+    def forward(self, x):
+        if self.function is not None:
+            x = x + x.detach().clone().apply_(self.function)
+        x = x * x.new_ones((), dtype=x.dtype, device=x.device, layout=torch.strided)
+        y = self.first(x).contiguous(memory_format=torch.channels_last)
+        y = nn.functional.interpolate(y * np.float32(0.5), size=y.shape[2:])[..., 0:8]
+        return self.second(torch.relu(y))
+
+
+def _identity(value):
+    return value
+
+
+def _calibrated(model):
+    return calibrate_model_for_pruning(model, [(torch.randn(2, 3, 8, 8),)], lambda output, sample: output.sum())
+
+
+def _described(value):
+    """A call's argument, input nodes by name, every other value with its type."""
+    if isinstance(value, Node):
+        return value.unique_name
+    if isinstance(value, (list, tuple)):
+        return type(value), [_described(item) for item in value]
+    if isinstance(value, dict):
+        return {key: _described(item) for key, item in value.items()}
+    return type(value), value
+
+
+def _call_values(record):
+    return [_described((node.args, node.kwargs)) for node in record.get_operation_nodes()]
+
+
+@pytest.mark.parametrize(
+    "copy_record",
+    [copy.deepcopy, lambda record: pickle.loads(pickle.dumps(record)), saved_and_loaded],
+    ids=["deepcopy", "pickle", "torch-save-weights-only"],
+)
+def test_copies_keep_what_the_traced_calls_took_and_select_alike(copy_record):
+    torch.manual_seed(0)
+    model = _CallArguments()
+    record = _calibrated(model)
+    copied = copy_record(record)
+    assert _call_values(copied) == _call_values(record)
+    arguments = [(node.args, node.kwargs) for node in record.get_operation_nodes()]
+    held = {type(value) for value in collect_instances(arguments, object)}
+    awkward = {torch.memory_format, torch.dtype, torch.device, torch.layout, torch.Size, slice, type(...), np.float32}
+    assert held >= awkward
+    selector = UniformPruningLabelSelector(0.5)
+    selected = selector.select(model=model, wessorin=copied)
+    assert selected and selected == selector.select(model=model, wessorin=record)
+    pruned = prune_model(model=model, wessorin=copied, prune_labels=selected)
+    assert pruned(torch.randn(1, 3, 8, 8)).shape == (1, 4, 8, 8)
+
+
+def test_a_function_a_traced_call_takes_is_pickled_by_reference_and_a_lambda_is_refused_by_name():
+    record = get_wessorin(_CallArguments(_identity), (torch.randn(1, 3, 8, 8),), {})
+    buffer = io.BytesIO()
+    torch.save(record, buffer)
+    # A weights-only load runs only what it is allowed to.
+    with pytest.raises(pickle.UnpicklingError, match="_identity"):
+        torch.load(io.BytesIO(buffer.getvalue()), weights_only=True)
+    with torch.serialization.safe_globals([_identity]):
+        loaded = torch.load(io.BytesIO(buffer.getvalue()), weights_only=True)
+    assert _call_values(loaded) == _call_values(record)
+
+    record = get_wessorin(_CallArguments(lambda value: value), (torch.randn(1, 3, 8, 8),), {})
+    (apply_node,) = [node for node in record.get_operation_nodes() if node.operation_name == "apply_"]
+    refusal = f'the traced call "{apply_node.unique_name}" \\(apply_\\) takes <function'
+    with pytest.raises(pickle.PicklingError, match=refusal):
+        torch.save(record, io.BytesIO())
+    assert _call_values(copy.deepcopy(record)) == _call_values(record)

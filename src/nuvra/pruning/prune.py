@@ -108,6 +108,20 @@ def _check_recorded_shape(tensor: torch.Tensor, node: ParameterNode, wessorin: M
         raise RuntimeError(f'Tensor "{link}" does not have the shape recorded in the pruning information')
 
 
+# Layouts a sliced tensor keeps (``index_select`` returns contiguous tensors).
+_CHANNELS_LAST_BY_DIM = {4: torch.channels_last, 5: torch.channels_last_3d}
+
+
+def _in_layout_of(original: torch.Tensor, sliced: Optional[torch.Tensor]) -> Optional[torch.Tensor]:
+    """``sliced`` in the channels-last layout of ``original``, when it has one."""
+    channels_last = _CHANNELS_LAST_BY_DIM.get(original.dim())
+    if sliced is None or channels_last is None or original.is_contiguous():
+        return sliced
+    if original.is_contiguous(memory_format=channels_last):
+        return sliced.contiguous(memory_format=channels_last)
+    return sliced
+
+
 def _slice(tensor: torch.Tensor, kept: _KeptIndices) -> torch.Tensor:
     # Ordinary tensors also under ``torch.inference_mode()``: a pruned model
     # is fine-tuned afterwards, which inference tensors do not allow.
@@ -121,6 +135,8 @@ def _slice(tensor: torch.Tensor, kept: _KeptIndices) -> torch.Tensor:
             data = torch.index_select(data, dim, index)
             if grad is not None:
                 grad = torch.index_select(grad, dim, index)
+        data = _in_layout_of(tensor, data)
+        grad = _in_layout_of(tensor.grad, grad) if grad is not None else None
     return _like(tensor, data, grad)
 
 

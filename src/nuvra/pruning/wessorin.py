@@ -11,11 +11,19 @@ reach the model's output unprunable, places gates with the strategy held in
 
 A calibrated record keeps its importances (the gradients of its gates) in
 ``copy.deepcopy`` copies, pickles and ``torch.save`` files; once this module is
-imported, ``torch.load(..., weights_only=True)`` reads such a file.
+imported, ``torch.load(..., weights_only=True)`` reads such a file.  The
+traced calls' arguments go with it: torch's own values (dtypes, devices,
+layouts, memory formats, sizes), slices, ``...`` and NumPy numbers load
+weights-only as they are; the user's own classes and functions that a call
+takes are pickled by reference, so a weights-only load reads them once they
+are allowed (``torch.serialization.add_safe_globals``).  A record whose calls
+take something that cannot be pickled at all (a lambda, a local function) is
+refused with an error naming the call.
 """
 
 import itertools
 import logging
+import pickle
 from typing import Any, Callable, Dict, List, Set, Tuple, Type, Union
 
 import torch
@@ -31,6 +39,7 @@ from nuvra.pruning.labels import Label, LabelGroup
 from nuvra.pruning.labels.linked_copies import LabelLinks, copy_with_unlinked_labels, deepcopy_with_labels, link_labels
 from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.pruning.nimbrell import BaseIntPruner, ChannelCountIntPruner
+from nuvra.tensor_trace.pickling import first_unpicklable_value, memory_format_by_name, numpy_scalar
 from nuvra.tensor_trace.tracing import (
     Node,
     OpNode,
@@ -192,8 +201,49 @@ class ModelPruningInfo:
         return copied
 
     def __reduce_ex__(self, protocol):
+        _check_call_arguments_pickle(self.graph, protocol)
         fields, links = copy_with_unlinked_labels(self.__dict__, _record_labels(self))
         return _rebuilt_record, (type(self), fields, links)
+
+
+# What traced calls take that pickles for sure (nodes pickle on their own).
+_PICKLABLE_ARGUMENTS = (
+    Node,
+    TraceableInt,
+    torch.Tensor,
+    int,
+    float,
+    complex,
+    str,
+    bytes,
+    type(None),
+    type(...),
+    slice,
+    torch.dtype,
+    torch.device,
+    torch.layout,
+    torch.memory_format,
+    torch.qscheme,
+)
+
+
+def _check_call_arguments_pickle(graph: List[Node], protocol: int) -> None:
+    """Names the traced call whose arguments a pickle of the record would fail on.
+
+    Raises:
+        pickle.PicklingError: a call took a value that cannot be pickled.
+    """
+    for node in graph:
+        if not isinstance(node, OpNode):
+            continue
+        unpicklable = first_unpicklable_value((node.args, node.kwargs), protocol, _PICKLABLE_ARGUMENTS)
+        if unpicklable is not None:
+            value, error = unpicklable
+            raise pickle.PicklingError(
+                f'The pruning record cannot be pickled: the traced call "{node.unique_name}" '
+                f"({node.operation_name}) takes {value!r}, which cannot be pickled ({error}); "
+                "give the call a value defined at module level"
+            ) from error
 
 
 def _record_labels(record: ModelPruningInfo):
@@ -218,7 +268,8 @@ def _rebuilt_record(cls: type, fields: dict, links: LabelLinks) -> ModelPruningI
 
 
 # Every type a pickled record refers to besides tensors and plain containers
-# (the arguments of traced calls hold slices and ``...``). Allowed to
+# (the arguments of traced calls hold slices and ``...``, and rebuild calls of
+# memory formats and NumPy numbers). Allowed to
 # ``torch.load(..., weights_only=True)``, so a saved record loads without
 # trusting the file with arbitrary code.
 _RECORD_TYPES = [
@@ -239,6 +290,8 @@ _RECORD_TYPES = [
     torch.nn.ModuleList,
     slice,
     (Ellipsis, "builtins.Ellipsis"),
+    memory_format_by_name,
+    numpy_scalar,
 ]
 torch.serialization.add_safe_globals(_RECORD_TYPES)
 

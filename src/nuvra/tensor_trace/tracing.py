@@ -18,6 +18,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Ty
 import cython
 import torch
 
+from nuvra.tensor_trace.pickling import portable_state
 from nuvra.tensor_trace.tensor import BaseTraceTensor, convert_args, trace_context
 from nuvra.tensor_trace.utils import (
     _LINKS_KEY,
@@ -505,6 +506,11 @@ class Node(metaclass=ABCMeta):
     @all_shapes.setter
     def all_shapes(self, all_shapes: List[Sequence[int]]) -> None:
         self._all_shapes = all_shapes
+
+    def __getstate__(self) -> Dict[str, Any]:
+        # What a call was given, as ``torch.save`` and a weights-only load can
+        # carry it (memory formats and NumPy numbers as rebuild calls).
+        return portable_state(self.__dict__)
 
     @abstractmethod
     def collect_all_input_nodes(self) -> List["Node"]:

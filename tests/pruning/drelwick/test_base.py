@@ -3,11 +3,16 @@ import warnings
 import pytest
 
 from nuvra.pruning.drelwick import (
+    ChannelsSelectorConstraint,
     DefaultChannelsSelectorConstraint,
+    GlobalLatencyPruningLabelSelector,
+    KnapsackPruningLabelSelector,
     PruningLabelSelector,
     maybe_select_by_latency_bounds,
 )
 from nuvra.pruning.drelwick.base import get_most_pruned_labels
+from nuvra.pruning.drelwick.optuna_drelwick import TPEOptunaPruningLabelSelector
+from nuvra.pruning.drelwick.scbo_drelwick import SCBOPruningLabelSelector
 from nuvra.pruning.gate import GroupSharedGate
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
@@ -76,10 +81,19 @@ def test_most_pruned_labels_follow_the_constraint():
     assert ids(constrained) == list(range(4)) + list(range(100, 153))
 
 
+class _OneAtLeast(ChannelsSelectorConstraint):
+    """Every gate loses one channel at least."""
+
+    def _get(self, number_of_channels):
+        return 1, number_of_channels - 1, 1
+
+
 @pytest.mark.parametrize(
     "ratio, constraint, expected",
     [
         pytest.param(1.0, None, "empty", id="unpruned-meets-target"),
+        pytest.param(1.0, _OneAtLeast(), "least-pruned", id="least-pruned-meets-target"),
+        pytest.param(0.95, _OneAtLeast(), "least-pruned", id="least-pruned-meets-what-the-model-misses"),
         pytest.param(1e-6, None, "most-pruned", id="unreachable"),
         pytest.param(1e-6, DefaultChannelsSelectorConstraint(absolute_min_channels=8), "most-pruned", id="constrained"),
         pytest.param(0.7, None, "search", id="search-needed"),
@@ -108,6 +122,12 @@ def test_latency_bounds_shortcut(calibrated_toy, ratio, constraint, expected):
         assert result == [] and latency.values == [toy_macs(model)] and not caught
         return
     labels_by_gates, _ = PruningLabelSelector.extract_labels_info(wessorin)
+    if expected == "least-pruned":
+        # The model itself is no choice when every gate must lose a channel.
+        least_pruned = [gate[0] for gate in labels_by_gates]
+        assert result == least_pruned and not caught
+        assert latency.values == [toy_macs(prune_model(model=model, wessorin=wessorin, prune_labels=least_pruned))]
+        return
     most_pruned = get_most_pruned_labels(labels_by_gates, constraint)
     pruned = prune_model(model=model, wessorin=wessorin, prune_labels=most_pruned, inplace=False)
     assert latency.values == [toy_macs(model), toy_macs(pruned)]
@@ -119,6 +139,39 @@ def test_latency_bounds_shortcut(calibrated_toy, ratio, constraint, expected):
     else:
         assert result == most_pruned
         assert [str(w.message) for w in caught] and "misses the target latency" in str(caught[0].message)
+
+
+_LATENCY_SELECTORS = {
+    "bisection": lambda target, latency: GlobalLatencyPruningLabelSelector(target, latency),
+    "knapsack": lambda target, latency: KnapsackPruningLabelSelector(target, latency),
+    "scbo": lambda target, latency: SCBOPruningLabelSelector(
+        target, latency, 8, n_startup_points=4, batch_size=2, device="cpu", verbose=False, seed=0,
+        scbo_kwargs={"n_candidates": 50},
+    ),
+    "tpe": lambda target, latency: TPEOptunaPruningLabelSelector(target, latency, 8, verbose=False, seed=0),
+}
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        pytest.param(float("inf"), "returned inf; it must return a finite number", id="inf"),
+        pytest.param(float("-inf"), "returned -inf; it must return a finite number", id="minus-inf"),
+        pytest.param(float("nan"), "returned NaN", id="nan"),
+    ],
+)
+@pytest.mark.parametrize("make", list(_LATENCY_SELECTORS.values()), ids=list(_LATENCY_SELECTORS))
+def test_a_search_refuses_a_candidates_non_finite_latency(calibrated_toy, make, value, message):
+    model, wessorin = calibrated_toy
+    full = toy_macs(model)
+
+    def latency(candidate):
+        # Finite for the model and the lightest one, so the search itself meets it.
+        macs = toy_macs(candidate)
+        return value if 0.2 * full < macs < 0.9 * full else macs
+
+    with pytest.raises(ValueError, match="^latency_calculation_function " + message):
+        make(0.5 * full, latency).select(model=model, wessorin=wessorin)
 
 
 def test_packages_export_exactly_the_selectors_and_constraints():

@@ -16,6 +16,7 @@ from nuvra.pruning.drelwick import (
     KnapsackPruningLabelSelector,
     PruningLabelSelector,
 )
+from nuvra.pruning.drelwick.base import get_most_pruned_labels
 from nuvra.pruning.prune import prune_model
 from tests.pruning.drelwick.helpers import TOY_SIZE, LatencyRecorder, calibrate, ids, n_parameters, toy_cnn, toy_macs
 
@@ -143,12 +144,29 @@ def test_meets_target_silently_with_private_solver_files(calibrated_toy, capfd, 
     assert list(tmp_path.iterdir()) == []
 
 
-def test_unreachable_under_constraint_raises(calibrated_toy):
+def test_target_unreachable_under_the_constraint_selects_the_constrained_lightest_model(calibrated_toy):
     model, wessorin = calibrated_toy
-    # The shortcut's unconstrained bound meets the target, the constraint does not.
-    selector = KnapsackPruningLabelSelector(
-        0.1 * toy_macs(model), toy_macs, channels_constraint=DefaultChannelsSelectorConstraint(absolute_min_channels=12)
-    )
+    # All but one channel of every gate would meet the target; the constraint's
+    # lightest model does not, and the shortcut measures that one.
+    constraint = DefaultChannelsSelectorConstraint(absolute_min_channels=12)
+    selector = KnapsackPruningLabelSelector(0.1 * toy_macs(model), toy_macs, channels_constraint=constraint)
+    with pytest.warns(UserWarning, match="Even the most pruned model misses the target latency"):
+        labels = selector.select(model=model, wessorin=wessorin)
+    labels_by_gates, _ = PruningLabelSelector.extract_labels_info(wessorin)
+    assert labels == get_most_pruned_labels(labels_by_gates, constraint)
+    assert all(len(set(gate) & set(labels)) == constraint.get(len(gate))[1] for gate in labels_by_gates)
+
+
+def test_infeasible_program_raises(calibrated_toy):
+    model, wessorin = calibrated_toy
+
+    class Underestimating(KnapsackPruningLabelSelector):
+        # Savings a thousandth of the measured ones cannot add up to the missing latency.
+        def _measure_one_ch_latency_by_gates(self, *args, **kwargs):
+            estimates, baseline = super()._measure_one_ch_latency_by_gates(*args, **kwargs)
+            return [estimate * 1e-3 for estimate in estimates], baseline
+
+    selector = Underestimating(0.1 * toy_macs(model), toy_macs)
     with pytest.raises(RuntimeError) as info:
         selector.select(model=model, wessorin=wessorin)
     assert str(info.value).startswith('best labels selection not found (solver status = "')
@@ -183,8 +201,6 @@ def test_iterations_converge_and_log(calibrated_toy, caplog):
 def test_no_latency_left_to_gain_converges_with_a_warning(calibrated_toy):
     model, wessorin = calibrated_toy
     labels_by_gates, _ = PruningLabelSelector.extract_labels_info(wessorin)
-    from nuvra.pruning.drelwick.base import get_most_pruned_labels
-
     most_pruned = n_parameters(
         prune_model(model=model, wessorin=wessorin, prune_labels=get_most_pruned_labels(labels_by_gates), inplace=False)
     )

@@ -1,4 +1,6 @@
 import math
+import os
+import subprocess
 import sys
 import warnings
 
@@ -406,3 +408,20 @@ def test_quiet_search_prints_nothing_but_logs(capsys, caplog):
         "evaluate startup points",
     ]
     assert messages[-1].startswith("finished SCBO search (best_y=")
+
+
+def test_importing_the_selector_raises_no_dependency_notice_and_keeps_the_users_filters():
+    # Run in a fresh interpreter: every warning is an error while the module
+    # loads; a later torch.jit.script of the user's still warns.
+    code = (
+        "import warnings\n"
+        "warnings.simplefilter('error')\n"
+        "import nuvra.pruning.drelwick.scbo_drelwick.drelwick\n"
+        "warnings.simplefilter('always')\n"
+        "import torch\n"
+        "with warnings.catch_warnings(record=True) as caught:\n"
+        "    torch.jit.script(torch.nn.ReLU())\n"
+        "assert any(issubclass(w.category, FutureWarning) for w in caught), caught\n"
+    )
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    subprocess.run([sys.executable, "-c", code], check=True, env=env)

@@ -37,7 +37,9 @@ __all__ = [
     "LabelsScore",
     "LatencyPruningLabelSelector",
     "PruningLabelSelector",
+    "get_least_pruned_labels",
     "get_most_pruned_labels",
+    "prune_count_grid",
     "maybe_select_by_latency_bounds",
     # latency measurement of the latency-aware selectors
     "checked_target_latency",
@@ -147,7 +149,8 @@ def checked_target_latency(value, positive: bool = True) -> float:
 
 
 def _checked_latency(value) -> float:
-    """A latency function's result as a float; None, non-numbers and NaN are refused."""
+    """A latency function's result as a float; None, non-numbers, NaN and
+    infinities are refused (no search can weigh or rank an infinite cost)."""
     if value is None:
         raise TypeError("latency_calculation_function returned None; it must return a number")
     try:
@@ -156,6 +159,8 @@ def _checked_latency(value) -> float:
         raise TypeError(f"latency_calculation_function must return a number, got {value!r}") from e
     if math.isnan(latency):
         raise ValueError("latency_calculation_function returned NaN")
+    if math.isinf(latency):
+        raise ValueError(f"latency_calculation_function returned {latency}; it must return a finite number")
     return latency
 
 
@@ -304,6 +309,58 @@ class LatencyPruningLabelSelector(PruningLabelSelector):
         return selection
 
 
+def prune_count_grid(channels_constraint, number_of_channels: int) -> Tuple[int, int, int]:
+    """The grid of counts a search samples for a gate, as ``(low, top, step)``.
+
+    A channel constraint admits the counts ``low, low + step, ...`` below its
+    ``high``, and ``high`` itself: its ``apply`` rounds any count onto them.
+    The grid runs from ``low`` in steps of ``step`` up to ``top``: ``high``
+    when it lies on the grid, else the first grid count past it, which
+    ``apply`` takes to ``high``.  So the ``apply`` of the grid's counts is
+    every admitted count, the most pruned one (the one the latency-bounds
+    shortcut measures) included.
+
+    Args:
+        channels_constraint: the selector's ``ChannelsSelectorConstraint``.
+        number_of_channels: the gate's size.
+
+    Returns:
+        ``(low, top, step)``.
+
+    Raises:
+        ValueError: the constraint's triple for the gate is invalid.
+
+    >>> from nuvra.pruning.drelwick.pirrasco import DefaultChannelsSelectorConstraint
+    >>> constraint = DefaultChannelsSelectorConstraint()
+    >>> prune_count_grid(constraint, 80), prune_count_grid(constraint, 100)  # high: 60 and 75
+    ((0, 60, 4), (0, 76, 4))
+    """
+    low, high, step = channels_constraint.get(number_of_channels)
+    n_steps = -(-(high - low) // step)  # rounded up
+    return low, low + n_steps * step, step
+
+
+def _prune_count_bounds(n_labels: int, channels_constraint) -> Tuple[int, int]:
+    """The least and the most labels of a gate a selector may prune."""
+    if channels_constraint is None:
+        return 0, n_labels - 1
+    low, high, _ = channels_constraint.get(n_labels)
+    return low, high
+
+
+def _gate_prefixes(labels_by_gates: Iterable[Sequence[Label]], channels_constraint, bound: int) -> List[Label]:
+    # ``bound`` picks the least (0) or the most (1) pruned count of each gate.
+    selected = {}
+    for gate_labels in labels_by_gates:
+        n_labels = len(gate_labels)
+        if n_labels == 0:
+            continue
+        n_prune = _prune_count_bounds(n_labels, channels_constraint)[bound]
+        for label in gate_labels[:n_prune]:
+            selected.setdefault(label, None)
+    return list(selected)
+
+
 def get_most_pruned_labels(
     labels_by_gates: Iterable[Sequence[Label]], channels_constraint=None
 ) -> List[Label]:
@@ -317,18 +374,24 @@ def get_most_pruned_labels(
     Returns:
         The first ``high`` labels of every gate, in gate order, each label once.
     """
-    selected = {}
-    for gate_labels in labels_by_gates:
-        n_labels = len(gate_labels)
-        if n_labels == 0:
-            continue
-        if channels_constraint is None:
-            n_prune = n_labels - 1
-        else:
-            _, n_prune, _ = channels_constraint.get(n_labels)
-        for label in gate_labels[:n_prune]:
-            selected.setdefault(label, None)
-    return list(selected)
+    return _gate_prefixes(labels_by_gates, channels_constraint, 1)
+
+
+def get_least_pruned_labels(
+    labels_by_gates: Iterable[Sequence[Label]], channels_constraint=None
+) -> List[Label]:
+    """The smallest selection a latency selector may make.
+
+    Args:
+        labels_by_gates: one sequence of labels per gate, least important first.
+        channels_constraint: a ``ChannelsSelectorConstraint`` whose ``low``
+            each gate must lose at least; None allows pruning nothing.
+
+    Returns:
+        The first ``low`` labels of every gate, in gate order, each label once:
+        empty unless the constraint demands removals.
+    """
+    return _gate_prefixes(labels_by_gates, channels_constraint, 0)
 
 
 def maybe_select_by_latency_bounds(
@@ -341,11 +404,14 @@ def maybe_select_by_latency_bounds(
 ) -> Optional[List[Label]]:
     """Answers a latency target at once when a search cannot change the answer.
 
-    Measures the model as it is (on an evaluation-mode copy): when it already
-    meets the target (latency at most ``target_latency``) nothing needs
-    pruning.  Otherwise measures the most
-    pruned model the selector may build (:func:`get_most_pruned_labels`): when
-    even that one misses the target, it is the best any search can do.
+    The selections a selector may make run from the least pruned one
+    (:func:`get_least_pruned_labels`: nothing, unless the constraint demands
+    removals) to the most pruned one (:func:`get_most_pruned_labels`).  Measures
+    the least pruned model (the model itself, on an evaluation-mode copy, when
+    it prunes nothing): when it already meets the target (latency at most
+    ``target_latency``) no search can keep more.  Otherwise measures the most
+    pruned model: when even that one misses the target, it is the best any
+    search can do.
 
     Args:
         model: the calibrated model; not changed.
@@ -354,12 +420,13 @@ def maybe_select_by_latency_bounds(
             with the model's size) out.
         target_latency: the latency budget, in the function's units.
         channels_constraint: the selector's ``ChannelsSelectorConstraint``, or
-            None for "all but one label of each gate".
+            None for "from nothing up to all but one label of each gate".
 
     Returns:
-        ``[]`` when the model meets the target; the most pruned selection
-        when its latency equals the target, or, with a warning, when even
-        that misses it; None when a search is needed.
+        The least pruned selection (``[]`` without demanded removals) when it
+        meets the target; the most pruned selection when its latency equals
+        the target, or, with a warning, when even that misses it; None when a
+        search is needed.
 
     Raises:
         TypeError: ``wessorin`` is not a ``ModelPruningInfo`` (before
@@ -376,23 +443,25 @@ def maybe_select_by_latency_bounds(
     """
     _check_record(wessorin)
     target_latency = float(target_latency)
-    model_latency = measure_model_latency(latency_calculation_function, model)
-    if model_latency <= target_latency:
-        _LOGGER.info(
-            "the model already meets the target latency (%s <= %s): nothing to prune", model_latency, target_latency
-        )
-        return []
     labels_by_gates, _ = PruningLabelSelector.extract_labels_info(wessorin, sort_labels=True)
+    least_pruned = get_least_pruned_labels(labels_by_gates, channels_constraint)
+    if len(least_pruned) == 0:
+        max_latency = measure_model_latency(latency_calculation_function, model)
+    else:
+        max_latency = _pruned_latency(model, wessorin, least_pruned, latency_calculation_function)
+    if max_latency <= target_latency:
+        _LOGGER.info(
+            "the least pruned model already meets the target latency (%s <= %s)", max_latency, target_latency
+        )
+        return least_pruned
     most_pruned = get_most_pruned_labels(labels_by_gates, channels_constraint)
-    if len(most_pruned) == 0:
+    if len(most_pruned) == len(least_pruned):
         warnings.warn(
             f"Nothing can be pruned and the model misses the target latency "
-            f"(latency = {model_latency}, target = {target_latency})"
+            f"(latency = {max_latency}, target = {target_latency})"
         )
         return most_pruned
-    pruned_model = prune_model(model=model, wessorin=wessorin, prune_labels=most_pruned, inplace=False)
-    min_latency = candidate_latency(latency_calculation_function, pruned_model)
-    del pruned_model
+    min_latency = _pruned_latency(model, wessorin, most_pruned, latency_calculation_function)
     if min_latency > target_latency:
         warnings.warn(
             f"Even the most pruned model misses the target latency "
@@ -404,3 +473,8 @@ def maybe_select_by_latency_bounds(
         # search might never sample it.
         return most_pruned
     return None
+
+
+def _pruned_latency(model, wessorin, prune_labels: List[Label], latency_calculation_function) -> float:
+    pruned_model = prune_model(model=model, wessorin=wessorin, prune_labels=prune_labels, inplace=False)
+    return candidate_latency(latency_calculation_function, pruned_model)

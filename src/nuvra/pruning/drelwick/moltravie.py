@@ -104,6 +104,9 @@ class KnapsackPruningLabelSelector(LatencyPruningLabelSelector):
     True
     """
 
+    # The shortcut's lightest model is the one the items can reach: the first
+    # ``high`` labels of every gate.
+    _bounds_use_channels_constraint = True
     _max_iterations: int
 
     def __init__(

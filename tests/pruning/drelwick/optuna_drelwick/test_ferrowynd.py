@@ -61,11 +61,12 @@ def test_value_is_kept_score_share_minus_squared_relative_latency_gap(latency, e
         pytest.param({"gate_0": 0, "gate_1": 0}, [], id="nothing-pruned"),
         pytest.param({"gate_0": 1, "gate_1": 1}, [2], id="shared-label-once"),
         pytest.param({"gate_0": 2, "gate_1": 2}, [2, 0, 3], id="gate-order-then-prefix"),
+        pytest.param({"gate_0": 0, "gate_1": 7}, [2, 3], id="count-past-high-prunes-high"),
     ],
 )
 def test_trial_to_pruning_labels_takes_each_gates_prefix(params, expected):
     # Label 2 lies in both gates and scores lowest in each (1 + 1).
-    record = hand_record(([0, 1, 2], [5.0, 6.0, 1.0]), ([2, 3], [1.0, 4.0]))
+    record = hand_record(([0, 1, 2], [5.0, 6.0, 1.0]), ([2, 3, 4], [1.0, 4.0, 7.0]))
     objective = _objective(record)
     assert ids(objective.trial_to_pruning_labels(_finished(params))) == expected
 
@@ -133,16 +134,16 @@ class _Bounds(ChannelsSelectorConstraint):
 @pytest.mark.parametrize(
     "n_channels, constraint, expected",
     [
-        pytest.param(70, DefaultChannelsSelectorConstraint(), (0, 52, 4), id="top-off-the-step-grid-lowered"),
+        pytest.param(70, DefaultChannelsSelectorConstraint(), (0, 56, 4), id="top-off-the-grid-next-grid-count"),
         pytest.param(80, DefaultChannelsSelectorConstraint(), (0, 60, 4), id="top-on-the-grid-kept"),
-        pytest.param(13, DefaultChannelsSelectorConstraint(1, 0.25, 4), (0, 8, 4), id="prime-count"),
-        pytest.param(3, DefaultChannelsSelectorConstraint(1, 0.25, 4), (0, 0, 4), id="count-below-the-step"),
+        pytest.param(13, DefaultChannelsSelectorConstraint(1, 0.25, 4), (0, 12, 4), id="prime-count"),
+        pytest.param(2, DefaultChannelsSelectorConstraint(1, 0.25, 4), (0, 4, 4), id="count-below-the-step"),
         pytest.param(16, DefaultChannelsSelectorConstraint(), (0, 0, 1), id="count-equal-to-the-minimum"),
         pytest.param(1, DummyChannelsSelectorConstraint(), (0, 0, 1), id="one-channel"),
-        pytest.param(12, _Bounds(1, 10, 4), (1, 9, 4), id="grid-counted-from-low"),
+        pytest.param(12, _Bounds(1, 10, 4), (1, 13, 4), id="grid-counted-from-low"),
     ],
 )
-def test_gate_ranges_are_optunas_own_grid_and_raise_no_warning(n_channels, constraint, expected):
+def test_gate_ranges_reach_every_admitted_count_and_raise_no_warning(n_channels, constraint, expected):
     record = hand_record((list(range(n_channels)), [1.0] * n_channels), ([1000, 1001], [1.0, 1.0]))
     objective = _objective(record, channels_constraint=constraint)
     sampler = optuna.samplers.TPESampler(seed=0, multivariate=True, n_startup_trials=2)
@@ -158,13 +159,13 @@ def test_gate_ranges_are_optunas_own_grid_and_raise_no_warning(n_channels, const
     finally:
         optuna.logging.get_logger("optuna").removeHandler(handler)
     assert [str(warning.message) for warning in caught] == [] and optuna_lines == []
-    low, high, step = constraint.get(n_channels)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        optunas_own = optuna.distributions.IntDistribution(low, high, step=step)
+    low, top, step = expected
+    # The grid's counts, rounded by the constraint, are every count it admits:
+    # the top one too (which the latency-bounds shortcut measures).
+    admitted = {constraint.apply(count, n_channels) for count in range(n_channels + 1)}
+    assert {constraint.apply(count, n_channels) for count in range(low, top + 1, step)} == admitted
     for trial in study.trials:
         distribution = trial.distributions["gate_0"]
         assert (distribution.low, distribution.high, distribution.step) == expected
-        # The counts reachable, and so every trial's labels, are those Optuna reached before.
-        assert distribution == optunas_own
-        assert ids(objective.trial_to_pruning_labels(trial))[: trial.params["gate_0"]] == list(range(trial.params["gate_0"]))
+        n_pruned = constraint.apply(trial.params["gate_0"], n_channels)
+        assert [i for i in ids(objective.trial_to_pruning_labels(trial)) if i < 1000] == list(range(n_pruned))

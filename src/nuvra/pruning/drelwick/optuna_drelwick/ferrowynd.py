@@ -2,9 +2,13 @@
 
 A trial holds one integer per gate, named ``gate_<i>`` after the gate's position:
 how many of the gate's labels to prune, taken from the front of the gate's
-labels (least important first).  It is valued by the share of the total label
-importance the pruned model keeps, minus a weighted squared deviation of its
-latency from the target, measured in units of the unpruned model's latency.
+labels (least important first).  The integer is sampled on the channel
+constraint's grid; one that lies past the constraint's ``high`` (the grid's
+last count, when ``high`` lies off the grid) prunes ``high``, so every count
+the constraint admits, the most pruned one included, can be sampled.  A trial
+is valued by the share of the total label importance the pruned model keeps,
+minus a weighted squared deviation of its latency from the target, measured
+in units of the unpruned model's latency.
 """
 
 from abc import ABC, abstractmethod
@@ -13,7 +17,7 @@ from typing import Callable, List, Optional, Sequence, Union
 import optuna
 import torch
 
-from nuvra.pruning.drelwick.base import PruningLabelSelector, candidate_latency
+from nuvra.pruning.drelwick.base import PruningLabelSelector, candidate_latency, prune_count_grid
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DummyChannelsSelectorConstraint
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
@@ -21,15 +25,6 @@ from nuvra.pruning.prune import prune_model
 
 def _gate_parameter_name(gate_index: int) -> str:
     return "gate_" + str(gate_index)
-
-
-def _on_grid(low, high, step):
-    """The largest count of ``low + k * step`` that is at most ``high``.
-
-    Optuna samples only counts on the grid, and lowers a top that lies off it
-    to this one with a warning, once per gate and trial.
-    """
-    return low + (high - low) // step * step
 
 
 class LabelSelectorObjective(ABC):
@@ -93,6 +88,9 @@ class DefaultLabelSelectorObjective(LabelSelectorObjective):
     def trial_to_pruning_labels(self, trial: optuna.trial.BaseTrial) -> List[Label]:
         """The labels a trial prunes: the first ``gate_<i>`` labels of every gate i.
 
+        Each count is first rounded onto the channel constraint's admitted
+        counts (its ``apply``), so the grid count past ``high`` prunes ``high``.
+
         Args:
             trial: a running or finished trial; only its ``params`` are read.
 
@@ -105,7 +103,7 @@ class DefaultLabelSelectorObjective(LabelSelectorObjective):
         params = trial.params
         selected = {}
         for gate_index, gate_labels in enumerate(self._labels_by_gates):
-            n_pruned = params[_gate_parameter_name(gate_index)]
+            n_pruned = self._channels_constraint.apply(params[_gate_parameter_name(gate_index)], len(gate_labels))
             for label in gate_labels[:n_pruned]:
                 selected[label] = None
         return list(selected)
@@ -113,8 +111,9 @@ class DefaultLabelSelectorObjective(LabelSelectorObjective):
     def __call__(self, trial: optuna.trial.Trial) -> float:
         """Suggests every gate's prune count, then prunes, measures and scores the model.
 
-        A gate's count is sampled from ``low`` in steps of ``step`` up to the
-        largest such count not above ``high``, as the constraint gives them.
+        A gate's count is sampled from ``low`` in steps of ``step`` up to
+        ``high``, or to the first grid count past it when ``high`` lies off
+        the grid (the grid of ``prune_count_grid``).
 
         The trial's "log" user attribute receives the kept-score share
         ("normalized_score") and the latency minus the target ("latency_diff").
@@ -126,9 +125,8 @@ class DefaultLabelSelectorObjective(LabelSelectorObjective):
             ``normalized_score - (latency_diff / baseline_latency) ** 2 * latency_penalty``.
         """
         for gate_index, gate_labels in enumerate(self._labels_by_gates):
-            low, high, step = self._channels_constraint.get(len(gate_labels))
-            high = _on_grid(low, high, step)
-            trial.suggest_int(name=_gate_parameter_name(gate_index), low=low, high=high, step=step)
+            low, top, step = prune_count_grid(self._channels_constraint, len(gate_labels))
+            trial.suggest_int(name=_gate_parameter_name(gate_index), low=low, high=top, step=step)
         pruning_labels = self.trial_to_pruning_labels(trial)
         normalized_score = self._calc_score(pruning_labels) / self._baseline_score
         latency_diff = self._calc_latency(pruning_labels) - self._target_latency

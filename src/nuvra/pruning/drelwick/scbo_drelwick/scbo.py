@@ -15,19 +15,25 @@ import sys
 import warnings
 from typing import Any, Callable, Dict, Optional, Tuple, Union
 
-import gpytorch
 import torch
-from botorch.exceptions.errors import ModelFittingError
-from botorch.fit import fit_gpytorch_mll
-from botorch.generation.sampling import ConstrainedMaxPosteriorSampling
-from botorch.models import ModelListGP, SingleTaskGP
-from botorch.models.transforms.outcome import Standardize
-from gpytorch.constraints import Interval
-from gpytorch.kernels import MaternKernel, ScaleKernel
-from gpytorch.likelihoods import GaussianLikelihood
-from gpytorch.mlls import ExactMarginalLogLikelihood
 from torch.quasirandom import SobolEngine
 from tqdm.auto import tqdm
+
+with warnings.catch_warnings():
+    # GPyTorch scripts some of its functions with ``torch.jit.script`` when it
+    # is imported, which torch deprecates: a notice about a dependency that
+    # every user of this module would see, and none can act on.
+    warnings.filterwarnings("ignore", message="`torch.jit.script` is deprecated", category=FutureWarning)
+    import gpytorch
+    from botorch.exceptions.errors import ModelFittingError
+    from botorch.fit import fit_gpytorch_mll
+    from botorch.generation.sampling import ConstrainedMaxPosteriorSampling
+    from botorch.models import ModelListGP, SingleTaskGP
+    from botorch.models.transforms.outcome import Standardize
+    from gpytorch.constraints import Interval
+    from gpytorch.kernels import MaternKernel, ScaleKernel
+    from gpytorch.likelihoods import GaussianLikelihood
+    from gpytorch.mlls import ExactMarginalLogLikelihood
 
 from nuvra.pruning.drelwick.scbo_drelwick.ferrenquay import SCBOState
 
