@@ -1,3 +1,4 @@
+import contextlib
 import io
 import itertools
 
@@ -333,6 +334,54 @@ def test_operations_of_another_resolution_stand_in_where_the_layers_after_take_t
     for index in range(2):
         search_space.sample([index])
         assert torch.equal(search_space(x), search_space.get_network_by_indexes([index])(x))
+
+
+class _Pair(nn.Module):
+    def forward(self, x):
+        return x, x
+
+
+@pytest.mark.parametrize(
+    "operations, message",
+    [
+        (
+            [nn.Conv2d(8, 8, 3, padding=1), nn.Conv2d(8, 8, 3, stride=2, padding=1)],
+            r"^In search block #0 \(\"original_model.0\"\): Architecture gradients need operations whose outputs have "
+            r"one shape: operation 1 \(Conv2d\) returns \(1, 8, 4, 4\) float32 where the gate's output is "
+            r"\(1, 8, 7, 7\) float32$",
+        ),
+        (
+            [nn.Conv2d(8, 8, 3, padding=1), _Pair()],
+            r"^In search block #0 \(\"original_model.0\"\): Architecture gradients need operations that return "
+            r"tensors: operation 1 \(_Pair\) returns tuple\(\(1, 8, 7, 7\) float32, \(1, 8, 7, 7\) float32\) where",
+        ),
+    ],
+    ids=["another-shape", "a-tuple"],
+)
+def test_an_architecture_step_its_gate_cannot_weigh_is_refused_before_any_backward_pass(operations, message):
+    choice = SearchVariantsContainer(operations)
+    search_space = SearchSpaceModel(nn.Sequential(choice, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2)))
+    search_space.enable_arch_mode()
+    block = search_space.search_blocks[0]
+    x = torch.randn(1, 8, 7, 7)
+    # The second pass refuses from what the first one's probe found.
+    for context in (contextlib.nullcontext, contextlib.nullcontext, lambda: torch.autocast("cpu", torch.bfloat16)):
+        block.sample(forward_indices=[0], backward_indices=[0, 1])
+        with pytest.raises(ValueError, match=message.replace("float32", "(float32|bfloat16)")), context():
+            search_space(x)
+    assert block._block_parameters.grad is None
+    # A pass whose weights get no gradients needs none.
+    with torch.no_grad():
+        assert search_space(x).shape == (1, 2)
+
+
+def test_an_architecture_step_over_outputs_that_broadcast_together_trains_every_weight():
+    choice = SearchVariantsContainer([nn.Conv2d(8, 8, 3, padding=1), nn.AdaptiveAvgPool2d(1)])
+    search_space = SearchSpaceModel(nn.Sequential(choice, nn.Flatten(), nn.Linear(72, 2)))
+    search_space.enable_arch_mode()
+    search_space.search_blocks[0].sample(forward_indices=[0], backward_indices=[0, 1])
+    search_space(torch.randn(1, 8, 3, 3)).sum().backward()
+    assert search_space.search_blocks[0]._block_parameters.grad.abs().min() > 0
 
 
 # --- output distribution optimisation -----------------------------------------
