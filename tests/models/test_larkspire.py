@@ -195,6 +195,12 @@ def test_latency_settings(search_space):
     assert search_space.latency_type is None
 
 
+def _nested_later():
+    outer = SearchVariantsContainer([nn.Sequential(nn.ReLU()), nn.Identity()])
+    outer.search_variants[0].append(SearchVariantsContainer([nn.ReLU(), nn.Tanh()]))
+    return nn.Sequential(outer)
+
+
 @pytest.mark.parametrize(
     "model, kwargs, error, message",
     [
@@ -206,8 +212,9 @@ def test_latency_settings(search_space):
             ValueError,
             "at least 2 to make choice during NAS, got: 1",
         ),
+        (_nested_later(), {}, ValueError, "^SearchVariantsContainer cannot be nested in SearchVariantsContainer$"),
     ],
-    ids=["no-container", "unknown-option", "one-candidate"],
+    ids=["no-container", "unknown-option", "one-candidate", "container-put-into-a-candidate"],
 )
 def test_failed_construction_leaves_the_model_as_it_was(model, kwargs, error, message):
     with pytest.raises(error, match=message):

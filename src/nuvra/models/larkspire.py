@@ -37,8 +37,9 @@ class SearchSpaceModel(SearchSpace):
             (``arch_fw``, ``arch_bw``, ``activation``).
 
     Raises:
-        ValueError: The model holds no container (unless ``disable_checks``),
-            or an option is unknown.
+        ValueError: The model holds no container, or a container's
+            candidate holds one (unless ``disable_checks``), or an option is
+            unknown.
         RuntimeError: A container's ``search_variants`` is not an
             ``nn.ModuleList`` (unless ``disable_checks``).
 
@@ -115,6 +116,10 @@ class SearchSpaceModel(SearchSpace):
             for container in containers:
                 if not isinstance(container.search_variants, nn.ModuleList):
                     raise RuntimeError("Expected nn.ModuleList for SearchVariantsContainer.search_variants")
+                # The container's own rule, for a candidate that got a
+                # container after the container was built.
+                if any(True for _ in iterate_by_submodules(container.search_variants, SearchVariantsContainer)):
+                    raise ValueError("SearchVariantsContainer cannot be nested in SearchVariantsContainer")
         wrapped = [
             SearchableOperationsContainer(list(container.search_variants), **search_blocks_extra_params)
             for container in containers
