@@ -423,6 +423,34 @@ def test_output_distribution_optimisation_shares_last_batch_norms():
         search_space.initialize_output_distribution_optimization(torch.randn(2, 3, 8, 8))
 
 
+class _FailsOnce(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.calls = 0
+
+    def forward(self, x):
+        self.calls += 1
+        if self.calls == 1:
+            raise RuntimeError("a layer after the first choice point failed")
+        return x
+
+
+@pytest.mark.parametrize("selected", [None, [2, 1]], ids=["nothing-selected", "selected"])
+def test_output_distribution_optimisation_that_fails_after_a_choice_point_leaves_the_space_as_it_was(selected):
+    stem, first, second = _bn_candidates_model()
+    search_space = SearchSpaceModel(nn.Sequential(stem, first, _FailsOnce(), second))
+    if selected is not None:
+        search_space.sample(selected)
+    before = search_space.forward_architecture_int
+    parameters = [id(parameter) for parameter in search_space.parameters()]
+    with pytest.raises(RuntimeError, match="a layer after the first choice point failed"):
+        search_space.initialize_output_distribution_optimization(torch.randn(2, 3, 8, 8))
+    assert [id(parameter) for parameter in search_space.parameters()] == parameters
+    assert search_space.forward_architecture_int == before
+    search_space.initialize_output_distribution_optimization(torch.randn(2, 3, 8, 8))
+    assert search_space.output_distribution_optimization_enabled and len(list(search_space.parameters())) < len(parameters)
+
+
 def test_output_distribution_optimisation_keeps_a_selected_architecture_and_survives_a_failed_forward():
     search_space = SearchSpaceModel(_bn_candidates_model()).train()
     search_space.sample([2, 1])
