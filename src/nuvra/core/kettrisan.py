@@ -320,7 +320,7 @@ class NasBlock(NasModule):
             alpha.data = result
 
     @eager_under_compile
-    def forward(self, *inputs: Any) -> Any:
+    def forward(self, *inputs: Any, **keyword_inputs: Any) -> Any:
         """Runs the sampled operations on the positional inputs.
 
         Inputs are passed positionally, unchanged and in order, to every
@@ -346,12 +346,19 @@ class NasBlock(NasModule):
         summed with their weights, which needs tensors.
 
         Raises:
+            TypeError: Keyword arguments (a choice point called with
+                ``mask=...``, say).
             ValueError: Normal-forward mode with more than one forward index;
                 several forward operations whose outputs are not tensors of
                 shapes that broadcast together.
             RuntimeError: No forward indices; no backward indices in
                 architecture mode.
         """
+        if keyword_inputs:
+            raise TypeError(
+                f"A search block takes positional inputs only, got the keyword arguments {list(keyword_inputs)}: "
+                "call the choice point with them as positional arguments"
+            )
         run = start_block_run(self, inputs)
         output = self._forward(run, inputs)
         if run is not None:
