@@ -652,3 +652,14 @@ def test_a_timed_table_of_choices_whose_outputs_agree_still_builds():
     table = initialize_latency("cpu", search_space, (torch.randn(*input_shape),), **FAST_TIMING)
     assert table.latency_type == "cpu" and [len(row) for row in table.operations_latencies] == [3, 3]
     assert min(_flat(table)) >= 0.0 and search_space.latency_type == "cpu"
+
+
+@pytest.mark.parametrize("latency_type", ["mmac.thop", "cpu"])
+def test_a_compiled_search_space_gets_the_table_of_the_one_it_compiles(latency_type):
+    search_space = toy_search_space((2, 2))
+    search_space.sample([0, 1])
+    options = FAST_TIMING if latency_type == "cpu" else {}
+    compiled = torch.compile(search_space, backend="eager")
+    table = initialize_latency(latency_type, compiled, (torch.randn(1, 3, 4, 4),), **options)
+    assert search_space.latency_type == table.latency_type and search_space.forward_architecture_int == [0, 1]
+    assert [len(row) for row in table.operations_latencies] == [2, 2] and min(_flat(table)) >= 0.0

@@ -61,7 +61,10 @@ class SearchSpaceLatencyCalculator(ABC):
     """
 
     def __init__(self, search_space: SearchSpaceModel, **kwargs):
-        self._search_space = search_space
+        # A search space compiled by torch.compile is measured as the one it
+        # compiles, which its extracted networks are made from: the hooks of
+        # a measurement see no operation inside a compiled graph.
+        self._search_space = getattr(search_space, "_orig_mod", search_space)
 
     @abstractmethod
     def compute(
