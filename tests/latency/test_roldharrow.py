@@ -495,7 +495,8 @@ def test_a_search_space_whose_operation_keeps_no_latency_is_refused_before_anyth
 def test_a_search_block_extended_with_a_module_that_keeps_no_latency_is_refused_and_changes_nothing():
     search_space = toy_search_space((3, 2))
     block = search_space.search_blocks[0]
-    with pytest.raises(TypeError, match=r"new operation 0 is a Conv2d: extend it with SearchOperationWithConstantLatency"):
+    message = r"new operation 0 is a Conv2d: extend it with SearchOperationWithConstantLatency"
+    with pytest.raises(TypeError, match=message):
         block.extend([nn.Conv2d(4, 4, 1)])
     block.extend([SearchOperationWithConstantLatency(nn.Conv2d(4, 4, 1), latency=-1.0)])
     table = SearchSpaceLatencyContainer("cpu", 0.5, [[1.0, 2.0, 3.0, 4.0], [5.0, 6.0]])
