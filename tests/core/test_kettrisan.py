@@ -337,7 +337,13 @@ def test_running_stats_update_refuses_two_forward_indices(x):
 
 def test_forward_takes_positional_inputs_only(x):
     block = NasBlock(recording_ops(2)).sample()
-    with pytest.raises(TypeError):
+    message = (
+        r"^A search block takes positional inputs only, got the keyword arguments \['mask'\]: call the choice point "
+        r"with them as positional arguments$"
+    )
+    with pytest.raises(TypeError, match=message):
+        block(x, mask=x)
+    with pytest.raises(TypeError, match=r"\['x'\]"):
         block(x=x)
 
 

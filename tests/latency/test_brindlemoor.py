@@ -603,3 +603,63 @@ def test_cuda_table():
 def test_the_cuda_calculator_refuses_a_search_space_on_the_cpu():
     with pytest.raises(RuntimeError, match="^Search space should be on gpu$"):
         SearchSpacePytorchCudaLatencyCalculator(toy_search_space())
+
+
+# Timing needs blocks of equal numbers of operations.
+_TIMED_SPACES = {
+    "kernels-then-stride": (
+        lambda: nn.Sequential(
+            nn.Conv2d(3, 8, 1), SearchVariantsContainer([nn.Conv2d(8, 8, 1), nn.Conv2d(8, 8, 3, padding=1)]),
+            _stride_choice(), nn.Conv2d(8, 2, 1),
+        ),
+        _IMAGE,
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    "space, message",
+    [
+        (
+            "stride-then-convolutions",
+            r"^The operations of a search block return outputs that differ \(search block #0: operation 0 returns "
+            r"\(1, 8, 8, 8\) float32, operation 1 returns \(1, 8, 4, 4\) float32\): a timed latency table holds one "
+            r"constant latency for the layers outside the search blocks and cannot time the layers after a search "
+            r"block for each of its operations' outputs; a MAC table \(\"mmac.thop\", \"mmac.pthflops\" or "
+            r"\"mmac.fvcore\"\) costs them for each$",
+        ),
+        ("kernels-then-stride", r"^[^#]*\(search block #1: operation 0 returns \(1, 8, 8, 8\) float32, "),
+        ("lstm-or-gru", r"^[^#]*\(search block #0: operation 0 returns tuple\(\(1, 5, 6\) float32, tuple\("),
+    ],
+    ids=["stride", "second-block", "structure"],
+)
+def test_a_timed_table_refuses_a_block_whose_operations_return_outputs_that_differ(space, message):
+    model, input_shape = _TIMED_SPACES.get(space) or _SHAPE_CHANGING_SPACES[space]
+    search_space = _mixed_flags(SearchSpaceModel(model()))
+    passes = []
+    search_space.original_model.register_forward_pre_hook(lambda module, inputs: passes.append(len(passes)))
+    search_space.sample([0] * len(search_space.search_blocks))
+    before = _state_of(search_space)
+    with pytest.raises(ValueError, match=message):
+        initialize_latency("cpu", search_space, (torch.randn(*input_shape),), **FAST_TIMING)
+    # Refused after the one untimed pass that found the outputs.
+    assert _state_of(search_space) == before and search_space.latency_type is None and passes == [0]
+
+
+def test_a_timed_table_of_choices_whose_outputs_agree_still_builds():
+    model, input_shape = _SHAPE_CHANGING_SPACES["one-shape-every-choice"]
+    search_space = SearchSpaceModel(model())
+    table = initialize_latency("cpu", search_space, (torch.randn(*input_shape),), **FAST_TIMING)
+    assert table.latency_type == "cpu" and [len(row) for row in table.operations_latencies] == [3, 3]
+    assert min(_flat(table)) >= 0.0 and search_space.latency_type == "cpu"
+
+
+@pytest.mark.parametrize("latency_type", ["mmac.thop", "cpu"])
+def test_a_compiled_search_space_gets_the_table_of_the_one_it_compiles(latency_type):
+    search_space = toy_search_space((2, 2))
+    search_space.sample([0, 1])
+    options = FAST_TIMING if latency_type == "cpu" else {}
+    compiled = torch.compile(search_space, backend="eager")
+    table = initialize_latency(latency_type, compiled, (torch.randn(1, 3, 4, 4),), **options)
+    assert search_space.latency_type == table.latency_type and search_space.forward_architecture_int == [0, 1]
+    assert [len(row) for row in table.operations_latencies] == [2, 2] and min(_flat(table)) >= 0.0

@@ -158,6 +158,18 @@ def test_current_latency_of_a_search_space_needs_a_selected_architecture(search_
     assert current_latency(search_space, [2, 0]) == 12.5 and best_arch_latency(search_space) == 9.5
 
 
+def test_a_compiled_search_space_counts_as_the_one_it_compiles(search_space):
+    compiled = torch.compile(search_space, backend="eager")
+    for statistic in (min_latency, max_latency, mean_latency):
+        assert statistic(compiled) == statistic(search_space)
+    assert current_latency(compiled) == current_latency(search_space) and current_latency(compiled, [0, 1]) == 17.5
+    assert best_arch_latency(compiled) == best_arch_latency(search_space)
+    random.seed(0)
+    drawn = sample_latencies(compiled, 5), median_latency(compiled, 5)
+    random.seed(0)
+    assert drawn == (sample_latencies(search_space, 5), median_latency(search_space, 5))
+
+
 def test_dispatch_on_the_first_argument(table, search_space):
     assert min_latency(_Container("cpu", 2.0, [[1.0, 3.0], [5.0]])) == 8.0
     subclassed = _SearchSpace(toy_model((2,)))

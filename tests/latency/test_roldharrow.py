@@ -9,7 +9,9 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 import torch
+from torch import nn
 
+from nuvra.core import NasBlock, SearchOperationWithConstantLatency, SearchSpace
 from nuvra.latency.roldharrow import (
     SearchSpaceLatencyContainer,
     apply_latency_container,
@@ -476,3 +478,27 @@ def test_a_table_of_another_shape_is_refused_and_changes_nothing(table, message)
     with pytest.raises(TypeError):
         apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 0.5, [[1.0, 2.0, 3.0], [4.0, "x"]]))
     assert extract_latency_container(search_space)._get_state() == before._get_state()
+
+
+def test_a_search_space_whose_operation_keeps_no_latency_is_refused_before_anything_is_written():
+    class Space(SearchSpace):
+        def __init__(self):
+            super().__init__()
+            self.block = NasBlock([SearchOperationWithConstantLatency(nn.ReLU(), latency=1.0), nn.Tanh()])
+
+    search_space = Space()
+    with pytest.raises(TypeError, match=r"^Search block 0, operation 1 is a Tanh, which keeps no latency"):
+        apply_latency_container(search_space, SearchSpaceLatencyContainer("cpu", 0.5, [[2.0, 3.0]]))
+    assert search_space.block.operations[0].forward_latency.item() == 1.0
+
+
+def test_a_search_block_extended_with_a_module_that_keeps_no_latency_is_refused_and_changes_nothing():
+    search_space = toy_search_space((3, 2))
+    block = search_space.search_blocks[0]
+    message = r"new operation 0 is a Conv2d: extend it with SearchOperationWithConstantLatency"
+    with pytest.raises(TypeError, match=message):
+        block.extend([nn.Conv2d(4, 4, 1)])
+    block.extend([SearchOperationWithConstantLatency(nn.Conv2d(4, 4, 1), latency=-1.0)])
+    table = SearchSpaceLatencyContainer("cpu", 0.5, [[1.0, 2.0, 3.0, 4.0], [5.0, 6.0]])
+    apply_latency_container(search_space, table)
+    assert extract_latency_container(search_space)._get_state() == table._get_state()

@@ -1,3 +1,4 @@
+import contextlib
 import io
 import itertools
 
@@ -194,6 +195,12 @@ def test_latency_settings(search_space):
     assert search_space.latency_type is None
 
 
+def _nested_later():
+    outer = SearchVariantsContainer([nn.Sequential(nn.ReLU()), nn.Identity()])
+    outer.search_variants[0].append(SearchVariantsContainer([nn.ReLU(), nn.Tanh()]))
+    return nn.Sequential(outer)
+
+
 @pytest.mark.parametrize(
     "model, kwargs, error, message",
     [
@@ -205,8 +212,9 @@ def test_latency_settings(search_space):
             ValueError,
             "at least 2 to make choice during NAS, got: 1",
         ),
+        (_nested_later(), {}, ValueError, "^SearchVariantsContainer cannot be nested in SearchVariantsContainer$"),
     ],
-    ids=["no-container", "unknown-option", "one-candidate"],
+    ids=["no-container", "unknown-option", "one-candidate", "container-put-into-a-candidate"],
 )
 def test_failed_construction_leaves_the_model_as_it_was(model, kwargs, error, message):
     with pytest.raises(error, match=message):
@@ -335,6 +343,54 @@ def test_operations_of_another_resolution_stand_in_where_the_layers_after_take_t
         assert torch.equal(search_space(x), search_space.get_network_by_indexes([index])(x))
 
 
+class _Pair(nn.Module):
+    def forward(self, x):
+        return x, x
+
+
+@pytest.mark.parametrize(
+    "operations, message",
+    [
+        (
+            [nn.Conv2d(8, 8, 3, padding=1), nn.Conv2d(8, 8, 3, stride=2, padding=1)],
+            r"^In search block #0 \(\"original_model.0\"\): Architecture gradients need operations whose outputs have "
+            r"one shape: operation 1 \(Conv2d\) returns \(1, 8, 4, 4\) float32 where the gate's output is "
+            r"\(1, 8, 7, 7\) float32$",
+        ),
+        (
+            [nn.Conv2d(8, 8, 3, padding=1), _Pair()],
+            r"^In search block #0 \(\"original_model.0\"\): Architecture gradients need operations that return "
+            r"tensors: operation 1 \(_Pair\) returns tuple\(\(1, 8, 7, 7\) float32, \(1, 8, 7, 7\) float32\) where",
+        ),
+    ],
+    ids=["another-shape", "a-tuple"],
+)
+def test_an_architecture_step_its_gate_cannot_weigh_is_refused_before_any_backward_pass(operations, message):
+    choice = SearchVariantsContainer(operations)
+    search_space = SearchSpaceModel(nn.Sequential(choice, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2)))
+    search_space.enable_arch_mode()
+    block = search_space.search_blocks[0]
+    x = torch.randn(1, 8, 7, 7)
+    # The second pass refuses from what the first one's probe found.
+    for context in (contextlib.nullcontext, contextlib.nullcontext, lambda: torch.autocast("cpu", torch.bfloat16)):
+        block.sample(forward_indices=[0], backward_indices=[0, 1])
+        with pytest.raises(ValueError, match=message.replace("float32", "(float32|bfloat16)")), context():
+            search_space(x)
+    assert block._block_parameters.grad is None
+    # A pass whose weights get no gradients needs none.
+    with torch.no_grad():
+        assert search_space(x).shape == (1, 2)
+
+
+def test_an_architecture_step_over_outputs_that_broadcast_together_trains_every_weight():
+    choice = SearchVariantsContainer([nn.Conv2d(8, 8, 3, padding=1), nn.AdaptiveAvgPool2d(1)])
+    search_space = SearchSpaceModel(nn.Sequential(choice, nn.Flatten(), nn.Linear(72, 2)))
+    search_space.enable_arch_mode()
+    search_space.search_blocks[0].sample(forward_indices=[0], backward_indices=[0, 1])
+    search_space(torch.randn(1, 8, 3, 3)).sum().backward()
+    assert search_space.search_blocks[0]._block_parameters.grad.abs().min() > 0
+
+
 # --- output distribution optimisation -----------------------------------------
 
 
@@ -365,6 +421,34 @@ def test_output_distribution_optimisation_shares_last_batch_norms():
     assert search_space.has_valid_arch()
     with pytest.raises(RuntimeError, match='^"output distribution" optimization is already enabled$'):
         search_space.initialize_output_distribution_optimization(torch.randn(2, 3, 8, 8))
+
+
+class _FailsOnce(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.calls = 0
+
+    def forward(self, x):
+        self.calls += 1
+        if self.calls == 1:
+            raise RuntimeError("a layer after the first choice point failed")
+        return x
+
+
+@pytest.mark.parametrize("selected", [None, [2, 1]], ids=["nothing-selected", "selected"])
+def test_output_distribution_optimisation_that_fails_after_a_choice_point_leaves_the_space_as_it_was(selected):
+    stem, first, second = _bn_candidates_model()
+    search_space = SearchSpaceModel(nn.Sequential(stem, first, _FailsOnce(), second))
+    if selected is not None:
+        search_space.sample(selected)
+    before = search_space.forward_architecture_int
+    parameters = [id(parameter) for parameter in search_space.parameters()]
+    with pytest.raises(RuntimeError, match="a layer after the first choice point failed"):
+        search_space.initialize_output_distribution_optimization(torch.randn(2, 3, 8, 8))
+    assert [id(parameter) for parameter in search_space.parameters()] == parameters
+    assert search_space.forward_architecture_int == before
+    search_space.initialize_output_distribution_optimization(torch.randn(2, 3, 8, 8))
+    assert search_space.output_distribution_optimization_enabled and len(list(search_space.parameters())) < len(parameters)
 
 
 def test_output_distribution_optimisation_keeps_a_selected_architecture_and_survives_a_failed_forward():

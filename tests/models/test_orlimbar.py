@@ -1,4 +1,5 @@
 import itertools
+import math
 
 import pytest
 import torch
@@ -110,8 +111,12 @@ def test_weights_are_initialised_only_on_request():
         ({"in_channels": 16.0}, TypeError, "'in_channels'.*expected int, got float"),
         ({"blocks_op_name": ["conv_q=1", *_STRINGS[1:]]}, KeyError, "q"),
         ({"blocks_op_name": [*_STRINGS[:2], "mb_k=4_e=3"]}, ValueError, '^Expected an odd kernel size, which keeps the spatial size, got "4"$'),
+        ({"width_multiplier": math.nan}, ValueError, "^width_multiplier must be a finite number, got nan$"),
+        ({"width_multiplier": -math.inf}, ValueError, "^width_multiplier must be a finite number, got -inf$"),
+        ({"min_channels": 0}, ValueError, "^min_channels must be at least 1, got 0$"),
     ],
-    ids=["strings-per-layer", "block-lists", "count-tuple", "strings-tuple", "float-channels", "unknown-parameter", "even-kernel"],
+    ids=["strings-per-layer", "block-lists", "count-tuple", "strings-tuple", "float-channels", "unknown-parameter", "even-kernel",
+         "nan-width", "infinite-width", "no-rounding-step"],
 )
 def test_frozen_builder_errors(overrides, error, message):
     with pytest.raises(error, match=message):

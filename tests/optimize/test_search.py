@@ -13,7 +13,7 @@ from nuvra.optimize.search import (
     SearchOptimizer,
     WeightedLatencyLossSearchOptimizer,
 )
-from nuvra.latency import SearchSpaceLatencyContainer, current_latency, min_latency
+from nuvra.latency import SearchSpaceLatencyContainer, apply_latency_container, current_latency, min_latency
 from nuvra.core import SearchOperationWithConstantLatency
 from nuvra.models import SearchSpaceModel, SearchVariantsContainer
 from nuvra.utils.search.drovessa import LPError
@@ -107,6 +107,33 @@ def test_a_failing_closure_leaves_the_modes_restored_and_nothing_stepped(make, e
     if isinstance(optimizer, FixedLatencySearchOptimizer):
         # The initialisation of that step stays done.
         assert optimizer._need_constrained_distribution_initialization is False
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda space: BNSearchOptimizer(space, _adam(space), bn_tune_dataloader=_CountingLoader(2), bn_tune_batches=1),
+        lambda space: WeightedLatencyLossSearchOptimizer(space, _adam(space), 0.1),
+        lambda space: FixedLatencySearchOptimizer(space, _adam(space), 12.0),
+    ],
+    ids=["bn-tuned", "weighted", "fixed-latency"],
+)
+@pytest.mark.parametrize("closure_raises", [False, True], ids=["step", "closure-raises"])
+def test_a_search_step_gives_every_module_its_own_training_flag_back(make, closure_raises):
+    space = toy_search_space()
+    apply_latency_container(space, SearchSpaceLatencyContainer("mmac", 1.0, [[1.0, 2.0, 3.0]] * 2))
+    frozen = space.search_blocks[0].operations[1]
+    frozen.eval()  # e.g. a candidate the user froze
+    flags = [module.training for module in space.modules()]
+    optimizer = make(space)
+    closure = _closure(optimizer, space)
+    if closure_raises:
+        with pytest.raises(ArithmeticError):
+            optimizer.step(lambda: (_ for _ in ()).throw(ArithmeticError("user loss")))
+    else:
+        optimizer.step(closure)
+    optimizer.prepare_validation_model()
+    assert [module.training for module in space.modules()] == flags and not frozen.training
 
 
 def _same_optimizer_state(a, b):

@@ -8,12 +8,22 @@ values could stand in for one another there; they are hashable and pickle.
 """
 
 import copy
-from typing import Any, Hashable, Optional, Sequence, Tuple
+import weakref
+from typing import Any, Dict, Hashable, Optional, Sequence, Tuple
 
 import torch
 from torch import nn
 
-__all__ = ["outline", "describe_outline", "distinct_outlines", "operation_label", "probe_inputs", "probe_outline"]
+__all__ = [
+    "outline",
+    "describe_outline",
+    "distinct_outlines",
+    "operation_label",
+    "probe_inputs",
+    "probe_outline",
+    "remembered_probe_outline",
+    "outlined_shape",
+]
 
 _TENSOR = "tensor"
 _SEQUENCE = "sequence"
@@ -52,6 +62,12 @@ def describe_outline(value_outline: Hashable) -> str:
     return value_outline[1]
 
 
+def outlined_shape(value_outline: Hashable) -> Optional[Tuple[int, ...]]:
+    """The shape of the tensor an outline stands for, or None when it stands
+    for something else."""
+    return value_outline[1] if value_outline[0] == _TENSOR else None
+
+
 def distinct_outlines(outlines: Sequence[Optional[Hashable]]) -> bool:
     """Whether two of the known outlines (None: unknown) differ."""
     return len({item for item in outlines if item is not None}) > 1
@@ -86,15 +102,84 @@ def probe_outline(operation: nn.Module, inputs: Sequence[Any]) -> Optional[Hasha
         inputs: Its positional inputs, or what :func:`probe_inputs` keeps of
             them.
 
+    Under mixed precision (``torch.autocast`` on the inputs' device), which
+    meta tensors do not get, the copy and the floating inputs run in the
+    autocast dtype: the shapes are found as the real run gives them, and the
+    floating dtype is the autocast dtype.
+
     Returns:
         The outline, or None when the operation cannot run on the meta device.
     """
+    mixed = _autocast_dtype(inputs)
     try:
         probe = _meta_copy(operation)
+        if mixed is not None:
+            probe = probe.to(mixed)
         with torch.no_grad():
-            return outline(probe(*[_meta_input(item) for item in inputs]))
+            return outline(probe(*[_meta_input(item, mixed) for item in inputs]))
     except Exception:  # noqa: BLE001 -- a probe that fails only leaves the outline unknown
         return None
+
+
+def _autocast_dtype(inputs: Sequence[Any]) -> Optional[torch.dtype]:
+    # The autocast dtype on the device of the first tensor input, where
+    # autocast is on there.
+    for item in inputs:
+        if isinstance(item, (torch.Tensor, _TensorLike)):
+            device_type = item.device.type
+            if torch.amp.is_autocast_available(device_type) and torch.is_autocast_enabled(device_type):
+                return torch.get_autocast_dtype(device_type)
+            return None
+    return None
+
+
+# Per operation, the outlines its probes found, by what they were found for;
+# an operation that is dropped takes its entries with it.
+_PROBED: "weakref.WeakKeyDictionary[nn.Module, Dict[Hashable, Optional[Hashable]]]" = weakref.WeakKeyDictionary()
+# The most inputs remembered per operation (resolutions, a smaller last batch).
+_REMEMBERED_PER_OPERATION = 8
+# Inputs other than tensors that a remembered probe tells apart by value.
+_PLAIN_VALUES = (type(None), bool, int, float, complex, str, bytes)
+
+
+def remembered_probe_outline(operation: nn.Module, inputs: Sequence[Any]) -> Optional[Hashable]:
+    """:func:`probe_outline`, remembered: a probe runs once for inputs of one
+    shape and dtype (and equal other inputs) while the operation's parameters
+    and buffers keep their shapes, so that a check made at every step costs a
+    look-up after the first.
+
+    Args:
+        operation: The operation.
+        inputs: Its positional inputs.
+
+    Returns:
+        The outline, or None when the operation cannot run on the meta device.
+    """
+    key = _probe_key(operation, inputs)
+    if key is None:
+        return probe_outline(operation, inputs)
+    remembered = _PROBED.setdefault(operation, {})
+    if key not in remembered:
+        if len(remembered) >= _REMEMBERED_PER_OPERATION:
+            remembered.pop(next(iter(remembered)))
+        remembered[key] = probe_outline(operation, inputs)
+    return remembered[key]
+
+
+def _probe_key(operation: nn.Module, inputs: Sequence[Any]) -> Optional[Hashable]:
+    # What decides the outline: the inputs (tensors by shape and dtype) and
+    # the shapes of the operation's tensors; None when an input is neither a
+    # tensor nor a plain value.
+    described = []
+    for item in inputs:
+        if isinstance(item, (torch.Tensor, _TensorLike)):
+            described.append((_TENSOR, tuple(item.shape), item.dtype))
+            continue
+        if not isinstance(item, _PLAIN_VALUES):
+            return None
+        described.append((_OTHER, type(item), item))
+    tensors = tuple(tuple(tensor.shape) for tensor in (*operation.parameters(), *operation.buffers()))
+    return tuple(described), tensors, _autocast_dtype(inputs)
 
 
 def _meta_copy(operation: nn.Module) -> nn.Module:
@@ -113,15 +198,19 @@ def _meta_copy(operation: nn.Module) -> nn.Module:
 
 
 class _TensorLike:
-    # The shape and dtype of a tensor input, all a probe needs of it.
-    __slots__ = ("shape", "dtype")
+    # The shape, dtype and device of a tensor input, all a probe needs of it.
+    __slots__ = ("shape", "dtype", "device")
 
     def __init__(self, tensor: torch.Tensor):
         self.shape = tuple(tensor.shape)
         self.dtype = tensor.dtype
+        self.device = tensor.device
 
 
-def _meta_input(value: Any) -> Any:
+def _meta_input(value: Any, mixed: Optional[torch.dtype] = None) -> Any:
+    # A meta tensor like a tensor input; a floating one in the autocast
+    # dtype ``mixed`` unless it is None.
     if isinstance(value, (torch.Tensor, _TensorLike)):
-        return torch.empty(value.shape, dtype=value.dtype, device="meta")
+        dtype = mixed if mixed is not None and value.dtype.is_floating_point else value.dtype
+        return torch.empty(value.shape, dtype=dtype, device="meta")
     return value

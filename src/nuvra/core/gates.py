@@ -5,6 +5,7 @@ combine their outputs; some of them control which weights of a weighted
 operation sum receive gradients in the backward pass.
 """
 
+import functools
 from contextlib import nullcontext
 from typing import Any, List, Optional, Sequence, Tuple
 
@@ -13,7 +14,13 @@ import torch
 import torch.nn as nn
 from torch.utils import _pytree as pytree
 
-from nuvra.core._operation_outputs import describe_outline, operation_label, outline
+from nuvra.core._operation_outputs import (
+    describe_outline,
+    operation_label,
+    outline,
+    outlined_shape,
+    remembered_probe_outline,
+)
 
 __all__ = ["darts_gate", "subsample_gate", "unweighted_gate", "nas_gate"]
 
@@ -129,24 +136,74 @@ class _NASGateImpl(torch.autograd.Function):
         return (None, None, grad_backward_weights, None, None, None, *grad_operation_outputs)
 
 
+_NEEDS_TENSORS = "Architecture gradients need operations that return tensors"
+_NEEDS_ONE_SHAPE = "Architecture gradients need operations whose outputs have one shape"
+
+
+def _gradient_mismatch(need: str, label: str, output_outline: Any, gate_outline: Any) -> str:
+    return (
+        f"{need}: {label} returns {describe_outline(output_outline)} where the gate's output is "
+        f"{describe_outline(gate_outline)}"
+    )
+
+
 def _output_gradient_sum(grad_gate_output: torch.Tensor, operation_output: Any, label: str) -> torch.Tensor:
     # The gradient of a backward weight: what the weighted sum of the
     # backward operations' outputs would give. It needs an output that meets
     # the gate's gradient element by element.
     if not isinstance(operation_output, torch.Tensor):
         raise RuntimeError(
-            f"Architecture gradients need operations that return tensors: {label} returns "
-            f"{describe_outline(outline(operation_output))} where the gate's output is "
-            f"{describe_outline(outline(grad_gate_output))}"
+            _gradient_mismatch(_NEEDS_TENSORS, label, outline(operation_output), outline(grad_gate_output))
         )
     try:
         return torch.sum(grad_gate_output * operation_output)
     except RuntimeError as error:
         raise RuntimeError(
-            f"Architecture gradients need operations whose outputs have one shape: {label} returns "
-            f"{describe_outline(outline(operation_output))} where the gate's output is "
-            f"{describe_outline(outline(grad_gate_output))}"
+            _gradient_mismatch(_NEEDS_ONE_SHAPE, label, outline(operation_output), outline(grad_gate_output))
         ) from error
+
+
+def _check_backward_only_outputs(
+    operations: Sequence[nn.Module],
+    forward_map: np.ndarray,
+    backward_map: np.ndarray,
+    operation_outputs: Sequence[Any],
+    gate_input: Tuple[Any, ...],
+) -> None:
+    # A backward weight's gradient multiplies the gate's output gradient by
+    # its operation's output. An operation that runs only in the backward
+    # pass is probed here on a meta-device copy (once for inputs of one
+    # shape), so that an output that cannot meet the gate's output is refused
+    # in the forward pass, before any backward pass; an operation that cannot
+    # run on the meta device is left to the backward pass.
+    forward_outputs = [operation_outputs[idx] for idx in forward_map]
+    if not forward_outputs:
+        return
+    gate_shape = torch.broadcast_shapes(*(output.shape for output in forward_outputs))
+    for idx in dict.fromkeys(int(index) for index in backward_map):
+        if operation_outputs[idx] is not None:
+            continue
+        found = remembered_probe_outline(operations[idx], gate_input)
+        if found is None:
+            continue
+        shape = outlined_shape(found)
+        if shape is None:
+            need = _NEEDS_TENSORS
+        else:
+            try:
+                torch.broadcast_shapes(gate_shape, shape)
+                continue
+            except RuntimeError:
+                need = _NEEDS_ONE_SHAPE
+        # The weighted sum of the forward outputs, as the gate forms it.
+        dtype = functools.reduce(torch.promote_types, [output.dtype for output in forward_outputs])
+        gate = outline(torch.empty(gate_shape, dtype=dtype, device="meta"))
+        raise ValueError(_gradient_mismatch(need, operation_label(operations, idx), found, gate))
+
+
+def _gradients_follow(backward_weights: Optional[torch.Tensor]) -> bool:
+    # Whether a backward pass can follow and reach the backward weights.
+    return torch.is_grad_enabled() and isinstance(backward_weights, torch.Tensor) and backward_weights.requires_grad
 
 
 class _NASStructuredGateImpl(torch.autograd.Function):
@@ -374,9 +431,14 @@ def nas_gate_outputs(
 
     Raises:
         ValueError: Several forward operations whose outputs are not tensors
-            of shapes that broadcast together: they have no weighted sum.
+            of shapes that broadcast together: they have no weighted sum. In
+            a pass that records gradients of the backward weights, an
+            operation that runs only backward whose output, found on a
+            meta-device copy of it, is no tensor or does not broadcast with
+            the gate's output: its weight could get no gradient.
         RuntimeError: In the backward pass, a backward operation's output
-            does not match the forward operation's in structure or shape.
+            does not match the forward operation's in structure or shape
+            (where the forward pass could not tell).
     """
     if len(forward_map) == 1:
         output = operation_outputs[forward_map[0]]
@@ -385,6 +447,8 @@ def nas_gate_outputs(
             return _structured_gate(operations, backward_weights, forward_index, backward_map, output, gate_input)
     else:
         _check_weighted_sum(operations, operation_outputs, forward_map)
+    if backward_map is not None and _gradients_follow(backward_weights):
+        _check_backward_only_outputs(operations, forward_map, backward_map, operation_outputs, gate_input)
     return _NASGateImpl.apply(
         gate_input, forward_weights, backward_weights, forward_map, backward_map, operations, *operation_outputs
     )

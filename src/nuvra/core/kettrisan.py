@@ -12,6 +12,7 @@ from nuvra.core.dallowend import NasModule
 from nuvra.core.gates import nas_gate_outputs, nas_gate_single_path, run_forward_operations
 from nuvra.core.gerravine import NasForwardBackwardPolicy, SimpleSamplePolicy
 from nuvra.core.samplers import BlockOperationSampler
+from nuvra.core.vintrasse import SearchOperationWithConstantLatency
 from nuvra.utils.common import eager_under_compile
 
 __all__ = ["NasBlock"]
@@ -320,7 +321,7 @@ class NasBlock(NasModule):
             alpha.data = result
 
     @eager_under_compile
-    def forward(self, *inputs: Any) -> Any:
+    def forward(self, *inputs: Any, **keyword_inputs: Any) -> Any:
         """Runs the sampled operations on the positional inputs.
 
         Inputs are passed positionally, unchanged and in order, to every
@@ -346,12 +347,19 @@ class NasBlock(NasModule):
         summed with their weights, which needs tensors.
 
         Raises:
+            TypeError: Keyword arguments (a choice point called with
+                ``mask=...``, say).
             ValueError: Normal-forward mode with more than one forward index;
                 several forward operations whose outputs are not tensors of
                 shapes that broadcast together.
             RuntimeError: No forward indices; no backward indices in
                 architecture mode.
         """
+        if keyword_inputs:
+            raise TypeError(
+                f"A search block takes positional inputs only, got the keyword arguments {list(keyword_inputs)}: "
+                "call the choice point with them as positional arguments"
+            )
         run = start_block_run(self, inputs)
         output = self._forward(run, inputs)
         if run is not None:
@@ -424,10 +432,13 @@ class NasBlock(NasModule):
 
         Raises:
             TypeError: ``modules`` is not a list, or holds a non-module, or
-                ``optimizer`` is no optimiser; the block is left unchanged.
+                ``optimizer`` is no optimiser, or the block's operations all
+                carry a constant latency (the blocks of a search space) and
+                a new one does not; the block is left unchanged.
         """
         optimizer = _weights_optimizer(optimizer)
         new_operations = nn.ModuleList(modules)
+        _check_like_the_operations(self._operations, new_operations)
         alpha = self._block_parameters
         old_count = len(self._operations)
         self._operations.extend(new_operations)
@@ -440,6 +451,20 @@ class NasBlock(NasModule):
             _extend_optimizer_state(optimizer, alpha, old_shape)
         self._sampler.resize(new_count)
         self._saved_block_parameters = alpha.detach().clone()
+
+
+def _check_like_the_operations(operations: nn.ModuleList, new_operations: nn.ModuleList) -> None:
+    # The latency tables and the extraction of a search space read every
+    # operation of its blocks through its constant-latency wrapper.
+    if not operations or not all(isinstance(operation, SearchOperationWithConstantLatency) for operation in operations):
+        return
+    for position, operation in enumerate(new_operations):
+        if not isinstance(operation, SearchOperationWithConstantLatency):
+            raise TypeError(
+                f"The operations of this search block are SearchOperationWithConstantLatency wrappers, as in every "
+                f"search space, and new operation {position} is a {type(operation).__name__}: extend it with "
+                "SearchOperationWithConstantLatency(module, latency=-1.0)"
+            )
 
 
 def _ran(run: Optional[BlockRun], forward_indices: np.ndarray, output: Any) -> Any:

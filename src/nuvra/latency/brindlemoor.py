@@ -61,7 +61,10 @@ class SearchSpaceLatencyCalculator(ABC):
     """
 
     def __init__(self, search_space: SearchSpaceModel, **kwargs):
-        self._search_space = search_space
+        # A search space compiled by torch.compile is measured as the one it
+        # compiles, which its extracted networks are made from: the hooks of
+        # a measurement see no operation inside a compiled graph.
+        self._search_space = getattr(search_space, "_orig_mod", search_space)
 
     @abstractmethod
     def compute(
@@ -330,6 +333,11 @@ class _BlockOutputs:
         )
 
 
+def _differing_blocks_text(varying: List[int], outputs: Dict[int, _BlockOutputs]) -> str:
+    described = "; ".join(f"search block #{position}: {outputs[position].described()}" for position in varying)
+    return f"The operations of a search block return outputs that differ ({described})"
+
+
 def _output_outline(operation: nn.Module, inputs: Tuple[Any, ...]) -> Hashable:
     # Found on a meta-device copy where the operation runs there, else by
     # running a copy on copies of the inputs: the measured operation keeps
@@ -373,10 +381,7 @@ class _ShapeDependentCounts:
             )
 
     def _blocks_text(self) -> str:
-        described = "; ".join(
-            f"search block #{position}: {self._outputs[position].described()}" for position in self._varying
-        )
-        return f"The operations of a search block return outputs that differ ({described})"
+        return _differing_blocks_text(self._varying, self._outputs)
 
     def architectures(self) -> Iterator[list]:
         for choice in self._choices:
@@ -499,7 +504,12 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
     Calculator measures latency (time in ms) of :class:`.SearchSpaceModel`
     and supports two types of devices: ``cpu`` and ``cuda``.
 
-    Untimed warm-up passes of randomly drawn architectures come first; then
+    A first untimed pass, at the selected architecture, finds what the
+    operations of every search block return (on meta-device copies of them
+    where they run there); the layers after a block must take one time
+    whatever its operation, so every block's operations must return outputs
+    of one shape and dtype. Untimed warm-up passes of randomly drawn
+    architectures come next; then
     every timed run selects, in turn, each architecture of a permutation
     sample (every operation of every block runs once) while a
     ``PytorchLatencyEstimator`` times the whole pass and every operation.
@@ -554,10 +564,13 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
 
         Raises:
             RuntimeError: A search block runs twice or not at all in a
-                forward pass (a block that runs twice is found in the
-                warm-up passes).
+                forward pass (found in the first, untimed pass).
             ValueError: The search blocks have different numbers of
-                operations.
+                operations, or the operations of a search block return
+                outputs that differ (in shape, dtype or structure): the
+                layers after the block would take another time for each,
+                which the table's one constant latency cannot hold. Nothing
+                is timed then.
         """
         if keyword_inputs is None:
             keyword_inputs = {}
@@ -570,7 +583,18 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
                 "Timing a search space needs search blocks with equal numbers of operations, "
                 f"got {operation_counts}"
             )
-        with _measuring(search_space) as block_runs:
+        outputs: Dict[int, _BlockOutputs] = {}
+
+        def probe_block(position: int, block: NasBlock, block_inputs: Tuple[Any, ...]) -> None:
+            if position not in outputs:
+                outputs[position] = _BlockOutputs(block, block_inputs)
+
+        with _measuring(search_space, probe_block) as block_runs:
+            # An untimed first pass finds what every block's operations
+            # return, before anything is timed.
+            search_space(*inputs, **keyword_inputs)
+            block_runs.end_forward_pass()
+            _refuse_timing_differing_outputs(outputs)
             for _ in range(self._warmup_iterations):
                 search_space.sample()
                 search_space(*inputs, **keyword_inputs)
@@ -608,6 +632,23 @@ class SearchSpacePytorchLatencyCalculator(SearchSpaceLatencyCalculator):
         )
         apply_latency_container(search_space=search_space, latency_container=container)
         return container
+
+
+def _refuse_timing_differing_outputs(outputs: Dict[int, _BlockOutputs]) -> None:
+    # The estimator times the layers outside the search blocks as one
+    # constant part, averaged over the architectures it runs. Where a block's
+    # operations return outputs of different shapes (a stride, a width), the
+    # layers after it take another time for each, which no figure of a
+    # timed table can hold: the table would give no architecture the time
+    # of its extracted network.
+    varying = [position for position in sorted(outputs) if outputs[position].differ]
+    if varying:
+        raise ValueError(
+            f"{_differing_blocks_text(varying, outputs)}: a timed latency table holds one constant latency for the "
+            "layers outside the search blocks and cannot time the layers after a search block for each of its "
+            "operations' outputs; a MAC table (\"mmac.thop\", \"mmac.pthflops\" or \"mmac.fvcore\") costs them "
+            "for each"
+        )
 
 
 def _no_wait() -> None:

@@ -1,7 +1,8 @@
 """Statistical and visualizing tools for SearchSpaceLatencyContainer.
 
 Every statistic takes a latency container or a search space (whose table is
-extracted first): the latency of the fastest, the slowest and the
+extracted first; one compiled by ``torch.compile`` counts as the one it
+compiles): the latency of the fastest, the slowest and the
 block-by-block average architecture, of a given or the best architecture,
 and of architectures drawn at random with their median.
 
@@ -59,13 +60,23 @@ def _fold_blocks(container: SearchSpaceLatencyContainer, block_value) -> float:
     )
 
 
+def _compiled_search_space(arg) -> SearchSpaceModel:
+    # What a statistic of an argument of no registered class reads: the
+    # search space that torch.compile compiled, as every other function
+    # taking a search space does. Anything else has no variant.
+    compiled = getattr(arg, "_orig_mod", None)
+    if isinstance(compiled, SearchSpaceModel):
+        return compiled
+    raise NotImplementedError
+
+
 # --- bounds and mean --------------------------------------------------------------------
 
 
 @singledispatch
 def min_latency(arg) -> float:
     """Sum of minimum latencies over all containers supplemented by constant part."""
-    raise NotImplementedError
+    return min_latency(_compiled_search_space(arg))
 
 
 @min_latency.register
@@ -81,7 +92,7 @@ def get_min_latency_search_space(search_space: SearchSpaceModel) -> float:
 @singledispatch
 def max_latency(arg) -> float:
     """Sum of maximum latencies over all containers supplemented by constant part."""
-    raise NotImplementedError
+    return max_latency(_compiled_search_space(arg))
 
 
 @max_latency.register
@@ -97,7 +108,7 @@ def max_latency_search_space(search_space: SearchSpaceModel) -> float:
 @singledispatch
 def mean_latency(arg) -> float:
     """Sum of mean latencies over all containers supplemented by constant part."""
-    raise NotImplementedError
+    return mean_latency(_compiled_search_space(arg))
 
 
 @mean_latency.register
@@ -119,7 +130,7 @@ def median_latency(arg, n: int = 100) -> float:
     """Median latency of ``n`` architectures drawn uniformly, one operation
     per block (see :func:`sample_latencies`)."""
     _draw_count(n)
-    raise NotImplementedError
+    return median_latency(_compiled_search_space(arg), n)
 
 
 @median_latency.register
@@ -160,7 +171,7 @@ def current_latency(arg, arch: Optional[List[Union[List[int], int]]] = None) -> 
     >>> current_latency(table, [1, 0]), current_latency(table, [[0, 1], 0])
     (10.0, 11.0)
     """
-    raise NotImplementedError
+    return current_latency(_compiled_search_space(arg), arch)
 
 
 @current_latency.register
@@ -270,7 +281,7 @@ def sample_latencies(arg, n: int = 100) -> List[float]:
     [6.0, 6.0, 6.0]
     """
     _draw_count(n)
-    raise NotImplementedError
+    return sample_latencies(_compiled_search_space(arg), n)
 
 
 @sample_latencies.register

@@ -410,6 +410,16 @@ def _check_latency_fits_operation(latency: Any, operation: Any, block: int, oper
     )
 
 
+def _check_keeps_latency(operation: Any, block: int, operation_position: int) -> None:
+    # Every operation is written below; one that keeps no latency would
+    # fail there, after the operations before it were written.
+    if not callable(getattr(operation, "reset_latency", None)):
+        raise TypeError(
+            f"Search block {block}, operation {operation_position} is a {printed_type_name(operation)}, which keeps "
+            "no latency: the operations of a search space's blocks are SearchOperationWithConstantLatency wrappers"
+        )
+
+
 def _check_slowest_architecture_fits(blocks: list, constant_latency: float, latencies: List[list]) -> None:
     # A search space adds its operations' latencies, and its constant
     # latency, in their dtype (the latency of an architecture, the expected
@@ -451,7 +461,8 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
             latency of the slowest architecture, constant latency included,
             is more than that dtype holds.
         TypeError: A latency is no number, ``search_space`` is no search
-            space or ``latency_container`` holds no table.
+            space, an operation of it keeps no latency, or
+            ``latency_container`` holds no table.
 
     >>> import torch
     >>> from nuvra.models.operations import SearchVariantsContainer
@@ -483,6 +494,7 @@ def apply_latency_container(search_space: SearchSpaceModel, latency_container: S
                 f"operation latencies, the search block has {len(block.operations)} operations"
             )
         for operation_position, (operation, latency) in enumerate(zip(block.operations, block_latencies)):
+            _check_keeps_latency(operation, position, operation_position)
             _check_latency_fits_operation(latency, operation, position, operation_position)
     _check_slowest_architecture_fits(blocks, constant_latency, latencies)
     search_space.latency_type = latency_container.latency_type

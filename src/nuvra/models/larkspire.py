@@ -11,6 +11,7 @@ from nuvra.core._block_runs import failure_context, following_block_runs, with_c
 from nuvra.core.utils import stored_latency
 from nuvra.models.operations.marrowgate import SearchableOperationsContainer
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
+from nuvra.utils.batch_norm import is_bn
 from nuvra.utils.common import copy_keeping_modes, eager_under_compile, iterate_by_submodules, operation_index
 from nuvra.utils.tensors import unkept_in_dtype
 from nuvra.utils.train import safe_eval_ctx
@@ -36,8 +37,9 @@ class SearchSpaceModel(SearchSpace):
             (``arch_fw``, ``arch_bw``, ``activation``).
 
     Raises:
-        ValueError: The model holds no container (unless ``disable_checks``),
-            or an option is unknown.
+        ValueError: The model holds no container, or a container's
+            candidate holds one (unless ``disable_checks``), or an option is
+            unknown.
         RuntimeError: A container's ``search_variants`` is not an
             ``nn.ModuleList`` (unless ``disable_checks``).
 
@@ -114,6 +116,10 @@ class SearchSpaceModel(SearchSpace):
             for container in containers:
                 if not isinstance(container.search_variants, nn.ModuleList):
                     raise RuntimeError("Expected nn.ModuleList for SearchVariantsContainer.search_variants")
+                # The container's own rule, for a candidate that got a
+                # container after the container was built.
+                if any(True for _ in iterate_by_submodules(container.search_variants, SearchVariantsContainer)):
+                    raise ValueError("SearchVariantsContainer cannot be nested in SearchVariantsContainer")
         wrapped = [
             SearchableOperationsContainer(list(container.search_variants), **search_blocks_extra_params)
             for container in containers
@@ -167,7 +173,9 @@ class SearchSpaceModel(SearchSpace):
         One forward pass runs in evaluation mode on the given inputs (a random
         architecture is selected first when none is); just before each choice
         point runs, its candidates are probed on its inputs. Hooks are removed
-        and training flags restored afterwards, also on failure.
+        and training flags restored afterwards. A pass that fails leaves the
+        search space as it was: every batch norm keeps its own affine
+        parameters and the selection is the one it had.
 
         Args:
             *sample_input_args: Positional inputs of the forward pass.
@@ -182,12 +190,20 @@ class SearchSpaceModel(SearchSpace):
         def forward_pre_hook_share_batch_norm(module: SearchableOperationsContainer, inputs: Tuple[Any, ...]) -> None:
             module.share_affine_for_last_batchnorms(*inputs)
 
+        selected = self.forward_architecture_int
+        affine = _AffineParameters(self)
         with safe_eval_ctx(self) as handles:
-            if self.search_blocks[0].forward_indices is None:
-                self.sample_random_arch()
-            for container in iterate_by_submodules(self, SearchableOperationsContainer):
-                handles.append(container.register_forward_pre_hook(forward_pre_hook_share_batch_norm))
-            self(*sample_input_args, **sample_input_kwargs)
+            try:
+                if self.search_blocks[0].forward_indices is None:
+                    self.sample_random_arch()
+                for container in iterate_by_submodules(self, SearchableOperationsContainer):
+                    handles.append(container.register_forward_pre_hook(forward_pre_hook_share_batch_norm))
+                self(*sample_input_args, **sample_input_kwargs)
+            except BaseException:
+                # The choice points before the failure already share.
+                affine.restore()
+                self.sample(forward_indices=selected)
+                raise
             self._output_distribution_optimization_enabled = True
 
     def _apply(self, fn, *args, **kwargs):
@@ -247,6 +263,23 @@ class SearchSpaceModel(SearchSpace):
         if position is None or path is None:
             return f"search block {block.name!r}"
         return f'search block #{position} ("{path.replace(_BLOCK_PATH_SUFFIX, "")}")'
+
+
+class _AffineParameters:
+    # The weight and bias objects of every batch norm in the search blocks,
+    # which sharing replaces by those of another batch norm.
+
+    def __init__(self, search_space: SearchSpace):
+        self._kept = [
+            (module, module.weight, module.bias)
+            for block in search_space.search_blocks
+            for module in block.modules()
+            if is_bn(module) and module.affine
+        ]
+
+    def restore(self) -> None:
+        for module, weight, bias in self._kept:
+            module.weight, module.bias = weight, bias
 
 
 # Where a choice point keeps its search block.

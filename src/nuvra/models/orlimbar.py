@@ -7,12 +7,14 @@ string; the frozen builder takes one string per layer and keeps the module
 nesting of a searchable layer.
 """
 
+import math
 from copy import deepcopy
 from typing import Any, Dict, List, Optional, Tuple
 
 import torch.nn as nn
 
 from nuvra.models.operations import SearchVariantsContainer, get_searchable_op_class_with_params
+from nuvra.utils.arguments import check_count
 from nuvra.utils.common import init_convnet_params
 
 __all__ = ["make_divisible", "build_simple_block_model", "build_frozen_simple_block_model"]
@@ -55,6 +57,12 @@ def _build_blocks_params(
     num_blocks = len(blocks_out_channels)
     if len(blocks_count) != num_blocks or len(blocks_stride) != num_blocks:
         raise ValueError("All block parameters lists must have the same length")
+    # Widths are whole numbers of channels, rounded in steps of
+    # min_channels: a NaN or infinite multiplier gives no width, and a step
+    # below 1 no rounding.
+    if not math.isfinite(width_multiplier):
+        raise ValueError(f"width_multiplier must be a finite number, got {width_multiplier!r}")
+    check_count("min_channels", min_channels)
     blocks_params = []
     layer_in_channels = make_divisible(int(in_channels * width_multiplier), min_channels)
     for count, out_channels, stride in zip(blocks_count, blocks_out_channels, blocks_stride):
@@ -130,8 +138,9 @@ def build_simple_block_model(
 
     Raises:
         TypeError: An argument of the wrong type.
-        ValueError: Block lists of different lengths, or no description
-            string while there are layers.
+        ValueError: Block lists of different lengths, no description
+            string while there are layers, a NaN or infinite
+            ``width_multiplier``, or a ``min_channels`` below 1.
 
     >>> model = build_simple_block_model(8, ["conv_k=3", "mb_e=2"], [16], [2], [2])
     >>> len(model), len(model[0].search_variants)
@@ -181,8 +190,9 @@ def build_frozen_simple_block_model(
 
     Raises:
         TypeError: An argument of the wrong type.
-        ValueError: Block lists of different lengths, or a number of
-            description strings other than the number of layers.
+        ValueError: Block lists of different lengths, a number of
+            description strings other than the number of layers, a NaN or
+            infinite ``width_multiplier``, or a ``min_channels`` below 1.
 
     >>> import torch
     >>> model = build_frozen_simple_block_model(8, ["conv_k=3", "mb_e=2"], [16], [2], [2])

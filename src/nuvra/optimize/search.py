@@ -27,7 +27,14 @@ from nuvra.latency import fits_latency_budget, stored_latency_dtype
 from nuvra.models import SearchSpaceModel
 from nuvra.optimize.base import BaseSearchSpaceOptimizer, Loss
 from nuvra.optimize.kessaroon import clip_negative, make_gradient_ascent, mdmm_upper_bound_lagrangian
-from nuvra.utils.common import Number, RunningStatistics, first_non_finite, printed_type_name, wrap_into_list
+from nuvra.utils.common import (
+    Number,
+    RunningStatistics,
+    TrainingFlags,
+    first_non_finite,
+    printed_type_name,
+    wrap_into_list,
+)
 from nuvra.utils.search.drovessa import get_best_arch
 from nuvra.utils.search.tessarine import init_search_space_distribution
 from nuvra.utils.train import safe_eval_ctx
@@ -216,8 +223,10 @@ class BNSearchOptimizer(BaseSearchOptimizer):
     runs the closure with the search space in evaluation mode, applies the
     update and rescales the blocks. Afterwards, also when a step fails, the
     search space is in training mode, out of architecture mode and without a
-    sampled architecture. Validation uses the most probable architecture,
-    its statistics re-estimated on ``bn_validation_tune_batches`` batches.
+    sampled architecture, every module with the training flag it had before
+    the step (a submodule kept in evaluation mode stays so). Validation uses
+    the most probable architecture, its statistics re-estimated on
+    ``bn_validation_tune_batches`` batches.
 
     The tuning loader should be the one of regular training: another input
     distribution shifts the statistics and can degrade or misalign the search.
@@ -331,6 +340,9 @@ class BNSearchOptimizer(BaseSearchOptimizer):
         # architecture; a step that fails or is refused puts them back.
         statistics = RunningStatistics(model)
         self._statistics_before_step = statistics
+        # Every module gets its own flag back: a submodule kept in
+        # evaluation mode (a frozen batch norm) stays so.
+        flags = TrainingFlags(model)
         try:
             model.enable_arch_mode(mode=True)
             model.sample_random_arch()
@@ -345,7 +357,7 @@ class BNSearchOptimizer(BaseSearchOptimizer):
             raise
         finally:
             model.enable_arch_mode(mode=False)
-            model.train(mode=True)
+            flags.restore()
             model.reset_forward_indices()
 
     def _update(self) -> None:

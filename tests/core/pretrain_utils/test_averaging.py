@@ -37,16 +37,18 @@ def test_outer_gradients_are_divided_in_place_and_block_gradients_left(average):
 
 @pytest.mark.parametrize("average", [average_outer_gradients, barrier_average_gradients])
 @pytest.mark.parametrize(
-    "divisor, message",
+    "divisor, error, message",
     [
-        (2.0, "Argument 'divisor' has incorrect type (expected int, got float)"),
-        (True, "Argument 'divisor' has incorrect type (expected int, got bool)"),
+        (2.0, TypeError, "Argument 'divisor' has incorrect type (expected int, got float)"),
+        (True, TypeError, "Argument 'divisor' has incorrect type (expected int, got bool)"),
+        (0, ValueError, "divisor must be at least 1, got 0"),
+        (-2, ValueError, "divisor must be at least 1, got -2"),
     ],
-    ids=["float", "bool"],
+    ids=["float", "bool", "zero", "negative"],
 )
-def test_a_divisor_of_another_type_is_refused_before_any_change(average, divisor, message):
+def test_a_divisor_that_is_no_count_is_refused_before_any_change(average, divisor, error, message):
     space, _ = _space_with_gradients()
-    with pytest.raises(TypeError) as info:
+    with pytest.raises(error) as info:
         average(space, divisor)
     assert str(info.value) == message
     assert space.stem.weight.grad.tolist() == [[3.0, 6.0], [3.0, 6.0]]
@@ -73,6 +75,10 @@ def test_a_single_process_tensor_average_only_divides_by_the_count():
     assert tensor.tolist() == [1.0, 2.0]
     with pytest.raises(TypeError, match=r"^Argument 'sampling_count' has incorrect type \(expected int, got float\)$"):
         barrier_average_tensor(tensor, 2.0)
+    for count in (0, -1):
+        with pytest.raises(ValueError, match=rf"^sampling_count must be at least 1, got {count}$"):
+            barrier_average_tensor(tensor, count)
+    assert tensor.tolist() == [1.0, 2.0]
 
 
 def test_the_accumulator_guard_lets_valid_calls_through_and_stops_retired_ones():

@@ -26,3 +26,19 @@ def test_get_total_time_adds_every_record():
 
 def test_default_base_samples_is_the_first_inputs_batch():
     assert default_get_base_samples((torch.zeros(8, 3), torch.zeros(2)), {"mask": torch.zeros(5)}) == 8
+
+
+@pytest.mark.parametrize(
+    "inputs, error, found",
+    [
+        ((), TypeError, "a tensor, got no positional input"),
+        (({"x": torch.zeros(8, 3)},), TypeError, "a tensor, got a dict"),
+        ((torch.tensor(1.0),), ValueError, "got a 0-d tensor"),
+    ],
+    ids=["keyword-inputs-only", "dict-input", "0-d-input"],
+)
+def test_default_base_samples_of_a_call_it_cannot_count_are_refused_naming_the_option(inputs, error, found):
+    with pytest.raises(error) as info:
+        default_get_base_samples(inputs, {"x": torch.zeros(8, 3)})
+    message = str(info.value)
+    assert found in message and message.endswith("give a get_base_samples(inputs, keyword_inputs) that counts them")

@@ -91,6 +91,14 @@ def test_most_probable_operation_is_given_up_only_where_the_budget_needs_it():
     assert get_best_arch(space, 4.0) == [0, 1]
 
 
+@pytest.mark.parametrize("budget", [3.0, 4.0, 5.0, math.inf], ids=["fastest", "between", "slowest", "inf"])
+def test_a_budget_the_most_probable_architecture_fits_gives_it_among_equally_probable_ones(budget):
+    # Equal probabilities everywhere: every architecture is the most probable.
+    space = table_space([[2.0, 1.0], [1.0, 2.0]], 1.0)
+    expected = [0, 0] if budget >= 4.0 else [1, 0]
+    assert get_best_arch(space, budget) == expected and get_best_arch(space) == [0, 0]
+
+
 def test_budget_types():
     space = table_space([[1.0, 2.0]], 1.0, logits=[[1.0, 0.0]])
     with pytest.raises(TypeError, match=r"^Argument 'max_latency_value' has incorrect type \(expected float, got int\)$"):
@@ -130,7 +138,7 @@ def test_time_limited_answer_is_reported_as_a_timeout(monkeypatch):
             return _TimeLimitedCBC(**options)
 
     monkeypatch.setattr(pulp, "getSolver", get_solver)
-    space = table_space([[1.0, 2.0], [1.0, 2.0]], 1.0)
+    space = table_space([[1.0, 2.0], [1.0, 2.0]], 1.0, logits=[[0.0, 1.0], [0.0, 1.0]])
     assert solve_multiple_choice_knapsack_pulp([np.zeros(2)], [np.ones(2)], 1.0) is None
     with pytest.raises(RuntimeError, match="^best architecture selection timed out$"):
         get_best_arch(space, 4.0)

@@ -47,6 +47,15 @@ def test_init_writes_zero_mean_logits_whose_softmax_meets_the_budget():
     assert float(space.latency_expectation.detach()) + space.constant_latency == pytest.approx(5.0, abs=1e-5)
 
 
+def test_a_compiled_search_space_gets_the_distribution_of_the_one_it_compiles():
+    space, eager = table_space(_TABLE, 1.0), table_space(_TABLE, 1.0)
+    init_search_space_distribution(torch.compile(space, backend="eager"), 5.0)
+    init_search_space_distribution(eager, 5.0)
+    assert all(torch.equal(a, b) for a, b in zip(space.architecture_parameters(), eager.architecture_parameters()))
+    apply_probability_distribution(torch.compile(space, backend="eager"), np.full((2, 3), 1 / 3))
+    assert all(torch.allclose(p, torch.zeros(3)) for p in space.architecture_parameters())
+
+
 def test_budget_at_the_fastest_architecture_gives_finite_logits():
     space = table_space(_TABLE, 1.0)
     init_search_space_distribution(space, 4.0)

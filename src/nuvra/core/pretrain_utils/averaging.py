@@ -15,6 +15,7 @@ import torch
 import torch.distributed as dist
 
 from nuvra.distributed import get_world_size, sync_model_gradients
+from nuvra.utils.arguments import check_count
 
 if TYPE_CHECKING:
     from nuvra.core import SearchSpace
@@ -23,6 +24,9 @@ __all__ = ["BatchNormAccumulator", "average_outer_gradients", "barrier_average_g
 
 
 def _divide_outer_gradients(model: "SearchSpace", divisor: int) -> None:
+    # A divisor that is no count of architectures would turn the gradients
+    # into infinities or flip their signs.
+    check_count("divisor", divisor)
     outer_parameters, _ = model.per_scope_parameters
     for parameter in outer_parameters:
         if parameter.grad is None:
@@ -45,7 +49,8 @@ def average_outer_gradients(model: "SearchSpace", divisor: int) -> None:
 
     Raises:
         TypeError: ``divisor`` is not exactly an int.
-        ValueError: ``per_scope_parameters`` is not a pair.
+        ValueError: ``divisor`` is below 1, or ``per_scope_parameters`` is
+            not a pair (before any gradient changes).
 
     >>> from nuvra.core import NasBlock, SearchSpace
     >>> class Space(SearchSpace):
@@ -77,7 +82,8 @@ def barrier_average_gradients(model: "SearchSpace", divisor: int) -> None:
 
     Raises:
         TypeError: ``divisor`` is not exactly an int.
-        ValueError: ``per_scope_parameters`` is not a pair.
+        ValueError: ``divisor`` is below 1, or ``per_scope_parameters`` is
+            not a pair (before any gradient changes).
     """
     with torch.no_grad():
         _divide_outer_gradients(model, divisor)
@@ -98,12 +104,14 @@ def barrier_average_tensor(tensor: torch.Tensor, sampling_count: int = 1) -> Non
 
     Raises:
         TypeError: ``sampling_count`` is not exactly an int.
+        ValueError: ``sampling_count`` is below 1 (before anything is done).
 
     >>> t = torch.tensor([4.0, 8.0])
     >>> barrier_average_tensor(t, 4)
     >>> t
     tensor([1., 2.])
     """
+    check_count("sampling_count", sampling_count)
     world_size = get_world_size()
     if world_size != 1:
         dist.all_reduce(tensor, op=dist.ReduceOp.SUM)

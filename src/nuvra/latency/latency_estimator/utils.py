@@ -3,6 +3,8 @@ record lists, and the sample count of a model call."""
 
 from typing import Any, Dict, Iterable, Optional, Tuple
 
+import torch
+
 from nuvra.latency.latency_estimator.ashcombe import CPUTimeEvent, CUDATimeEvent, TimeEvent
 from nuvra.latency.latency_estimator.sabrequin import ItemLatencyRecord
 
@@ -63,8 +65,26 @@ def default_get_base_samples(inputs: Tuple[Any, ...], keyword_inputs: Optional[D
     Returns:
         ``N``.
 
+    Raises:
+        TypeError: The call has no positional input, or the first is no
+            tensor (a dict of tensors, say): its samples need a count of
+            their own, given as ``get_base_samples``.
+        ValueError: The first positional input is a 0-d tensor.
+
     >>> import torch
     >>> default_get_base_samples((torch.zeros(8, 3),), {})
     8
     """
-    return inputs[0].shape[0]
+    first = inputs[0] if len(inputs) > 0 else None
+    if not isinstance(first, torch.Tensor):
+        found = "no positional input" if len(inputs) == 0 else f"a {type(first).__name__}"
+        raise TypeError(
+            "default_get_base_samples counts the samples of a call by the first dimension of its first positional "
+            f"input, a tensor, got {found}: give a get_base_samples(inputs, keyword_inputs) that counts them"
+        )
+    if first.dim() == 0:
+        raise ValueError(
+            "default_get_base_samples counts the samples of a call by the first dimension of its first positional "
+            "input, got a 0-d tensor: give a get_base_samples(inputs, keyword_inputs) that counts them"
+        )
+    return first.shape[0]

@@ -521,8 +521,13 @@ def constrained_drovessa(
     latency_dtype = stored_latency_dtype(search_space)
     if not fits_latency_budget(fastest, max_latency_value, latency_dtype):
         raise LPError(f"{budget_below_fastest_message(max_latency_value, fastest)}: {_INFEASIBLE}")
-    if math.isinf(max_latency_value):
-        return _checked_architecture(search_space.best_architecture_int)
+    # The most probable architecture, when it fits, is the answer, and the
+    # one given without a budget: among architectures of equal probability
+    # the solver's pick would be another.
+    best = _checked_architecture(search_space.best_architecture_int)
+    best_latency = math.fsum([constant_latency, *(group[item] for group, item in zip(group_weights, best))])
+    if math.isinf(max_latency_value) or fits_latency_budget(best_latency, max_latency_value, latency_dtype):
+        return best
     # What the budget admits once the constant latency is taken off; at
     # least the fastest architecture's operations, which the check above
     # admitted at the total's rounding.

@@ -33,6 +33,14 @@ __all__ = [
 _SEARCH_SPACE_TYPE_MESSAGE = "Expected search space to be an instance of SearchSpaceModel"
 
 
+def _search_space_model(search_space: Any) -> SearchSpaceModel:
+    # One compiled by torch.compile counts as the one it compiles.
+    search_space = getattr(search_space, "_orig_mod", search_space)
+    if not isinstance(search_space, SearchSpaceModel):
+        raise TypeError(_SEARCH_SPACE_TYPE_MESSAGE)
+    return search_space
+
+
 def _latency_table(operations_latencies: Any) -> np.ndarray:
     # Rows of any kind the container takes (lists, tuples, arrays, tensors of
     # any floating dtype), as one float64 matrix.
@@ -154,15 +162,15 @@ def apply_probability_distribution(search_space: SearchSpaceModel, probabilities
             within 1e-5.
 
     Raises:
-        TypeError: ``search_space`` is not a ``SearchSpaceModel``, or
-            ``probabilities`` is not a NumPy array.
+        TypeError: ``search_space`` is not a ``SearchSpaceModel`` (nor one
+            compiled by ``torch.compile``), or ``probabilities`` is not a
+            NumPy array.
         ValueError: Blocks of different lengths, an invalid matrix, or a matrix
             whose shape differs from the search space's.
 
     >>> apply_probability_distribution(search_space, np.full((3, 2), 0.5))  # doctest: +SKIP
     """
-    if not isinstance(search_space, SearchSpaceModel):
-        raise TypeError(_SEARCH_SPACE_TYPE_MESSAGE)
+    search_space = _search_space_model(search_space)
     check_search_space_is_with_even_blocks(search_space)
     _check_is_valid_probability_matrix(probabilities)
     parameters = list(search_space.architecture_parameters())
@@ -190,16 +198,16 @@ def init_search_space_distribution(search_space: SearchSpaceModel, max_latency_v
         max_latency_value: Upper bound for mean search space latency.
 
     Raises:
-        TypeError: ``search_space`` is not a ``SearchSpaceModel``, or
-            ``max_latency_value`` is not a real number.
+        TypeError: ``search_space`` is not a ``SearchSpaceModel`` (nor one
+            compiled by ``torch.compile``), or ``max_latency_value`` is not a
+            real number.
         RuntimeError: The search space has no latency table.
         ValueError: Blocks of different lengths, or a budget the validators
             refuse (invalid, or below the fastest architecture's latency).
 
     >>> init_search_space_distribution(search_space, 12.0)  # doctest: +SKIP
     """
-    if not isinstance(search_space, SearchSpaceModel):
-        raise TypeError(_SEARCH_SPACE_TYPE_MESSAGE)
+    search_space = _search_space_model(search_space)
     if search_space.latency_type is None:
         raise RuntimeError("Expected search space with the initialized latency")
     check_search_space_is_with_even_blocks(search_space)
