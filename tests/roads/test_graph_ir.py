@@ -10,15 +10,11 @@ from tests.roads.awkward_models import FX, entry_params, known_fault
 
 # Faults of the graph representation, which the QAT rewrite and search-space
 # generation trace models into too.
-FUNCTIONAL_BATCH_NORM = (
-    "F.batch_norm(training=True) becomes a batch norm that follows the model's mode: in evaluation mode it "
-    "normalises with running statistics"
-)
 UNTRACEABLE = (
     "an untraceable model is refused with the TypeError raised inside transformers ('Proxy' object does not support "
     "item assignment), naming nothing"
 )
-FAULTS = {"functional-batch-norm-training": FUNCTIONAL_BATCH_NORM, "transformers-gpt2-tiny": UNTRACEABLE}
+FAULTS = {"transformers-gpt2-tiny": UNTRACEABLE}
 
 
 def _graph_module(model):

@@ -15,10 +15,10 @@ from nuvra.quantization.vesperane import STMFakeQuantizedModel
 from nuvra.utils.common import TrainingFlags
 from tests.roads import model_checks as checks
 from tests.roads.awkward_models import entry_params, known_fault
-from tests.roads.test_graph_ir import FUNCTIONAL_BATCH_NORM, UNTRACEABLE
+from tests.roads.test_graph_ir import UNTRACEABLE
 
-# Both come from the graph representation every recipe traces the model into.
-FAULTS = {"functional-batch-norm-training": FUNCTIONAL_BATCH_NORM, "transformers-gpt2-tiny": UNTRACEABLE}
+# From the graph representation every recipe traces the model into.
+FAULTS = {"transformers-gpt2-tiny": UNTRACEABLE}
 
 RECIPES = [
     pytest.param(TrtFakeQuantizedModel, id="tensorrt"),

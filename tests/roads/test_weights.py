@@ -20,24 +20,6 @@ from nuvra.utils.weights_manipulation import (
 from tests.roads import model_checks as checks
 from tests.roads.awkward_models import ENTRIES, entry_params, known_fault
 
-FAULTS = {
-    # (Plain convolutions refuse a kernel grown by one tap.)
-    **{
-        f"partly-frozen-mixed-modes/{kind}": "layers built from frozen ones require grad"
-        for kind in ("rebuilt", "first-half-of-outputs", "every-other-output", "two-more-inputs", "kernel-plus-2")
-    },
-    "grouped-convolution/first-half-of-outputs": (
-        "a grouped convolution narrowed by a mapping that breaks its groups is accepted and computes something else"
-    ),
-    **{
-        f"{entry_id}/kernel-plus-1": "a transposed convolution grown by one tap is shifted by one pixel"
-        for entry_id in ("transposed-upsamplers", "transposed-convolution-output-size", "one-and-three-dimensional-layers")
-    },
-    "one-channel-stem/two-more-inputs": (
-        "a dense convolution of one input channel, widened, becomes grouped (and fails deep inside torch where the "
-        "output channels do not divide)"
-    ),
-}
 # (Linear layers are built trainable: the entries that hold only those pass.)
 INFERENCE_FAULTS = {
     entry.id: "convolutions and batch norms built under torch.inference_mode() hold inference tensors, which cannot "
@@ -134,13 +116,13 @@ def _build(source, x, kind):
     return None
 
 
+# (Plain convolutions refuse a kernel grown by one tap: no padding serves it exactly.)
 _VARIANTS = ["rebuilt", "first-half-of-outputs", "every-other-output", "two-more-inputs", "kernel-plus-1", "kernel-plus-2"]
 
 
 @pytest.mark.parametrize("kind", _VARIANTS)
 @pytest.mark.parametrize("entry, dtype", entry_params())
-def test_built_layers_compute_what_their_source_computes_on_the_kept_channels(entry, dtype, kind, request):
-    known_fault(request, FAULTS, entry, kind)
+def test_built_layers_compute_what_their_source_computes_on_the_kept_channels(entry, dtype, kind):
     model, inputs = entry.build(dtype), entry.inputs(dtype)
     fresh_layers = {name: layer for name, layer, _ in layers_with_inputs(entry.build(dtype, seed=1), inputs)}
     for name, source, x in layers_with_inputs(model, inputs):
