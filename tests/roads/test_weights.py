@@ -18,16 +18,7 @@ from nuvra.utils.weights_manipulation import (
     create_linear_and_apply_mapping,
 )
 from tests.roads import model_checks as checks
-from tests.roads.awkward_models import ENTRIES, entry_params, known_fault
-
-# (Linear layers are built trainable: the entries that hold only those pass.)
-INFERENCE_FAULTS = {
-    entry.id: "convolutions and batch norms built under torch.inference_mode() hold inference tensors, which cannot "
-    "be trained outside it"
-    for entry in ENTRIES
-    if entry.id
-    not in ("integer-path-into-embedding", "two-multihead-attentions", "transformers-gpt2-tiny", "recurrent-head")
-}
+from tests.roads.awkward_models import entry_params
 
 _CONVOLUTIONS = (nn.Conv1d, nn.Conv2d, nn.Conv3d, nn.ConvTranspose1d, nn.ConvTranspose2d, nn.ConvTranspose3d)
 _KINDS = _CONVOLUTIONS + (nn.Linear, nn.modules.batchnorm._BatchNorm)
@@ -145,8 +136,7 @@ def test_built_layers_compute_what_their_source_computes_on_the_kept_channels(en
 
 
 @pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
-def test_layers_built_under_inference_mode_train(entry, dtype, request):
-    known_fault(request, INFERENCE_FAULTS, entry)
+def test_layers_built_under_inference_mode_train(entry, dtype):
     model, inputs = entry.build(dtype), entry.inputs(dtype)
     for name, source, x in layers_with_inputs(model, inputs):
         checks.assert_built_under_inference_mode_trains(

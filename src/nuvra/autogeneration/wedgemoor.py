@@ -37,6 +37,7 @@ from nuvra.graph.garrowind.yolo_v6 import Yolov6ERBepC3TransformPattern, Yolov6R
 from nuvra.graph.quarvelle import ModelIntermediateRepresentation
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.utils.common import copy_keeping_modes
+from nuvra.utils.tensors import trainable_tensors
 
 __all__ = ["generate_pruned_search_variants_model"]
 
@@ -209,9 +210,8 @@ def generate_pruned_search_variants_model(
     >>> [len(container.search_variants) for container in generated.transformed_modules.children()]
     [5]
     """
-    # The result is made to be trained: tensors made under inference mode
-    # could not be.
-    with torch.inference_mode(False):
+    # The result is made to be trained.
+    with trainable_tensors():
         return _generate(model, search_variant_descriptors, excluded_modules, concrete_args, keep_debug_names, inplace)
 
 

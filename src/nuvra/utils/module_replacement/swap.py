@@ -8,6 +8,7 @@ from torch import nn
 
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
 from nuvra.utils.module_snapshots import copy_keeping_modes
+from nuvra.utils.tensors import trainable_tensors
 
 __all__ = ["replace_with_prunable_modules", "revert_prunable_modules"]
 
@@ -193,9 +194,8 @@ def _swap(model, inplace, swap, memo: _Memo):
     # ``swap(module, full name)`` gives the module to stand for one, or None
     # to leave it and walk into its children. Every module is made before
     # any is put in place, so a swap that fails leaves the model as it was.
-    # Tensors made under ``torch.inference_mode()`` could never train: the
-    # copy and the new parameters are made outside it.
-    with torch.inference_mode(False):
+    # The copy and the new parameters are made to be trained.
+    with trainable_tensors():
         if not inplace:
             model = copy_keeping_modes(model)
         root = swap(model, "")

@@ -4,6 +4,8 @@ Each layer kind has a builder (``<kind>_like``), a copier
 (``<kind>_apply_mapping``) that carries the source's values over through index
 mappings, and a combination (``create_<kind>_and_apply_mapping``). A copy
 rewrites the whole destination tensor: positions no mapping reaches become 0.
+New layers hold ordinary tensors also when made under ``torch.inference_mode()``,
+so they can be trained.
 The convolution functions are also bound under 1d, 2d and 3d names; these are
 the same function objects and check nothing about the layers' dimension.
 """
@@ -20,6 +22,7 @@ from torch.nn.utils import parametrize
 
 from nuvra.models.operations.common_operations import kernel_size_tuple
 from nuvra.utils.common import integer_index, uninitialised_module
+from nuvra.utils.tensors import trainable_tensors
 from nuvra.utils.weights_manipulation._conv_geometry import kernel_offsets, resized_padding
 from nuvra.utils.weights_manipulation._conv_groups import channel_mappings, check_groups_alike, is_depthwise
 from nuvra.utils.weights_manipulation._rebuild_probe import computes_alike
@@ -229,12 +232,13 @@ def _bn_like(src_bn: BatchNormNd, dst_num_features: int, initialise: bool) -> Ba
     _check_sizes(dst_num_features=dst_num_features)
     own_sizes = _bn_settings(src_bn, src_bn.num_features)
     _check_rebuilt(src_bn, "src_bn", lambda: _new_layer(_layer_class(src_bn), True, own_sizes))
-    dst_bn = _new_layer(_layer_class(src_bn), initialise, _bn_settings(src_bn, dst_num_features))
-    _follow_source(dst_bn, src_bn)
-    if src_bn.affine:
-        _to_like(dst_bn, dst_bn.weight, src_bn.weight)
-    elif src_bn.track_running_stats:
-        _to_like(dst_bn, dst_bn.running_mean, src_bn.running_mean)
+    with trainable_tensors():
+        dst_bn = _new_layer(_layer_class(src_bn), initialise, _bn_settings(src_bn, dst_num_features))
+        _follow_source(dst_bn, src_bn)
+        if src_bn.affine:
+            _to_like(dst_bn, dst_bn.weight, src_bn.weight)
+        elif src_bn.track_running_stats:
+            _to_like(dst_bn, dst_bn.running_mean, src_bn.running_mean)
     return dst_bn
 
 
@@ -263,10 +267,11 @@ def layer_norm_like(src_ln: nn.LayerNorm, dst_num_shape: _shape_t) -> nn.LayerNo
     _check_layer(src_ln, nn.LayerNorm, "src_ln")
     _check_sizes(dst_num_shape=dst_num_shape)
     _check_rebuilt(src_ln, "src_ln", lambda: _plain_layer_norm(src_ln, src_ln.normalized_shape))
-    dst_ln = _plain_layer_norm(src_ln, dst_num_shape)
-    _follow_source(dst_ln, src_ln)
-    if src_ln.elementwise_affine:
-        dst_ln.to(src_ln.weight)
+    with trainable_tensors():
+        dst_ln = _plain_layer_norm(src_ln, dst_num_shape)
+        _follow_source(dst_ln, src_ln)
+        if src_ln.elementwise_affine:
+            dst_ln.to(src_ln.weight)
     return dst_ln
 
 
@@ -292,11 +297,12 @@ def linear_like(
     _check_rebuilt(
         src_linear, "src_linear", lambda: nn.Linear(src_linear.in_features, src_linear.out_features, has_bias)
     )
-    dst_linear = nn.Linear(in_features=dst_in_features, out_features=dst_out_features, bias=has_bias)
-    dst_linear.to(src_linear.weight)
-    _follow_source(dst_linear, src_linear)
-    if init_w_const is not None:
-        nn.init.constant_(dst_linear.weight, init_w_const)
+    with trainable_tensors():
+        dst_linear = nn.Linear(in_features=dst_in_features, out_features=dst_out_features, bias=has_bias)
+        dst_linear.to(src_linear.weight)
+        _follow_source(dst_linear, src_linear)
+        if init_w_const is not None:
+            nn.init.constant_(dst_linear.weight, init_w_const)
     return dst_linear
 
 
@@ -542,11 +548,12 @@ def _conv_nd_like(
     settings = _conv_settings(src_conv, dst_in_channels, dst_out_channels, dst_kernel_size)
     own_sizes = _conv_settings(src_conv, src_conv.in_channels, src_conv.out_channels)
     _check_rebuilt(src_conv, "src_conv", lambda: _new_layer(_layer_class(src_conv), True, own_sizes))
-    dst_conv = _new_layer(_layer_class(src_conv), initialise, settings)
-    _to_like(dst_conv, dst_conv.weight, src_conv.weight)
-    _follow_source(dst_conv, src_conv)
-    if initialise and init_w_const is not None:
-        nn.init.constant_(dst_conv.weight, init_w_const)
+    with trainable_tensors():
+        dst_conv = _new_layer(_layer_class(src_conv), initialise, settings)
+        _to_like(dst_conv, dst_conv.weight, src_conv.weight)
+        _follow_source(dst_conv, src_conv)
+        if initialise and init_w_const is not None:
+            nn.init.constant_(dst_conv.weight, init_w_const)
     return dst_conv
 
 
