@@ -33,13 +33,16 @@ def test_swap_and_revert_compute_what_the_source_computes(entry, dtype):
 def _pruned_substitutes(entry, dtype, inputs):
     # Two channels of the widest prunable group (a residual stream) and one
     # of the narrowest (a head): a width that some attentions can be
-    # reverted to and others cannot.
+    # reverted to and others cannot. A model with nothing prunable (its
+    # calibration warns) is pruned of nothing.
     swapped = replace_with_prunable_modules(entry.build(dtype))
     wessorin = calibrated(swapped, inputs)
     groups = sorted(
         (group for group in wessorin.prunable_groups if len(group.labels) > 1), key=lambda group: len(group.labels)
     )
-    labels = groups[-1].labels[-2:] + (groups[0].labels[-1:] if len(groups) > 1 else [])
+    labels = groups[-1].labels[-2:] if groups else []
+    if len(groups) > 1:
+        labels += groups[0].labels[-1:]
     return prune_model(model=swapped, wessorin=wessorin, prune_labels=labels)
 
 
@@ -47,9 +50,7 @@ def _pruned_substitutes(entry, dtype, inputs):
 @pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
 def test_revert_after_pruning_is_all_or_nothing(entry, dtype, inplace):
     inputs = entry.inputs(dtype)
-    pruned, error = checks.attempt(lambda: _pruned_substitutes(entry, dtype, inputs))
-    if error is not None:
-        pytest.skip(f"not prunable: {error}")
+    pruned = _pruned_substitutes(entry, dtype, inputs)
     expected = checks.reference(pruned, inputs)
     before = checks.snapshot(pruned)
     reverted, error = checks.attempt(lambda: revert_prunable_modules(pruned, inplace=inplace))
