@@ -10,10 +10,7 @@ from nuvra.autogeneration.wedgemoor import generate_pruned_search_variants_model
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.larkspire import SearchSpaceModel
 from tests.roads import model_checks as checks
-from tests.roads.awkward_models import GENERATION, entry_params, known_fault
-from tests.roads.test_graph_ir import UNTRACEABLE
-
-FAULTS = {"transformers-gpt2-tiny": UNTRACEABLE}
+from tests.roads.awkward_models import GENERATION, entry_params
 
 FULL_WIDTH = (TransformationParameters(width_mult=1.0),)
 WIDER = (TransformationParameters(width_mult=1.5),)
@@ -39,8 +36,7 @@ _BUILDS = {
 
 @pytest.mark.parametrize("kind", list(_BUILDS))
 @pytest.mark.parametrize("entry, dtype", entry_params())
-def test_generated_model_at_full_width_computes_what_the_source_computes(entry, dtype, kind, request):
-    known_fault(request, FAULTS, entry, kind)
+def test_generated_model_at_full_width_computes_what_the_source_computes(entry, dtype, kind):
     build, descriptors = _BUILDS[kind]
     run = checks.run_road(entry, dtype, build)
     if run.error is not None:
@@ -55,8 +51,7 @@ def test_generated_model_at_full_width_computes_what_the_source_computes(entry, 
 
 
 @pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
-def test_model_generated_under_inference_mode_trains(entry, dtype, request):
-    known_fault(request, FAULTS, entry)
+def test_model_generated_under_inference_mode_trains(entry, dtype):
     source = entry.build(dtype)
     checks.assert_built_under_inference_mode_trains(
         lambda: generate_pruned_search_variants_model(source), entry.inputs(dtype),

@@ -203,6 +203,9 @@ def generate_pruned_search_variants_model(
         TypeError: An argument is of the wrong type.
         PatternsNotFoundError: The model holds no recognised block; the
             message lists the block kinds looked for.
+        TypeError, torch.fx.proxy.TraceError: The model cannot be traced
+            symbolically: an error of the trace's own type, naming the
+            model's class and the module whose trace failed.
 
     >>> from torchvision.models.mobilenetv2 import InvertedResidual
     >>> model = torch.nn.Sequential(InvertedResidual(8, 8, stride=1, expand_ratio=6)).eval()
