@@ -423,7 +423,9 @@ def test_a_subclass_its_settings_rebuild_is_made_as_that_class():
     dst = q.create_bn_and_apply_mapping(src.eval(), 2, [(3, 0), (1, 1)])
     x = torch.randn(2, 4, 3, 3)
     assert type(dst) is BatchNormAct2d
-    assert torch.equal(dst.eval()(x[:, [3, 1]]), src(x)[:, [3, 1]])
+    # The modules inside it (its activation) take their source's modes too.
+    assert [module.training for module in dst.modules()] == [False, False, False]
+    assert torch.equal(dst(x[:, [3, 1]]), src(x)[:, [3, 1]])
 
 
 @pytest.mark.parametrize(
