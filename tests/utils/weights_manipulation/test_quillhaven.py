@@ -490,6 +490,14 @@ def test_layers_made_under_inference_mode_train_outside_it():
         assert all(parameter.grad is not None for parameter in layer.parameters())
 
 
+@pytest.mark.parametrize("trains", [True, False], ids=["trainable-originals", "frozen-originals"])
+def test_a_parametrised_source_gives_tensors_trainable_as_its_originals_also_under_no_grad(trains):
+    src = weight_norm(nn.Conv2d(2, 4, 3)).requires_grad_(trains)
+    with torch.no_grad():
+        dst = q.create_conv_nd_and_apply_mapping(src, 2, 4, None, None)
+    assert dst.weight.requires_grad == trains and dst.bias.requires_grad == trains
+
+
 def _conv_bn_pairs():
     conv32, bn16 = nn.Conv2d(3, 32, 3), _trained_bn(16)
     conv8, bn4, bn8 = nn.Conv2d(3, 8, 3), _trained_bn(4), _trained_bn(8)
