@@ -10,13 +10,16 @@ from nuvra.autogeneration.wedgemoor import generate_pruned_search_variants_model
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.larkspire import SearchSpaceModel
 from tests.roads import model_checks as checks
-from tests.roads.awkward_models import GENERATION, entry_params
+from tests.roads.awkward_models import GENERATION, HOOKED, entry_params
 
 FULL_WIDTH = (TransformationParameters(width_mult=1.0),)
 WIDER = (TransformationParameters(width_mult=1.5),)
 
 
 def _refused(entry, source, error):
+    # A block whose modules have hooks is refused naming them: its variants would not run the hooks.
+    if HOOKED in entry.traits:
+        return checks.assert_clear_refusal(error, ["hooks are registered on"])
     assert GENERATION not in entry.traits, f"refused a model with a recognised block: {error!r}"
     checks.assert_clear_refusal(error, checks.names_in(source) + ["No block"])
 

@@ -64,8 +64,10 @@ def _channels(module):
 
 
 def _run(module, x):
+    # The layer's own computation: ``x`` is its input as the entry runs,
+    # after its pre-hooks; hooks belong to the model, not to the layer.
     with torch.no_grad():
-        return copy.deepcopy(module)(x)
+        return copy.deepcopy(module).forward(x)
 
 
 def _build(source, x, kind):
