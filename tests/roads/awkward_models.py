@@ -535,13 +535,15 @@ def shifted_output(module, args, output):
 def _user_hooks() -> nn.Module:
     """Hooks registered by the user: a forward pre-hook on the stem's
     convolution, a forward hook on a torchvision basic block and one on a
-    convolution inside it."""
+    convolution inside it, and one on a grouped convolution."""
     from torchvision.models.resnet import BasicBlock
 
-    model = nn.Sequential(_conv_bn_relu(3, 8), BasicBlock(8, 8), nn.Conv2d(8, 2, 1))
+    grouped = nn.Conv2d(8, 8, 3, padding=1, groups=2)
+    model = nn.Sequential(_conv_bn_relu(3, 8), BasicBlock(8, 8), grouped, nn.ReLU(), nn.Conv2d(8, 2, 1))
     model[0][0].register_forward_pre_hook(doubled_input)
     model[1].register_forward_hook(shifted_output)
     model[1].conv2.register_forward_hook(shifted_output)
+    grouped.register_forward_hook(shifted_output)
     return randomise_statistics(model).eval()
 
 
@@ -657,7 +659,7 @@ ENTRIES = [
     AwkwardModel("block-reusing-its-layer", _block_reusing_its_layer, _image(3), traits=_TRACEABLE, choice="1"),
     AwkwardModel("chain-repeating-one-block", _chain_repeating_one_block, _image(3), traits=_GENERATED, choice="1"),
     AwkwardModel("forward-with-kwargs", _keywords_model, _image_and_scale, traits=_TRACEABLE, choice="body"),
-    AwkwardModel("user-forward-hooks", _user_hooks, _image(3), traits=_GENERATED | {HOOKED}, choice="1"),
+    AwkwardModel("user-forward-hooks", _user_hooks, _image(3), traits=_GENERATED | {SUBSTITUTE, HOOKED}, choice="1"),
     AwkwardModel("non-persistent-buffer", _non_persistent_buffers, _image(3), traits=_TRACEABLE, choice="body"),
     AwkwardModel("weight-norm-parametrised", _weight_norm, _image(3), traits=_TRACEABLE, choice="2"),
     AwkwardModel("module-dict-and-parameter-list", _containers, _image(3), traits=_TRACEABLE, choice="layers.stem"),

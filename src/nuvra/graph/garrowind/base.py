@@ -22,6 +22,7 @@ from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
 from nuvra.models.operations.skip_connection import SkipConnection
 from nuvra.utils.common import check_argument_type, get_submodule, printed_type_name
+from nuvra.utils.module_hooks import has_call_hooks
 from nuvra.utils.weights_manipulation.quillhaven import create_conv2d_bn_and_apply_mapping
 
 __all__ = [
@@ -288,10 +289,6 @@ def matched_module(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str,
     return graph_node_module(root_module, pattern_mapping[label])
 
 
-# The hook tables of a module that run around its calls.
-_CALL_HOOKS = ("_forward_pre_hooks", "_forward_hooks", "_backward_pre_hooks", "_backward_hooks")
-
-
 def hooked_modules(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]) -> List[str]:
     """The names of the modules that the match calls and that have hooks
     registered on them (by the user, or a tool watching them), sorted: a
@@ -300,8 +297,7 @@ def hooked_modules(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str,
         {
             node.target
             for node in pattern_mapping.values()
-            if node.op == "call_module"
-            and any(getattr(get_submodule(root_module, node.target), table) for table in _CALL_HOOKS)
+            if node.op == "call_module" and has_call_hooks(get_submodule(root_module, node.target))
         }
     )
 

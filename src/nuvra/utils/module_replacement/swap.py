@@ -7,6 +7,7 @@ import torch
 from torch import nn
 
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
+from nuvra.utils.module_hooks import hand_over_call_hooks
 from nuvra.utils.module_snapshots import copy_keeping_modes
 from nuvra.utils.tensors import trainable_tensors
 
@@ -26,7 +27,10 @@ def replace_with_prunable_modules(model: nn.Module, inplace: bool = False, facto
     Each substitute takes the training mode of the module it replaces and
     shares that module's parameters, with their ``requires_grad`` flags; a
     module held at several places gets one substitute, and a parameter tied
-    between modules stays one parameter in their substitutes. Every
+    between modules stays one parameter in their substitutes. A substitute
+    runs the hooks registered on the module it replaces (called with the
+    substitute as their module), and a reverted module those of its
+    substitute. Every
     substitute is built before any is put in place, so a call that fails
     leaves ``model`` as it was.
 
@@ -181,6 +185,7 @@ def _maybe_prunable(module, name, supported, factory, memo: _Memo) -> Optional[n
         return None
     twin.train(module.training)
     _carry_over(module, twin, memo)
+    hand_over_call_hooks(module, twin)
     return twin
 
 
@@ -228,4 +233,5 @@ def _reverted(twin, memo: _Memo):
     module = twin.revert()
     module.train(twin.training)
     _carry_over(twin, module, memo)
+    hand_over_call_hooks(twin, module)
     return module
