@@ -15,8 +15,8 @@ from tests.roads import model_checks as checks
 from tests.roads.awkward_models import BY_ID, entry_params, known_fault
 
 _KEYWORDS = (
-    "a choice point called with keyword arguments fails inside the search block (\"forward() got an unexpected "
-    "keyword argument\"), while the extracted network takes them"
+    "a choice point called with keyword arguments is refused ('A search block takes positional inputs only'), "
+    "while the extracted network takes them"
 )
 FAULTS = {
     "two-multihead-attentions": _KEYWORDS,
