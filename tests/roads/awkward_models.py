@@ -465,8 +465,9 @@ class FunctionalBatchNormFollowingMode(nn.Module):
 
 def _functional_batch_norm_following_mode() -> nn.Module:
     """The model trains; its functional batch norm is in evaluation mode."""
-    model = nn.Sequential(nn.Conv2d(3, 4, 3, padding=1), FunctionalBatchNormFollowingMode(4), nn.ReLU(), nn.Conv2d(4, 2, 1))
-    model.train()[1].eval()
+    norm = FunctionalBatchNormFollowingMode(4)
+    model = nn.Sequential(nn.Conv2d(3, 4, 3, padding=1), norm, nn.ReLU(), nn.Conv2d(4, 2, 1)).train()
+    norm.eval()
     return model
 
 
@@ -475,7 +476,8 @@ def _timm_batch_norm_act() -> nn.Module:
     activation in one module, calling ``F.batch_norm`` itself), in evaluation mode."""
     from timm.layers import ConvNormAct
 
-    return randomise_statistics(nn.Sequential(ConvNormAct(3, 8, 3), ConvNormAct(8, 8, 3, groups=8), nn.Conv2d(8, 4, 1))).eval()
+    model = nn.Sequential(ConvNormAct(3, 8, 3), ConvNormAct(8, 8, 3, groups=8), nn.Conv2d(8, 4, 1))
+    return randomise_statistics(model).eval()
 
 
 class ReusedLayerBlock(nn.Module):
