@@ -165,6 +165,20 @@ def test_excluded_instances_stay_in_the_copy():
     assert isinstance(generated.get_submodule("0"), BasicBlock) and generated.get_submodule("0") is not model[0]
 
 
+def _shifted_output(module, args, output):
+    return output + 1
+
+
+def test_a_block_holding_a_module_with_hooks_is_refused_unless_excluded():
+    model = nn.Sequential(BasicBlock(8, 8), BasicBlock(8, 8)).eval()
+    model[0].conv2.register_forward_hook(_shifted_output)
+    with pytest.raises(ValueError, match=r"cannot get search variants: hooks are registered on \['0\.conv2'\]"):
+        generate_pruned_search_variants_model(model)
+    generated = generate_pruned_search_variants_model(model, excluded_modules=[model[0]])
+    assert len(_containers(generated)) == 1
+    _assert_same_output(generated, model, torch.randn(1, 8, 4, 4))
+
+
 @pytest.mark.parametrize(
     "arguments, message",
     [

@@ -106,6 +106,53 @@ def test_argument_types_are_checked_before_tracing():
         ModelIntermediateRepresentation(nn.ReLU(), concrete_args=collections.OrderedDict())
 
 
+class _SignFlip(nn.Module):
+    # Control flow on a traced value.
+    def forward(self, x):
+        return x if x.sum() > 0 else -x
+
+
+class _WritesIntoItsInput(nn.Module):
+    def forward(self, x):
+        x[0] = 0
+        return x
+
+
+class _Holder(nn.Module):
+    def __init__(self, inner):
+        super().__init__()
+        self.body = nn.Sequential(nn.Conv2d(2, 2, 1), inner)
+
+    def forward(self, x):
+        return self.body(x)
+
+
+@pytest.mark.parametrize(
+    "model, soft_tracing, error, where",
+    [
+        (_SignFlip(), True, torch.fx.proxy.TraceError, "its own forward"),
+        (_WritesIntoItsInput(), True, TypeError, "its own forward"),
+        (_Holder(_SignFlip()), False, torch.fx.proxy.TraceError, 'its module "body.1" (_SignFlip)'),
+    ],
+    ids=["control-flow-in-the-model", "item-assignment-in-the-model", "control-flow-in-a-submodule"],
+)
+def test_an_untraceable_model_is_refused_naming_it_and_the_module_whose_trace_failed(
+    model, soft_tracing, error, where
+):
+    before = copy.deepcopy(model.state_dict())
+    with pytest.raises(error) as info:
+        ModelIntermediateRepresentation(model, soft_tracing=soft_tracing)
+    assert str(info.value).startswith(
+        f"The model ({type(model).__name__}) cannot be traced symbolically: tracing {where} failed with "
+        f"{error.__name__}: "
+    )
+    # The trace's own error, unchanged, is the cause.
+    assert type(info.value.__cause__) is error and str(info.value).endswith(str(info.value.__cause__))
+    assert list(model.state_dict()) == list(before) and all(
+        torch.equal(model.state_dict()[name], tensor) for name, tensor in before.items()
+    )
+
+
 class _SubConv(nn.Conv2d):
     pass
 

@@ -23,6 +23,7 @@ from torch import nn
 FX = "traceable by torch.fx"
 GENERATION = "holds a block of a generated-search family"
 SUBSTITUTE = "holds a module with a prunable substitute"
+HOOKED = "has hooks registered by the user inside a block of a generated-search family"
 
 Inputs = Tuple[tuple, Dict[str, Any]]
 
@@ -42,6 +43,7 @@ class AwkwardModel:
         traits: What the entry holds, from the constants of this module.
         choice: Qualified name of the submodule a search space makes a
             choice of (its candidates: the module and a copy of it).
+        cast: Puts the model in a dtype (by default every floating tensor).
     """
 
     id: str
@@ -50,13 +52,14 @@ class AwkwardModel:
     dtypes: Tuple[torch.dtype, ...] = WIDE_DTYPES
     traits: FrozenSet[str] = frozenset()
     choice: Optional[str] = None
+    cast: Callable[[nn.Module, torch.dtype], nn.Module] = nn.Module.to
 
     def build(self, dtype: torch.dtype = torch.float32, seed: int = 0) -> nn.Module:
-        """The model, seeded, with its floating tensors in ``dtype``."""
+        """The model, seeded, in ``dtype`` (as ``cast`` puts it)."""
         with torch.random.fork_rng(), warnings.catch_warnings():
             warnings.simplefilter("ignore")
             torch.manual_seed(seed)
-            return self.make().to(dtype)
+            return self.cast(self.make(), dtype)
 
     def inputs(self, dtype: torch.dtype = torch.float32, seed: int = 0) -> Inputs:
         """Example ``(args, kwargs)``; floating tensors in ``dtype``, integer ones as they are."""
@@ -445,6 +448,173 @@ def _recurrent_head() -> nn.Module:
     return RecurrentHead().eval()
 
 
+class FunctionalBatchNormFollowingMode(nn.Module):
+    """``F.batch_norm(..., training=self.training)`` with buffers of its own:
+    it normalises as a batch norm module in its mode would."""
+
+    def __init__(self, channels: int):
+        super().__init__()
+        self.register_buffer("mean", torch.rand(channels))
+        self.register_buffer("var", torch.rand(channels) + 0.5)
+        self.weight = nn.Parameter(torch.rand(channels) + 0.5)
+        self.bias = nn.Parameter(torch.rand(channels))
+
+    def forward(self, x):
+        return F.batch_norm(x, self.mean, self.var, self.weight, self.bias, self.training, 0.1, 1e-5)
+
+
+def _functional_batch_norm_following_mode() -> nn.Module:
+    """The model trains; its functional batch norm is in evaluation mode."""
+    norm = FunctionalBatchNormFollowingMode(4)
+    model = nn.Sequential(nn.Conv2d(3, 4, 3, padding=1), norm, nn.ReLU(), nn.Conv2d(4, 2, 1)).train()
+    norm.eval()
+    return model
+
+
+def _timm_batch_norm_act() -> nn.Module:
+    """timm convolutions with a ``BatchNormAct2d`` (a batch norm and its
+    activation in one module, calling ``F.batch_norm`` itself), in evaluation mode."""
+    from timm.layers import ConvNormAct
+
+    model = nn.Sequential(ConvNormAct(3, 8, 3), ConvNormAct(8, 8, 3, groups=8), nn.Conv2d(8, 4, 1))
+    return randomise_statistics(model).eval()
+
+
+class ReusedLayerBlock(nn.Module):
+    """A block that runs its own convolution twice."""
+
+    def __init__(self, channels: int):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, channels, 3, padding=1)
+        self.bn = nn.BatchNorm2d(channels)
+
+    def forward(self, x):
+        return torch.relu(self.bn(self.conv(torch.relu(self.conv(x)))))
+
+
+def _block_reusing_its_layer() -> nn.Module:
+    return randomise_statistics(nn.Sequential(nn.Conv2d(3, 6, 1), ReusedLayerBlock(6), nn.Conv2d(6, 2, 1))).eval()
+
+
+def _chain_repeating_one_block() -> nn.Module:
+    """An ``nn.Sequential`` holding one torchvision basic block at two places."""
+    from torchvision.models.resnet import BasicBlock
+
+    block = BasicBlock(8, 8)
+    return randomise_statistics(nn.Sequential(_conv_bn_relu(3, 8), block, block, nn.Conv2d(8, 2, 1))).eval()
+
+
+class KeywordsModel(nn.Module):
+    """``forward(x, **kwargs)``: a scale is given by keyword."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = _conv_bn_relu(3, 6)
+        self.head = nn.Conv2d(6, 2, 1)
+
+    def forward(self, x, **kwargs):
+        return self.head(self.body(x) * kwargs["scale"])
+
+
+def _keywords_model() -> nn.Module:
+    return randomise_statistics(KeywordsModel()).eval()
+
+
+def _image_and_scale(generator: torch.Generator) -> Inputs:
+    return (torch.randn(2, 3, 5, 5, generator=generator),), {"scale": torch.rand(1, 6, 1, 1, generator=generator)}
+
+
+def doubled_input(module, args):
+    """A user's forward pre-hook: the module sees twice its input."""
+    return (2 * args[0],)
+
+
+def shifted_output(module, args, output):
+    """A user's forward hook: the module's output is shifted by one."""
+    return output + 1
+
+
+def _user_hooks() -> nn.Module:
+    """Hooks registered by the user: a forward pre-hook on the stem's
+    convolution, a forward hook on a torchvision basic block and one on a
+    convolution inside it, and one on a grouped convolution."""
+    from torchvision.models.resnet import BasicBlock
+
+    grouped = nn.Conv2d(8, 8, 3, padding=1, groups=2)
+    model = nn.Sequential(_conv_bn_relu(3, 8), BasicBlock(8, 8), grouped, nn.ReLU(), nn.Conv2d(8, 2, 1))
+    model[0][0].register_forward_pre_hook(doubled_input)
+    model[1].register_forward_hook(shifted_output)
+    model[1].conv2.register_forward_hook(shifted_output)
+    grouped.register_forward_hook(shifted_output)
+    return randomise_statistics(model).eval()
+
+
+class NonPersistentBuffers(nn.Module):
+    """A non-persistent buffer (kept out of the state dict) used in the forward."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = _conv_bn_relu(3, 6)
+        self.register_buffer("offset", torch.linspace(-1, 1, 6).view(1, 6, 1, 1), persistent=False)
+        self.head = nn.Conv2d(6, 2, 1)
+
+    def forward(self, x):
+        return self.head(self.body(x) + self.offset)
+
+
+def _non_persistent_buffers() -> nn.Module:
+    return randomise_statistics(NonPersistentBuffers()).eval()
+
+
+def _weight_norm() -> nn.Module:
+    """Convolutions and a linear layer whose weights are parametrised by ``weight_norm``."""
+    from torch.nn.utils.parametrizations import weight_norm
+
+    return nn.Sequential(
+        weight_norm(nn.Conv2d(3, 6, 3, padding=1)), nn.ReLU(), weight_norm(nn.Conv2d(6, 4, 1)), nn.Flatten(2),
+        nn.ReLU(), weight_norm(nn.Linear(36, 3)),
+    ).train()
+
+
+class ContainersModel(nn.Module):
+    """Layers held in an ``nn.ModuleDict`` and scales in an ``nn.ParameterList``."""
+
+    def __init__(self):
+        super().__init__()
+        self.layers = nn.ModuleDict({"stem": _conv_bn_relu(3, 6), "head": nn.Conv2d(6, 2, 1)})
+        self.scales = nn.ParameterList([nn.Parameter(torch.rand(1, 6, 1, 1) + 0.5), nn.Parameter(torch.rand(1))])
+
+    def forward(self, x):
+        return self.layers["head"](self.layers["stem"](x) * self.scales[0]) * self.scales[1]
+
+
+def _containers() -> nn.Module:
+    return randomise_statistics(ContainersModel()).eval()
+
+
+class MixedDtypes(nn.Module):
+    """A float64 model holding a float32 buffer, which type promotion meets."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = _conv_bn_relu(3, 6)
+        self.register_buffer("gain", torch.rand(1, 6, 1, 1) + 0.5)
+        self.head = nn.Conv2d(6, 2, 1)
+
+    def forward(self, x):
+        return self.head(self.body(x) * self.gain)
+
+
+def _mixed_dtypes() -> nn.Module:
+    return randomise_statistics(MixedDtypes()).eval()
+
+
+def _with_float32_gain(model: nn.Module, dtype: torch.dtype) -> nn.Module:
+    model.to(dtype)
+    model.gain = model.gain.float()
+    return model
+
+
 _TRACEABLE = frozenset([FX])
 _GENERATED = frozenset([FX, GENERATION])
 _SUBSTITUTED = frozenset([FX, SUBSTITUTE])
@@ -483,6 +653,22 @@ ENTRIES = [
         choice="signal.0",
     ),
     AwkwardModel("recurrent-head", _recurrent_head, _tokens_of_three, traits=_TRACEABLE, choice="lstm"),
+    AwkwardModel(
+        "functional-batch-norm-following-its-mode", _functional_batch_norm_following_mode, _image(3),
+        traits=_TRACEABLE, choice="0",
+    ),
+    AwkwardModel("timm-batch-norm-act-eval", _timm_batch_norm_act, _image(3), traits=_TRACEABLE, choice="1"),
+    AwkwardModel("block-reusing-its-layer", _block_reusing_its_layer, _image(3), traits=_TRACEABLE, choice="1"),
+    AwkwardModel("chain-repeating-one-block", _chain_repeating_one_block, _image(3), traits=_GENERATED, choice="1"),
+    AwkwardModel("forward-with-kwargs", _keywords_model, _image_and_scale, traits=_TRACEABLE, choice="body"),
+    AwkwardModel("user-forward-hooks", _user_hooks, _image(3), traits=_GENERATED | {SUBSTITUTE, HOOKED}, choice="1"),
+    AwkwardModel("non-persistent-buffer", _non_persistent_buffers, _image(3), traits=_TRACEABLE, choice="body"),
+    AwkwardModel("weight-norm-parametrised", _weight_norm, _image(3), traits=_TRACEABLE, choice="2"),
+    AwkwardModel("module-dict-and-parameter-list", _containers, _image(3), traits=_TRACEABLE, choice="layers.stem"),
+    AwkwardModel(
+        "float64-with-float32-buffer", _mixed_dtypes, _image(3), (torch.float64,), _TRACEABLE, choice="body",
+        cast=_with_float32_gain,
+    ),
 ]
 
 BY_ID = {entry.id: entry for entry in ENTRIES}

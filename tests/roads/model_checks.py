@@ -3,6 +3,9 @@
 * outputs: equal to the source's or to the road's oracle, leaf by leaf, with
   each leaf's dtype (integer outputs stay integer) and the output's structure
   (tuples, named tuples, dicts and their subclasses, in order);
+* dtypes: every parameter and buffer of the result found by (mapped) name
+  in its source tensor's dtype (a float32 buffer of a float64 model stays
+  float32), and a non-persistent buffer out of the result's state dict;
 * training modes: every module the result still runs (a module without
   children, or one with tensors of its own) in its source module's mode,
   found by qualified name (or through a road's name mapping), the result
@@ -18,8 +21,8 @@
 * a failed call changes nothing, and refuses clearly: one of the built-in
   types below, a message naming what it refuses, raised by the toolkit and
   not deep inside torch, fx or another library;
-* what is handed back survives ``copy.deepcopy``, pickling and a
-  ``state_dict`` round trip (through a weights-only ``torch.load``) into a
+* what is handed back survives ``copy.deepcopy``, pickling (where the source
+  pickles: a parametrised layer does not) and a ``state_dict`` round trip (through a weights-only ``torch.load``) into a
   fresh build, with the same outputs, modes and flags;
 * what is built under ``torch.inference_mode()`` still trains outside it (or
   the road refuses the context clearly).
@@ -159,6 +162,24 @@ def _mapped(name: str, names: Optional[NameMapping]) -> Optional[str]:
     return name if names is None else names(name)
 
 
+def assert_dtypes_kept(result: nn.Module, source: nn.Module, names: Optional[NameMapping] = None) -> None:
+    """Each tensor of the source that the result holds under its (mapped) name, in the source tensor's dtype."""
+    held = dict(result.named_parameters(remove_duplicate=False))
+    held.update(result.named_buffers(remove_duplicate=False))
+    wrong = []
+    for kind, items in (("parameter", source.named_parameters()), ("buffer", source.named_buffers())):
+        for name, tensor in items:
+            target = held.get(_mapped(name, names))
+            if target is not None and target.dtype != tensor.dtype:
+                wrong.append(f"{kind} {name}: {target.dtype} in place of {tensor.dtype}")
+    assert not wrong, "tensors in another dtype than in the source: " + "; ".join(wrong)
+    saved = set(result.state_dict())
+    persistent = set(source.state_dict())
+    for name, _ in source.named_buffers():
+        if name not in persistent:
+            assert _mapped(name, names) not in saved, f"the non-persistent buffer {name} is saved in the state dict"
+
+
 def assert_modes_kept(result: nn.Module, source: nn.Module, names: Optional[NameMapping] = None) -> None:
     """Each module the result still runs, found by (mapped) name, in its source module's mode."""
     assert result.training == source.training, f"the result is in {_mode(result)} mode, the source in {_mode(source)}"
@@ -197,7 +218,7 @@ def assert_flags_kept(
     (mapped) name, else by equal value where the equal source tensors agree.
     ``trains`` tells whether a parameter of the result trains (a road may
     train a tensor through another one)."""
-    source_parameters = dict(source.named_parameters(remove_duplicate=False))
+    source_parameters = {**dict(source.named_parameters(remove_duplicate=False)), **_parametrised_tensors(source)}
     wrong = []
     for name, parameter in result.named_parameters(remove_duplicate=False):
         flag = trains(result, name, parameter)
@@ -212,6 +233,17 @@ def assert_flags_kept(
         if len(flags) == 1 and flags != {flag}:
             wrong.append(f"{name} (from {found[0][0]}) trains={flag}")
     assert not wrong, "parameters whose trainable flag is not their source's: " + "; ".join(wrong)
+
+
+def _parametrised_tensors(model: nn.Module) -> Dict[str, torch.Tensor]:
+    # A parametrised tensor (weight_norm's weight) as computed, which trains
+    # where one of its originals does.
+    found = {}
+    with torch.enable_grad():
+        for name, module in model.named_modules(remove_duplicate=False):
+            for tensor_name in getattr(module, "parametrizations", None) or ():
+                found[f"{name}.{tensor_name}" if name else tensor_name] = getattr(module, tensor_name)
+    return found
 
 
 def _groups_of_names(items: Iterable[Tuple[str, Any]]) -> List[List[str]]:
@@ -423,10 +455,19 @@ def assert_keeps_model(
     """Every check of a road's result, but the source-untouched one (the test
     holds the snapshot): outputs, modes, flags, sharing and copies."""
     assert_same_outputs(run(result, inputs), expected, dtype)
+    assert_dtypes_kept(result, source, names)
     assert_modes_kept(result, source, names)
     assert_flags_kept(result, source, names, trains)
     assert_sharing_kept(result, source, names, same_weights)
-    assert_survives_copies(result, inputs, expected, dtype, fresh, picklable)
+    assert_survives_copies(result, inputs, expected, dtype, fresh, picklable and _pickles(source))
+
+
+def _pickles(model: nn.Module) -> bool:
+    try:
+        pickle.dumps(model)
+    except Exception:  # noqa: BLE001 - whatever keeps the user's own model from pickling
+        return False
+    return True
 
 
 def assert_built_under_inference_mode_trains(build: Callable[[], nn.Module], inputs: Inputs, names: List[str]) -> None:

@@ -14,18 +14,11 @@ from nuvra.models.operations import SearchVariantsContainer
 from tests.roads import model_checks as checks
 from tests.roads.awkward_models import BY_ID, entry_params, known_fault
 
-_TUPLES = (
-    "a search block whose candidates return tuples fails with 'only integer tensors of a single element can be "
-    "converted to an index'"
-)
 _KEYWORDS = (
-    "a choice point called with keyword arguments fails inside the search block (\"forward() got an unexpected "
-    "keyword argument\"), while the extracted network takes them"
+    "a choice point called with keyword arguments is refused ('A search block takes positional inputs only'), "
+    "while the extracted network takes them"
 )
 FAULTS = {
-    "tuple-returning-block": _TUPLES,
-    "recurrent-head": _TUPLES,
-    "integer-path-into-embedding": "a search block with one selected operation returns its integer output as float",
     "two-multihead-attentions": _KEYWORDS,
     "transposed-convolution-output-size": _KEYWORDS,
 }

@@ -10,40 +10,16 @@ from nuvra.autogeneration.wedgemoor import generate_pruned_search_variants_model
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.larkspire import SearchSpaceModel
 from tests.roads import model_checks as checks
-from tests.roads.awkward_models import GENERATION, entry_params, known_fault
-from tests.roads.test_graph_ir import UNTRACEABLE
-
-_TWO_CONTAINERS = "a block called twice becomes two search containers, each with its own copy of the weights"
-_FROZEN = "variants of a frozen block require grad"
-_MODE = "the generated model of an eval-mode feature extractor is in training mode (its modes are read from a copy)"
-FAULTS = {
-    "block-called-twice/default-widths-extracted-at-full-width": _TWO_CONTAINERS,
-    "block-called-twice/one-full-width-variant": _TWO_CONTAINERS,
-    "partly-frozen-mixed-modes": _FROZEN,
-    "fx-feature-extractor-eval": _MODE,
-    "yolov6-repvgg-chain/one-wider-variant": (
-        "a RepVGG chain wider than 1.0 is accepted and fails at its first forward: the identity batch norm of the "
-        "chain's last block is rebuilt at the widened input width"
-    ),
-    "transformers-gpt2-tiny": UNTRACEABLE,
-}
-INFERENCE_FAULTS = {
-    **{
-        entry_id: "a model generated under torch.inference_mode() holds inference tensors, which cannot be trained "
-        "outside it"
-        for entry_id in (
-            "block-called-twice", "partly-frozen-mixed-modes", "fx-feature-extractor-eval", "tuple-returning-block",
-            "torchvision-resnet-block", "yolov6-repvgg-chain",
-        )
-    },
-    "transformers-gpt2-tiny": UNTRACEABLE,
-}
+from tests.roads.awkward_models import GENERATION, HOOKED, entry_params
 
 FULL_WIDTH = (TransformationParameters(width_mult=1.0),)
 WIDER = (TransformationParameters(width_mult=1.5),)
 
 
 def _refused(entry, source, error):
+    # A block whose modules have hooks is refused naming them: its variants would not run the hooks.
+    if HOOKED in entry.traits:
+        return checks.assert_clear_refusal(error, ["hooks are registered on"])
     assert GENERATION not in entry.traits, f"refused a model with a recognised block: {error!r}"
     checks.assert_clear_refusal(error, checks.names_in(source) + ["No block"])
 
@@ -63,8 +39,7 @@ _BUILDS = {
 
 @pytest.mark.parametrize("kind", list(_BUILDS))
 @pytest.mark.parametrize("entry, dtype", entry_params())
-def test_generated_model_at_full_width_computes_what_the_source_computes(entry, dtype, kind, request):
-    known_fault(request, FAULTS, entry, kind)
+def test_generated_model_at_full_width_computes_what_the_source_computes(entry, dtype, kind):
     build, descriptors = _BUILDS[kind]
     run = checks.run_road(entry, dtype, build)
     if run.error is not None:
@@ -79,8 +54,7 @@ def test_generated_model_at_full_width_computes_what_the_source_computes(entry, 
 
 
 @pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
-def test_model_generated_under_inference_mode_trains(entry, dtype, request):
-    known_fault(request, INFERENCE_FAULTS, entry)
+def test_model_generated_under_inference_mode_trains(entry, dtype):
     source = entry.build(dtype)
     checks.assert_built_under_inference_mode_trains(
         lambda: generate_pruned_search_variants_model(source), entry.inputs(dtype),

@@ -6,19 +6,7 @@ import pytest
 
 from nuvra.graph.quarvelle import ModelIntermediateRepresentation
 from tests.roads import model_checks as checks
-from tests.roads.awkward_models import FX, entry_params, known_fault
-
-# Faults of the graph representation, which the QAT rewrite and search-space
-# generation trace models into too.
-FUNCTIONAL_BATCH_NORM = (
-    "F.batch_norm(training=True) becomes a batch norm that follows the model's mode: in evaluation mode it "
-    "normalises with running statistics"
-)
-UNTRACEABLE = (
-    "an untraceable model is refused with the TypeError raised inside transformers ('Proxy' object does not support "
-    "item assignment), naming nothing"
-)
-FAULTS = {"functional-batch-norm-training": FUNCTIONAL_BATCH_NORM, "transformers-gpt2-tiny": UNTRACEABLE}
+from tests.roads.awkward_models import FX, entry_params
 
 
 def _graph_module(model):
@@ -26,8 +14,7 @@ def _graph_module(model):
 
 
 @pytest.mark.parametrize("entry, dtype", entry_params())
-def test_graph_module_computes_what_the_source_computes(entry, dtype, request):
-    known_fault(request, FAULTS, entry)
+def test_graph_module_computes_what_the_source_computes(entry, dtype):
     run = checks.run_road(entry, dtype, _graph_module)
     if run.error is not None:
         assert FX not in entry.traits, f"refused a traceable model: {run.error!r}"
@@ -40,9 +27,7 @@ def test_graph_module_computes_what_the_source_computes(entry, dtype, request):
 
 
 @pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
-def test_graph_module_built_under_inference_mode_trains(entry, dtype, request):
-    if entry.id == "transformers-gpt2-tiny":
-        known_fault(request, FAULTS, entry)
+def test_graph_module_built_under_inference_mode_trains(entry, dtype):
     source = entry.build(dtype)
     checks.assert_built_under_inference_mode_trains(
         lambda: _graph_module(source), entry.inputs(dtype), checks.names_in(source)

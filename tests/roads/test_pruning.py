@@ -27,8 +27,6 @@ _CALIBRATION_WRITES = (
 )
 # (In place the model is the result: only a copy must leave it untouched.)
 FAULTS = {"functional-batch-norm-training/copy": _CALIBRATION_WRITES}
-# A copy of a record loses the importances kept in the gates' gradients.
-_EMPTY_COPY = "a copied, pickled or saved record holds no importances, and the selector returns [] with no word"
 
 
 # A loader of one batch whose items are the ``(args, kwargs)`` of a call.
@@ -178,13 +176,11 @@ _RECORD_COPIES = [
 
 @pytest.mark.parametrize("copy_record", _RECORD_COPIES)
 @pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
-def test_a_copied_record_selects_what_the_original_selects(entry, dtype, copy_record, request):
+def test_a_copied_record_selects_what_the_original_selects(entry, dtype, copy_record):
     source, inputs = entry.build(dtype), entry.inputs(dtype)
     wessorin, error = checks.attempt(lambda: calibrated(source, inputs))
     if error is not None:
         return _refused(entry, source, error)
-    if wessorin.prunable_groups:
-        request.applymarker(pytest.mark.xfail(strict=True, reason=_EMPTY_COPY))
     selector = UniformPruningLabelSelector(0.5)
     original = selector.select(model=source, wessorin=wessorin)
     copied = selector.select(model=source, wessorin=copy_record(wessorin))

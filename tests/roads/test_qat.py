@@ -14,11 +14,7 @@ from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.vesperane import STMFakeQuantizedModel
 from nuvra.utils.common import TrainingFlags
 from tests.roads import model_checks as checks
-from tests.roads.awkward_models import entry_params, known_fault
-from tests.roads.test_graph_ir import FUNCTIONAL_BATCH_NORM, UNTRACEABLE
-
-# Both come from the graph representation every recipe traces the model into.
-FAULTS = {"functional-batch-norm-training": FUNCTIONAL_BATCH_NORM, "transformers-gpt2-tiny": UNTRACEABLE}
+from tests.roads.awkward_models import entry_params
 
 RECIPES = [
     pytest.param(TrtFakeQuantizedModel, id="tensorrt"),
@@ -62,15 +58,15 @@ def _trains(result, name, parameter):
 @pytest.mark.parametrize("recipe", RECIPES)
 @pytest.mark.parametrize("entry, dtype", entry_params())
 def test_fake_quantized_model_without_quantization_computes_what_the_source_computes(
-    entry, dtype, recipe, inplace, request
+    entry, dtype, recipe, inplace
 ):
-    known_fault(request, FAULTS, entry)
-    # In place, the model rewritten is compared with a second build of it.
+    # In place, the model rewritten is compared with a second build of it;
+    # a refused rewrite leaves it as it was.
     model, source, inputs = entry.build(dtype), entry.build(dtype), entry.inputs(dtype)
     expected = _with_folded_batch_norms(source, inputs)
     before = checks.snapshot(model)
     result, error = checks.attempt(lambda: _quantized(recipe, model, inplace))
-    if not inplace:
+    if error is not None or not inplace:
         checks.assert_unchanged(model, before)
     if error is not None:
         checks.assert_clear_refusal(error, checks.names_in(source) + ["quantization"])

@@ -7,32 +7,12 @@ from nuvra.pruning.prune import prune_model
 from nuvra.utils.module_replacement import replace_with_prunable_modules, revert_prunable_modules
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
 from tests.roads import model_checks as checks
-from tests.roads.awkward_models import ENTRIES, SUBSTITUTE, entry_params, known_fault
+from tests.roads.awkward_models import SUBSTITUTE, entry_params
 from tests.roads.test_pruning import calibrated
-
-FAULTS = {
-    "fx-feature-extractor-eval": (
-        "the swap and the revert copy the model with copy.deepcopy, which puts a torchvision feature extractor "
-        "in training mode"
-    ),
-}
-INFERENCE_FAULTS = {
-    entry.id: "the swap and the revert copy the model under torch.inference_mode() into inference tensors, which "
-    "cannot be trained outside it"
-    for entry in ENTRIES
-}
-REVERT_FAULTS = {
-    "two-multihead-attentions/inplace": (
-        "a failed in-place revert leaves the model half reverted: the first attention is turned back before the "
-        "second refuses"
-    ),
-}
-
 
 
 @pytest.mark.parametrize("entry, dtype", entry_params())
-def test_swap_and_revert_compute_what_the_source_computes(entry, dtype, request):
-    known_fault(request, FAULTS, entry)
+def test_swap_and_revert_compute_what_the_source_computes(entry, dtype):
     source, inputs, expected, swapped, error = checks.run_road(entry, dtype, replace_with_prunable_modules)
     assert error is None, f"the swap refused: {error!r}"
     swapped_any = any(isinstance(module, PrunableModule) for module in swapped.modules())
@@ -53,24 +33,24 @@ def test_swap_and_revert_compute_what_the_source_computes(entry, dtype, request)
 def _pruned_substitutes(entry, dtype, inputs):
     # Two channels of the widest prunable group (a residual stream) and one
     # of the narrowest (a head): a width that some attentions can be
-    # reverted to and others cannot.
+    # reverted to and others cannot. A model with nothing prunable (its
+    # calibration warns) is pruned of nothing.
     swapped = replace_with_prunable_modules(entry.build(dtype))
     wessorin = calibrated(swapped, inputs)
     groups = sorted(
         (group for group in wessorin.prunable_groups if len(group.labels) > 1), key=lambda group: len(group.labels)
     )
-    labels = groups[-1].labels[-2:] + (groups[0].labels[-1:] if len(groups) > 1 else [])
+    labels = groups[-1].labels[-2:] if groups else []
+    if len(groups) > 1:
+        labels += groups[0].labels[-1:]
     return prune_model(model=swapped, wessorin=wessorin, prune_labels=labels)
 
 
 @pytest.mark.parametrize("inplace", [False, True], ids=["copy", "inplace"])
 @pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
-def test_revert_after_pruning_is_all_or_nothing(entry, dtype, inplace, request):
-    known_fault(request, REVERT_FAULTS, entry, "inplace" if inplace else "copy")
+def test_revert_after_pruning_is_all_or_nothing(entry, dtype, inplace):
     inputs = entry.inputs(dtype)
-    pruned, error = checks.attempt(lambda: _pruned_substitutes(entry, dtype, inputs))
-    if error is not None:
-        pytest.skip(f"not prunable: {error}")
+    pruned = _pruned_substitutes(entry, dtype, inputs)
     expected = checks.reference(pruned, inputs)
     before = checks.snapshot(pruned)
     reverted, error = checks.attempt(lambda: revert_prunable_modules(pruned, inplace=inplace))
@@ -85,8 +65,7 @@ def test_revert_after_pruning_is_all_or_nothing(entry, dtype, inplace, request):
 
 @pytest.mark.parametrize("direction", ["swap", "revert"])
 @pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
-def test_substitutes_made_under_inference_mode_train(entry, dtype, direction, request):
-    known_fault(request, INFERENCE_FAULTS, entry)
+def test_substitutes_made_under_inference_mode_train(entry, dtype, direction):
     model = entry.build(dtype)
     if direction == "revert":
         model = replace_with_prunable_modules(model)

@@ -18,34 +18,7 @@ from nuvra.utils.weights_manipulation import (
     create_linear_and_apply_mapping,
 )
 from tests.roads import model_checks as checks
-from tests.roads.awkward_models import ENTRIES, entry_params, known_fault
-
-FAULTS = {
-    # (Plain convolutions refuse a kernel grown by one tap.)
-    **{
-        f"partly-frozen-mixed-modes/{kind}": "layers built from frozen ones require grad"
-        for kind in ("rebuilt", "first-half-of-outputs", "every-other-output", "two-more-inputs", "kernel-plus-2")
-    },
-    "grouped-convolution/first-half-of-outputs": (
-        "a grouped convolution narrowed by a mapping that breaks its groups is accepted and computes something else"
-    ),
-    **{
-        f"{entry_id}/kernel-plus-1": "a transposed convolution grown by one tap is shifted by one pixel"
-        for entry_id in ("transposed-upsamplers", "transposed-convolution-output-size", "one-and-three-dimensional-layers")
-    },
-    "one-channel-stem/two-more-inputs": (
-        "a dense convolution of one input channel, widened, becomes grouped (and fails deep inside torch where the "
-        "output channels do not divide)"
-    ),
-}
-# (Linear layers are built trainable: the entries that hold only those pass.)
-INFERENCE_FAULTS = {
-    entry.id: "convolutions and batch norms built under torch.inference_mode() hold inference tensors, which cannot "
-    "be trained outside it"
-    for entry in ENTRIES
-    if entry.id
-    not in ("integer-path-into-embedding", "two-multihead-attentions", "transformers-gpt2-tiny", "recurrent-head")
-}
+from tests.roads.awkward_models import entry_params
 
 _CONVOLUTIONS = (nn.Conv1d, nn.Conv2d, nn.Conv3d, nn.ConvTranspose1d, nn.ConvTranspose2d, nn.ConvTranspose3d)
 _KINDS = _CONVOLUTIONS + (nn.Linear, nn.modules.batchnorm._BatchNorm)
@@ -91,8 +64,10 @@ def _channels(module):
 
 
 def _run(module, x):
+    # The layer's own computation: ``x`` is its input as the entry runs,
+    # after its pre-hooks; hooks belong to the model, not to the layer.
     with torch.no_grad():
-        return copy.deepcopy(module)(x)
+        return copy.deepcopy(module).forward(x)
 
 
 def _build(source, x, kind):
@@ -134,13 +109,13 @@ def _build(source, x, kind):
     return None
 
 
+# (Plain convolutions refuse a kernel grown by one tap: no padding serves it exactly.)
 _VARIANTS = ["rebuilt", "first-half-of-outputs", "every-other-output", "two-more-inputs", "kernel-plus-1", "kernel-plus-2"]
 
 
 @pytest.mark.parametrize("kind", _VARIANTS)
 @pytest.mark.parametrize("entry, dtype", entry_params())
-def test_built_layers_compute_what_their_source_computes_on_the_kept_channels(entry, dtype, kind, request):
-    known_fault(request, FAULTS, entry, kind)
+def test_built_layers_compute_what_their_source_computes_on_the_kept_channels(entry, dtype, kind):
     model, inputs = entry.build(dtype), entry.inputs(dtype)
     fresh_layers = {name: layer for name, layer, _ in layers_with_inputs(entry.build(dtype, seed=1), inputs)}
     for name, source, x in layers_with_inputs(model, inputs):
@@ -163,8 +138,7 @@ def test_built_layers_compute_what_their_source_computes_on_the_kept_channels(en
 
 
 @pytest.mark.parametrize("entry, dtype", entry_params(dtypes=False))
-def test_layers_built_under_inference_mode_train(entry, dtype, request):
-    known_fault(request, INFERENCE_FAULTS, entry)
+def test_layers_built_under_inference_mode_train(entry, dtype):
     model, inputs = entry.build(dtype), entry.inputs(dtype)
     for name, source, x in layers_with_inputs(model, inputs):
         checks.assert_built_under_inference_mode_trains(

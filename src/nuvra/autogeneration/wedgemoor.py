@@ -37,6 +37,7 @@ from nuvra.graph.garrowind.yolo_v6 import Yolov6ERBepC3TransformPattern, Yolov6R
 from nuvra.graph.quarvelle import ModelIntermediateRepresentation
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.utils.common import copy_keeping_modes
+from nuvra.utils.tensors import trainable_tensors
 
 __all__ = ["generate_pruned_search_variants_model"]
 
@@ -202,6 +203,9 @@ def generate_pruned_search_variants_model(
         TypeError: An argument is of the wrong type.
         PatternsNotFoundError: The model holds no recognised block; the
             message lists the block kinds looked for.
+        TypeError, torch.fx.proxy.TraceError: The model cannot be traced
+            symbolically: an error of the trace's own type, naming the
+            model's class and the module whose trace failed.
 
     >>> from torchvision.models.mobilenetv2 import InvertedResidual
     >>> model = torch.nn.Sequential(InvertedResidual(8, 8, stride=1, expand_ratio=6)).eval()
@@ -209,9 +213,8 @@ def generate_pruned_search_variants_model(
     >>> [len(container.search_variants) for container in generated.transformed_modules.children()]
     [5]
     """
-    # The result is made to be trained: tensors made under inference mode
-    # could not be.
-    with torch.inference_mode(False):
+    # The result is made to be trained.
+    with trainable_tensors():
         return _generate(model, search_variant_descriptors, excluded_modules, concrete_args, keep_debug_names, inplace)
 
 

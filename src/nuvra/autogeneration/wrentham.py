@@ -148,6 +148,9 @@ def wrentham(
         TypeError: An argument is of the wrong type.
         PatternsNotFoundError: No pattern consumed a node and
             ``error_if_patterns_not_found`` is true.
+        TypeError, torch.fx.proxy.TraceError: The model cannot be traced
+            symbolically: an error of the trace's own type, naming the
+            model's class and the module whose trace failed.
 
     >>> import torch
     >>> from nuvra.graph.garrowind.silu import AssembleSiluTransformPattern

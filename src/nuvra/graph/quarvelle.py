@@ -7,7 +7,7 @@ nodes go, results nobody uses are dropped) and mirrors its graph as a
 pattern in that mirror.
 """
 
-from typing import Any, Dict, Iterator, List, Optional, Set, Type, Union
+from typing import Any, Dict, Iterator, List, Optional, Set, Tuple, Type, Union
 
 import networkx as nx
 import torch
@@ -41,6 +41,11 @@ class ModelIntermediateRepresentation:
     Raises:
         TypeError: ``leaf_modules`` is not a list or ``concrete_args`` not a
             dict (None passes for both).
+        Exception: The model cannot be traced symbolically: an error of the
+            type the trace raised (a ``TypeError``, a
+            ``torch.fx.proxy.TraceError``...), naming the model's class and
+            the module whose trace failed, with the trace's error as its
+            cause; the model is left as it was.
 
     >>> ir = ModelIntermediateRepresentation(torch.nn.Sequential(torch.nn.Identity(), torch.nn.ReLU()))
     >>> list(ir.graph.nodes)
@@ -54,9 +59,7 @@ class ModelIntermediateRepresentation:
         concrete_args: Optional[Dict[str, Any]] = None,
         soft_tracing=True,
     ):
-        self._model = symbolic_trace(
-            root=model, leaf_modules=leaf_modules, concrete_args=concrete_args, soft_tracing=soft_tracing
-        )
+        self._model = _traced(model, leaf_modules, concrete_args, soft_tracing)
         self._networkx_graph = self._build_graph()
         mark_mode_following_batch_norms(self._model, model)
         try:
@@ -135,6 +138,54 @@ class ModelIntermediateRepresentation:
                 edges.append((source.name, node.name))
         graph.add_edges_from(edges)
         return graph
+
+
+def _traced(
+    model: torch.nn.Module,
+    leaf_modules: Optional[List[Union[Type[nn.Module], nn.Module]]],
+    concrete_args: Optional[Dict[str, Any]],
+    soft_tracing: Any,
+) -> torch.fx.GraphModule:
+    try:
+        return symbolic_trace(
+            root=model, leaf_modules=leaf_modules, concrete_args=concrete_args, soft_tracing=soft_tracing
+        )
+    except Exception as error:
+        refusal = _untraceable(model, error)
+        if refusal is None:
+            raise
+        raise refusal from error
+
+
+def _untraceable(model: torch.nn.Module, error: Exception) -> Optional[Exception]:
+    """The error that says which module of ``model`` could not be traced,
+    of the trace's error's own type (so callers catch what they caught
+    before), or None for a type that takes no message."""
+    name, module = _failing_module(model, error)
+    where = "its own forward" if not name else f'its module "{name}" ({type(module).__name__})'
+    message = (
+        f"The model ({type(model).__name__}) cannot be traced symbolically: tracing {where} failed with "
+        f"{type(error).__name__}: {error}"
+    )
+    try:
+        return type(error)(message)
+    except Exception:
+        return None
+
+
+def _failing_module(model: torch.nn.Module, error: Exception) -> Tuple[str, Optional[torch.nn.Module]]:
+    """``(qualified name, module)`` of the innermost module of ``model``
+    whose code was running when ``error`` was raised, ``("", model)`` for
+    the model's own: found among the frames the error passed through."""
+    names = {id(module): name for name, module in model.named_modules(remove_duplicate=False)}
+    found: Tuple[str, Optional[torch.nn.Module]] = ("", model)
+    traceback = error.__traceback__
+    while traceback is not None:
+        owner = traceback.tb_frame.f_locals.get("self")
+        if isinstance(owner, nn.Module) and id(owner) in names:
+            found = (names[id(owner)], owner)
+        traceback = traceback.tb_next
+    return found
 
 
 def _must_stay(root: torch.fx.GraphModule, node: torch.fx.Node) -> bool:

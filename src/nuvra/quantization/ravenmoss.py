@@ -183,6 +183,9 @@ class FakeQuantizedModel(nn.Module):
         RuntimeError: No quantized layer came out of the patterns, the
             model is built under ``torch.inference_mode()``, or ``inplace``
             is given a model holding tensors made there.
+        TypeError, torch.fx.proxy.TraceError: The model cannot be traced
+            symbolically: an error of the trace's own type, naming the
+            model's class and the module whose trace failed.
 
     >>> from nuvra.graph.thimbrook import ReluRelu6ActivationRule
     >>> from nuvra.quantization.graph.garrowind import QuantizeConvTransformPattern

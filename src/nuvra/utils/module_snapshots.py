@@ -9,6 +9,8 @@ from typing import Any, Dict, List, Optional, Tuple
 import torch
 from torch.nn.modules.batchnorm import _NormBase
 
+from nuvra.utils.tensors import trainable_tensors
+
 __all__ = ["RunningStatistics", "TrainingFlags", "copy_flags", "copy_keeping_modes"]
 
 # The buffers a normalisation layer updates in a forward pass in training mode.
@@ -140,7 +142,7 @@ def copy_keeping_modes(model: torch.nn.Module, memo: Optional[Dict[int, Any]] = 
     >>> [module.training for module in copy_keeping_modes(model).modules()]
     [True, True, False]
     """
-    with torch.inference_mode(False):
+    with trainable_tensors():
         copied = copy.deepcopy(model, memo)
     copy_flags(model, copied)
     return copied

@@ -3,12 +3,14 @@
 import contextlib
 import math
 import numbers
-from typing import Any, Iterator, Optional
+from typing import Any, ContextManager, Iterator, Optional
 
 import numpy as np
 import torch
 
-__all__ = ["is_floating_tensor", "cast_to_numpy", "first_non_finite", "untraced", "unkept_in_dtype"]
+__all__ = [
+    "is_floating_tensor", "cast_to_numpy", "first_non_finite", "untraced", "unkept_in_dtype", "trainable_tensors"
+]
 
 
 def is_floating_tensor(tensor: torch.Tensor) -> bool:
@@ -129,3 +131,19 @@ def untraced() -> Iterator[None]:
         yield
     finally:
         torch._C._set_tracing_state(tracing_state)
+
+
+def trainable_tensors() -> ContextManager[None]:
+    """A context in which new tensors are ordinary ones, also inside
+    ``torch.inference_mode()``.
+
+    Tensors made under inference mode can never be trained: autograd does
+    not save them for a backward pass and refuses in-place updates of them
+    outside the mode. Whatever is handed back to be trained (a copy of a
+    model, layers built from a model's) is made in here.
+
+    >>> with torch.inference_mode(), trainable_tensors():
+    ...     torch.nn.Conv2d(1, 1, 1).weight.is_inference()
+    False
+    """
+    return torch.inference_mode(False)

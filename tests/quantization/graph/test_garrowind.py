@@ -318,6 +318,22 @@ def test_batch_norms_that_cannot_be_folded_stay_float_layers(model, inputs, expe
         assert torch.allclose(_quantizers_off(quantized)(inputs), model(inputs), atol=1e-5)
 
 
+def _doubled_input(module, args):
+    return (2 * args[0],)
+
+
+def test_a_layer_with_hooks_stays_a_float_layer_that_runs_them():
+    model = nn.Sequential(nn.Conv2d(3, 4, 3), nn.ReLU(), nn.Conv2d(4, 4, 1), nn.BatchNorm2d(4), nn.ReLU()).eval()
+    _randomise_batch_norms(model)
+    model[2].register_forward_pre_hook(_doubled_input)
+    quantized = _quantize(model, _layer_patterns(ReluRelu6ActivationRule()))
+    assert _counts(quantized) == {"QuantizedConvNd": 1}
+    assert quantized.get_submodule("2") is model[2]
+    x = torch.randn(2, 3, 6, 6)
+    with torch.no_grad():
+        assert torch.allclose(_quantizers_off(quantized)(x), model(x), atol=1e-5)
+
+
 def test_quantized_layers_and_fake_quantizers_stay_whole_when_traced_again():
     layer = QuantizedConvNd.from_float(
         float_conv=nn.Conv2d(3, 4, 3), float_batch_norm=None, float_activation=nn.ReLU(), quantization_type=_WEIGHTS

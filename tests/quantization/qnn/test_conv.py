@@ -3,9 +3,11 @@ import onnxruntime
 import pytest
 import torch
 import torch.nn as nn
+from torch.nn.utils.parametrizations import weight_norm
 
 from nuvra.quantization.qnn.brisquet import SymmetricFakeQuantization
 from nuvra.quantization.qnn.conv import BaseQuantizedConvNd, QuantizedConvNd, QuantizedConvTransposeNd
+from nuvra.quantization.qnn.linear import QuantizedLinear
 from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.calibration.functions import SymmetricMinMaxCalibration
 from nuvra.quantization.utils.common import QuantizationGranularity, QuantizationType
@@ -50,6 +52,8 @@ _FLOAT_CASES = {
     "transposed-grouped-bn": (lambda: nn.ConvTranspose2d(4, 6, 3, groups=2, bias=False), 6, None, (2, 4, 4, 4)),
     "transposed-1d": (lambda: nn.ConvTranspose1d(3, 2, 4, stride=3, dilation=2), 0, None, (1, 3, 5)),
     "subclass-with-buffer": (lambda: _GainConv(3, 4, 3), 0, None, (1, 3, 5, 5)),
+    "weight-norm-bn": (lambda: weight_norm(nn.Conv2d(3, 4, 3)), 4, None, (1, 3, 5, 5)),
+    "weight-norm-transposed": (lambda: weight_norm(nn.ConvTranspose2d(3, 4, 3, stride=2)), 0, None, (1, 3, 4, 4)),
 }
 
 
@@ -61,8 +65,8 @@ def test_from_float_computes_the_float_subgraph_with_quantizers_off(case):
     if float_bn is not None and float_conv.weight.dim() != 4:
         float_bn = None
     activation = activation_class() if activation_class else None
-    before = {name: t.clone() for name, t in float_conv.state_dict().items()}
     cls = QuantizedConvTransposeNd if isinstance(float_conv, nn.ConvTranspose2d | nn.ConvTranspose1d) else QuantizedConvNd
+    before = {name: t.clone() for name, t in float_conv.state_dict().items()}
     layer = cls.from_float(
         float_conv=float_conv, float_batch_norm=float_bn, float_activation=activation, quantization_type=_WEIGHTS
     )
@@ -78,6 +82,30 @@ def test_from_float_computes_the_float_subgraph_with_quantizers_off(case):
             expected = activation(expected)
         torch.testing.assert_close(layer(x), expected, rtol=1e-5, atol=1e-5)
     assert all(torch.equal(before[name], t) for name, t in float_conv.state_dict().items())
+
+
+def _frozen_batch_norm(layer):
+    norm = nn.BatchNorm1d if isinstance(layer, nn.Linear) else nn.BatchNorm2d
+    return norm(4).requires_grad_(False)
+
+
+@pytest.mark.parametrize("trains", [True, False], ids=["trainable-originals", "frozen-originals"])
+@pytest.mark.parametrize("with_batch_norm", [False, True], ids=["alone", "frozen-batch-norm-folded"])
+@pytest.mark.parametrize(
+    "cls, make", [(QuantizedConvNd, lambda: nn.Conv2d(3, 4, 3)), (QuantizedLinear, lambda: nn.Linear(3, 4))],
+    ids=["conv", "linear"],
+)
+def test_a_parametrised_float_layer_gives_a_plain_layer_whose_weight_trains_as_its_originals(
+    cls, make, with_batch_norm, trains
+):
+    float_layer = weight_norm(make()).requires_grad_(trains)
+    batch_norm = _frozen_batch_norm(float_layer) if with_batch_norm else None
+    # Under no_grad, parametrised tensors are computed without gradients.
+    with torch.no_grad():
+        layer = cls.from_float(float_layer, batch_norm, None, _WEIGHTS)
+    plain = getattr(layer, "conv_layer", None) or layer.linear_layer
+    assert type(plain) is type(make()) and not hasattr(plain, "parametrizations")
+    assert plain.weight.requires_grad == trains
 
 
 def test_fold_details():

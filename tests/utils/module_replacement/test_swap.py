@@ -230,3 +230,23 @@ def test_modules_made_under_a_no_grad_context_train(context):
     for made in (prunable, reverted):
         made(torch.randn(1, 8, 4, 4)).sum().backward()
         assert all(parameter.grad is not None for parameter in made.parameters())
+
+
+def test_substitutes_and_reverted_modules_run_the_hooks_of_the_modules_they_replace():
+    model = nn.Sequential(nn.Conv2d(8, 8, 3, groups=2, padding=1), nn.GroupNorm(2, 8))
+    handles = [
+        model[0].register_forward_pre_hook(lambda module, args: (2 * args[0],)),
+        model[1].register_forward_hook(lambda module, args, output: output + 1),
+    ]
+    x = torch.randn(1, 8, 4, 4)
+    with torch.no_grad():
+        expected = model(x)
+        prunable = replace_with_prunable_modules(model, inplace=True)
+        assert isinstance(prunable[0], PrunableGroupConv) and isinstance(prunable[1], PrunableGroupNorm)
+        torch.testing.assert_close(prunable(x), expected)
+        reverted = revert_prunable_modules(prunable)
+        torch.testing.assert_close(reverted(x), expected)
+        # The handles of the hooks remove them from the modules standing in place.
+        for handle in handles:
+            handle.remove()
+        assert not any(module._forward_hooks or module._forward_pre_hooks for module in prunable.modules())

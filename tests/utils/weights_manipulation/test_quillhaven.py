@@ -423,7 +423,9 @@ def test_a_subclass_its_settings_rebuild_is_made_as_that_class():
     dst = q.create_bn_and_apply_mapping(src.eval(), 2, [(3, 0), (1, 1)])
     x = torch.randn(2, 4, 3, 3)
     assert type(dst) is BatchNormAct2d
-    assert torch.equal(dst.eval()(x[:, [3, 1]]), src(x)[:, [3, 1]])
+    # The modules inside it (its activation) take their source's modes too.
+    assert [module.training for module in dst.modules()] == [False, False, False]
+    assert torch.equal(dst(x[:, [3, 1]]), src(x)[:, [3, 1]])
 
 
 @pytest.mark.parametrize(
@@ -448,6 +450,52 @@ def test_a_parametrised_source_gives_a_plain_layer_holding_its_tensors_as_comput
             dst, src, None, None
         )
     assert _unchanged(before, dst)
+
+
+def _layers_made_like_float64_sources():
+    conv, bn, linear, norm = nn.Conv2d(2, 4, 3, padding=1), nn.BatchNorm2d(4), nn.Linear(4, 3), nn.LayerNorm(4)
+    for layer in (conv, bn, linear, norm):
+        layer.double()
+    return [
+        q.conv_nd_like(conv, 2, 4, dst_kernel_size=5),
+        *q.conv_nd_bn_like(conv, bn, 2, 4),
+        q.create_conv_nd_and_apply_mapping(conv, 2, 2, [(0, 0), (3, 1)], None),
+        *q.create_conv_nd_bn_and_apply_mapping(conv, bn, 2, 4, None, None),
+        q.bn_like(bn, 2),
+        q.create_bn_and_apply_mapping(bn, 2, [(1, 0), (2, 1)]),
+        q.linear_like(linear, 4, 3),
+        q.create_linear_and_apply_mapping(linear, 4, 2, [(0, 0), (2, 1)], None),
+        q.layer_norm_like(norm, [4]),
+        q.create_ln_and_apply_mapping(norm, [4], None),
+    ]
+
+
+def _input_for(layer):
+    if isinstance(layer, nn.Conv2d):
+        return torch.randn(2, layer.in_channels, 3, 3, dtype=torch.float64)
+    if isinstance(layer, nn.BatchNorm2d):
+        return torch.randn(2, layer.num_features, 3, 3, dtype=torch.float64)
+    return torch.randn(2, layer.weight.shape[-1], dtype=torch.float64)
+
+
+def test_layers_made_under_inference_mode_train_outside_it():
+    # Sources converted to float64 make every builder move its new tensors.
+    with torch.inference_mode():
+        layers = _layers_made_like_float64_sources()
+    for layer in layers:
+        tensors = list(layer.parameters()) + list(layer.buffers())
+        assert not any(tensor.is_inference() for tensor in tensors), type(layer).__name__
+        assert all(tensor.dtype == torch.float64 for tensor in tensors if tensor.is_floating_point())
+        layer.train()(_input_for(layer)).square().sum().backward()
+        assert all(parameter.grad is not None for parameter in layer.parameters())
+
+
+@pytest.mark.parametrize("trains", [True, False], ids=["trainable-originals", "frozen-originals"])
+def test_a_parametrised_source_gives_tensors_trainable_as_its_originals_also_under_no_grad(trains):
+    src = weight_norm(nn.Conv2d(2, 4, 3)).requires_grad_(trains)
+    with torch.no_grad():
+        dst = q.create_conv_nd_and_apply_mapping(src, 2, 4, None, None)
+    assert dst.weight.requires_grad == trains and dst.bias.requires_grad == trains
 
 
 def _conv_bn_pairs():

@@ -10,7 +10,7 @@ nodes it consumed. The graph is not recompiled.
 
 import weakref
 from abc import ABC, abstractmethod
-from typing import Any, Dict, Iterable, Optional, Set, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Set, Tuple
 
 import torch
 import torch.fx
@@ -22,6 +22,7 @@ from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
 from nuvra.models.operations.skip_connection import SkipConnection
 from nuvra.utils.common import check_argument_type, get_submodule, printed_type_name
+from nuvra.utils.module_hooks import has_call_hooks
 from nuvra.utils.weights_manipulation.quillhaven import create_conv2d_bn_and_apply_mapping
 
 __all__ = [
@@ -37,6 +38,7 @@ __all__ = [
     # helpers of the block patterns
     "free_name",
     "matched_module",
+    "hooked_modules",
     "matched_skip_module",
     "conv_bn_like",
     "SkipConnectionMixin",
@@ -287,6 +289,19 @@ def matched_module(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str,
     return graph_node_module(root_module, pattern_mapping[label])
 
 
+def hooked_modules(root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]) -> List[str]:
+    """The names of the modules that the match calls and that have hooks
+    registered on them (by the user, or a tool watching them), sorted: a
+    module built in the match's place would not run those hooks."""
+    return sorted(
+        {
+            node.target
+            for node in pattern_mapping.values()
+            if node.op == "call_module" and has_call_hooks(get_submodule(root_module, node.target))
+        }
+    )
+
+
 def conv_bn_like(src_conv: nn.Module, src_bn: nn.Module, **settings: Any) -> Tuple[nn.Module, nn.Module]:
     """A convolution and batch norm made from a matched pair by
     ``create_conv2d_bn_and_apply_mapping`` (``settings`` are its further
@@ -375,8 +390,21 @@ class PrunedSubgraphTransformPattern(SimpleSubgraphTransformPattern):
     def _create_replacement_module(
         self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]
     ) -> nn.Module:
-        """The variants of one match: one module, or a container of several."""
+        """The variants of one match: one module, or a container of several.
+
+        Raises:
+            ValueError: A module of the block has hooks registered, which
+                the variants would not run.
+        """
         check_argument_type("pattern_mapping", pattern_mapping, dict)
+        hooked = hooked_modules(root_module, pattern_mapping)
+        if hooked:
+            modules = sorted({node.target for node in pattern_mapping.values() if node.op == "call_module"})
+            raise ValueError(
+                f"The block of modules {modules} cannot get search variants: hooks are registered on {hooked}, "
+                "which the variants built in the block's place would not run; remove the hooks, or exclude the block "
+                "(excluded_modules)"
+            )
         try:
             variants = [
                 self._skip_variant(root_module, pattern_mapping)

@@ -21,7 +21,12 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.graph.common import graph_node_as_activation, graph_node_module
-from nuvra.graph.garrowind.base import TRANSFORMED_MODULES, SimpleSubgraphTransformPattern, SubgraphTransformPattern
+from nuvra.graph.garrowind.base import (
+    TRANSFORMED_MODULES,
+    SimpleSubgraphTransformPattern,
+    SubgraphTransformPattern,
+    hooked_modules,
+)
 from nuvra.graph.rindleford import SEBlockMatchPattern, SubgraphMatchPattern
 from nuvra.graph.rindleford.se_block import se_block_mean_module
 from nuvra.graph.thimbrook import Rule
@@ -224,7 +229,8 @@ class _StoredPatternTransform(SimpleSubgraphTransformPattern):
     refused. A match whose module calls take arguments the replacement cannot
     take is left alone, and so is one holding a layer that the replacement
     would not compute alike (a subclass of a torch layer with a ``forward`` of
-    its own, kept whole while tracing).
+    its own, kept whole while tracing) or a module with hooks registered on
+    it, which the replacement would not run: such layers stay float.
     """
 
     _pattern: SubgraphMatchPattern
@@ -244,8 +250,9 @@ class _StoredPatternTransform(SimpleSubgraphTransformPattern):
         return ()
 
     def _computes_otherwise(self, root_module: torch.fx.GraphModule, pattern_mapping: Dict[str, torch.fx.Node]) -> bool:
-        # A matched layer that the replacement would not compute alike.
-        return any(
+        # A matched layer that the replacement would not compute alike, or
+        # a matched module with hooks, which the replacement would not run.
+        return bool(hooked_modules(root_module, pattern_mapping)) or any(
             not _rebuilt_alike(get_submodule(root_module, node.target))
             for label, node in pattern_mapping.items()
             if label in _REBUILT_LABELS and node.op == "call_module"

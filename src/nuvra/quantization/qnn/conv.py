@@ -15,6 +15,7 @@ from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
 from nuvra.quantization.utils.folding import batch_norm_fold_arguments, derived_parameter, float_layer, taken_parameter
 from nuvra.utils.common import eager_under_compile
+from nuvra.utils.parametrised_layers import computed_tensors, plain_layer_class
 from nuvra.utils.weights_manipulation.quillhaven import BatchNormNd, ConvNd, ConvTransposeNd
 
 
@@ -123,18 +124,21 @@ class BaseQuantizedConvNd(nn.Module, QuantizedLayer):
         >>> layer.conv_layer.bias is not None, type(layer.activation).__name__
         (True, 'ReLU')
         """
+        # Parametrised tensors are taken as computed, trainable as their
+        # originals, into a layer of the class they had before.
+        float_weight, float_bias = computed_tensors(float_conv, "weight", "bias")
         with torch.no_grad():
             if float_batch_norm is not None:
                 weight, bias = cls._fold_batch_norm(float_conv, float_batch_norm)
                 bn_w, bn_b = float_batch_norm.weight, float_batch_norm.bias
-                weight = derived_parameter(weight, (float_conv.weight, bn_w))
-                bias = derived_parameter(bias, (float_conv.bias, bn_w, bn_b))
+                weight = derived_parameter(weight, (float_weight, bn_w))
+                bias = derived_parameter(bias, (float_bias, bn_w, bn_b))
             else:
-                weight, bias = taken_parameter(float_conv.weight), taken_parameter(float_conv.bias)
+                weight, bias = taken_parameter(float_weight), taken_parameter(float_bias)
             has_bias = bias is not None
             conv_kwargs = cls._construct_kwargs(float_conv, has_bias)
             layer = cls(
-                convolution_type=type(float_conv),
+                convolution_type=plain_layer_class(float_conv),
                 activation=float_activation,
                 quantization_type=quantization_type,
                 _parameters={"weight": weight, "bias": bias},

@@ -12,6 +12,7 @@ from nuvra.quantization.qnn.pendralux import QuantizedLayer
 from nuvra.quantization.qnn.zephrilon import WeightQuantizationModule
 from nuvra.quantization.utils.common import QuantizationType
 from nuvra.quantization.utils.folding import batch_norm_fold_arguments, derived_parameter, float_layer, taken_parameter
+from nuvra.utils.parametrised_layers import computed_tensors
 
 __all__ = ["QuantizedLinear"]
 
@@ -118,8 +119,10 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
         Raises:
             ValueError: If the batch norm keeps no running statistics.
         """
+        # Parametrised tensors are taken as computed, trainable as their originals.
+        float_weight, float_bias = computed_tensors(float_linear, "weight", "bias")
         with torch.no_grad():
-            weight, bias = float_linear.weight, float_linear.bias
+            weight, bias = float_weight, float_bias
             if float_batch_norm is not None:
                 folded_weight, folded_bias = fuse_linear_bn_weights(
                     weight, bias, **batch_norm_fold_arguments(float_batch_norm)
@@ -130,7 +133,7 @@ class QuantizedLinear(nn.Module, QuantizedLayer):
                 )
             else:
                 weight, bias = taken_parameter(weight), taken_parameter(bias)
-            float_linear_parameters = float_linear.weight, float_linear.bias
+            float_linear_parameters = float_weight, float_bias
             layer = cls(
                 in_features=float_linear.in_features,
                 out_features=float_linear.out_features,

@@ -7,7 +7,9 @@ import torch
 from torch import nn
 
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
+from nuvra.utils.module_hooks import hand_over_call_hooks
 from nuvra.utils.module_snapshots import copy_keeping_modes
+from nuvra.utils.tensors import trainable_tensors
 
 __all__ = ["replace_with_prunable_modules", "revert_prunable_modules"]
 
@@ -25,7 +27,10 @@ def replace_with_prunable_modules(model: nn.Module, inplace: bool = False, facto
     Each substitute takes the training mode of the module it replaces and
     shares that module's parameters, with their ``requires_grad`` flags; a
     module held at several places gets one substitute, and a parameter tied
-    between modules stays one parameter in their substitutes. Every
+    between modules stays one parameter in their substitutes. A substitute
+    runs the hooks registered on the module it replaces (called with the
+    substitute as their module), and a reverted module those of its
+    substitute. Every
     substitute is built before any is put in place, so a call that fails
     leaves ``model`` as it was.
 
@@ -180,6 +185,7 @@ def _maybe_prunable(module, name, supported, factory, memo: _Memo) -> Optional[n
         return None
     twin.train(module.training)
     _carry_over(module, twin, memo)
+    hand_over_call_hooks(module, twin)
     return twin
 
 
@@ -193,9 +199,8 @@ def _swap(model, inplace, swap, memo: _Memo):
     # ``swap(module, full name)`` gives the module to stand for one, or None
     # to leave it and walk into its children. Every module is made before
     # any is put in place, so a swap that fails leaves the model as it was.
-    # Tensors made under ``torch.inference_mode()`` could never train: the
-    # copy and the new parameters are made outside it.
-    with torch.inference_mode(False):
+    # The copy and the new parameters are made to be trained.
+    with trainable_tensors():
         if not inplace:
             model = copy_keeping_modes(model)
         root = swap(model, "")
@@ -228,4 +233,5 @@ def _reverted(twin, memo: _Memo):
     module = twin.revert()
     module.train(twin.training)
     _carry_over(twin, module, memo)
+    hand_over_call_hooks(twin, module)
     return module

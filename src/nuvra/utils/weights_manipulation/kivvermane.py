@@ -154,8 +154,10 @@ def _cached_dimension_indices(
     entry = _RECENTLY_UNPACKED.get(key)
     if entry is not None and entry[0] is mapping and _equal_pairs(entry[1], mapping):
         return entry[2]
-    # Pairs given as lists never equal the tuple copy, so they are unpacked anew.
-    pairs = [tuple(pair) for pair in mapping]
+    # Pairs given as lists never equal the tuple copy, so they are unpacked
+    # anew. The copy holds plain integers: the items of a tensor's rows are
+    # views, which would follow a later change of the mapping in place.
+    pairs = [tuple(int(index) for index in pair) for pair in mapping]
     # Equal checked indices are equal integers, which unpack alike.
     equal = next(
         (

@@ -4,6 +4,8 @@ Each layer kind has a builder (``<kind>_like``), a copier
 (``<kind>_apply_mapping``) that carries the source's values over through index
 mappings, and a combination (``create_<kind>_and_apply_mapping``). A copy
 rewrites the whole destination tensor: positions no mapping reaches become 0.
+New layers hold ordinary tensors also when made under ``torch.inference_mode()``,
+so they can be trained.
 The convolution functions are also bound under 1d, 2d and 3d names; these are
 the same function objects and check nothing about the layers' dimension.
 """
@@ -20,6 +22,8 @@ from torch.nn.utils import parametrize
 
 from nuvra.models.operations.common_operations import kernel_size_tuple
 from nuvra.utils.common import integer_index, uninitialised_module
+from nuvra.utils.parametrised_layers import computed_tensors, plain_layer_class
+from nuvra.utils.tensors import trainable_tensors
 from nuvra.utils.weights_manipulation._conv_geometry import kernel_offsets, resized_padding
 from nuvra.utils.weights_manipulation._conv_groups import channel_mappings, check_groups_alike, is_depthwise
 from nuvra.utils.weights_manipulation._rebuild_probe import computes_alike
@@ -144,19 +148,10 @@ def _new_layer(layer_class: type, initialise: bool, settings: Dict[str, object])
         ) from e
 
 
-def _layer_class(layer: nn.Module) -> type:
-    """The class a layer like ``layer`` is made of: its own, or for a layer
-    with parametrised tensors the class it had before (the new layer holds
-    the tensors as computed)."""
-    if parametrize.is_parametrized(layer):
-        return type(layer).__bases__[0]
-    return type(layer)
-
-
 def _check_rebuilt(src: nn.Module, name: str, rebuild: Callable[[], nn.Module]) -> None:
     """Refuses a subclass of a PyTorch layer that a layer rebuilt from its
     settings at its own sizes (``rebuild()``) does not reproduce."""
-    if _layer_class(src) in _TORCH_LAYERS or _layer_class(src) in (nn.Linear, nn.LayerNorm):
+    if plain_layer_class(src) in _TORCH_LAYERS or plain_layer_class(src) in (nn.Linear, nn.LayerNorm):
         return
     tensors = [getattr(src, attribute, None) for attribute in ("weight", "running_mean")]
     reference = next((tensor for tensor in tensors if tensor is not None), torch.empty(0))
@@ -178,13 +173,16 @@ def _to_like(module: nn.Module, probe: torch.Tensor, reference: torch.Tensor) ->
 
 
 def _follow_source(module: nn.Module, src: nn.Module) -> None:
-    """Give a new layer the source's training flag and, parameter by
+    """Give a new layer and every module in it (a batch norm's activation)
+    the modes of the source's modules of the same names and, parameter by
     parameter, the trainable flag of the source's tensor of the same name."""
-    module.training = src.training
-    for name, parameter in module.named_parameters(recurse=False):
-        source = getattr(src, name, None)
+    source_modules = dict(src.named_modules())
+    for name, submodule in module.named_modules():
+        submodule.training = source_modules.get(name, src).training
+    names = [name for name, _ in module.named_parameters(recurse=False)]
+    for name, source in zip(names, computed_tensors(src, *names)):
         if isinstance(source, torch.Tensor):
-            parameter.requires_grad_(source.requires_grad)
+            module.get_parameter(name).requires_grad_(source.requires_grad)
 
 
 def bn_like(src_bn: BatchNormNd, dst_num_features: int) -> BatchNormNd:
@@ -228,13 +226,14 @@ def _bn_like(src_bn: BatchNormNd, dst_num_features: int, initialise: bool) -> Ba
     _check_layer(src_bn, BatchNormNd, "src_bn")
     _check_sizes(dst_num_features=dst_num_features)
     own_sizes = _bn_settings(src_bn, src_bn.num_features)
-    _check_rebuilt(src_bn, "src_bn", lambda: _new_layer(_layer_class(src_bn), True, own_sizes))
-    dst_bn = _new_layer(_layer_class(src_bn), initialise, _bn_settings(src_bn, dst_num_features))
-    _follow_source(dst_bn, src_bn)
-    if src_bn.affine:
-        _to_like(dst_bn, dst_bn.weight, src_bn.weight)
-    elif src_bn.track_running_stats:
-        _to_like(dst_bn, dst_bn.running_mean, src_bn.running_mean)
+    _check_rebuilt(src_bn, "src_bn", lambda: _new_layer(plain_layer_class(src_bn), True, own_sizes))
+    with trainable_tensors():
+        dst_bn = _new_layer(plain_layer_class(src_bn), initialise, _bn_settings(src_bn, dst_num_features))
+        _follow_source(dst_bn, src_bn)
+        if src_bn.affine:
+            _to_like(dst_bn, dst_bn.weight, src_bn.weight)
+        elif src_bn.track_running_stats:
+            _to_like(dst_bn, dst_bn.running_mean, src_bn.running_mean)
     return dst_bn
 
 
@@ -263,10 +262,11 @@ def layer_norm_like(src_ln: nn.LayerNorm, dst_num_shape: _shape_t) -> nn.LayerNo
     _check_layer(src_ln, nn.LayerNorm, "src_ln")
     _check_sizes(dst_num_shape=dst_num_shape)
     _check_rebuilt(src_ln, "src_ln", lambda: _plain_layer_norm(src_ln, src_ln.normalized_shape))
-    dst_ln = _plain_layer_norm(src_ln, dst_num_shape)
-    _follow_source(dst_ln, src_ln)
-    if src_ln.elementwise_affine:
-        dst_ln.to(src_ln.weight)
+    with trainable_tensors():
+        dst_ln = _plain_layer_norm(src_ln, dst_num_shape)
+        _follow_source(dst_ln, src_ln)
+        if src_ln.elementwise_affine:
+            dst_ln.to(src_ln.weight)
     return dst_ln
 
 
@@ -292,11 +292,12 @@ def linear_like(
     _check_rebuilt(
         src_linear, "src_linear", lambda: nn.Linear(src_linear.in_features, src_linear.out_features, has_bias)
     )
-    dst_linear = nn.Linear(in_features=dst_in_features, out_features=dst_out_features, bias=has_bias)
-    dst_linear.to(src_linear.weight)
-    _follow_source(dst_linear, src_linear)
-    if init_w_const is not None:
-        nn.init.constant_(dst_linear.weight, init_w_const)
+    with trainable_tensors():
+        dst_linear = nn.Linear(in_features=dst_in_features, out_features=dst_out_features, bias=has_bias)
+        dst_linear.to(src_linear.weight)
+        _follow_source(dst_linear, src_linear)
+        if init_w_const is not None:
+            nn.init.constant_(dst_linear.weight, init_w_const)
     return dst_linear
 
 
@@ -541,12 +542,13 @@ def _conv_nd_like(
     _check_sizes(dst_in_channels=dst_in_channels, dst_out_channels=dst_out_channels)
     settings = _conv_settings(src_conv, dst_in_channels, dst_out_channels, dst_kernel_size)
     own_sizes = _conv_settings(src_conv, src_conv.in_channels, src_conv.out_channels)
-    _check_rebuilt(src_conv, "src_conv", lambda: _new_layer(_layer_class(src_conv), True, own_sizes))
-    dst_conv = _new_layer(_layer_class(src_conv), initialise, settings)
-    _to_like(dst_conv, dst_conv.weight, src_conv.weight)
-    _follow_source(dst_conv, src_conv)
-    if initialise and init_w_const is not None:
-        nn.init.constant_(dst_conv.weight, init_w_const)
+    _check_rebuilt(src_conv, "src_conv", lambda: _new_layer(plain_layer_class(src_conv), True, own_sizes))
+    with trainable_tensors():
+        dst_conv = _new_layer(plain_layer_class(src_conv), initialise, settings)
+        _to_like(dst_conv, dst_conv.weight, src_conv.weight)
+        _follow_source(dst_conv, src_conv)
+        if initialise and init_w_const is not None:
+            nn.init.constant_(dst_conv.weight, init_w_const)
     return dst_conv
 
 
@@ -629,7 +631,7 @@ def _copy_conv(
     _check_layer(src_conv, ConvNd, "src_conv")
     _check_layer(dst_conv, ConvNd, "dst_conv")
     _check_destination(dst_conv, "dst_conv")
-    if _layer_class(src_conv) != _layer_class(dst_conv):
+    if plain_layer_class(src_conv) != plain_layer_class(dst_conv):
         raise ValueError(f"src_conv type is {type(src_conv)}, but dst_conv type is {type(dst_conv)}")
     _check_bias_presence(src_conv, dst_conv, "conv")
     check_groups_alike(src_conv, dst_conv)
