@@ -75,7 +75,7 @@ def test_importances_that_are_all_zero_are_refused_or_weighed_alike(zero_head_to
         with pytest.raises(ValueError, match="cannot select: it ranks the channels of the whole model") as error:
             selector.select(model=model, wessorin=record)
         assert "the loss's gradient reaches no gate" in str(error.value)
-        assert str(error.value).endswith("calibrate a trained model")
+        assert "calibrate a trained model, in float32 if it is in half precision" in str(error.value)
         assert latency.values == []
         return
     labels, messages = _select(name, model, record)

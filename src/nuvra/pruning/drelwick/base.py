@@ -114,7 +114,8 @@ def _check_finite_scores(labels_score: Dict[Label, float]) -> None:
 # Why a record's importances are all zero, and what to do about it.
 _ZERO_IMPORTANCES = (
     "every channel importance in \"wessorin\" is zero: the loss's gradient reaches no gate (a zero-initialised "
-    "head, say), so the importances rank no channel; calibrate a trained model"
+    "head, say) or vanishes in half precision, so the importances rank no channel; calibrate a trained model, "
+    "in float32 if it is in half precision"
 )
 
 
@@ -334,7 +335,6 @@ class PruningLabelSelector(ABC):
         warnings.warn(
             f"{name} weighs every channel alike and takes each gate's channels in their order, since "
             + _ZERO_IMPORTANCES
-            + " to prune the least important ones"
         )
 
     def get_most_important_labels(self, labels_by_gates: Sequence[Sequence[Label]]) -> Set[Label]:
