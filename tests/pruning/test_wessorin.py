@@ -360,16 +360,24 @@ class _WritesItsBuffers(nn.Module):
         self.bn = nn.BatchNorm2d(4)
         self.head = nn.Conv2d(4, 2, 1)
 
-    def forward(self, x):
+    def forward(self, x, fail=False):
         x = nn.functional.batch_norm(self.conv(x), self.mean, self.var, None, None, True, 0.5)
         self.average = 0.5 * self.average + 0.5 * x.mean(dim=(0, 2, 3)).detach()
-        return self.head(torch.relu(self.bn(x)))
+        x = self.bn(x)
+        if fail:
+            raise ArithmeticError("after the writes")
+        return self.head(torch.relu(x))
 
 
-def test_the_traced_call_leaves_every_buffer_as_it_was():
+@pytest.mark.parametrize("fail", [False, True], ids=["traced", "failed"])
+def test_the_traced_call_leaves_every_buffer_as_it_was(fail):
     model = _WritesItsBuffers().train()
     buffers = {name: (buffer, type(buffer), buffer.clone()) for name, buffer in model.named_buffers()}
-    get_wessorin(model, (torch.randn(2, 3, 4, 4),), {})
+    if fail:
+        with pytest.raises(ArithmeticError, match="after the writes"):
+            get_wessorin(model, (torch.randn(2, 3, 4, 4),), {"fail": True})
+    else:
+        get_wessorin(model, (torch.randn(2, 3, 4, 4),), {})
     for name, buffer in model.named_buffers():
         original, kind, value = buffers.pop(name)
         assert buffer is original and type(buffer) is kind and torch.equal(buffer, value), name
