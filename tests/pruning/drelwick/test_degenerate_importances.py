@@ -12,7 +12,16 @@ import torchvision
 from nuvra.pruning.prune import prune_model
 from nuvra.pruning.vantorel import vantorel_model_global_wrt_metric_drop, vantorel_model_optimal
 from nuvra.utils.module_replacement import replace_with_prunable_modules
-from tests.pruning.drelwick.helpers import SELECTORS, TOY_SIZE, LatencyRecorder, calibrate, ids, toy_cnn, toy_macs
+from tests.pruning.drelwick.helpers import (
+    SELECTORS,
+    TOY_SIZE,
+    LatencyRecorder,
+    calibrate,
+    ids,
+    n_parameters,
+    toy_cnn,
+    toy_macs,
+)
 
 _TARGET_SHARE = 0.6
 # The selectors that rank the labels of different gates against each other.
@@ -31,7 +40,10 @@ def _zero_head_toy():
 @pytest.fixture(scope="module")
 def zero_head_toy():
     model = _zero_head_toy()
-    return model, calibrate(model, TOY_SIZE)
+    record = calibrate(model, TOY_SIZE)
+    gates = [gate for channel_gate in record.gate_container.values() for gate in channel_gate.channel_group_gates]
+    assert gates and all(gate.weight.grad is not None and not gate.weight.grad.any() for gate in gates)
+    return model, record
 
 
 def _selector(name, model):
@@ -59,12 +71,6 @@ def _with_grads(record, edit):
         for group_gate in channel_gate.channel_group_gates:
             edit(index, group_gate.weight.grad)
     return copied
-
-
-def test_a_zero_head_leaves_every_importance_zero(zero_head_toy):
-    _, record = zero_head_toy
-    grads = [gate.weight.grad for channel_gate in record.gate_container.values() for gate in channel_gate.channel_group_gates]
-    assert grads and all(grad is not None and not grad.any() for grad in grads)
 
 
 @pytest.mark.parametrize("name", list(SELECTORS))
@@ -140,7 +146,6 @@ def test_a_vision_transformer_with_its_zero_initialised_head_prunes_to_a_latency
             ).eval()
         )
     data = [(torch.randn(2, 3, 16, 16), torch.randint(0, 10, (2,)))]
-    n_parameters = lambda candidate: float(sum(parameter.numel() for parameter in candidate.parameters()))
     target = 0.95 * n_parameters(model)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

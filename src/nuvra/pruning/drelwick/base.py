@@ -43,8 +43,8 @@ __all__ = [
     "LatencyPruningLabelSelector",
     "PruningLabelSelector",
     "get_least_pruned_labels",
-    "importance_weights",
     "get_most_pruned_labels",
+    "importance_weights",
     "prune_count_grid",
     "maybe_select_by_latency_bounds",
     # latency measurement of the latency-aware selectors
