@@ -111,6 +111,33 @@ def test_training_mode_calibration_keeps_batch_norm_statistics_and_modes():
         assert torch.equal(first, second)
 
 
+class _FunctionalBatchNormInTraining(nn.Module):
+    # Writes the batch's statistics into its buffers in every mode.
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 3)
+        self.register_buffer("mean", torch.rand(4))
+        self.register_buffer("var", torch.rand(4) + 0.5)
+        self.head = nn.Conv2d(4, 2, 1)
+
+    def forward(self, x):
+        return self.head(torch.relu(F.batch_norm(self.conv(x), self.mean, self.var, None, None, True, 0.5)))
+
+
+def test_a_forward_writing_its_buffers_sees_each_batch_once():
+    # Calibration runs the model as it is, and the trace of the first batch
+    # is no extra batch.
+    model = _FunctionalBatchNormInTraining().eval()
+    plain = copy.deepcopy(model)
+    batches = _batches(3)
+    with torch.no_grad():
+        for images, _ in batches:
+            plain(images)
+    calibrate_model_for_pruning(model, batches, lambda output, sample: output.square().mean())
+    for name, buffer in model.named_buffers():
+        torch.testing.assert_close(buffer, plain.get_buffer(name))
+
+
 def test_an_error_of_the_loss_restores_the_model(caplog):
     model = _small()
     calls = []

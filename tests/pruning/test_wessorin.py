@@ -346,6 +346,45 @@ def test_set_strategy_is_used_by_later_builds(monkeypatch):
     assert len(calls) == 1 and calls[0] is record.node_users
 
 
+class _WritesItsBuffers(nn.Module):
+    """A forward that writes its buffers whatever its mode: a functional batch
+    norm in training mode (in place), a moving average assigned anew, and a
+    batch norm in training mode."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 3, padding=1)
+        self.register_buffer("mean", torch.rand(4))
+        self.register_buffer("var", torch.rand(4) + 0.5)
+        self.register_buffer("average", torch.zeros(4), persistent=False)
+        self.bn = nn.BatchNorm2d(4)
+        self.head = nn.Conv2d(4, 2, 1)
+
+    def forward(self, x, fail=False):
+        x = nn.functional.batch_norm(self.conv(x), self.mean, self.var, None, None, True, 0.5)
+        self.average = 0.5 * self.average + 0.5 * x.mean(dim=(0, 2, 3)).detach()
+        x = self.bn(x)
+        if fail:
+            raise ArithmeticError("after the writes")
+        return self.head(torch.relu(x))
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["traced", "failed"])
+def test_the_traced_call_leaves_every_buffer_as_it_was(fail):
+    model = _WritesItsBuffers().train()
+    buffers = {name: (buffer, type(buffer), buffer.clone()) for name, buffer in model.named_buffers()}
+    if fail:
+        with pytest.raises(ArithmeticError, match="after the writes"):
+            get_wessorin(model, (torch.randn(2, 3, 4, 4),), {"fail": True})
+    else:
+        get_wessorin(model, (torch.randn(2, 3, 4, 4),), {})
+    for name, buffer in model.named_buffers():
+        original, kind, value = buffers.pop(name)
+        assert buffer is original and type(buffer) is kind and torch.equal(buffer, value), name
+    assert buffers == {}
+    assert "average" in model._non_persistent_buffers_set
+
+
 @pytest.mark.parametrize(
     "kwargs, name",
     [

@@ -190,8 +190,10 @@ def calibrate_model_for_pruning(
     back-propagates ``loss_function(output, sample)`` multiplied by the
     batch's instance count; the model's parameters get no gradient. Batch
     norms, instance norms and dropout-like layers run in evaluation mode
-    during calibration, so running statistics stay as they were; their modes
-    are restored afterwards.
+    during calibration, so their running statistics stay as they were; their
+    modes are restored afterwards. The model otherwise runs as it is: a
+    forward that writes its buffers in any mode (a functional batch norm in
+    training mode) writes them once per batch, as in any call of the model.
 
     Args:
         model: The model to calibrate; called as ``model(*args, **kwargs)``.

@@ -401,7 +401,10 @@ def vantorel_model_global_wrt_metric_drop(
         ValueError: an allowed drop string that is no number or NaN, a step
             not above 0, or a minimal count above the maximal one (no count
             to try), raised before the validation function runs; or a NaN or
-            infinite metric, the model then back on its device.
+            infinite metric, the model then back on its device; or every
+            channel importance is zero (the loss's gradient reaches no gate),
+            so no channel ranks below another, raised before any candidate
+            is built.
 
     >>> model = torch.nn.Sequential(torch.nn.Conv2d(3, 32, 3), torch.nn.ReLU(), torch.nn.Conv2d(32, 4, 3))
     >>> loader = [(torch.randn(2, 3, 8, 8), torch.randint(0, 4, (2,)))]

@@ -4,6 +4,14 @@ import torch
 from torch import nn
 
 from nuvra.pruning.calibrate import calibrate_model_for_pruning
+from nuvra.pruning.drelwick import (
+    GlobalLatencyPruningLabelSelector,
+    GlobalPruningLabelSelectorByChannels,
+    KnapsackPruningLabelSelector,
+    UniformPruningLabelSelector,
+)
+from nuvra.pruning.drelwick.optuna_drelwick import TPEOptunaPruningLabelSelector
+from nuvra.pruning.drelwick.scbo_drelwick import SCBOPruningLabelSelector
 from nuvra.pruning.gate import ChannelGate, GroupSharedGate
 from nuvra.pruning.labels import Label, LabelGroup
 from nuvra.pruning.wessorin import ModelPruningInfo
@@ -39,6 +47,21 @@ def n_parameters(model: nn.Module) -> float:
 def calibrate(model: nn.Module, size: int, n_batches: int = 2):
     data = [(torch.randn(2, 3, size, size), torch.randint(0, 10, (2,))) for _ in range(n_batches)]
     return calibrate_model_for_pruning(model, data, lambda output, sample: nn.functional.cross_entropy(output, sample[1]))
+
+
+# One small selector of every kind, made from its latency target (a share of
+# a toy's ``toy_macs``); the score selectors ignore it.
+SELECTORS = {
+    "uniform": lambda target: UniformPruningLabelSelector(0.5),
+    "global": lambda target: GlobalPruningLabelSelectorByChannels(0.3),
+    "global-latency": lambda target: GlobalLatencyPruningLabelSelector(target, toy_macs),
+    "knapsack": lambda target: KnapsackPruningLabelSelector(target, toy_macs),
+    "scbo": lambda target: SCBOPruningLabelSelector(
+        target, toy_macs, 8, n_startup_points=4, batch_size=2, device="cpu", verbose=False, seed=0,
+        scbo_kwargs={"n_candidates": 100},
+    ),
+    "tpe": lambda target: TPEOptunaPruningLabelSelector(target, toy_macs, 6, verbose=False, seed=0),
+}
 
 
 class LatencyRecorder:

@@ -409,7 +409,10 @@ def test_scores_that_are_all_zero_weigh_labels_alike():
         for group_gate in channel_gate.channel_group_gates:
             group_gate.weight.grad.zero_()
     target = 0.7 * toy_macs(model)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", UserWarning)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         labels = _selector(target, toy_macs).select(model=model, wessorin=wessorin)
+    # The one warning says that the channels weigh alike; the search lands close.
+    (warning,) = caught
+    assert str(warning.message).startswith("SCBOPruningLabelSelector weighs every channel alike")
     assert labels and toy_macs(_pruned(model, wessorin, labels)) <= target

@@ -9,32 +9,12 @@ import optuna
 import pytest
 import torch
 
-from nuvra.pruning.drelwick import (
-    GlobalLatencyPruningLabelSelector,
-    GlobalPruningLabelSelectorByChannels,
-    KnapsackPruningLabelSelector,
-    UniformPruningLabelSelector,
-)
-from nuvra.pruning.drelwick.optuna_drelwick import TPEOptunaPruningLabelSelector
-from nuvra.pruning.drelwick.scbo_drelwick import SCBOPruningLabelSelector
 from nuvra.pruning.prune import prune_model
 from nuvra.pruning.wessorin import get_wessorin
-from tests.pruning.drelwick.helpers import TOY_SIZE, ids, toy_macs
+from tests.pruning.drelwick.helpers import SELECTORS, TOY_SIZE, ids, toy_macs
 from tests.utils.checkpoints import saved_and_loaded
 
 _TARGET_SHARE = 0.6
-
-_SELECTORS = {
-    "uniform": lambda target: UniformPruningLabelSelector(0.5),
-    "global": lambda target: GlobalPruningLabelSelectorByChannels(0.3),
-    "global-latency": lambda target: GlobalLatencyPruningLabelSelector(target, toy_macs),
-    "knapsack": lambda target: KnapsackPruningLabelSelector(target, toy_macs),
-    "scbo": lambda target: SCBOPruningLabelSelector(
-        target, toy_macs, 8, n_startup_points=4, batch_size=2, device="cpu", verbose=False, seed=0,
-        scbo_kwargs={"n_candidates": 100},
-    ),
-    "tpe": lambda target: TPEOptunaPruningLabelSelector(target, toy_macs, 6, verbose=False, seed=0),
-}
 
 _COPIES = {
     "deepcopy": copy.deepcopy,
@@ -51,7 +31,7 @@ def _select(make, model, record):
 
 
 @pytest.mark.parametrize("copy_record", list(_COPIES.values()), ids=list(_COPIES))
-@pytest.mark.parametrize("make", list(_SELECTORS.values()), ids=list(_SELECTORS))
+@pytest.mark.parametrize("make", list(SELECTORS.values()), ids=list(SELECTORS))
 def test_a_copied_record_selects_what_the_record_does(calibrated_toy, make, copy_record):
     model, record = calibrated_toy
     copied = copy_record(record)
@@ -72,7 +52,7 @@ def test_a_copy_keeps_the_gradients_apart_from_the_record(calibrated_toy):
             torch.testing.assert_close(gate_copy.weight.grad, gate.weight.grad, rtol=0, atol=0)
 
 
-@pytest.mark.parametrize("make", list(_SELECTORS.values()), ids=list(_SELECTORS))
+@pytest.mark.parametrize("make", list(SELECTORS.values()), ids=list(SELECTORS))
 def test_a_record_without_importances_is_refused(calibrated_toy, make):
     model, _ = calibrated_toy
     uncalibrated = get_wessorin(model, (torch.randn(1, 3, TOY_SIZE, TOY_SIZE),), {})
@@ -81,7 +61,7 @@ def test_a_record_without_importances_is_refused(calibrated_toy, make):
 
 
 @pytest.mark.parametrize("not_a_record", [None, "record", {}], ids=["none", "name", "dict"])
-@pytest.mark.parametrize("make", list(_SELECTORS.values()), ids=list(_SELECTORS))
+@pytest.mark.parametrize("make", list(SELECTORS.values()), ids=list(SELECTORS))
 def test_what_is_no_record_is_refused_before_any_measurement(calibrated_toy, make, not_a_record):
     model, record = calibrated_toy
     measured = []

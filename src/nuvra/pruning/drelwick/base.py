@@ -10,7 +10,12 @@ through :meth:`PruningLabelSelector.extract_labels_info`:
   whose gates has a gradient, one never calibrated, is refused);
 * the score of a label is the magnitude of its gate weight's accumulated
   gradient (``|dL/dg|``, first-order importance of the channel); a lower score
-  marks a less important channel;
+  marks a less important channel; a record with a NaN or infinite score is
+  refused;
+* a record whose scores are all zero (the loss's gradient reached no gate)
+  ranks nothing: a selector that ranks the labels of different gates against
+  each other refuses it, any other weighs every label alike, with a warning
+  (:meth:`PruningLabelSelector._check_importances`);
 * by default each gate's labels are sorted by ascending score, so selectors that
   prune a prefix of a gate remove the least important channels first.
 
@@ -39,6 +44,7 @@ __all__ = [
     "PruningLabelSelector",
     "get_least_pruned_labels",
     "get_most_pruned_labels",
+    "importance_weights",
     "prune_count_grid",
     "maybe_select_by_latency_bounds",
     # latency measurement of the latency-aware selectors
@@ -90,6 +96,47 @@ _NO_IMPORTANCES = (
     "Pass the record that calibrate_model_for_pruning returned (copies, pickles and torch.save files of it "
     "keep the importances), not one built by get_wessorin alone"
 )
+
+
+def _check_finite_scores(labels_score: Dict[Label, float]) -> None:
+    # Records calibrated outside calibrate_model_for_pruning (a calibrator
+    # used directly, an edited or half-precision record) may hold them; no
+    # ranking, sum or share of such scores means anything.
+    value = next((score for score in labels_score.values() if not math.isfinite(score)), None)
+    if value is not None:
+        raise ValueError(
+            f'"wessorin" holds a non-finite channel importance ({value}): its gates\' gradients cannot rank '
+            "the channels; calibrate again with calibrate_model_for_pruning (of a float32 copy of a half-precision "
+            "model), which refuses such gradients"
+        )
+
+
+# Why a record's importances are all zero, and what to do about it.
+_ZERO_IMPORTANCES = (
+    "every channel importance in \"wessorin\" is zero: the loss's gradient reaches no gate (a zero-initialised "
+    "head, say) or vanishes in half precision, so the importances rank no channel; calibrate a trained model, "
+    "in float32 if it is in half precision"
+)
+
+
+def _all_zero(labels_score: Dict[Label, float]) -> bool:
+    return len(labels_score) > 0 and not any(score > 0.0 for score in labels_score.values())
+
+
+def importance_weights(labels_score: LabelsScore) -> LabelsScore:
+    """The scores a selector weighs the labels by.
+
+    Args:
+        labels_score: the scores of :meth:`PruningLabelSelector.extract_labels_info`.
+
+    Returns:
+        ``labels_score`` itself, or, when every score is zero (no importance
+        to weigh), a new dict giving every label 1.0: the labels then count
+        alike, so a search keeps as many of them as it can.
+    """
+    if _all_zero(labels_score):
+        return dict.fromkeys(labels_score, 1.0)
+    return labels_score
 
 
 def _gate_scores(gate: torch.nn.Module) -> Optional[List[float]]:
@@ -188,6 +235,10 @@ class PruningLabelSelector(ABC):
     constructor takes no argument and sets nothing.
     """
 
+    # Whether the selector ranks the labels of different gates against each
+    # other, which scores that are all zero cannot do.
+    _ranks_across_gates = False
+
     def __init__(self):
         pass
 
@@ -225,7 +276,8 @@ class PruningLabelSelector(ABC):
         Raises:
             TypeError: ``wessorin`` is not a ``ModelPruningInfo``.
             ValueError: the record has prunable groups but none of their gates
-                holds a gradient (it was never calibrated).
+                holds a gradient (it was never calibrated), or a score is NaN
+                or infinite.
         """
         _check_record(wessorin)
         gate_labels = []
@@ -246,11 +298,44 @@ class PruningLabelSelector(ABC):
             gate_labels.append(labels)
         if n_scored == 0 and len(wessorin.prunable_groups) > 0:
             raise ValueError(_NO_IMPORTANCES)
+        _check_finite_scores(labels_score)
         if sort_labels:
             labels_by_gates = [tuple(sorted(labels, key=labels_score.__getitem__)) for labels in gate_labels]
         else:
             labels_by_gates = gate_labels
         return labels_by_gates, labels_score
+
+    def _check_importances(self, wessorin) -> None:
+        """Refuses, or warns about, a record whose importances are all zero.
+
+        Selectors call it first, before anything is measured.  A selector
+        that ranks the labels of different gates against each other has
+        nothing to rank them by; any other can still choose (a share of each
+        gate, or as many labels as a latency target leaves), taking each
+        gate's labels in their order.
+
+        Args:
+            wessorin: the ``ModelPruningInfo`` handed to ``select``.
+
+        Raises:
+            TypeError: ``wessorin`` is not a ``ModelPruningInfo``.
+            ValueError: as :meth:`extract_labels_info`, or every score is
+                zero and the selector ranks the labels of different gates
+                against each other.
+        """
+        _, labels_score = self.extract_labels_info(wessorin, sort_labels=False)
+        if not _all_zero(labels_score):
+            return
+        name = type(self).__name__
+        if self._ranks_across_gates:
+            raise ValueError(
+                f"{name} cannot select: it ranks the channels of the whole model by their importance, but "
+                + _ZERO_IMPORTANCES
+            )
+        warnings.warn(
+            f"{name} weighs every channel alike and takes each gate's channels in their order, since "
+            + _ZERO_IMPORTANCES
+        )
 
     def get_most_important_labels(self, labels_by_gates: Sequence[Sequence[Label]]) -> Set[Label]:
         """Returns the labels that no selector prunes.
@@ -294,9 +379,15 @@ class LatencyPruningLabelSelector(PruningLabelSelector):
         """:func:`maybe_select_by_latency_bounds` with this selector's latency
         function, target and, where it applies, channel constraint.
 
+        The record's importances are checked first
+        (:meth:`PruningLabelSelector._check_importances`), before anything is
+        measured.
+
         Raises:
             TypeError: the shortcut gave neither None nor a list.
+            ValueError: as :meth:`PruningLabelSelector._check_importances`.
         """
+        self._check_importances(wessorin)
         selection = maybe_select_by_latency_bounds(
             model=model,
             wessorin=wessorin,

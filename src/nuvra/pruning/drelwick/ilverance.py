@@ -47,6 +47,8 @@ class GlobalLatencyPruningLabelSelector(LatencyPruningLabelSelector):
     True
     """
 
+    _ranks_across_gates = True
+
     def __init__(
         self,
         target_latency: float,
@@ -69,6 +71,10 @@ class GlobalLatencyPruningLabelSelector(LatencyPruningLabelSelector):
             The shortcut's list when it gives one, else the pruned prefix of
             the candidate ranking, least important first.  When no measured
             selection meets the target, the most pruned one, with a warning.
+
+        Raises:
+            ValueError: every importance of the record is zero, so it ranks no
+                label below another; raised before anything is measured.
         """
         bounds_selection = self._select_by_latency_bounds(model, wessorin)
         if bounds_selection is not None:

@@ -18,6 +18,7 @@ import torch
 from nuvra.pruning.drelwick.base import (
     LatencyPruningLabelSelector,
     candidate_latency,
+    importance_weights,
     measure_model_latency,
     warn_if_far_below_target,
 )
@@ -218,14 +219,11 @@ class KnapsackPruningLabelSelector(LatencyPruningLabelSelector):
         labels_by_gates, labels_score = self.extract_labels_info(
             wessorin=wessorin, sort_labels=True, drop_shared_gates=True
         )
+        # Scores that are all zero weigh alike: the program then removes as
+        # few labels as the latency allows.
+        labels_score = importance_weights(labels_score)
         total_score = sum(labels_score.values())
-        if total_score > 0:
-            labels_score = {label: score / total_score for label, score in labels_score.items()}
-        else:
-            # No label carries any importance: weigh every label alike, so the
-            # program removes as few labels as the latency allows.
-            uniform = 1.0 / max(len(labels_score), 1)
-            labels_score = {label: uniform for label in labels_score}
+        labels_score = {label: score / total_score for label, score in labels_score.items()}
         one_ch_latency_by_gates, baseline_latency = self._measure_one_ch_latency_by_gates(
             model=model, wessorin=wessorin, labels_by_gates=labels_by_gates, selected_labels=selected_labels
         )

@@ -46,7 +46,11 @@ class ScorePruningLabelSelector(PruningLabelSelector):
 
         Raises:
             TypeError: ``_select`` returned something other than a list.
+            ValueError: the record holds no importances, a NaN or infinite
+                one, or, for a selector that ranks the labels of different
+                gates against each other, only zeros.
         """
+        self._check_importances(wessorin)
         labels_by_gates, labels_score = self.extract_labels_info(wessorin)
         return self._select(labels_by_gates, labels_score)
 
@@ -112,6 +116,7 @@ class GlobalPruningLabelSelectorByChannels(ScorePruningLabelSelector):
     """
 
     _n_channels_or_ratio: Union[int, float]
+    _ranks_across_gates = True
 
     def __init__(self, n_channels_or_ratio: Union[int, float]):
         self.n_channels_or_ratio = n_channels_or_ratio

@@ -17,7 +17,7 @@ from typing import Callable, List, Optional, Sequence, Union
 import optuna
 import torch
 
-from nuvra.pruning.drelwick.base import PruningLabelSelector, candidate_latency, prune_count_grid
+from nuvra.pruning.drelwick.base import PruningLabelSelector, candidate_latency, importance_weights, prune_count_grid
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DummyChannelsSelectorConstraint
 from nuvra.pruning.labels import Label
 from nuvra.pruning.prune import prune_model
@@ -59,7 +59,8 @@ class DefaultLabelSelectorObjective(LabelSelectorObjective):
         """Builds the objective and measures its baselines.
 
         Building it prunes nothing once and measures that model, which gives the
-        baseline latency; the baseline score is the sum of all label scores.  After
+        baseline latency; the baseline score is the sum of all label scores
+        (with scores that are all zero, every label weighs 1.0).  After
         construction the objective is read-only, so a study may call it from
         several threads (each call prunes its own copy of the model).
 
@@ -81,7 +82,9 @@ class DefaultLabelSelectorObjective(LabelSelectorObjective):
         self._latency_calculation_function = latency_calculation_function
         self._latency_penalty = latency_penalty
         self._channels_constraint = channels_constraint
-        self._labels_by_gates, self._labels_score = PruningLabelSelector.extract_labels_info(wessorin)
+        self._labels_by_gates, labels_score = PruningLabelSelector.extract_labels_info(wessorin)
+        # Scores that are all zero weigh alike, so the baseline score is not 0.
+        self._labels_score = importance_weights(labels_score)
         self._baseline_score = self._calc_score([])
         self._baseline_latency = self._calc_latency([])
 

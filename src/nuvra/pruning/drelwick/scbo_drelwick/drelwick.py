@@ -12,7 +12,12 @@ from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 import torch
 from torch import nn
 
-from nuvra.pruning.drelwick.base import LatencyPruningLabelSelector, candidate_latency, warn_if_far_below_target
+from nuvra.pruning.drelwick.base import (
+    LatencyPruningLabelSelector,
+    candidate_latency,
+    importance_weights,
+    warn_if_far_below_target,
+)
 from nuvra.pruning.drelwick.pirrasco import ChannelsSelectorConstraint, DefaultChannelsSelectorConstraint
 from nuvra.pruning.drelwick.scbo_drelwick.ferrenquay import SCBOState
 from nuvra.pruning.drelwick.scbo_drelwick.scbo import SCBO
@@ -249,11 +254,8 @@ class SCBOPruningLabelSelector(LatencyPruningLabelSelector):
         labels_by_gates, labels_score = self.extract_labels_info(wessorin=wessorin)
         if len(labels_by_gates) == 0:
             return []
+        labels_score = importance_weights(labels_score)
         total_score = sum(labels_score.values())
-        if total_score == 0:
-            # Without any signal every label counts the same.
-            labels_score = dict.fromkeys(labels_score, 1.0)
-            total_score = float(len(labels_score))
 
         def evaluate_one_point_func(search_space_point):
             pruning_labels = self._search_space_point_to_labels(
