@@ -23,7 +23,6 @@ from tests.roads import model_checks as checks
 from tests.roads.awkward_models import FX, entry_params
 
 
-
 # A loader of one batch whose items are the ``(args, kwargs)`` of a call.
 LOADER_SETTINGS = dict(sample_to_model_inputs=lambda sample: copy.deepcopy(sample), sample_to_n_samples=lambda sample: 2)
 
