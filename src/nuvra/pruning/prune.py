@@ -24,6 +24,7 @@ from nuvra.pruning.module_attributes import sync_module_attributes
 from nuvra.pruning.wessorin import ModelPruningInfo
 from nuvra.tensor_trace.tracing import ParameterNode
 from nuvra.utils.common import check_argument_type, copy_keeping_modes, getattr_complex
+from nuvra.utils.tensors import trainable_tensors
 
 __all__ = ["prune_model"]
 
@@ -125,7 +126,7 @@ def _in_layout_of(original: torch.Tensor, sliced: Optional[torch.Tensor]) -> Opt
 def _slice(tensor: torch.Tensor, kept: _KeptIndices) -> torch.Tensor:
     # Ordinary tensors also under ``torch.inference_mode()``: a pruned model
     # is fine-tuned afterwards, which inference tensors do not allow.
-    with torch.inference_mode(False), torch.no_grad():
+    with trainable_tensors(), torch.no_grad():
         data = tensor.detach()
         grad = tensor.grad
         for dim, dim_kept in enumerate(kept):
