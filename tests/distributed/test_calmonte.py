@@ -432,8 +432,15 @@ def test_checkpoint_load_keeps_what_module_hooks_accept(tmp_path):
         ([[[1], [2]], [[3], [4], [5]], [[6], [7], [8], [9]]], [[1, 3, 6], [2, 4, 7], [5, 8], [9]]),
         ([([1],), ([2], [3])], ([1, 2], [3])),
         ([{"a": 1}], {"a": 1}),
+        # One list at several positions of a result (``[[]] * 2``): each
+        # position takes only its own elements.
+        ([[[]] * 2, [[1], [2]]], [[1], [2]]),
+        ((lambda shared: [(shared, shared), ([1], [2])])([0]), ([0, 1], [0, 2])),
     ],
-    ids=["none", "leading-none", "later-none", "empty-first", "shorter-later", "longer-later", "tuples", "lone-result"],
+    ids=[
+        "none", "leading-none", "later-none", "empty-first", "shorter-later", "longer-later", "tuples", "lone-result",
+        "one-list-twice", "one-list-twice-in-a-tuple",
+    ],
 )
 def test_merge_results(results, merged):
     assert merge_results(results) == merged

@@ -91,6 +91,16 @@ def batch_concat_in_sampler_order(rank, out):
     batch = torch.tensor([10, 11, 12]) + 10 * rank
     assert c.dist_batch_concat(batch).tolist() == [10, 11, 12, 20, 21, 22]
     assert c.dist_batch_concat(batch, restore_ordering=True).tolist() == [10, 20, 11, 21, 12, 22]
+    # A last batch of another size on one rank, or another dtype: the same
+    # error on every rank, the processes left running.
+    for other in (torch.tensor([1, 2, 3, 4]), batch.float()):
+        piece = other if rank == 1 else batch
+        error = _raises(ValueError, c.dist_batch_concat, piece, restore_ordering=True)
+        assert str(error) == (
+            "dist_batch_concat needs a tensor of one shape and dtype on every process, got rank 0: (3,) "
+            f"torch.int64, rank 1: {tuple(other.shape)} {other.dtype}"
+        )
+    assert c.dist_batch_concat(batch).tolist() == [10, 11, 12, 20, 21, 22]
 
 
 @check
@@ -270,6 +280,10 @@ def results_merged_in_rank_order(rank, out):
     handler.write_result([[1], [2]] if rank == 0 else [[3], [4], [5]])
     handler.collect_results()
     assert handler.merged_results == ([[1, 3], [2, 4], [5]] if rank == 0 else None)
+    # One list at both positions of rank 0's result.
+    handler.write_result([[]] * 2 if rank == 0 else [[3], [4]])
+    handler.collect_results()
+    assert handler.merged_results == ([[3], [4]] if rank == 0 else None)
     handler.write_result([[1], [2], [3]] if rank == 0 else None)
     handler.collect_results()
     assert handler.merged_results == ([[1], [2], [3]] if rank == 0 else None)

@@ -519,10 +519,31 @@ def dist_batch_concat(tensor: torch.Tensor, restore_ordering: bool = False) -> t
     """
     if not is_dist():
         return tensor
+    _check_pieces_agree(tensor, "dist_batch_concat")
     result = torch.cat(collect_all(tensor), dim=0)
     if restore_ordering:
         result = restore_original_batch_ordering(result)
     return result
+
+
+def _check_pieces_agree(tensor: torch.Tensor, caller: str) -> None:
+    # An all-gather of tensors whose sizes differ between processes is no
+    # error the back end raises: gloo ends the process, and the siblings are
+    # left waiting or ended with it. Each process first sends a key of its
+    # tensor's shape and dtype; where the keys differ, every process learns
+    # what each one holds and raises the same error.
+    described = str(tuple(tensor.shape)) + " " + str(tensor.dtype)
+    key = torch.tensor(_int64_hash(described), dtype=torch.int64, device=group_device())
+    keys = [int(item) for item in collect_all(key)]
+    if len(set(keys)) == 1:
+        return
+    descriptions = [None] * get_world_size()
+    dist.all_gather_object(descriptions, described)
+    raise ValueError(
+        caller
+        + " needs a tensor of one shape and dtype on every process, got "
+        + ", ".join("rank " + str(rank) + ": " + text for rank, text in enumerate(descriptions))
+    )
 
 
 # --- barriers ---------------------------------------------------------------------
