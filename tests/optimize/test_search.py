@@ -594,6 +594,15 @@ def test_fixed_latency_construction():
         FixedLatencySearchOptimizer(space, _adam(space), 12.0, bn_tune_batches=True)
 
 
+@pytest.mark.parametrize("bound", [float("nan"), float("inf"), 0.0, -4.0, "nan"], ids=repr)
+def test_a_fixed_latency_bound_no_step_can_search_under_is_refused_before_the_optimizer_changes(bound):
+    space = table_space(_TABLE, 3.0).train()
+    wrapped = _adam(space)
+    with pytest.raises(ValueError, match="^Latency value must be a positive finite number, got "):
+        FixedLatencySearchOptimizer(space, wrapped, bound)
+    assert len(wrapped.param_groups) == 1
+
+
 @requires_cuda
 def test_the_multiplier_moves_with_its_gradient_and_optimizer_state():
     space = table_space(_TABLE, 3.0).train()
