@@ -325,6 +325,16 @@ def shared_loading_ends_every_rank_when_the_master_loader_ends_early(rank, out):
 
 
 @check
+def shared_loading_refuses_a_master_loader_without_a_length_on_every_rank(rank, out):
+    queue = (batch for batch in [_batch(0)]) if rank == 0 else None
+    error = _raises(TypeError, list, c.extract_data_from_queue(queue, data_parallel=False, use_tqdm=False))
+    assert str(error) == _feed.NO_LENGTH_MESSAGE
+    # The processes go on together.
+    fed = c.extract_data_from_queue([_batch(0)] if rank == 0 else None, data_parallel=False, use_tqdm=False)
+    assert [step for step, _, _ in fed] == [0]
+
+
+@check
 def shared_loading_refuses_a_batch_outside_the_protocol_on_every_rank(rank, out):
     queue = _Loader([_batch(0), _batch(1, torch.float64)]) if rank == 0 else None
     error = _raises(ValueError, list, c.extract_data_from_queue(queue, data_parallel=False, use_tqdm=False))

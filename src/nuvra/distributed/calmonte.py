@@ -860,11 +860,20 @@ def _extract_data_from_shared_queue(
     master = is_master()
     distributed = is_dist()
     device = group_device()
-    queue_len = len(queue) if master else 0
+    queue_len, no_length = 0, None
+    if master:
+        try:
+            queue_len = len(queue)
+        except TypeError as error:
+            # A loader without a length (a generator): the other processes
+            # learn it from the length sent, instead of waiting for one.
+            queue_len, no_length = _feed.NO_LENGTH, error
     if distributed:
         queue_len_tensor = torch.tensor([queue_len], dtype=torch.int32, device=device)
         dist.broadcast(queue_len_tensor, 0)
         queue_len = int(queue_len_tensor.item())
+    if queue_len == _feed.NO_LENGTH:
+        raise TypeError(_feed.NO_LENGTH_MESSAGE) from no_length
     if master:
         progress_bar = tqdm(total=queue_len, disable=not use_tqdm)
         queue_iter = iter(queue)
@@ -916,6 +925,8 @@ def extract_data_from_queue(
     Raises:
         RuntimeError: In the shared mode on every process, when the master's
             loader ends before its length or fails.
+        TypeError: In the shared mode on every process, when the master's
+            loader has no length (a generator).
         ValueError: For a sample that is no pair of tensors (in the shared
             mode on every process), or in the shared mode on every process
             when the master's batch is not of the shapes and dtypes above.
