@@ -280,19 +280,20 @@ def test_restore_original_batch_ordering(rows, n_processes, order):
 
 
 @pytest.mark.parametrize(
-    "n_processes, error, message",
+    "tensor, n_processes, error, message",
     [
-        (2, ValueError, "^Batch size 5 is not divisible by the number of processes 2$"),
-        (0, ValueError, "^n_processes must be at least 1, got 0$"),
-        (-1, ValueError, "^n_processes must be at least 1, got -1$"),
-        (True, TypeError, _type_error("n_processes", "int", "bool")),
-        (2.0, TypeError, _type_error("n_processes", "int", "float")),
+        (torch.arange(5), 2, ValueError, "^Batch size 5 is not divisible by the number of processes 2$"),
+        (torch.arange(5), 0, ValueError, "^n_processes must be at least 1, got 0$"),
+        (torch.arange(5), -1, ValueError, "^n_processes must be at least 1, got -1$"),
+        (torch.arange(5), True, TypeError, _type_error("n_processes", "int", "bool")),
+        (torch.arange(5), 2.0, TypeError, _type_error("n_processes", "int", "float")),
+        (torch.tensor(5), 1, ValueError, "^restore_original_batch_ordering needs a tensor whose dimension 0 is the batch"),
     ],
-    ids=["indivisible", "zero", "negative", "bool", "float"],
+    ids=["indivisible", "zero", "negative", "bool", "float", "no-dimensions"],
 )
-def test_restore_original_batch_ordering_refusals(n_processes, error, message):
+def test_restore_original_batch_ordering_refusals(tensor, n_processes, error, message):
     with pytest.raises(error, match=message):
-        c.restore_original_batch_ordering(torch.arange(5), n_processes)
+        c.restore_original_batch_ordering(tensor, n_processes)
 
 
 # --- barriers and checks --------------------------------------------------------

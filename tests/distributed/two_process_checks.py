@@ -101,6 +101,8 @@ def batch_concat_in_sampler_order(rank, out):
             f"torch.int64, rank 1: {tuple(other.shape)} {other.dtype}"
         )
     assert c.dist_batch_concat(batch).tolist() == [10, 11, 12, 20, 21, 22]
+    error = _raises(ValueError, c.dist_batch_concat, torch.tensor(float(rank)))
+    assert str(error).startswith("dist_batch_concat needs a tensor whose dimension 0 is the batch")
 
 
 @check

@@ -478,8 +478,8 @@ def restore_original_batch_ordering(tensor: torch.Tensor, n_processes: Optional[
         A new tensor whose row ``q`` is sample ``q`` of the block.
 
     Raises:
-        ValueError: If ``n_processes`` is below 1, or the batch size is not a
-            multiple of it.
+        ValueError: If ``n_processes`` is below 1, the batch size is not a
+            multiple of it, or ``tensor`` has no dimensions.
 
     >>> restore_original_batch_ordering(torch.arange(6), 2)
     tensor([0, 3, 1, 4, 2, 5])
@@ -487,6 +487,7 @@ def restore_original_batch_ordering(tensor: torch.Tensor, n_processes: Optional[
     if n_processes is None:
         n_processes = get_world_size()
     check_count("n_processes", n_processes)
+    _check_batch_dimension(tensor, "restore_original_batch_ordering")
     full_bs = tensor.shape[0]
     if full_bs % n_processes != 0:
         raise ValueError(
@@ -513,6 +514,11 @@ def dist_batch_concat(tensor: torch.Tensor, restore_ordering: bool = False) -> t
         Shape ``(world_size * B, ...)``: rank 0's rows first, or the original
         sample order.
 
+    Raises:
+        ValueError: In a multi-process run, on every process: the processes'
+            tensors differ in shape or dtype (a last batch of another size),
+            or they have no dimensions.
+
     >>> t = torch.arange(3)
     >>> dist_batch_concat(t, restore_ordering=True) is t
     True
@@ -520,10 +526,21 @@ def dist_batch_concat(tensor: torch.Tensor, restore_ordering: bool = False) -> t
     if not is_dist():
         return tensor
     _check_pieces_agree(tensor, "dist_batch_concat")
+    # Every process holds a tensor of this shape now: all refuse it alike.
+    _check_batch_dimension(tensor, "dist_batch_concat")
     result = torch.cat(collect_all(tensor), dim=0)
     if restore_ordering:
         result = restore_original_batch_ordering(result)
     return result
+
+
+def _check_batch_dimension(tensor: torch.Tensor, caller: str) -> None:
+    # Rows are taken along dimension 0, which a 0-dimensional tensor lacks.
+    if tensor.dim() == 0:
+        raise ValueError(
+            caller + " needs a tensor whose dimension 0 is the batch, got a 0-dimensional tensor: "
+            "give the values of a batch as a tensor of shape (batch size, ...)"
+        )
 
 
 def _check_pieces_agree(tensor: torch.Tensor, caller: str) -> None:
