@@ -287,7 +287,7 @@ def test_restore_original_batch_ordering(rows, n_processes, order):
         (torch.arange(5), -1, ValueError, "^n_processes must be at least 1, got -1$"),
         (torch.arange(5), True, TypeError, _type_error("n_processes", "int", "bool")),
         (torch.arange(5), 2.0, TypeError, _type_error("n_processes", "int", "float")),
-        (torch.tensor(5), 1, ValueError, "^restore_original_batch_ordering needs a tensor whose dimension 0 is the batch"),
+        (torch.tensor(5), 1, ValueError, "^restore_original_batch_ordering needs a tensor whose dimension 0 is"),
     ],
     ids=["indivisible", "zero", "negative", "bool", "float", "no-dimensions"],
 )
