@@ -371,6 +371,12 @@ def shared_initializer_shares_the_master_length(rank, out):
 
     assert make_loader() == (([1, 2, 3], 3) if rank == 0 else (None, 3))
     assert calls == ([0] if rank == 0 else [])
+    # A failed initialiser or one without a length ends the call on every
+    # rank, the others not left waiting for the length.
+    for failing in (lambda: 1 / 0, lambda: iter([1, 2])):
+        error = _raises((ZeroDivisionError, TypeError) if rank == 0 else RuntimeError, c.shared_initializer(failing))
+        assert rank == 0 or str(error).startswith("The master's initialiser failed or gave an object without a length")
+    assert c.shared_initializer(lambda: [4])() == (([4], 1) if rank == 0 else (None, 1))
 
 
 @check

@@ -1071,7 +1071,10 @@ def shared_initializer(init_fn: Callable[..., Any]) -> Callable[..., Tuple[Any, 
     Returns:
         A wrapper returning ``(loader, size)``: the initialiser's result and
         its length in the master, None and the master's length elsewhere. In
-        a distributed run every process must call it (a broadcast).
+        a distributed run every process must call it (a broadcast). When the
+        initialiser fails in the master, or gives an object without a length,
+        the master raises that error and every other process a
+        ``RuntimeError``, instead of waiting for the length.
 
     >>> shared_initializer(lambda: [1, 2, 3])()
     ([1, 2, 3], 3)
@@ -1081,13 +1084,27 @@ def shared_initializer(init_fn: Callable[..., Any]) -> Callable[..., Tuple[Any, 
     def wrapper(*args, **kwargs):
         loader = None
         size = 0
+        failure = None
         if is_master():
-            loader = init_fn(*args, **kwargs)
-            size = len(loader)
+            try:
+                loader = init_fn(*args, **kwargs)
+                size = len(loader)
+            except Exception as error:
+                # The others wait for the length: they are sent a failure
+                # instead, and every process raises.
+                if not is_dist():
+                    raise
+                failure, size = error, _feed.NO_LENGTH
         if is_dist():
             size_t = torch.tensor([size], dtype=torch.int32, device=group_device())
             dist.broadcast(size_t, 0)
             size = int(size_t.item())
+        if failure is not None:
+            raise failure
+        if size == _feed.NO_LENGTH:
+            raise RuntimeError(
+                "The master's initialiser failed or gave an object without a length; its error is raised there"
+            )
         return loader, size
 
     return wrapper
