@@ -912,7 +912,9 @@ class EvolutionSearch:
             return metric_criteria
         sampled_arch_latency = self._calculate_latency_function(self._search_space)
         trial.set_user_attr("latency", sampled_arch_latency)
-        latency_criteria = float(sampled_arch_latency - self._target_latency)
+        # Both as floats: a target that the constructor's float conversion
+        # admitted (a Decimal, say) need not subtract from the latency's type.
+        latency_criteria = float(sampled_arch_latency) - float(self._target_latency)
         if self._within_target(sampled_arch_latency):
             # Within the target as every check of a budget compares: a
             # latency the search space rounded just above it counts as equal.
