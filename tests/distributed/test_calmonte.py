@@ -280,19 +280,20 @@ def test_restore_original_batch_ordering(rows, n_processes, order):
 
 
 @pytest.mark.parametrize(
-    "n_processes, error, message",
+    "tensor, n_processes, error, message",
     [
-        (2, ValueError, "^Batch size 5 is not divisible by the number of processes 2$"),
-        (0, ValueError, "^n_processes must be at least 1, got 0$"),
-        (-1, ValueError, "^n_processes must be at least 1, got -1$"),
-        (True, TypeError, _type_error("n_processes", "int", "bool")),
-        (2.0, TypeError, _type_error("n_processes", "int", "float")),
+        (torch.arange(5), 2, ValueError, "^Batch size 5 is not divisible by the number of processes 2$"),
+        (torch.arange(5), 0, ValueError, "^n_processes must be at least 1, got 0$"),
+        (torch.arange(5), -1, ValueError, "^n_processes must be at least 1, got -1$"),
+        (torch.arange(5), True, TypeError, _type_error("n_processes", "int", "bool")),
+        (torch.arange(5), 2.0, TypeError, _type_error("n_processes", "int", "float")),
+        (torch.tensor(5), 1, ValueError, "^restore_original_batch_ordering needs a tensor whose dimension 0 is"),
     ],
-    ids=["indivisible", "zero", "negative", "bool", "float"],
+    ids=["indivisible", "zero", "negative", "bool", "float", "no-dimensions"],
 )
-def test_restore_original_batch_ordering_refusals(n_processes, error, message):
+def test_restore_original_batch_ordering_refusals(tensor, n_processes, error, message):
     with pytest.raises(error, match=message):
-        c.restore_original_batch_ordering(torch.arange(5), n_processes)
+        c.restore_original_batch_ordering(tensor, n_processes)
 
 
 # --- barriers and checks --------------------------------------------------------
@@ -432,8 +433,15 @@ def test_checkpoint_load_keeps_what_module_hooks_accept(tmp_path):
         ([[[1], [2]], [[3], [4], [5]], [[6], [7], [8], [9]]], [[1, 3, 6], [2, 4, 7], [5, 8], [9]]),
         ([([1],), ([2], [3])], ([1, 2], [3])),
         ([{"a": 1}], {"a": 1}),
+        # One list at several positions of a result (``[[]] * 2``): each
+        # position takes only its own elements.
+        ([[[]] * 2, [[1], [2]]], [[1], [2]]),
+        ((lambda shared: [(shared, shared), ([1], [2])])([0]), ([0, 1], [0, 2])),
     ],
-    ids=["none", "leading-none", "later-none", "empty-first", "shorter-later", "longer-later", "tuples", "lone-result"],
+    ids=[
+        "none", "leading-none", "later-none", "empty-first", "shorter-later", "longer-later", "tuples", "lone-result",
+        "one-list-twice", "one-list-twice-in-a-tuple",
+    ],
 )
 def test_merge_results(results, merged):
     assert merge_results(results) == merged

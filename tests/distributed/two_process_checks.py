@@ -91,6 +91,18 @@ def batch_concat_in_sampler_order(rank, out):
     batch = torch.tensor([10, 11, 12]) + 10 * rank
     assert c.dist_batch_concat(batch).tolist() == [10, 11, 12, 20, 21, 22]
     assert c.dist_batch_concat(batch, restore_ordering=True).tolist() == [10, 20, 11, 21, 12, 22]
+    # A last batch of another size on one rank, or another dtype: the same
+    # error on every rank, the processes left running.
+    for other in (torch.tensor([1, 2, 3, 4]), batch.float()):
+        piece = other if rank == 1 else batch
+        error = _raises(ValueError, c.dist_batch_concat, piece, restore_ordering=True)
+        assert str(error) == (
+            "dist_batch_concat needs a tensor of one shape and dtype on every process, got rank 0: (3,) "
+            f"torch.int64, rank 1: {tuple(other.shape)} {other.dtype}"
+        )
+    assert c.dist_batch_concat(batch).tolist() == [10, 11, 12, 20, 21, 22]
+    error = _raises(ValueError, c.dist_batch_concat, torch.tensor(float(rank)))
+    assert str(error).startswith("dist_batch_concat needs a tensor whose dimension 0 is the batch")
 
 
 @check
@@ -270,6 +282,10 @@ def results_merged_in_rank_order(rank, out):
     handler.write_result([[1], [2]] if rank == 0 else [[3], [4], [5]])
     handler.collect_results()
     assert handler.merged_results == ([[1, 3], [2, 4], [5]] if rank == 0 else None)
+    # One list at both positions of rank 0's result.
+    handler.write_result([[]] * 2 if rank == 0 else [[3], [4]])
+    handler.collect_results()
+    assert handler.merged_results == ([[3], [4]] if rank == 0 else None)
     handler.write_result([[1], [2], [3]] if rank == 0 else None)
     handler.collect_results()
     assert handler.merged_results == ([[1], [2], [3]] if rank == 0 else None)
@@ -311,6 +327,16 @@ def shared_loading_ends_every_rank_when_the_master_loader_ends_early(rank, out):
 
 
 @check
+def shared_loading_refuses_a_master_loader_without_a_length_on_every_rank(rank, out):
+    queue = (batch for batch in [_batch(0)]) if rank == 0 else None
+    error = _raises(TypeError, list, c.extract_data_from_queue(queue, data_parallel=False, use_tqdm=False))
+    assert str(error) == _feed.NO_LENGTH_MESSAGE
+    # The processes go on together.
+    fed = c.extract_data_from_queue([_batch(0)] if rank == 0 else None, data_parallel=False, use_tqdm=False)
+    assert [step for step, _, _ in fed] == [0]
+
+
+@check
 def shared_loading_refuses_a_batch_outside_the_protocol_on_every_rank(rank, out):
     queue = _Loader([_batch(0), _batch(1, torch.float64)]) if rank == 0 else None
     error = _raises(ValueError, list, c.extract_data_from_queue(queue, data_parallel=False, use_tqdm=False))
@@ -345,6 +371,12 @@ def shared_initializer_shares_the_master_length(rank, out):
 
     assert make_loader() == (([1, 2, 3], 3) if rank == 0 else (None, 3))
     assert calls == ([0] if rank == 0 else [])
+    # A failed initialiser or one without a length ends the call on every
+    # rank, the others not left waiting for the length.
+    for failing in (lambda: 1 / 0, lambda: iter([1, 2])):
+        error = _raises((ZeroDivisionError, TypeError) if rank == 0 else RuntimeError, c.shared_initializer(failing))
+        assert rank == 0 or str(error).startswith("The master's initialiser failed or gave an object without a length")
+    assert c.shared_initializer(lambda: [4])() == (([4], 1) if rank == 0 else (None, 1))
 
 
 @check

@@ -1,6 +1,9 @@
+import decimal
+import fractions
 import re
 import warnings
 
+import numpy as np
 import optuna
 import pytest
 import torch
@@ -594,6 +597,15 @@ def test_fixed_latency_construction():
         FixedLatencySearchOptimizer(space, _adam(space), 12.0, bn_tune_batches=True)
 
 
+@pytest.mark.parametrize("bound", [float("nan"), float("inf"), 0.0, -4.0, "nan"], ids=repr)
+def test_a_fixed_latency_bound_no_step_can_search_under_is_refused_before_the_optimizer_changes(bound):
+    space = table_space(_TABLE, 3.0).train()
+    wrapped = _adam(space)
+    with pytest.raises(ValueError, match="^Latency value must be a positive finite number, got "):
+        FixedLatencySearchOptimizer(space, wrapped, bound)
+    assert len(wrapped.param_groups) == 1
+
+
 @requires_cuda
 def test_the_multiplier_moves_with_its_gradient_and_optimizer_state():
     space = table_space(_TABLE, 3.0).train()
@@ -678,6 +690,18 @@ def test_evolution_target_at_the_fastest_architecture_of_the_applied_table_admit
         warnings.simplefilter("error", UserWarning)
         architecture = search.find_best_arch()
     assert architecture == [0, 0, 0] and search._study.trials[0].constraints["latency"] <= 0.0
+
+
+@pytest.mark.parametrize(
+    "target",
+    [decimal.Decimal("10"), fractions.Fraction(10), np.float32(10.0), torch.tensor(10.0)],
+    ids=["decimal", "fraction", "numpy-scalar", "tensor-scalar"],
+)
+def test_evolution_target_of_any_number_kind_searches_as_a_float_target(target):
+    space = table_space(_TABLE, 3.0).eval()
+    search = EvolutionSearch(space, _metric, 6, target_latency=target, population_size=4, calculate_latency_function=_latency)
+    architecture, _, latency = search.find_best_arch(return_metrics=True)
+    assert latency <= 10.0 and search._study.trials[0].constraints == {"latency": 7.0 - 10.0}
 
 
 def test_evolution_without_latency():

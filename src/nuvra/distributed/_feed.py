@@ -15,6 +15,8 @@ from nuvra.utils.arguments import printed_type_name
 __all__ = [
     "HEADER_SIZE",
     "BAD_BATCH_MESSAGE",
+    "NO_LENGTH",
+    "NO_LENGTH_MESSAGE",
     "unpack_sample",
     "idle_header",
     "read_master_batch",
@@ -33,6 +35,14 @@ HEADER_SIZE = 6
 BAD_BATCH_MESSAGE = (
     "Shared data loading needs image batches of 4 dimensions and dtype torch.float32 "
     "and label batches of 1 dimension and dtype torch.int64"
+)
+
+
+# The length the master sends for a loader that has none.
+NO_LENGTH = -1
+NO_LENGTH_MESSAGE = (
+    "Shared data loading needs a master data loader with a length (len(queue)), got one without: "
+    "give a DataLoader or a list, or let every process read its own loader (data_parallel=True)"
 )
 
 

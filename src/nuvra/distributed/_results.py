@@ -1,5 +1,6 @@
 """Merging the results that the processes of a run collected."""
 
+import copy
 import itertools
 from collections.abc import Iterable, Sequence
 from typing import Any, List
@@ -31,7 +32,7 @@ def merge_results(results: List[Any]) -> Any:
         return None
     if len(contributions) > 1:
         _check_mergeable(contributions)
-    merged_result = contributions[0][1]
+    merged_result = _unshared_elements(contributions[0][1])
     for _, result in contributions[1:]:
         for arch_res_cur, arch_res_total in zip(result, merged_result):
             arch_res_total.extend(arch_res_cur)
@@ -43,6 +44,29 @@ def merge_results(results: List[Any]) -> Any:
         else:
             merged_result.extend(further)
     return merged_result
+
+
+def _unshared_elements(result: Any) -> Any:
+    # One object may stand at several positions of a result (``[[]] * n``);
+    # extended in place, each position would take the others' elements too.
+    # Every repeat is replaced by a copy of its own, so that the merged
+    # elements are those of their positions alone.
+    if not isinstance(result, (list, tuple)):
+        return result
+    seen = set()
+    elements = []
+    for element in result:
+        if id(element) in seen:
+            element = copy.copy(element)
+        seen.add(id(element))
+        elements.append(element)
+    if isinstance(result, list):
+        result[:] = elements
+        return result
+    if type(result) is tuple:
+        return tuple(elements)
+    make = getattr(type(result), "_make", None)  # a namedtuple
+    return make(elements) if make is not None else result
 
 
 def _refuse(what: str, rank: int, value: Any) -> TypeError:

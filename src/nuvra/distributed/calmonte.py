@@ -478,8 +478,8 @@ def restore_original_batch_ordering(tensor: torch.Tensor, n_processes: Optional[
         A new tensor whose row ``q`` is sample ``q`` of the block.
 
     Raises:
-        ValueError: If ``n_processes`` is below 1, or the batch size is not a
-            multiple of it.
+        ValueError: If ``n_processes`` is below 1, the batch size is not a
+            multiple of it, or ``tensor`` has no dimensions.
 
     >>> restore_original_batch_ordering(torch.arange(6), 2)
     tensor([0, 3, 1, 4, 2, 5])
@@ -487,6 +487,7 @@ def restore_original_batch_ordering(tensor: torch.Tensor, n_processes: Optional[
     if n_processes is None:
         n_processes = get_world_size()
     check_count("n_processes", n_processes)
+    _check_batch_dimension(tensor, "restore_original_batch_ordering")
     full_bs = tensor.shape[0]
     if full_bs % n_processes != 0:
         raise ValueError(
@@ -513,16 +514,53 @@ def dist_batch_concat(tensor: torch.Tensor, restore_ordering: bool = False) -> t
         Shape ``(world_size * B, ...)``: rank 0's rows first, or the original
         sample order.
 
+    Raises:
+        ValueError: In a multi-process run, on every process: the processes'
+            tensors differ in shape or dtype (a last batch of another size),
+            or they have no dimensions.
+
     >>> t = torch.arange(3)
     >>> dist_batch_concat(t, restore_ordering=True) is t
     True
     """
     if not is_dist():
         return tensor
+    _check_pieces_agree(tensor, "dist_batch_concat")
+    # Every process holds a tensor of this shape now: all refuse it alike.
+    _check_batch_dimension(tensor, "dist_batch_concat")
     result = torch.cat(collect_all(tensor), dim=0)
     if restore_ordering:
         result = restore_original_batch_ordering(result)
     return result
+
+
+def _check_batch_dimension(tensor: torch.Tensor, caller: str) -> None:
+    # Rows are taken along dimension 0, which a 0-dimensional tensor lacks.
+    if tensor.dim() == 0:
+        raise ValueError(
+            caller + " needs a tensor whose dimension 0 is the batch, got a 0-dimensional tensor: "
+            "give the values of a batch as a tensor of shape (batch size, ...)"
+        )
+
+
+def _check_pieces_agree(tensor: torch.Tensor, caller: str) -> None:
+    # An all-gather of tensors whose sizes differ between processes is no
+    # error the back end raises: gloo ends the process, and the siblings are
+    # left waiting or ended with it. Each process first sends a key of its
+    # tensor's shape and dtype; where the keys differ, every process learns
+    # what each one holds and raises the same error.
+    described = str(tuple(tensor.shape)) + " " + str(tensor.dtype)
+    key = torch.tensor(_int64_hash(described), dtype=torch.int64, device=group_device())
+    keys = [int(item) for item in collect_all(key)]
+    if len(set(keys)) == 1:
+        return
+    descriptions = [None] * get_world_size()
+    dist.all_gather_object(descriptions, described)
+    raise ValueError(
+        caller
+        + " needs a tensor of one shape and dtype on every process, got "
+        + ", ".join("rank " + str(rank) + ": " + text for rank, text in enumerate(descriptions))
+    )
 
 
 # --- barriers ---------------------------------------------------------------------
@@ -839,11 +877,20 @@ def _extract_data_from_shared_queue(
     master = is_master()
     distributed = is_dist()
     device = group_device()
-    queue_len = len(queue) if master else 0
+    queue_len, no_length = 0, None
+    if master:
+        try:
+            queue_len = len(queue)
+        except TypeError as error:
+            # A loader without a length (a generator): the other processes
+            # learn it from the length sent, instead of waiting for one.
+            queue_len, no_length = _feed.NO_LENGTH, error
     if distributed:
         queue_len_tensor = torch.tensor([queue_len], dtype=torch.int32, device=device)
         dist.broadcast(queue_len_tensor, 0)
         queue_len = int(queue_len_tensor.item())
+    if queue_len == _feed.NO_LENGTH:
+        raise TypeError(_feed.NO_LENGTH_MESSAGE) from no_length
     if master:
         progress_bar = tqdm(total=queue_len, disable=not use_tqdm)
         queue_iter = iter(queue)
@@ -895,6 +942,8 @@ def extract_data_from_queue(
     Raises:
         RuntimeError: In the shared mode on every process, when the master's
             loader ends before its length or fails.
+        TypeError: In the shared mode on every process, when the master's
+            loader has no length (a generator).
         ValueError: For a sample that is no pair of tensors (in the shared
             mode on every process), or in the shared mode on every process
             when the master's batch is not of the shapes and dtypes above.
@@ -1022,7 +1071,10 @@ def shared_initializer(init_fn: Callable[..., Any]) -> Callable[..., Tuple[Any, 
     Returns:
         A wrapper returning ``(loader, size)``: the initialiser's result and
         its length in the master, None and the master's length elsewhere. In
-        a distributed run every process must call it (a broadcast).
+        a distributed run every process must call it (a broadcast). When the
+        initialiser fails in the master, or gives an object without a length,
+        the master raises that error and every other process a
+        ``RuntimeError``, instead of waiting for the length.
 
     >>> shared_initializer(lambda: [1, 2, 3])()
     ([1, 2, 3], 3)
@@ -1032,13 +1084,27 @@ def shared_initializer(init_fn: Callable[..., Any]) -> Callable[..., Tuple[Any, 
     def wrapper(*args, **kwargs):
         loader = None
         size = 0
+        failure = None
         if is_master():
-            loader = init_fn(*args, **kwargs)
-            size = len(loader)
+            try:
+                loader = init_fn(*args, **kwargs)
+                size = len(loader)
+            except Exception as error:
+                # The others wait for the length: they are sent a failure
+                # instead, and every process raises.
+                if not is_dist():
+                    raise
+                failure, size = error, _feed.NO_LENGTH
         if is_dist():
             size_t = torch.tensor([size], dtype=torch.int32, device=group_device())
             dist.broadcast(size_t, 0)
             size = int(size_t.item())
+        if failure is not None:
+            raise failure
+        if size == _feed.NO_LENGTH:
+            raise RuntimeError(
+                "The master's initialiser failed or gave an object without a length; its error is raised there"
+            )
         return loader, size
 
     return wrapper

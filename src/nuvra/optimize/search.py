@@ -23,7 +23,7 @@ from optuna.trial import FrozenTrial, Trial, TrialState
 from torch.utils.data import DataLoader
 
 from nuvra.experimental.kelmira import tune_search_space_bns
-from nuvra.latency import fits_latency_budget, stored_latency_dtype
+from nuvra.latency import check_latency_value, fits_latency_budget, stored_latency_dtype
 from nuvra.models import SearchSpaceModel
 from nuvra.optimize.base import BaseSearchSpaceOptimizer, Loss
 from nuvra.optimize.kessaroon import clip_negative, make_gradient_ascent, mdmm_upper_bound_lagrangian
@@ -535,6 +535,9 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
 
     Raises:
         TypeError: A batch count is not an int.
+        ValueError: The bound is not a positive finite number (NaN, an
+            infinity, zero or below), which no step could search under; the
+            optimiser is left as it was.
         RuntimeError: The optimiser has more than one parameter group.
 
     >>> optimizer = FixedLatencySearchOptimizer(search_space, torch.optim.Adam(parameters), 12.0)  # doctest: +SKIP
@@ -576,6 +579,10 @@ class FixedLatencySearchOptimizer(SearchOptimizer):
             **options,
         )
         self._max_latency_value = float(max_latency_value)
+        # The first step initialises the distribution under this bound and
+        # refuses one that is not a positive finite number: refused here, the
+        # wrapped optimiser is left without the multiplier's group.
+        check_latency_value(self._max_latency_value)
         if len(optimizer.param_groups) != 1:
             raise RuntimeError("architecture optimization with multiple parameter groups is not supported")
         first_group = optimizer.param_groups[0]
@@ -905,7 +912,9 @@ class EvolutionSearch:
             return metric_criteria
         sampled_arch_latency = self._calculate_latency_function(self._search_space)
         trial.set_user_attr("latency", sampled_arch_latency)
-        latency_criteria = float(sampled_arch_latency - self._target_latency)
+        # Both as floats: a target that the constructor's float conversion
+        # admitted (a Decimal, say) need not subtract from the latency's type.
+        latency_criteria = float(sampled_arch_latency) - float(self._target_latency)
         if self._within_target(sampled_arch_latency):
             # Within the target as every check of a budget compares: a
             # latency the search space rounded just above it counts as equal.

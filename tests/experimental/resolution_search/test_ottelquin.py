@@ -59,8 +59,12 @@ class _Recorder:
     [
         ((199, 200), (64, 199), [256, 160, 208, 184, 196, 202, 199, 201, 200]),
         ((256, 257), (64, 256), [256]),
+        # A budget equal to the fastest architecture's latency is met, as the
+        # search optimiser's selection takes it.
+        ((200, 200), (64, 200), [256, 160, 208, 184, 196, 202, 199, 201, 200]),
+        ((256, 256), (64, 256), [256]),
     ],
-    ids=["corrected", "unchanged"],
+    ids=["corrected", "unchanged", "budget-at-the-fastest-inside", "budget-at-the-fastest-at-the-top"],
 )
 def test_range_correction(budget_between, expected_range, probes):
     space = _space()

@@ -113,6 +113,16 @@ def test_no_budget_needs_no_latency_table():
         get_best_arch(space, 10.0)
 
 
+@pytest.mark.parametrize("logit", [math.nan, math.inf], ids=repr)
+@pytest.mark.parametrize("budget", [None, 10.0], ids=["no-budget", "budget"])
+def test_probabilities_that_are_not_numbers_give_no_architecture(logit, budget):
+    # A search that diverged: the first operation is no most probable one.
+    space = table_space([[1.0, 2.0], [1.0, 2.0, 3.0]], logits=[[0.0, 1.0], [0.0, logit, 0.0]])
+    message = r"^Search block #1 has operation probabilities that are not numbers \(\[nan, nan, nan\]\)"
+    with pytest.raises(ValueError, match=message):
+        get_best_arch(space, budget)
+
+
 def test_zero_probabilities_are_clipped_before_the_logarithm():
     # A logit gap of 200 underflows to a probability of exactly 0 in float32.
     space = table_space([[1.0, 5.0], [1.0, 5.0]], logits=[[0.0, 200.0], [0.0, 0.5]])

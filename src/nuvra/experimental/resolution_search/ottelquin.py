@@ -12,8 +12,10 @@ from nuvra.experimental.resolution_search.grisholm import ConstantResolutionStra
 from nuvra.latency import (
     apply_latency_container,
     extract_latency_container,
+    fits_latency_budget,
     initialize_latency,
     reset_latency,
+    stored_latency_dtype,
 )
 from nuvra.latency import max_latency as max_search_space_latency
 from nuvra.latency import min_latency as min_search_space_latency
@@ -201,13 +203,13 @@ class ResolutionSearcherWithFixedLatencyIterator:
     def _maybe_fix_resolution_range(self, min_resolution: int, max_resolution: int) -> Tuple[int, int]:
         target = self._search_optimizer.max_latency_value
         fastest, _ = self._update_latency_for_resolution(max_resolution)
-        if fastest < target:
+        if self._meets_budget(fastest, target):
             return min_resolution, max_resolution
         left, right = min_resolution, max_resolution
         while left < right:
             mid = (left + right) // 2
             fastest_at_mid, _ = self._update_latency_for_resolution(mid)
-            if fastest_at_mid < target:
+            if self._meets_budget(fastest_at_mid, target):
                 left = mid + 1
             else:
                 right = mid
@@ -218,6 +220,11 @@ class ResolutionSearcherWithFixedLatencyIterator:
                 f"the fastest architecture at {min_resolution} has latency {fastest}"
             )
         return min_resolution, max(left - 1, min_resolution + 1)
+
+    def _meets_budget(self, fastest: float, target: float) -> bool:
+        # As the search optimiser's selection and every other check of a
+        # budget compare: a fastest architecture at the budget meets it.
+        return fits_latency_budget(fastest, target, stored_latency_dtype(self._search_space))
 
     def _update_latency_for_resolution(self, resolution: int) -> Tuple[float, float]:
         return self._update_latency(self._grisholm_constructor(resolution))

@@ -494,8 +494,9 @@ def constrained_drovessa(
         :func:`nuvra.latency.fits_latency_budget` compares).
 
     Raises:
-        ValueError: The search space has no latency table, or the budget or
-            the time limit is NaN.
+        ValueError: The search space has no latency table, the budget or
+            the time limit is NaN, or a block's operation probabilities are
+            not numbers.
         LPError: No architecture is within the budget; the message names the
             budget and the fastest architecture's latency.
         RuntimeError: The solver stopped at its time limit without a proven
@@ -506,6 +507,7 @@ def constrained_drovessa(
     """
     latency_container = extract_latency_container(search_space)
     weights = [np.array(latencies, dtype=np.float64) for latencies in latency_container.operations_latencies]
+    _check_probabilities(search_space)
     costs = [
         np.log(np.maximum(cast_to_numpy(probabilities).astype(np.float64), _MIN_PROBABILITY))
         for probabilities in search_space.architecture_probabilities
@@ -538,6 +540,21 @@ def constrained_drovessa(
     return result
 
 
+def _check_probabilities(search_space: SearchSpaceModel) -> None:
+    # Architecture parameters that became NaN or infinite (a search that
+    # diverged) give probabilities that are not numbers: no architecture is
+    # the most probable, and the first operation of a block would be taken
+    # for it without a word.
+    for position, probabilities in enumerate(search_space.architecture_probabilities):
+        values = cast_to_numpy(probabilities).astype(np.float64)
+        if not np.isfinite(values).all():
+            raise ValueError(
+                f"Search block #{position} has operation probabilities that are not numbers "
+                f"({values.tolist()!r}): its architecture parameters hold NaN or an infinity, and no "
+                "architecture is the most probable"
+            )
+
+
 def _checked_architecture(architecture: object) -> Optional[List[int]]:
     if architecture is not None and type(architecture) is not list:
         raise TypeError(f"Expected list, got {printed_type_name(architecture)}")
@@ -564,7 +581,9 @@ def get_best_arch(
         TypeError: ``max_latency_value`` is neither None nor a float, or
             ``search_space`` is no search space (a latency table, say).
         ValueError: A budget is given and the search space has no latency
-            table, or the budget or the time limit is NaN.
+            table, or the budget or the time limit is NaN; a block's
+            operation probabilities are not numbers (its architecture
+            parameters hold NaN or an infinity).
         LPError: No architecture is within the budget; the message names the
             budget and the fastest architecture's latency.
         RuntimeError: The solver timed out ("best architecture selection timed out").
@@ -574,5 +593,6 @@ def get_best_arch(
     """
     check_search_space(search_space, "search_space")
     if max_latency_value is None:
+        _check_probabilities(search_space)
         return _checked_architecture(search_space.best_architecture_int)
     return constrained_drovessa(search_space, max_latency_value, execution_time_limit=execution_time_limit)
