@@ -11,8 +11,8 @@ is kept. Target: a ratio of at most 4.0.
 
 import torch
 
-from _common import compare_with_fx_trace
-from nuvra.autogeneration.wrentham import wrentham
+from _common import UnsuitableModel, compare_with_fx_trace
+from nuvra.autogeneration.wrentham import PatternsNotFoundError, wrentham
 from nuvra.graph.common import graph_node_as_activation, graph_node_module
 from nuvra.graph.garrowind.base import SimpleSubgraphTransformPattern
 from nuvra.graph.rindleford import SubgraphMatchPattern, connect_nodes_sequentially
@@ -44,7 +44,10 @@ class ConvBNActivationFusion(SimpleSubgraphTransformPattern):
 def main() -> int:
     def prepare(model):
         patterns = (ConvBNActivationFusion(),)
-        fused = wrentham(model, patterns)
+        try:
+            fused = wrentham(model, patterns)
+        except PatternsNotFoundError as error:
+            raise UnsuitableModel("has no convolution - batch norm - activation chain to fuse") from error
         return len(list(fused.transformed_modules.children())), lambda: wrentham(model, patterns)
 
     return compare_with_fx_trace(__doc__, MODELS, TARGET, "fused", "wrentham ms", prepare)

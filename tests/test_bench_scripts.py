@@ -2,6 +2,7 @@
 
 import ast
 import importlib.util
+import os
 import re
 import shutil
 import subprocess
@@ -166,3 +167,15 @@ def test_options_out_of_range_are_refused_and_the_others_taken():
     scripts = sorted(set(_REFUSED) | set(_ACCEPTED))
     reports = parser_reports({script: _REFUSED.get(script, []) + _ACCEPTED.get(script, []) for script in scripts})
     assert {script: reports[script]["refused"] for script in scripts} == {script: _REFUSED.get(script, []) for script in scripts}
+
+
+def test_a_model_the_transformation_cannot_take_is_refused_before_any_timing():
+    done = subprocess.run(
+        [sys.executable, "bench/transform.py", "--models", "resnet18", "squeezenet1_1", "--repeats", "1"],
+        cwd=ROOT, env={**os.environ, "PYTHONPATH": str(ROOT / "src")}, capture_output=True, text=True, timeout=600,
+    )
+    assert done.returncode == 2 and done.stdout == "", done.stderr
+    assert done.stderr.splitlines()[-1] == (
+        "transform.py: error: argument --models: 'squeezenet1_1' has no convolution - batch norm - activation chain"
+        " to fuse"
+    )
