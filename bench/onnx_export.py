@@ -16,7 +16,9 @@ import io
 
 import torch
 
-from _common import Targets, alternating_seconds, median_ratio, median_times, model_options, summary, torchvision_model
+from _common import (
+    Targets, alternating_seconds, median_ratio, median_times, model_options, models_parser, summary, torchvision_model,
+)
 from nuvra.quantization.calibration.umbrisette import calibrate_quantized_model
 from nuvra.quantization.iskerwell import OpenvinoFakeQuantizedModel
 from nuvra.quantization.oskavelle import TrtFakeQuantizedModel
@@ -43,12 +45,28 @@ def quantized_model(recipe, model, example):
     return quantized
 
 
+def runnable_models(parser, names, example):
+    """The models of ``names``, each checked to run on ``example`` before any
+    is timed; one that does not is refused as the command line's error."""
+    models = []
+    for name in names:
+        model = torchvision_model(name)
+        try:
+            with torch.no_grad():
+                model(example)
+        except RuntimeError as error:
+            shape = "x".join(map(str, example.shape))
+            parser.error(f"argument --models: {name!r} does not run on the {shape} input of this script ({error})")
+        models.append((name, model))
+    return models
+
+
 def main() -> int:
-    options = model_options(summary(__doc__), MODELS, repeats=3)
+    parser = models_parser(summary(__doc__), MODELS, repeats=3)
+    options = model_options(summary(__doc__), MODELS, 3, parser)
     example = torch.randn(*INPUT_SHAPE, generator=torch.Generator().manual_seed(0))
     rows = []
-    for name in options.models:
-        model = torchvision_model(name)
+    for name, model in runnable_models(parser, options.models, example):
         for recipe_name, recipe in RECIPES:
             quantized = quantized_model(recipe, model, example)
             pairs = alternating_seconds(
@@ -56,11 +74,12 @@ def main() -> int:
             )
             rows.append((name, recipe_name, *median_times(pairs), median_ratio(pairs, 1, 0)))
     print(f"torch threads: {torch.get_num_threads()}, input {'x'.join(map(str, INPUT_SHAPE))}")
-    print(f"{'model':<16} {'recipe':<9} {'float s':>8} {'quantized s':>12} {'ratio':>6}  (target <= {TARGET})")
+    name_width = max([16, *(len(name) for name in options.models)])
+    print(f"{'model':<{name_width}} {'recipe':<9} {'float s':>8} {'quantized s':>12} {'ratio':>6}  (target <= {TARGET})")
     targets = Targets()
     for name, recipe_name, float_seconds, quantized_seconds, ratio in rows:
         print(
-            f"{name:<16} {recipe_name:<9} {float_seconds:>8.2f} {quantized_seconds:>12.2f} {ratio:>6.2f}"
+            f"{name:<{name_width}} {recipe_name:<9} {float_seconds:>8.2f} {quantized_seconds:>12.2f} {ratio:>6.2f}"
             f"{targets.at_most(f'{name} {recipe_name}', ratio, TARGET)}"
         )
     return targets.exit_status()
