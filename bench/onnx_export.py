@@ -12,7 +12,10 @@ quantize/dequantize pairs).  Target: a ratio of at most 3.0.
     PYTHONPATH=src python bench/onnx_export.py
 """
 
+import contextlib
 import io
+import os
+import sys
 
 import torch
 
@@ -45,18 +48,36 @@ def quantized_model(recipe, model, example):
     return quantized
 
 
+@contextlib.contextmanager
+def quiet_stdout():
+    """Standard output closed to native code too: a failing export prints its
+    whole graph there, which the error message of the refusal stands for."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(os.devnull, "w") as devnull:
+        os.dup2(devnull.fileno(), 1)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
 def runnable_models(parser, names, example):
-    """The models of ``names``, each checked to run on ``example`` before any
-    is timed; one that does not is refused as the command line's error."""
+    """The models of ``names``, each checked to run on ``example`` and to be
+    exported by torch's exporter before any is timed; one that cannot is
+    refused as the command line's error."""
     models = []
+    shape = "x".join(map(str, example.shape))
     for name in names:
         model = torchvision_model(name)
-        try:
-            with torch.no_grad():
-                model(example)
-        except RuntimeError as error:
-            shape = "x".join(map(str, example.shape))
-            parser.error(f"argument --models: {name!r} does not run on the {shape} input of this script ({error})")
+        for check, failure in ((lambda: model(example), "does not run"), (float_export(model, example), "is not exported")):
+            try:
+                with torch.no_grad(), quiet_stdout():
+                    check()
+            except RuntimeError as error:
+                reason = str(error).strip().splitlines()[0]
+                parser.error(f"argument --models: {name!r} {failure} on the {shape} input of this script ({reason})")
         models.append((name, model))
     return models
 

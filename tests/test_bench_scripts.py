@@ -180,6 +180,11 @@ def test_options_out_of_range_are_refused_and_the_others_taken():
             "onnx_export.py", ["resnet18", "inception_v3"],
             "'inception_v3' does not run on the 1x3x64x64 input of this script (", id="input-too-small",
         ),
+        pytest.param(
+            "onnx_export.py", ["squeezenet1_1", "alexnet"],
+            "'alexnet' is not exported on the 1x3x64x64 input of this script (Unsupported: ONNX export of operator"
+            " adaptive_avg_pool2d", id="float-model-not-exported",
+        ),
     ],
 )
 def test_a_model_the_script_cannot_take_is_refused_before_any_timing(script, models, message):
