@@ -7,7 +7,9 @@ efficientnet_b0 (random weights) under the TensorRT, OpenVINO and STM recipes.
 The two exports are timed in turn, repetition after repetition, on one torch
 thread, and the median of the per-repetition ratios is kept.  The quantized
 side includes what ``export_onnx`` adds (the ONNX check and the count of
-quantize/dequantize pairs).  Target: a ratio of at most 3.0.
+quantize/dequantize pairs).  Target: a ratio of at most 3.0.  A model of
+``--models`` that does not run on that input, or that torch's exporter cannot
+export there, is refused before anything is timed.
 
     PYTHONPATH=src python bench/onnx_export.py
 """
@@ -71,7 +73,8 @@ def runnable_models(parser, names, example):
     shape = "x".join(map(str, example.shape))
     for name in names:
         model = torchvision_model(name)
-        for check, failure in ((lambda: model(example), "does not run"), (float_export(model, example), "is not exported")):
+        checks = ((lambda: model(example), "does not run"), (float_export(model, example), "is not exported"))
+        for check, failure in checks:
             try:
                 with torch.no_grad(), quiet_stdout():
                     check()
@@ -96,7 +99,9 @@ def main() -> int:
             rows.append((name, recipe_name, *median_times(pairs), median_ratio(pairs, 1, 0)))
     print(f"torch threads: {torch.get_num_threads()}, input {'x'.join(map(str, INPUT_SHAPE))}")
     name_width = max([16, *(len(name) for name in options.models)])
-    print(f"{'model':<{name_width}} {'recipe':<9} {'float s':>8} {'quantized s':>12} {'ratio':>6}  (target <= {TARGET})")
+    print(
+        f"{'model':<{name_width}} {'recipe':<9} {'float s':>8} {'quantized s':>12} {'ratio':>6}  (target <= {TARGET})"
+    )
     targets = Targets()
     for name, recipe_name, float_seconds, quantized_seconds, ratio in rows:
         print(

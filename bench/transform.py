@@ -4,7 +4,9 @@ convolution - batch norm - activation fusion pattern) over one
 
 Both are timed in turn, round after round, on one torch thread, with
 garbage collected outside the clock, and the median of the per-round ratios
-is kept. Target: a ratio of at most 4.0.
+is kept. Target: a ratio of at most 4.0. A model of ``--models`` without a
+convolution - batch norm - activation chain is refused before anything is
+timed.
 
     PYTHONPATH=src python bench/transform.py [--models resnet50 ...] [--repeats 5] [--threads 1]
 """
