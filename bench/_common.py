@@ -224,21 +224,32 @@ def search_choice(channels):
     )
 
 
-def model_options(description, models, repeats):
-    """Parses ``--repeats``, ``--models`` and ``--threads`` (default 1), sets
-    the torch thread count and silences warnings."""
-    import torch
-
+def models_parser(description, models, repeats):
+    """A parser of ``--repeats``, ``--models`` and ``--threads`` (default 1)."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--repeats", type=positive_int, default=repeats,
                         help=f"rounds of interleaved timings per model (default {repeats})")
     parser.add_argument("--models", nargs="+", type=torchvision_name, default=list(models),
                         help=f"torchvision classification models (default {' '.join(models)})")
     parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads (default 1)")
-    options = parser.parse_args()
+    return parser
+
+
+def model_options(description, models, repeats, parser=None):
+    """Parses ``--repeats``, ``--models`` and ``--threads`` (default 1) with
+    ``parser`` (by default that of :func:`models_parser`), sets the torch
+    thread count and silences warnings."""
+    import torch
+
+    options = (parser or models_parser(description, models, repeats)).parse_args()
     torch.set_num_threads(options.threads)
     warnings.simplefilter("ignore")
     return options
+
+
+class UnsuitableModel(ValueError):
+    """A model given with ``--models`` that a script's transformation cannot
+    take; the message says why."""
 
 
 def torchvision_model(name):
@@ -262,7 +273,9 @@ def compare_with_fx_trace(description, models, target, count_title, transform_ti
     a table of the median times and the median of the per-round ratios.
 
     ``prepare(model)`` returns the number shown under ``count_title`` and the
-    transformation to time. With ``copy_weights``, for a transformation
+    transformation to time, or raises :class:`UnsuitableModel`; every model
+    is prepared before any is timed, and one that is unsuitable is refused
+    as the command line's error. With ``copy_weights``, for a transformation
     whose result holds its own copy of the model's weights, the baseline is
     the trace and one copy of the model's parameters, timed in the same turns.
 
@@ -271,14 +284,20 @@ def compare_with_fx_trace(description, models, target, count_title, transform_ti
     """
     import torch
 
-    options = model_options(description, models, repeats=5)
+    parser = models_parser(description, models, repeats=5)
+    options = model_options(description, models, 5, parser)
     baselines = [("fx trace ms", torch.fx.symbolic_trace)]
     if copy_weights:
         baselines.append(("weights copy ms", parameter_copies))
-    rows = []
+    prepared = []
     for name in options.models:
         model = torchvision_model(name)
-        count, transform_model = prepare(model)
+        try:
+            prepared.append((name, model, *prepare(model)))
+        except UnsuitableModel as error:
+            parser.error(f"argument --models: {name!r} {error}")
+    rows = []
+    for name, model, count, transform_model in prepared:
         calls = [lambda step=step: step(model) for _, step in baselines] + [transform_model]
         rounds = rotating_seconds(calls, options.repeats, collect_garbage=True)
         *baseline, transform = median_times(rounds)

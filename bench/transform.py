@@ -4,15 +4,17 @@ convolution - batch norm - activation fusion pattern) over one
 
 Both are timed in turn, round after round, on one torch thread, with
 garbage collected outside the clock, and the median of the per-round ratios
-is kept. Target: a ratio of at most 4.0.
+is kept. Target: a ratio of at most 4.0. A model of ``--models`` without a
+convolution - batch norm - activation chain is refused before anything is
+timed.
 
     PYTHONPATH=src python bench/transform.py [--models resnet50 ...] [--repeats 5] [--threads 1]
 """
 
 import torch
 
-from _common import compare_with_fx_trace
-from nuvra.autogeneration.wrentham import wrentham
+from _common import UnsuitableModel, compare_with_fx_trace
+from nuvra.autogeneration.wrentham import PatternsNotFoundError, wrentham
 from nuvra.graph.common import graph_node_as_activation, graph_node_module
 from nuvra.graph.garrowind.base import SimpleSubgraphTransformPattern
 from nuvra.graph.rindleford import SubgraphMatchPattern, connect_nodes_sequentially
@@ -44,7 +46,10 @@ class ConvBNActivationFusion(SimpleSubgraphTransformPattern):
 def main() -> int:
     def prepare(model):
         patterns = (ConvBNActivationFusion(),)
-        fused = wrentham(model, patterns)
+        try:
+            fused = wrentham(model, patterns)
+        except PatternsNotFoundError as error:
+            raise UnsuitableModel("has no convolution - batch norm - activation chain to fuse") from error
         return len(list(fused.transformed_modules.children())), lambda: wrentham(model, patterns)
 
     return compare_with_fx_trace(__doc__, MODELS, TARGET, "fused", "wrentham ms", prepare)

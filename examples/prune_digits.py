@@ -22,6 +22,7 @@ import argparse
 import inspect
 import statistics
 import time
+import warnings
 from typing import Callable, Dict, List, NamedTuple, Optional, Sequence
 
 import torch
@@ -252,22 +253,26 @@ def main(
     target = target_ratio * original_latency
     print(
         f"Pruning to a target of {target:{kind.spec}} {kind.unit} "
-        f"({target_ratio:.0%} of the original model's {original_latency:{kind.spec}})"
+        f"({percent(target_ratio)} of the original model's {original_latency:{kind.spec}})"
     )
-    pruned = vantorel_model_optimal(
-        model.eval(),
-        calibration_loader,
-        cross_entropy,
-        latency_calculation_function=kind.measure,
-        target_latency=target,
-        n_search_steps=n_search_steps,
-        # Channel counts in steps of 8 suit CPU kernels better than arbitrary widths.
-        channels_selection_constraint=DefaultChannelsSelectorConstraint(fixed_step=8),
-        finetune_bn=True,
-        show_tqdm=True,  # a bar for the calibration and one for the search
-        verbose=False,
-        seed=seed,
-    )
+    with warnings.catch_warnings(record=True) as caught:  # the filters in force stay
+        pruned = vantorel_model_optimal(
+            model.eval(),
+            calibration_loader,
+            cross_entropy,
+            latency_calculation_function=kind.measure,
+            target_latency=target,
+            n_search_steps=n_search_steps,
+            # Channel counts in steps of 8 suit CPU kernels better than arbitrary widths.
+            channels_selection_constraint=DefaultChannelsSelectorConstraint(fixed_step=8),
+            finetune_bn=True,
+            show_tqdm=True,  # a bar for the calibration and one for the search
+            verbose=False,
+            seed=seed,
+        )
+    for warning in caught:  # shown as they would have been, and read for the last line
+        warnings.showwarning(warning.message, warning.category, warning.filename, warning.lineno)
+    out_of_reach = any(UNREACHABLE_TARGET in str(warning.message) for warning in caught)
     # The call builds a new model: ``model`` keeps all its channels. Both
     # are timed in turns, so that a change of the machine's load meets them
     # alike; a timed target is taken again from the original's time in these
@@ -288,25 +293,36 @@ def main(
         f"CPU latency x{after[LATENCY_COLUMN] / before[LATENCY_COLUMN]:.2f}, "
         f"test accuracy {before['test accuracy']:.3f} -> {after['test accuracy after fine-tuning']:.3f}"
     )
-    print(target_report(after[kind.column], target_ratio * before[kind.column], kind))
+    print(target_report(after[kind.column], target_ratio * before[kind.column], kind, out_of_reach))
     return rows
 
 
-def target_report(value: float, target: float, kind: LatencyKind) -> str:
+# What the selectors' warning says when no model they can build meets the
+# target (nothing prunable, or even the most pruned model above it).
+UNREACHABLE_TARGET = "misses the target latency"
+
+
+def percent(share: float) -> str:
+    """``share`` as a percentage of three significant digits: "50%", "0.1%"."""
+    return f"{share * 100:.3g}%"
+
+
+def target_report(value: float, target: float, kind: LatencyKind, out_of_reach: bool = False) -> str:
     """The line that sets the pruned model's latency against the target it
     was pruned to; a timed ``target`` is the original's share in the runs
-    that timed ``value``."""
+    that timed ``value``. ``out_of_reach`` says that the search found no
+    model it can build within its target."""
     line = f"pruned model: {value:{kind.spec}} {kind.unit} against the target {target:{kind.spec}}"
     if kind.timed:
         line += " (timed in turns with the original)"
     if value <= target:
         return line + ", within it"
+    line += f", above it by {value / target - 1.0:.1%}: "
+    if out_of_reach:
+        return line + "no model the search can build meets it (see the warning above)"
     # The search's objective trades the distance to the target against the
     # importance kept, on either side of it.
-    line += (
-        f", above it by {value / target - 1.0:.1%}: the search weighs the distance to the target"
-        " against the channels' importance"
-    )
+    line += "the search weighs the distance to the target against the channels' importance"
     if kind.timed:
         line += ", and timed runs vary with the machine's load"
     return line

@@ -2,6 +2,7 @@
 
 import ast
 import importlib.util
+import os
 import re
 import shutil
 import subprocess
@@ -166,3 +167,30 @@ def test_options_out_of_range_are_refused_and_the_others_taken():
     scripts = sorted(set(_REFUSED) | set(_ACCEPTED))
     reports = parser_reports({script: _REFUSED.get(script, []) + _ACCEPTED.get(script, []) for script in scripts})
     assert {script: reports[script]["refused"] for script in scripts} == {script: _REFUSED.get(script, []) for script in scripts}
+
+
+@pytest.mark.parametrize(
+    "script, models, message",
+    [
+        pytest.param(
+            "transform.py", ["resnet18", "squeezenet1_1"],
+            "'squeezenet1_1' has no convolution - batch norm - activation chain to fuse", id="nothing-to-fuse",
+        ),
+        pytest.param(
+            "onnx_export.py", ["resnet18", "inception_v3"],
+            "'inception_v3' does not run on the 1x3x64x64 input of this script (", id="input-too-small",
+        ),
+        pytest.param(
+            "onnx_export.py", ["squeezenet1_1", "alexnet"],
+            "'alexnet' is not exported on the 1x3x64x64 input of this script (Unsupported: ONNX export of operator"
+            " adaptive_avg_pool2d", id="float-model-not-exported",
+        ),
+    ],
+)
+def test_a_model_the_script_cannot_take_is_refused_before_any_timing(script, models, message):
+    done = subprocess.run(
+        [sys.executable, f"bench/{script}", "--models", *models, "--repeats", "1"],
+        cwd=ROOT, env={**os.environ, "PYTHONPATH": str(ROOT / "src")}, capture_output=True, text=True, timeout=600,
+    )
+    assert done.returncode == 2 and done.stdout == "", done.stderr
+    assert done.stderr.splitlines()[-1].startswith(f"{script}: error: argument --models: {message}"), done.stderr

@@ -57,10 +57,32 @@ def test_demo_trains_prunes_and_reports(capsys, monkeypatch, latency):
         pytest.param(10.5, "macs", False, id="counted-above-blames-no-timing"),
     ],
 )
-def test_target_report_says_whether_the_pruned_model_is_within_its_target(value, latency, within):
+@pytest.mark.parametrize("out_of_reach", [False, True], ids=["reachable", "out-of-reach"])
+def test_target_report_says_whether_the_pruned_model_is_within_its_target(value, latency, within, out_of_reach):
     kind = LATENCY_KINDS[latency]
-    line = target_report(value, 10.0, kind)
+    line = target_report(value, 10.0, kind, out_of_reach)
     assert line.startswith(f"pruned model: {value:{kind.spec}} {kind.unit} against the target {10.0:{kind.spec}}")
     assert line.endswith("within it") == within
     assert ("above it by 5.0%" in line) == (not within)
-    assert ("machine's load" in line) == (kind.timed and not within)
+    # Above a target out of reach, the line names that cause, not the search's trade-off or the load.
+    assert ("no model the search can build meets it" in line) == (out_of_reach and not within)
+    assert ("machine's load" in line) == (kind.timed and not within and not out_of_reach)
+    assert ("channels' importance" in line) == (not within and not out_of_reach)
+
+
+@pytest.mark.parametrize(
+    "width, target_ratio, announced",
+    [
+        pytest.param(1, 0.5, "50%", id="nothing-prunable"),
+        pytest.param(24, 0.001, "0.1%", id="below-the-most-pruned-model"),
+    ],
+)
+def test_a_target_out_of_reach_is_announced_as_given_and_named_as_the_cause(
+    capsys, recwarn, width, target_ratio, announced
+):
+    main(epochs=1, finetune_epochs=0, n_search_steps=2, target_ratio=target_ratio, width=width)
+    out = capsys.readouterr().out
+    assert f"({announced} of the original model's" in out
+    assert any(prune_digits.UNREACHABLE_TARGET in str(warning.message) for warning in recwarn)
+    last = out.strip().splitlines()[-1]
+    assert last.endswith("no model the search can build meets it (see the warning above)"), last
