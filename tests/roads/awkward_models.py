@@ -615,6 +615,28 @@ def _with_float32_gain(model: nn.Module, dtype: torch.dtype) -> nn.Module:
     return model
 
 
+class BatchNormsSharingAStatistic(nn.Module):
+    """Two batch norms after two convolutions holding one running-mean
+    buffer, their sum read by a head (whose bias a recipe may train through
+    a scale factor)."""
+
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Conv2d(3, 6, 1)
+        self.second = nn.Conv2d(3, 6, 1)
+        self.first_norm = nn.BatchNorm2d(6)
+        self.second_norm = nn.BatchNorm2d(6)
+        self.second_norm.running_mean = self.first_norm.running_mean
+        self.head = nn.Conv2d(6, 2, 1)
+
+    def forward(self, x):
+        return self.head(self.first_norm(self.first(x)) + self.second_norm(self.second(x)))
+
+
+def _batch_norms_sharing_a_statistic() -> nn.Module:
+    return randomise_statistics(BatchNormsSharingAStatistic()).eval()
+
+
 _TRACEABLE = frozenset([FX])
 _GENERATED = frozenset([FX, GENERATION])
 _SUBSTITUTED = frozenset([FX, SUBSTITUTE])
@@ -668,6 +690,9 @@ ENTRIES = [
     AwkwardModel(
         "float64-with-float32-buffer", _mixed_dtypes, _image(3), (torch.float64,), _TRACEABLE, choice="body",
         cast=_with_float32_gain,
+    ),
+    AwkwardModel(
+        "batch-norms-sharing-a-buffer", _batch_norms_sharing_a_statistic, _image(3), traits=_TRACEABLE, choice="first"
     ),
 ]
 

@@ -222,7 +222,7 @@ def calibrate_model_for_pruning(
         TypeError: ``n_steps``, ``epochs``, ``entry_point`` or
             ``max_prunable_labels`` has the wrong type, the loss is no
             tensor, the keyword arguments are no mapping, or the model is
-            a ``torch.compile`` wrapper.
+            a ``torch.compile`` wrapper or a TorchScript module.
         ValueError: The settings run no step, the data loader is empty, the
             loss is NaN, infinite or not one element at some step, a gate's
             accumulated gradient (a channel importance) is NaN or infinite,

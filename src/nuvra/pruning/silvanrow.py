@@ -98,8 +98,8 @@ class PruningCalibrator(ContextDecorator):
             can be pruned; larger tensor dimensions get no labels.
 
     Raises:
-        TypeError: ``model`` is not a module or is a ``torch.compile``
-            wrapper, or an argument has the wrong type.
+        TypeError: ``model`` is not a module, is a ``torch.compile``
+            wrapper or a TorchScript module, or an argument has the wrong type.
         ValueError: ``model`` has no parameters, or ``entry_point`` names
             nothing in the model, or names an attribute that is no method (a
             flag, a table, a submodule).
@@ -122,6 +122,13 @@ class PruningCalibrator(ContextDecorator):
             raise TypeError(
                 "PruningCalibrator cannot calibrate a torch.compile'd model: its compiled graph runs without the "
                 "pruning gates; pass the original module (model._orig_mod)"
+            )
+        if isinstance(model, torch.jit.ScriptModule):
+            # Its calls run compiled code: neither the replaced entry method
+            # nor the gated parameters are ever reached.
+            raise TypeError(
+                "PruningCalibrator cannot calibrate a TorchScript module (torch.jit.script or torch.jit.trace): its "
+                "compiled code runs without the pruning gates; pass the original module"
             )
         if next(iter(model.parameters()), None) is None:
             raise ValueError("Expected prunable_model to have at least one parameter")

@@ -29,6 +29,7 @@ from nuvra.utils.common import (
     get_submodule,
     iterate_by_submodules,
 )
+from nuvra.utils.module_snapshots import GradientFlags, TrainingFlags
 
 __all__ = ["FakeQuantizedModel"]
 
@@ -227,9 +228,24 @@ class FakeQuantizedModel(nn.Module):
             model = copied
         for module_class in _onnx_custom_export_classes(model):
             self._leaf_modules.append(module_class)
-        self._q_model = self._insert_quantization_nodes(model)
+        self._q_model = self._rewritten(model, inplace)
         # The wrapper is in the mode of the model it wraps.
         self.training = self._q_model.training
+
+    def _rewritten(self, model: nn.Module, inplace: bool) -> torch.fx.GraphModule:
+        if not inplace:
+            return self._insert_quantization_nodes(model)
+        # The new layers share the model's own parameters and modules, so a
+        # pattern may freeze a master weight (trained through its scale
+        # factor) before a later check refuses the model: a refused rewrite
+        # gives every parameter and module its flag back.
+        gradient_flags, training_flags = GradientFlags(model), TrainingFlags(model)
+        try:
+            return self._insert_quantization_nodes(model)
+        except BaseException:
+            gradient_flags.restore()
+            training_flags.restore()
+            raise
 
     def _follow_leaves_into_copy(self, model: nn.Module, copied: nn.Module) -> None:
         copied_modules = dict(copied.named_modules())

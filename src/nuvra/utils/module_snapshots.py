@@ -11,7 +11,7 @@ from torch.nn.modules.batchnorm import _NormBase
 
 from nuvra.utils.tensors import trainable_tensors
 
-__all__ = ["RunningStatistics", "TrainingFlags", "copy_flags", "copy_keeping_modes"]
+__all__ = ["GradientFlags", "RunningStatistics", "TrainingFlags", "copy_flags", "copy_keeping_modes"]
 
 # The buffers a normalisation layer updates in a forward pass in training mode.
 _STATISTICS = ("running_mean", "running_var", "num_batches_tracked")
@@ -79,6 +79,34 @@ class TrainingFlags:
         """Gives every module its own flag back."""
         for module, training in self._flags:
             module.training = training
+
+
+class GradientFlags:
+    """The ``requires_grad`` of every parameter of a model.
+
+    A procedure that edits a model in place may freeze or unfreeze its
+    parameters (a rewrite that trains a weight through a new factor freezes
+    the weight); :meth:`restore` gives every parameter its flag back when the
+    procedure fails.
+
+    Args:
+        model: The model; its parameters are walked once, here.
+
+    >>> layer = torch.nn.Linear(2, 2)
+    >>> flags = GradientFlags(layer)
+    >>> _ = layer.bias.requires_grad_(False)
+    >>> flags.restore()
+    >>> layer.bias.requires_grad
+    True
+    """
+
+    def __init__(self, model: torch.nn.Module) -> None:
+        self._flags = [(parameter, parameter.requires_grad) for parameter in model.parameters()]
+
+    def restore(self) -> None:
+        """Gives every parameter its own flag back."""
+        for parameter, requires_grad in self._flags:
+            parameter.requires_grad_(requires_grad)
 
 
 def copy_flags(source: torch.nn.Module, copy: torch.nn.Module) -> None:

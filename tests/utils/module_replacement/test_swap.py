@@ -250,3 +250,28 @@ def test_substitutes_and_reverted_modules_run_the_hooks_of_the_modules_they_repl
         for handle in handles:
             handle.remove()
         assert not any(module._forward_hooks or module._forward_pre_hooks for module in prunable.modules())
+
+
+
+def _grouped_net():
+    return nn.Sequential(nn.Conv2d(4, 8, 3, padding=1, groups=2), nn.ReLU(), nn.Conv2d(8, 2, 1)).eval()
+
+
+def _traced(model):
+    return torch.jit.trace(model, torch.randn(1, 4, 5, 5))
+
+
+@pytest.mark.parametrize(
+    "road, make",
+    [
+        pytest.param(replace_with_prunable_modules, lambda: torch.jit.script(_grouped_net()), id="swap-scripted"),
+        pytest.param(replace_with_prunable_modules, lambda: _traced(_grouped_net()), id="swap-traced"),
+        pytest.param(
+            revert_prunable_modules, lambda: _traced(replace_with_prunable_modules(_grouped_net())), id="revert-traced"
+        ),
+    ],
+)
+def test_torchscript_modules_are_refused(road, make):
+    # Their compiled code would run the layers it was made from, whatever was swapped in.
+    with pytest.raises(TypeError, match="^Cannot swap the prunable substitutes of a TorchScript module"):
+        road(make(), inplace=True)

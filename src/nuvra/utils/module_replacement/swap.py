@@ -52,6 +52,9 @@ def replace_with_prunable_modules(model: nn.Module, inplace: bool = False, facto
         The model with substitutes (``model`` itself when ``inplace``; the
         substitute itself when ``model`` is a supported module).
 
+    Raises:
+        TypeError: ``model`` is a TorchScript module.
+
     Example:
         >>> import torchvision
         >>> model = torchvision.models.resnext50_32x4d(weights=None)
@@ -90,6 +93,9 @@ def revert_prunable_modules(model: nn.Module, inplace: bool = False) -> nn.Modul
     Returns:
         The model without substitutes (``model`` itself when ``inplace``; the
         reverted module when ``model`` is a substitute).
+
+    Raises:
+        TypeError: ``model`` is a TorchScript module.
 
     Example:
         >>> import torchvision
@@ -195,11 +201,22 @@ def _children(module):
     return [(name, child) for name, child in module._modules.items() if child is not None]
 
 
+def _check_not_scripted(model) -> None:
+    # A TorchScript module runs its compiled code, whatever Python modules
+    # are put in its place: a swap would return normally having done nothing.
+    if isinstance(model, torch.jit.ScriptModule):
+        raise TypeError(
+            f"Cannot swap the prunable substitutes of a TorchScript module ({type(model).__name__}, made by "
+            "torch.jit.script or torch.jit.trace): its compiled code runs without them; pass the original module"
+        )
+
+
 def _swap(model, inplace, swap, memo: _Memo):
     # ``swap(module, full name)`` gives the module to stand for one, or None
     # to leave it and walk into its children. Every module is made before
     # any is put in place, so a swap that fails leaves the model as it was.
     # The copy and the new parameters are made to be trained.
+    _check_not_scripted(model)
     with trainable_tensors():
         if not inplace:
             model = copy_keeping_modes(model)

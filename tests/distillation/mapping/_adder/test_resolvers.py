@@ -6,6 +6,7 @@ import torch.fx
 import torch.nn as nn
 
 from nuvra.distillation.mapping._adder.cloverhame import cloverhame
+from nuvra.distillation.mapping import Mapping
 from nuvra.distillation.mapping._adder.factory import create_adder
 from nuvra.distillation.mapping._adder.fessaline import fessaline
 
@@ -70,6 +71,17 @@ def test_create_adder_checks_graph_modules_first(model, traced):
     assert create_adder(traced) is fessaline and create_adder(model) is cloverhame
     with pytest.raises(TypeError, match="got function"):
         create_adder(lambda x: x)
+
+
+@pytest.mark.parametrize(
+    "compile_",
+    [torch.jit.script, lambda model: torch.jit.trace(model, torch.ones(1, 2))],
+    ids=["scripted", "traced"],
+)
+def test_a_torchscript_model_is_refused_when_the_mapping_is_made(model, compile_):
+    # A traced model's hooks never run: a mapping would fail at its first call.
+    with pytest.raises(TypeError, match="^Cannot map places of a TorchScript module"):
+        Mapping(model, compile_(model))
 
 
 @pytest.mark.parametrize(

@@ -2,6 +2,7 @@
 
 from typing import Callable
 
+import torch
 import torch.nn as nn
 from torch.fx import GraphModule
 
@@ -24,11 +25,18 @@ def create_adder(model: nn.Module) -> Callable:
         The resolver, called as ``resolver(key, model)``.
 
     Raises:
-        TypeError: ``model`` is not a module.
+        TypeError: ``model`` is not a module, or is a TorchScript module.
 
     >>> create_adder(nn.Linear(2, 2)).__name__
     'cloverhame'
     """
+    if isinstance(model, torch.jit.ScriptModule):
+        # Its compiled code runs no Python hook and returns no graph node, so
+        # a mapping would be accepted and fail at the first call.
+        raise TypeError(
+            f"Cannot map places of a TorchScript module ({type(model).__name__}, made by torch.jit.script or "
+            "torch.jit.trace): its compiled code cannot return them; map the original module"
+        )
     if isinstance(model, GraphModule):
         return fessaline
     if isinstance(model, nn.Module):
