@@ -71,6 +71,40 @@ def test_clean_up_keeps_outputs_signature_and_in_place_operations(messy):
     assert not traced.training and not any(m.training for m in traced.modules())
 
 
+class _StatisticsOnTheSide(nn.Module):
+    """Calls whose results are unused: a batch norm module and a functional
+    batch norm in training mode that keep statistics of the features, and
+    two calls that write nothing."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 1)
+        self.stats = nn.BatchNorm2d(4)
+        self.register_buffer("mean", torch.zeros(4))
+        self.register_buffer("var", torch.ones(4))
+
+    def forward(self, x):
+        y = self.conv(x)
+        self.stats(y)
+        F.batch_norm(y, self.mean, self.var, None, None, True, 0.5)
+        F.batch_norm(y, self.mean, self.var, None, None, False)
+        torch.relu(y)
+        return y
+
+
+def test_unused_calls_that_update_statistics_stay():
+    source = _StatisticsOnTheSide().train()
+    # The graph module calls the modules of the model it traces.
+    converted = ModelIntermediateRepresentation(copy.deepcopy(source)).graph_module
+    x = torch.randn(2, 3, 4, 4) * 2 + 1
+    source(x)
+    converted(x)
+    kept = converted.from_functional_modules.batch_norm
+    torch.testing.assert_close((converted.stats.running_mean, kept.running_mean), (source.stats.running_mean, source.mean))
+    torch.testing.assert_close((converted.stats.running_var, kept.running_var), (source.stats.running_var, source.var))
+    assert [target for op, target in _ops(converted) if op == "call_function"] == []
+
+
 def test_training_flags_of_the_callers_modules_stay(messy):
     model = _Messy().train()
     model.drop.eval()

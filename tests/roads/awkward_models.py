@@ -637,6 +637,16 @@ def _batch_norms_sharing_a_statistic() -> nn.Module:
     return randomise_statistics(BatchNormsSharingAStatistic()).eval()
 
 
+def _intermediate_layers() -> nn.Module:
+    """torchvision's intermediate-layer getter over a stem and a ResNet basic
+    block: an ``OrderedDict`` of two feature maps out."""
+    from torchvision.models._utils import IntermediateLayerGetter
+    from torchvision.models.resnet import BasicBlock
+
+    backbone = nn.Sequential(_conv_bn_relu(3, 8), BasicBlock(8, 8))
+    return randomise_statistics(IntermediateLayerGetter(backbone, {"0": "stem", "1": "out"})).eval()
+
+
 _TRACEABLE = frozenset([FX])
 _GENERATED = frozenset([FX, GENERATION])
 _SUBSTITUTED = frozenset([FX, SUBSTITUTE])
@@ -685,6 +695,7 @@ ENTRIES = [
     AwkwardModel("forward-with-kwargs", _keywords_model, _image_and_scale, traits=_TRACEABLE, choice="body"),
     AwkwardModel("user-forward-hooks", _user_hooks, _image(3), traits=_GENERATED | {SUBSTITUTE, HOOKED}, choice="1"),
     AwkwardModel("non-persistent-buffer", _non_persistent_buffers, _image(3), traits=_TRACEABLE, choice="body"),
+    AwkwardModel("ordered-dict-of-features", _intermediate_layers, _image(3), traits=_GENERATED, choice="1"),
     AwkwardModel("weight-norm-parametrised", _weight_norm, _image(3), traits=_TRACEABLE, choice="2"),
     AwkwardModel("module-dict-and-parameter-list", _containers, _image(3), traits=_TRACEABLE, choice="layers.stem"),
     AwkwardModel(

@@ -67,6 +67,18 @@ class CustomTracer(fx.Tracer):
             return True
         return super().is_leaf_module(m, module_qualified_name)
 
+    def create_arg(self, a: Any) -> Any:
+        """Record ``a`` as a graph argument; an ``OrderedDict`` stays one.
+
+        The base tracer records every mapping as a plain dict, so a model
+        returning an ``OrderedDict`` (torchvision's intermediate-layer getter
+        and feature pyramid) would hand back a dict once traced; the entries
+        are recorded as a dict and rebuilt by a call of ``OrderedDict``.
+        """
+        if type(a) is collections.OrderedDict:
+            return self.create_node("call_function", collections.OrderedDict, (super().create_arg(dict(a)),), {})
+        return super().create_arg(a)
+
     def _remove_last_nodes(self, n_nodes_to_remove: int) -> None:
         """Erase the newest ``n_nodes_to_remove`` nodes of the graph."""
         for node in reversed(list(self.graph.nodes)):

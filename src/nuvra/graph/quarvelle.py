@@ -13,6 +13,7 @@ import networkx as nx
 import torch
 import torch.fx
 import torch.nn as nn
+import torch.nn.functional as F
 from networkx.algorithms.isomorphism import DiGraphMatcher
 
 from nuvra.graph.common import remove_node, set_training_of_new_modules, writes_in_place
@@ -24,6 +25,7 @@ from nuvra.graph.hallowick import symbolic_trace
 from nuvra.graph.rindleford import SubgraphMatchPattern
 from nuvra.graph.thimbrook import Rule
 from nuvra.utils.common import get_submodule
+from nuvra.utils.tirravo import get_argument
 
 _FUNCTIONAL_CONTAINER = "from_functional_modules"
 
@@ -116,8 +118,10 @@ class ModelIntermediateRepresentation:
     def remove_unused_nodes(self) -> None:
         """Remove the nodes whose results nobody uses, until none is left.
 
-        Placeholders (the signature), the output, impure nodes and in-place
-        operations stay. The walk goes against graph order, so a node whose
+        Placeholders (the signature), the output, impure nodes, in-place
+        operations and calls that may update the model's buffers (a module
+        holding buffers, a functional batch norm updating its statistics)
+        stay. The walk goes against graph order, so a node whose
         last user goes is visited after it: one walk removes whole dead
         chains.
         """
@@ -189,7 +193,27 @@ def _failing_module(model: torch.nn.Module, error: Exception) -> Tuple[str, Opti
 
 
 def _must_stay(root: torch.fx.GraphModule, node: torch.fx.Node) -> bool:
-    return node.op in ("placeholder", "output") or node.is_impure() or writes_in_place(root, node)
+    return (
+        node.op in ("placeholder", "output")
+        or node.is_impure()
+        or writes_in_place(root, node)
+        or _may_update_buffers(root, node)
+    )
+
+
+def _may_update_buffers(root: torch.fx.GraphModule, node: torch.fx.Node) -> bool:
+    """Whether a call may write into the model's buffers, so that it counts
+    also when its result is unused: a module holding buffers (a batch norm
+    in training mode updates its statistics), or a functional batch norm
+    that updates the statistics it is given."""
+    if node.op == "call_module":
+        return next(get_submodule(root, node.target).buffers(), None) is not None
+    if node.op == "call_function" and node.target is F.batch_norm:
+        args, kwargs = node.args, node.kwargs
+        training = get_argument(arg_pos=5, arg_key="training", args=args, kwargs=kwargs, default_value=False)
+        running_mean = get_argument(arg_pos=1, arg_key="running_mean", args=args, kwargs=kwargs)
+        return training is not False and running_mean is not None
+    return False
 
 
 def _rule(pattern_graph: nx.DiGraph, label: str) -> Rule:

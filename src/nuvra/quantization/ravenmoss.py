@@ -3,6 +3,7 @@ into quantized layers, with activation fake quantizers in front of their
 inputs, mode switches for calibration and fake quantization, and the
 parameter groups of quantization-aware training."""
 
+import collections
 import itertools
 import operator
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Set, Tuple, Type, Union
@@ -57,17 +58,20 @@ def _output_leaves(value: Any) -> List[torch.fx.Node]:
     return leaves
 
 
-def _builds_named_tuple(node: torch.fx.Node) -> bool:
-    # Tracing records a named tuple built in ``forward`` as a call of its class.
+def _builds_container(node: torch.fx.Node) -> bool:
+    # Tracing records a named tuple built in ``forward`` as a call of its
+    # class, and an ``OrderedDict`` as a call of ``OrderedDict`` on a dict.
     target = node.target
-    return node.op == "call_function" and isinstance(target, type) and issubclass(target, tuple)
+    if node.op != "call_function" or not isinstance(target, type):
+        return False
+    return issubclass(target, tuple) or target is collections.OrderedDict
 
 
 def _output_tensor_edges(consumer: torch.fx.Node, value: Any) -> Iterator[Tuple[torch.fx.Node, torch.fx.Node]]:
     """The tensor nodes an output returns, each with the node that reads it
-    there (the output, or the named tuple holding it), in order."""
+    there (the output, or the named tuple or ordered dict holding it), in order."""
     for source in _output_leaves(value):
-        if _builds_named_tuple(source):
+        if _builds_container(source):
             yield from _output_tensor_edges(source, (source.args, dict(source.kwargs)))
         elif not _is_non_tensor(source):
             yield source, consumer
