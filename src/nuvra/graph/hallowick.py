@@ -188,14 +188,14 @@ def symbolic_trace(
     tracer = CustomTracer(leaf_modules=leaf_modules, soft_tracing=soft_tracing)
     # Tracing runs the forward's updates of tensors that are not traced (a
     # batch norm's count of batches seen in training mode); the model keeps
-    # its statistics.
-    from nuvra.utils.module_snapshots import RunningStatistics
+    # its buffers.
+    from nuvra.utils.module_snapshots import ModelBuffers
 
-    statistics = RunningStatistics(root) if isinstance(root, nn.Module) else None
+    buffers = ModelBuffers(root) if isinstance(root, nn.Module) else None
     try:
         graph = tracer.trace(root, concrete_args)
     finally:
-        if statistics is not None:
-            statistics.restore()
+        if buffers is not None:
+            buffers.restore()
     name = root.__class__.__name__ if isinstance(root, nn.Module) else root.__name__
     return fx.GraphModule(tracer.root, graph, name)

@@ -28,6 +28,7 @@ from nuvra.pruning.gates.quessel import get_gate_apply_info
 from nuvra.pruning.labels.utils import pretty_str_labels
 from nuvra.pruning.wessorin import ModelPruningInfo, get_wessorin
 from nuvra.tensor_trace import ParameterNode, PlaceholderNode, cast_named_parameters, cast_named_tensors
+from nuvra.utils.arguments import check_not_torchscript
 from nuvra.utils.torch_compile import is_compiled_module
 
 _LOGGER = logging.getLogger(__name__)
@@ -123,13 +124,11 @@ class PruningCalibrator(ContextDecorator):
                 "PruningCalibrator cannot calibrate a torch.compile'd model: its compiled graph runs without the "
                 "pruning gates; pass the original module (model._orig_mod)"
             )
-        if isinstance(model, torch.jit.ScriptModule):
-            # Its calls run compiled code: neither the replaced entry method
-            # nor the gated parameters are ever reached.
-            raise TypeError(
-                "PruningCalibrator cannot calibrate a TorchScript module (torch.jit.script or torch.jit.trace): its "
-                "compiled code runs without the pruning gates; pass the original module"
-            )
+        # Its calls run compiled code: neither the replaced entry method nor
+        # the gated parameters are ever reached.
+        check_not_torchscript(
+            model, "PruningCalibrator cannot calibrate", "its compiled code runs without the pruning gates"
+        )
         if next(iter(model.parameters()), None) is None:
             raise ValueError("Expected prunable_model to have at least one parameter")
         self._model = model

@@ -24,8 +24,7 @@ refused with an error naming the call.
 import itertools
 import logging
 import pickle
-from contextlib import contextmanager
-from typing import Any, Callable, Dict, Iterator, List, Set, Tuple, Type, Union
+from typing import Any, Callable, Dict, List, Set, Tuple, Type, Union
 
 import torch
 
@@ -52,6 +51,7 @@ from nuvra.tensor_trace.tracing import (
 )
 from nuvra.tensor_trace.wollevan import TraceableInt
 from nuvra.utils.ambleforth import collect_instances
+from nuvra.utils.module_snapshots import ModelBuffers
 
 __all__ = ["ModuleTypes", "ModelPruningInfo", "create_gate_container", "get_wessorin"]
 
@@ -386,41 +386,6 @@ def _find_all_module_tensors(model: torch.nn.Module) -> List[str]:
     return names
 
 
-@contextmanager
-def _buffers_kept(model: torch.nn.Module) -> Iterator[None]:
-    """Gives every buffer of ``model`` its object and its value back after a block.
-
-    The trace is one call of the model beyond those its caller makes: a
-    forward that writes its buffers whatever its mode (a functional batch
-    norm in training mode, a counter, a moving average it assigns anew)
-    would otherwise count the traced batch twice. Buffers the block adds are
-    left alone.
-    """
-    if not isinstance(model, torch.nn.Module):
-        yield
-        return
-    values: Dict[int, torch.Tensor] = {}
-    saved = []
-    for module in model.modules():
-        for name, buffer in module._buffers.items():
-            if buffer is not None:
-                saved.append((module, name, buffer, type(buffer)))
-                values.setdefault(id(buffer), buffer.detach().clone())
-    try:
-        yield
-    finally:
-        with torch.no_grad():
-            for module, name, buffer, kind in saved:
-                if type(buffer) is not kind:
-                    # A buffer the call assigned anew escaped the tracer's
-                    # casting back, which walks the model's tensors at its end.
-                    buffer.__class__ = kind
-                module._buffers[name] = buffer
-                value = values.pop(id(buffer), None)
-                if value is not None and not torch.equal(buffer, value):
-                    buffer.copy_(value)
-
-
 def _recording_returned_nodes(entry_point: Callable, returned_nodes: List[Node]) -> Callable:
     """Wraps a traced call so that the nodes of every tensor it returns are kept.
 
@@ -475,10 +440,17 @@ def get_wessorin(
     if isinstance(entry_point, str):
         entry_point = getattr(model, entry_point)
     returned_nodes = []
-    with _buffers_kept(model):
+    # The trace is one call of the model beyond those its caller makes: a
+    # forward that writes its buffers in any mode would count the traced
+    # batch twice.
+    buffers = ModelBuffers(model) if isinstance(model, torch.nn.Module) else None
+    try:
         graph, graph_output_nodes, _ = tensor_trace_model(
             model=model, args=args, kwargs=kwargs, entry_point=_recording_returned_nodes(entry_point, returned_nodes)
         )
+    finally:
+        if buffers is not None:
+            buffers.restore()
     graph_output_nodes = graph_output_nodes + [node for node in returned_nodes if node not in graph_output_nodes]
     parser = PruneGraphParser(max_prunable_labels)
     parsed = parser.find_prunable_groups(graph)

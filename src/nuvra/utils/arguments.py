@@ -18,6 +18,7 @@ __all__ = [
     "argument_type_error",
     "check_argument_type",
     "check_count",
+    "check_not_torchscript",
     "wrap_into_list",
 ]
 
@@ -239,6 +240,34 @@ def check_count(argument_name: str, value: int, lowest: int = 1) -> None:
     """
     if value < lowest:
         raise ValueError(argument_name + " must be at least " + str(lowest) + ", got " + repr(value))
+
+
+def check_not_torchscript(model: Any, refusal: str, reason: str) -> None:
+    """Refuses a TorchScript module (made by ``torch.jit.script`` or
+    ``torch.jit.trace``): its calls run compiled code, which no Python hook,
+    replaced module or gated parameter reaches.
+
+    Args:
+        model: The module a procedure was given.
+        refusal: What cannot be done, as the message starts ("Cannot swap
+            the prunable substitutes of", say).
+        reason: Why, for this procedure.
+
+    Raises:
+        TypeError: "<refusal> a TorchScript module (<class>, made by
+            torch.jit.script or torch.jit.trace): <reason>; pass the original
+            module".
+
+    >>> check_not_torchscript(torch.jit.script(torch.nn.ReLU()), "Cannot prune", "it runs compiled code")
+    Traceback (most recent call last):
+    ...
+    TypeError: Cannot prune a TorchScript module (RecursiveScriptModule, made by torch.jit.script or torch.jit.trace): it runs compiled code; pass the original module
+    """
+    if isinstance(model, torch.jit.ScriptModule):
+        raise TypeError(
+            f"{refusal} a TorchScript module ({type(model).__name__}, made by torch.jit.script or torch.jit.trace): "
+            f"{reason}; pass the original module"
+        )
 
 
 def wrap_into_list(value: Any) -> list:

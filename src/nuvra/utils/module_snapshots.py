@@ -11,7 +11,7 @@ from torch.nn.modules.batchnorm import _NormBase
 
 from nuvra.utils.tensors import trainable_tensors
 
-__all__ = ["GradientFlags", "RunningStatistics", "TrainingFlags", "copy_flags", "copy_keeping_modes"]
+__all__ = ["GradientFlags", "ModelBuffers", "RunningStatistics", "TrainingFlags", "copy_flags", "copy_keeping_modes"]
 
 # The buffers a normalisation layer updates in a forward pass in training mode.
 _STATISTICS = ("running_mean", "running_var", "num_batches_tracked")
@@ -50,6 +50,54 @@ class RunningStatistics:
         with torch.no_grad():
             for buffer, saved in self._saved:
                 buffer.copy_(saved)
+
+
+class ModelBuffers:
+    """Every buffer of a model: the object each module holds under each
+    name, and its value.
+
+    A call of the model that is no step of the user's (a trace) must leave
+    the buffers as they were, also those its forward writes in any mode (a
+    functional batch norm in training mode, a counter, a moving average the
+    forward assigns anew). :meth:`restore` puts every saved object back
+    under its name and writes its saved value back into it, in place;
+    buffers added since are left alone.
+
+    Args:
+        model: The model; its modules are walked once, here.
+
+    >>> model = torch.nn.BatchNorm1d(2)
+    >>> buffers = ModelBuffers(model)
+    >>> _ = model(torch.randn(4, 2))
+    >>> model.running_var = torch.zeros(2)
+    >>> buffers.restore()
+    >>> model.running_var, int(model.num_batches_tracked)
+    (tensor([1., 1.]), 0)
+    """
+
+    def __init__(self, model: torch.nn.Module) -> None:
+        self._values: Dict[int, torch.Tensor] = {}
+        self._saved: List[Tuple[torch.nn.Module, str, torch.Tensor, type]] = []
+        for module in model.modules():
+            for name, buffer in module._buffers.items():
+                if buffer is not None:
+                    self._saved.append((module, name, buffer, type(buffer)))
+                    if not buffer.is_meta:  # a meta tensor holds no value
+                        self._values.setdefault(id(buffer), buffer.detach().clone())
+
+    def restore(self) -> None:
+        """Puts every saved buffer back, with its saved value."""
+        values = dict(self._values)
+        with torch.no_grad():
+            for module, name, buffer, kind in self._saved:
+                if type(buffer) is not kind:
+                    # A tracer that wraps the model's tensors may leave one
+                    # the call assigned anew in its wrapping class.
+                    buffer.__class__ = kind
+                module._buffers[name] = buffer
+                value = values.pop(id(buffer), None)
+                if value is not None and not torch.equal(buffer, value):
+                    buffer.copy_(value)
 
 
 class TrainingFlags:

@@ -7,6 +7,7 @@ import torch
 from torch import nn
 
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
+from nuvra.utils.arguments import check_not_torchscript
 from nuvra.utils.module_hooks import hand_over_call_hooks
 from nuvra.utils.module_snapshots import copy_keeping_modes
 from nuvra.utils.tensors import trainable_tensors
@@ -201,22 +202,14 @@ def _children(module):
     return [(name, child) for name, child in module._modules.items() if child is not None]
 
 
-def _check_not_scripted(model) -> None:
-    # A TorchScript module runs its compiled code, whatever Python modules
-    # are put in its place: a swap would return normally having done nothing.
-    if isinstance(model, torch.jit.ScriptModule):
-        raise TypeError(
-            f"Cannot swap the prunable substitutes of a TorchScript module ({type(model).__name__}, made by "
-            "torch.jit.script or torch.jit.trace): its compiled code runs without them; pass the original module"
-        )
-
-
 def _swap(model, inplace, swap, memo: _Memo):
     # ``swap(module, full name)`` gives the module to stand for one, or None
     # to leave it and walk into its children. Every module is made before
     # any is put in place, so a swap that fails leaves the model as it was.
     # The copy and the new parameters are made to be trained.
-    _check_not_scripted(model)
+    # A TorchScript module runs its compiled code, whatever Python modules
+    # are put in its place: a swap would return normally having done nothing.
+    check_not_torchscript(model, "Cannot swap the prunable substitutes of", "its compiled code runs without them")
     with trainable_tensors():
         if not inplace:
             model = copy_keeping_modes(model)

@@ -2,12 +2,12 @@
 
 from typing import Callable
 
-import torch
 import torch.nn as nn
 from torch.fx import GraphModule
 
 from nuvra.distillation.mapping._adder.cloverhame import cloverhame
 from nuvra.distillation.mapping._adder.fessaline import fessaline
+from nuvra.utils.arguments import check_not_torchscript
 
 __all__ = ["create_adder"]
 
@@ -30,13 +30,9 @@ def create_adder(model: nn.Module) -> Callable:
     >>> create_adder(nn.Linear(2, 2)).__name__
     'cloverhame'
     """
-    if isinstance(model, torch.jit.ScriptModule):
-        # Its compiled code runs no Python hook and returns no graph node, so
-        # a mapping would be accepted and fail at the first call.
-        raise TypeError(
-            f"Cannot map places of a TorchScript module ({type(model).__name__}, made by torch.jit.script or "
-            "torch.jit.trace): its compiled code cannot return them; map the original module"
-        )
+    # Its compiled code runs no Python hook and returns no graph node, so a
+    # mapping would be accepted and fail at the first call.
+    check_not_torchscript(model, "Cannot map places of", "its compiled code cannot return them")
     if isinstance(model, GraphModule):
         return fessaline
     if isinstance(model, nn.Module):
