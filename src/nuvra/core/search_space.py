@@ -17,10 +17,34 @@ from nuvra.core.kettrisan import NasBlock
 from nuvra.utils.batch_norm import is_bn
 from nuvra.utils.common import iterate_by_submodules, operation_indices
 
-__all__ = ["BlockArchitecture", "SearchSpace"]
+__all__ = ["BlockArchitecture", "SearchSpace", "check_probabilities_are_numbers"]
 
 # One block's entry of an architecture: an operation index, or several.
 BlockArchitecture = Union[int, List[int]]
+
+
+def check_probabilities_are_numbers(probabilities: Sequence[torch.Tensor]) -> None:
+    """Refuses operation probabilities, one tensor per search block, that
+    hold NaN or an infinity: architecture parameters that a search drove to
+    NaN or infinity make no architecture the most probable one.
+
+    Raises:
+        ValueError: "Search block #<position> has operation probabilities
+            that are not numbers (<values>): ...".
+
+    >>> check_probabilities_are_numbers([torch.tensor([0.5, 0.5]), torch.tensor([float("nan")])])
+    Traceback (most recent call last):
+    ...
+    ValueError: Search block #1 has operation probabilities that are not numbers ([nan]): its architecture parameters hold NaN or an infinity, and no architecture is the most probable
+    """
+    for position, block_probabilities in enumerate(probabilities):
+        values = block_probabilities.detach().double().cpu()
+        if not bool(torch.isfinite(values).all()):
+            raise ValueError(
+                f"Search block #{position} has operation probabilities that are not numbers "
+                f"({values.tolist()!r}): its architecture parameters hold NaN or an infinity, and no "
+                "architecture is the most probable"
+            )
 
 
 def _as_int_entry(indices: Optional[np.ndarray]) -> BlockArchitecture:
@@ -166,9 +190,17 @@ class SearchSpace(NasModule):
     @property
     def best_architecture_int(self) -> List[int]:
         """The most probable operation of every search block (the first one on
-        ties), as Python ints."""
+        ties), as Python ints.
+
+        Raises:
+            ValueError: A block's probabilities hold NaN or an infinity (a
+                search that diverged), as
+                :func:`check_probabilities_are_numbers` says.
+        """
         with torch.no_grad():
-            return [int(torch.argmax(block.probabilities())) for block in self.search_blocks]
+            probabilities = [block.probabilities() for block in self.search_blocks]
+        check_probabilities_are_numbers(probabilities)
+        return [int(torch.argmax(block_probabilities)) for block_probabilities in probabilities]
 
     @property
     def architecture_probabilities(self) -> List[torch.Tensor]:

@@ -6,7 +6,13 @@ import pulp
 import pytest
 import torch
 
-from nuvra.latency import check_latency_is_achievable, extract_latency_container, min_latency, stored_latency_dtype
+from nuvra.latency import (
+    best_arch_latency,
+    check_latency_is_achievable,
+    extract_latency_container,
+    min_latency,
+    stored_latency_dtype,
+)
 
 from nuvra.utils.search.drovessa import (
     LPError,
@@ -113,14 +119,24 @@ def test_no_budget_needs_no_latency_table():
         get_best_arch(space, 10.0)
 
 
+_BEST_ARCHITECTURE_READERS = {
+    "get_best_arch": lambda space: get_best_arch(space),
+    "get_best_arch-budget": lambda space: get_best_arch(space, 10.0),
+    "best_architecture_int": lambda space: space.best_architecture_int,
+    "best_arch_latency": best_arch_latency,
+    "get_network_with_best_arch": lambda space: space.get_network_with_best_arch(),
+}
+
+
 @pytest.mark.parametrize("logit", [math.nan, math.inf], ids=repr)
-@pytest.mark.parametrize("budget", [None, 10.0], ids=["no-budget", "budget"])
-def test_probabilities_that_are_not_numbers_give_no_architecture(logit, budget):
-    # A search that diverged: the first operation is no most probable one.
+@pytest.mark.parametrize("read", _BEST_ARCHITECTURE_READERS.values(), ids=_BEST_ARCHITECTURE_READERS.keys())
+def test_probabilities_that_are_not_numbers_give_no_architecture(logit, read):
+    # A search that diverged: the first operation is no most probable one,
+    # for every reader of the best architecture.
     space = table_space([[1.0, 2.0], [1.0, 2.0, 3.0]], logits=[[0.0, 1.0], [0.0, logit, 0.0]])
     message = r"^Search block #1 has operation probabilities that are not numbers \(\[nan, nan, nan\]\)"
     with pytest.raises(ValueError, match=message):
-        get_best_arch(space, budget)
+        read(space)
 
 
 def test_zero_probabilities_are_clipped_before_the_logarithm():

@@ -23,6 +23,7 @@ from nuvra.latency import (
     latency_budget_allowance,
     stored_latency_dtype,
 )
+from nuvra.core.search_space import check_probabilities_are_numbers
 from nuvra.core.utils import check_search_space
 from nuvra.models import SearchSpaceModel
 from nuvra.utils.cbc import solve_with_cbc
@@ -507,7 +508,7 @@ def constrained_drovessa(
     """
     latency_container = extract_latency_container(search_space)
     weights = [np.array(latencies, dtype=np.float64) for latencies in latency_container.operations_latencies]
-    _check_probabilities(search_space)
+    check_probabilities_are_numbers(search_space.architecture_probabilities)
     costs = [
         np.log(np.maximum(cast_to_numpy(probabilities).astype(np.float64), _MIN_PROBABILITY))
         for probabilities in search_space.architecture_probabilities
@@ -538,21 +539,6 @@ def constrained_drovessa(
     if result is None:
         raise RuntimeError("best architecture selection timed out")
     return result
-
-
-def _check_probabilities(search_space: SearchSpaceModel) -> None:
-    # Architecture parameters that became NaN or infinite (a search that
-    # diverged) give probabilities that are not numbers: no architecture is
-    # the most probable, and the first operation of a block would be taken
-    # for it without a word.
-    for position, probabilities in enumerate(search_space.architecture_probabilities):
-        values = cast_to_numpy(probabilities).astype(np.float64)
-        if not np.isfinite(values).all():
-            raise ValueError(
-                f"Search block #{position} has operation probabilities that are not numbers "
-                f"({values.tolist()!r}): its architecture parameters hold NaN or an infinity, and no "
-                "architecture is the most probable"
-            )
 
 
 def _checked_architecture(architecture: object) -> Optional[List[int]]:
@@ -593,6 +579,5 @@ def get_best_arch(
     """
     check_search_space(search_space, "search_space")
     if max_latency_value is None:
-        _check_probabilities(search_space)
         return _checked_architecture(search_space.best_architecture_int)
     return constrained_drovessa(search_space, max_latency_value, execution_time_limit=execution_time_limit)
