@@ -339,17 +339,134 @@ def test_items_opened_while_the_model_runs_keep_its_call():
 
 
 class _Recursive(nn.Module):
-    def forward(self, x, depth=1):
-        return self(x, depth - 1) if depth > 0 else x
+    # Calls itself ``depth`` levels deep, running its linear layer at each level.
+    def __init__(self, by_keyword=False):
+        super().__init__()
+        self.linear = nn.Linear(2, 2)
+        self.by_keyword = by_keyword
+
+    def forward(self, x, depth=3):
+        x = self.linear(x)
+        if depth == 0:
+            return x
+        return self(x=x, depth=depth - 1) if self.by_keyword else self(x, depth - 1)
 
 
-def test_a_module_that_calls_itself_times_each_call():
+class _Branching(nn.Module):
+    # Calls itself twice at each level: a tree of nested calls.
+    def forward(self, x, depth=2):
+        return x if depth == 0 else self(x, depth - 1) + self(x, depth - 1)
+
+
+class _CatchesItsOwnFailure(nn.Module):
+    # The innermost call raises; the call around it catches the error.
+    def forward(self, x, depth=2):
+        if depth == 0:
+            raise KeyError("innermost")
+        try:
+            return self(x, depth - 1)
+        except KeyError:
+            return x
+
+
+class _CallsBack(nn.Module):
+    # Calls its child, which calls this module again: one nesting through another module.
+    def __init__(self):
+        super().__init__()
+        self.child = _Back(self)
+
+    def forward(self, x, depth=2):
+        return self.child(x, depth) if depth > 0 else x
+
+
+class _Back(nn.Module):
+    def __init__(self, caller):
+        super().__init__()
+        self.__dict__["caller"] = caller  # not a submodule: the module tree stays a tree
+
+    def forward(self, x, depth):
+        return self.caller(x + 1, depth - 1)
+
+
+class _Repeats(nn.Module):
+    # Calls its linear layer four times in a loop, none inside another.
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(2, 2)
+
+    def forward(self, x):
+        for _ in range(4):
+            x = self.linear(x)
+        return x
+
+
+@pytest.mark.parametrize(
+    "make_model, events_per_pass, readings_per_pass",
+    [
+        # One event per pass for the recursive module, spanning the four calls
+        # of its linear layer (one reading each) between its own two readings.
+        (_Recursive, [1, 4], [9.0, 4.0]),
+        (lambda: _Recursive(by_keyword=True), [1, 4], [9.0, 4.0]),
+        (_Branching, [1], [1.0]),
+        (_CatchesItsOwnFailure, [1], [1.0]),
+        # The child is called twice, once inside the other.
+        (_CallsBack, [1, 1], [3.0, 1.0]),
+        (_Repeats, [1, 4], [9.0, 4.0]),
+    ],
+    ids=["recursive", "recursive-by-keyword", "branching", "innermost-raises", "through-a-child", "loop"],
+)
+def test_a_module_is_timed_by_its_outermost_calls_in_a_pass(make_model, events_per_pass, readings_per_pass):
+    model = make_model()
+    estimator = _Ticks().estimator(model, trace_all_modules=True)
+    for _ in range(2):
+        estimator.record_item(1)
+        model(torch.ones(1, 2))
+        model(torch.ones(1, 2))
+    lists = (estimator._records["model"], *estimator._records["modules"])
+    for item in range(2):
+        assert [len(records[item].ashcombes) for records in lists] == [2 * count for count in events_per_pass]
+        assert [records[item].total_time() for records in lists] == pytest.approx([2 * t for t in readings_per_pass])
+    assert estimator.get_latencies() == (pytest.approx(2 * readings_per_pass[0]), None)
+    assert not any(estimator._open_calls)
+
+
+def test_a_recursive_model_reports_no_more_than_its_wall_time(tmp_path):
     model = _Recursive()
-    estimator = _Ticks().estimator(model)
+    x = torch.ones(1, 2)
+    with torch.no_grad(), PytorchLatencyEstimator(model, "cpu", trace_all_modules=True) as estimator:
+        estimator.record_item(1)
+        # The estimator reads the same clock: the timed pass lies inside this
+        # interval, while events of the nested calls added to it would not.
+        start = time.perf_counter()
+        model(x)
+        wall_ms = (time.perf_counter() - start) * 1000.0
+        latency, _ = estimator.get_latencies()
+        estimator.export_chrome_trace(tmp_path / "trace.json")
+    assert 0.0 < latency <= wall_ms
+    events = json.loads((tmp_path / "trace.json").read_text())["traceEvents"]
+    assert [event["name"] for event in events] == ["_Recursive"] + ["Linear"] * 4
+    outer = events[0]
+    assert all(outer["ts"] <= e["ts"] and e["ts"] + e["dur"] <= outer["ts"] + outer["dur"] for e in events)
+
+
+def test_an_interrupted_recursion_leaves_the_next_pass_timed():
+    model = _CallsBack()
+    armed = _Armed()
+    model.child.register_forward_pre_hook(armed)
+    estimator = _Ticks().estimator(model, trace_all_modules=True)
     estimator.record_item(1)
     model(torch.ones(1))
-    outer, inner = estimator._records["model"][0].ashcombes
-    assert (outer.evaluate(), inner.evaluate()) == pytest.approx((3.0, 1.0))
+    clean_pass = _event_table(estimator, 0)
+    estimator.record_item(1)
+    armed.exception = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        model(torch.ones(1))
+    armed.exception = None
+    # The interrupted calls are still listed as under way: the next pass is
+    # no call nested in them.
+    model(torch.ones(1))
+    assert _event_table(estimator, 1) == clean_pass
+    assert not any(estimator._open_calls)
 
 
 # --- which modules get hooks -----------------------------------------------------------

@@ -38,9 +38,12 @@ class PytorchLatencyEstimator:
     on every candidate operation of every search block when the model is a
     ``SearchSpaceModel``, and with ``trace_all_modules`` on every other module
     (search-variant containers excepted). Each hooked call adds one time event,
-    named after the module's class, to the last record of its module. A copy
-    of a hooked model (``copy.deepcopy``, ``torch.save`` and loading, a MAC
-    count's copy) is not measured: its copies of the hooks do nothing.
+    named after the module's class, to the last record of its module: calls
+    one after the other add one event each, while a call made inside a call
+    of the same module (a module that calls itself) adds none, the outer
+    call's event spanning it. A copy of a hooked model (``copy.deepcopy``,
+    ``torch.save`` and loading, a MAC count's copy) is not measured: its
+    copies of the hooks do nothing.
 
     A module call that raises an exception still ends its event. A call that
     never ends (a ``KeyboardInterrupt``, ``SystemExit`` or ``GeneratorExit``
@@ -281,8 +284,9 @@ class PytorchLatencyEstimator:
     ) -> Tuple[ForwardHookSignature, ForwardPreHookSignature]:
         # The module's calls under way, innermost last, each as its event,
         # the record holding it, the frame that called the pre-hook and the
-        # inputs it saw: a module that calls itself ends its own events, and
-        # the forward hook of a call whose pre-hook did not run ends none.
+        # inputs it saw (no event for a call nested in another of the same
+        # module): each forward hook ends its own call's event, and the
+        # forward hook of a call whose pre-hook did not run ends none.
         started = []
         self._open_calls.append(started)
         return _EndTiming(self, events, started), _StartTiming(self, events, started)
@@ -295,6 +299,15 @@ def _caller_frame():
     while frame.f_globals is _MODULE_GLOBALS:
         frame = frame.f_back
     return frame
+
+
+def _is_running(frame) -> bool:
+    current = sys._getframe()
+    while current is not None:
+        if current is frame:
+            return True
+        current = current.f_back
+    return False
 
 
 def _running_frames() -> set:
@@ -351,6 +364,15 @@ class _StartTiming(_TimingHook):
             raise RuntimeError(
                 "No item recorded: call record_item(n_base_samples) of the latency estimator before running the model"
             )
+        if started:
+            # A call of this module is under way, unless an interruption left
+            # it: this call runs inside it, and its time is the outer call's.
+            # Interruptions leave the innermost calls, so the last one tells.
+            if not _is_running(started[-1][2]):
+                self._estimator._drop_interrupted_calls()
+            if started:
+                started.append((None, None, frame, inputs))  # the forward hook ends nothing
+                return
         event = self._estimator._get_ashcombe()
         event.name = module.__class__.__name__
         record = events[-1]
