@@ -550,6 +550,62 @@ def test_a_copy_of_a_hooked_model_is_not_measured(run_a_copy):
     assert [len(records[0].ashcombes) for records in (estimator._records["model"], *estimator._records["modules"])] == [1, 1, 1]
 
 
+def _compiled(model):
+    return torch.compile(model, backend="eager")
+
+
+def _compiled_in_place(module):
+    module.compile(backend="eager")
+    return module
+
+
+def _with_compiled_child(compile_child):
+    def build(model):
+        model[1] = compile_child(model[1])
+        return model
+
+    return build
+
+
+@pytest.mark.parametrize(
+    "compile_model, where",
+    [
+        (_compiled, "the model"),
+        (_compiled_in_place, "the model"),
+        (_with_compiled_child(_compiled), "the module '1'"),
+        (_with_compiled_child(_compiled_in_place), "the module '1'"),
+    ],
+    ids=["compiled", "compiled-in-place", "compiled-child", "child-compiled-in-place"],
+)
+@pytest.mark.parametrize("run_first", [False, True], ids=["hooked-first", "run-first"])
+def test_modules_inside_compiled_code_are_not_traced(compile_model, where, run_first):
+    model = compile_model(nn.Sequential(nn.Linear(2, 2), nn.Sequential(nn.ReLU(), nn.Linear(2, 2))))
+    x = torch.ones(1, 2)
+    if run_first:
+        model(x)
+    # Their hooks would not time what runs: a graph compiled before never
+    # calls them, one compiled after breaks at each of them.
+    message = rf"^PytorchLatencyEstimator cannot trace the modules inside {where}, a torch\.compile'd module: "
+    with pytest.raises(TypeError, match=message + ".* leave trace_all_modules off"):
+        PytorchLatencyEstimator(model, "cpu", trace_all_modules=True)
+    assert _hook_count(model) == 0
+    # As a whole the model is timed.
+    with _Ticks().estimator(model) as estimator:
+        estimator.record_item(2)
+        model(x)
+        model(x)
+        assert estimator.get_latencies() == (pytest.approx(1.0), None)  # one event of one reading a pass
+
+
+def test_a_module_compiled_in_place_without_submodules_is_traced():
+    model = nn.Sequential(_compiled_in_place(nn.Linear(2, 2)), nn.ReLU())
+    model(torch.ones(1, 2))
+    estimator = _Ticks().estimator(model, trace_all_modules=True)
+    estimator.record_item(1)
+    model(torch.ones(1, 2))
+    assert [_names(records) for records in estimator._records["modules"]] == [[["Linear"]], [["ReLU"]]]
+
+
 class _HoldsScript(nn.Module):
     def __init__(self):
         super().__init__()
@@ -599,6 +655,17 @@ def test_search_space_latencies():
     assert {type(op).__name__ for block in operations for op in block} == {
         name for block in estimator._records["search_options"] for records in block for name in sum(_names(records), [])
     }
+
+
+def test_a_compiled_search_space_is_timed_as_the_one_it_compiles():
+    # Its candidates run eagerly: their hooks time them as in the search space.
+    compiled = _compiled(_search_space())
+    estimator = _Ticks().estimator(compiled)
+    assert [len(block) for block in estimator._records["search_options"]] == [3, 3]
+    estimator.record_item(8)
+    _run_every_operation_once(compiled, torch.randn(8, 3, 4, 4))
+    constant, table = estimator.get_latencies()
+    assert sum(table, []) == pytest.approx([0.125] * 6) and constant == pytest.approx(15.0 / 24 - 2 * 0.125)
 
 
 def test_search_space_with_every_module_traced(tmp_path):

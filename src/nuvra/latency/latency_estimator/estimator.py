@@ -18,6 +18,7 @@ from nuvra.latency.latency_estimator.ashcombe import TimeEvent
 from nuvra.latency.latency_estimator.utils import get_ashcombe, get_total_time
 from nuvra.models import SearchSpaceModel
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
+from nuvra.utils.torch_compile import is_compiled_module
 
 __all__ = ["PytorchLatencyEstimator"]
 
@@ -45,6 +46,12 @@ class PytorchLatencyEstimator:
     ``torch.save`` and loading, a MAC count's copy) is not measured: its
     copies of the hooks do nothing.
 
+    A model compiled by ``torch.compile`` is timed as a whole, and a compiled
+    search space as the one it compiles (its candidates run eagerly). The
+    modules inside compiled code cannot be traced: a graph compiled before
+    their hooks were added never calls them, one compiled after breaks at
+    every hook.
+
     A module call that raises an exception still ends its event. A call that
     never ends (a ``KeyboardInterrupt``, ``SystemExit`` or ``GeneratorExit``
     passing through it, which forward hooks do not see) leaves no event: it
@@ -64,7 +71,9 @@ class PytorchLatencyEstimator:
             module gets hooks of its own. Other keys are ignored.
 
     Raises:
-        TypeError: If ``latency_type`` is not a ``str``.
+        TypeError: If ``latency_type`` is not a ``str``, or
+            ``trace_all_modules`` is asked for on a model holding modules
+            inside a ``torch.compile``'d module (the model itself, too).
         NotImplementedError: If ``latency_type`` is neither "cpu" nor "cuda".
         RuntimeError: PyTorch's error for a module that takes no hooks (a
             TorchScript module); no hook of the estimator is left behind.
@@ -85,6 +94,7 @@ class PytorchLatencyEstimator:
                 f'Latency type "{latency_type}" is not implemented for PytorchLatencyEstimator. '
                 f"Please, choose one from {_SUPPORTED_LATENCY_TYPES}."
             )
+        _refuse_hooks_inside_compiled_code(model, options.get("trace_all_modules", False))
         self._model = model
         self._device = latency_type
         self._records: Dict[str, Any] = {}
@@ -159,10 +169,11 @@ class PytorchLatencyEstimator:
             raise RuntimeError("No forward pass of the model recorded: run the model after record_item(n_base_samples)")
         if return_sample_time and self._total_samples == 0.0:
             raise RuntimeError("The recorded items hold no samples: latencies per sample are undefined")
-        is_search_space = isinstance(self._model, SearchSpaceModel)
+        search_space = _search_space(self._model)
+        is_search_space = search_space is not None
         n_architectures = 1.0
         if is_search_space:
-            n_architectures = float(len(self._model.search_blocks[0]))
+            n_architectures = float(len(search_space.search_blocks[0]))
         samples = self._total_samples if return_sample_time else 1.0
         model_time = get_total_time(self._records["model"])
         if not is_search_space:
@@ -235,7 +246,7 @@ class PytorchLatencyEstimator:
 
     def _register_hooks(self) -> None:
         self._register_model_latency_hooks()
-        if isinstance(self._model, SearchSpaceModel):
+        if _search_space(self._model) is not None:
             self._register_search_option_latency_hooks()
         if self._trace_all_modules:
             self._register_modules_latency_hooks()
@@ -290,6 +301,37 @@ class PytorchLatencyEstimator:
         started = []
         self._open_calls.append(started)
         return _EndTiming(self, events, started), _StartTiming(self, events, started)
+
+
+def _compiles_its_calls(module: nn.Module) -> bool:
+    # ``torch.compile(module)`` wraps it; ``module.compile()`` compiles its
+    # calls in place.
+    return is_compiled_module(module) or getattr(module, "_compiled_call_impl", None) is not None
+
+
+def _refuse_hooks_inside_compiled_code(model: nn.Module, trace_all_modules: Any) -> None:
+    # Hooks inside compiled code do not time what runs: a graph compiled
+    # before they were added never calls them, and one compiled after breaks
+    # at every hook and keeps those breaks once they are removed. The hooks
+    # of a compiled module itself run around its compiled call.
+    if not trace_all_modules:
+        return
+    for name, module in model.named_modules():
+        if _compiles_its_calls(module) and next(module.children(), None) is not None:
+            where = "the model" if module is model else f"the module '{name}'"
+            raise TypeError(
+                f"PytorchLatencyEstimator cannot trace the modules inside {where}, a torch.compile'd module: its "
+                "compiled code runs them without their hooks; pass the model uncompiled (a torch.compile'd "
+                "module's _orig_mod) to time every module, or leave trace_all_modules off to time the compiled "
+                "model as a whole"
+            )
+
+
+def _search_space(model: nn.Module) -> Optional[SearchSpaceModel]:
+    # The search space that is measured; one compiled by torch.compile
+    # counts as the one it compiles, whose candidates run eagerly.
+    search_space = model._orig_mod if is_compiled_module(model) else model
+    return search_space if isinstance(search_space, SearchSpaceModel) else None
 
 
 def _caller_frame():
