@@ -110,10 +110,11 @@ def _spread_over_multiplier(mapping: Optional[TDimensionMapping], multiplier: in
 
 
 def _group_statistics(dws_bn: nn.Module, multiplier: int) -> nn.Module:
-    """A batch norm over the depthwise groups whose running variance is the
-    sum of the group's outputs' in ``dws_bn``: ``get_mapping_from_bn`` ranks
-    whole groups by it. ``dws_bn`` itself without a multiplier, or when it
-    tracks no statistics (which ``get_mapping_from_bn`` refuses)."""
+    """A batch norm over the depthwise groups, each holding as its running
+    variance the sum of its outputs' running variances in ``dws_bn``, by
+    which ``get_mapping_from_bn`` ranks whole groups. ``dws_bn`` itself
+    without a multiplier, or when it tracks no statistics (which
+    ``get_mapping_from_bn`` refuses)."""
     if multiplier == 1 or not dws_bn.track_running_stats:
         return dws_bn
     variance = dws_bn.running_var.detach().to(dtype=torch.float64).reshape(-1, multiplier).sum(dim=1)
