@@ -647,6 +647,36 @@ def _intermediate_layers() -> nn.Module:
     return randomise_statistics(IntermediateLayerGetter(backbone, {"0": "stem", "1": "out"})).eval()
 
 
+def _layer_scaled_residual() -> nn.Module:
+    """A timm universal inverted residual (the inverted bottleneck of the
+    MobileNetV4 hybrids) whose branch a learnt layer scale multiplies before
+    the sum with its input: ``x + gamma * block(x)``."""
+    from timm.models._efficientnet_blocks import UniversalInvertedResidual
+
+    block = UniversalInvertedResidual(8, 8, dw_kernel_size_mid=3, exp_ratio=2.0, layer_scale_init_value=0.5)
+    with torch.no_grad():
+        block.layer_scale.gamma.uniform_(0.5, 1.5)
+    return randomise_statistics(nn.Sequential(_conv_bn_relu(3, 8), block, nn.Conv2d(8, 4, 1))).eval()
+
+
+class DepthwiseMultiplierBottleneck(nn.Module):
+    """An inverted bottleneck whose depthwise convolution has a channel
+    multiplier (8 groups of 2 outputs each), its input added back."""
+
+    def __init__(self):
+        super().__init__()
+        self.expand = _conv_bn_relu(4, 8, 1)
+        self.depthwise = _conv_bn_relu(8, 16, 3, groups=8)
+        self.project = nn.Sequential(nn.Conv2d(16, 4, 1, bias=False), nn.BatchNorm2d(4))
+
+    def forward(self, x):
+        return x + self.project(self.depthwise(self.expand(x)))
+
+
+def _depthwise_multiplier() -> nn.Module:
+    return randomise_statistics(nn.Sequential(nn.Conv2d(3, 4, 1), DepthwiseMultiplierBottleneck(), nn.Conv2d(4, 2, 1))).eval()
+
+
 _TRACEABLE = frozenset([FX])
 _GENERATED = frozenset([FX, GENERATION])
 _SUBSTITUTED = frozenset([FX, SUBSTITUTE])
@@ -704,6 +734,12 @@ ENTRIES = [
     ),
     AwkwardModel(
         "batch-norms-sharing-a-buffer", _batch_norms_sharing_a_statistic, _image(3), traits=_TRACEABLE, choice="first"
+    ),
+    # Residual branches behind a layer scale, and depthwise channel multipliers.
+    AwkwardModel("layer-scaled-residual-block", _layer_scaled_residual, _image(3), traits=_GENERATED, choice="1"),
+    AwkwardModel(
+        "inverted-bottleneck-depthwise-multiplier", _depthwise_multiplier, _image(3, size=5),
+        traits=_GENERATED | {SUBSTITUTE}, choice="1",
     ),
 ]
 
