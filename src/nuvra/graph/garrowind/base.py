@@ -18,6 +18,7 @@ import torch.nn as nn
 
 from nuvra.graph.rindleford import SubgraphMatchPattern
 from nuvra.graph.common import create_skip_module, graph_node_module, inherit_flags, remove_node
+from nuvra.graph.mode_following import ModeFollowingCall
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
 from nuvra.models.operations.skip_connection import SkipConnection
@@ -476,6 +477,8 @@ _SUMS = frozenset(["add", "iadd"])
 def _keeps_zeros(root_module: torch.fx.GraphModule, node: torch.fx.Node) -> bool:
     if node.op == "call_module":
         module = get_submodule(root_module, node.target)
+        if isinstance(module, ModeFollowingCall):
+            return getattr(module.function, "__name__", module.function) in _ZERO_KEEPING_CALLS
         return isinstance(module, nn.modules.dropout._DropoutNd) or type(module).__name__ in _ZERO_KEEPING_MODULES
     return node.op == "call_function" and getattr(node.target, "__name__", None) in _ZERO_KEEPING_CALLS
 
