@@ -18,6 +18,7 @@ import torch.nn as nn
 
 from nuvra.graph.rindleford import SubgraphMatchPattern
 from nuvra.graph.common import create_skip_module, graph_node_module, inherit_flags, remove_node
+from nuvra.graph.mode_following import ModeFollowingCall
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
 from nuvra.models.operations.skip_connection import SkipConnection
@@ -488,7 +489,10 @@ def _call_name(node: torch.fx.Node) -> Optional[str]:
 
 
 def _is_zero_keeping_module(module: nn.Module) -> bool:
-    """Whether a module masks its one input at random (dropout, drop paths)."""
+    """Whether a module masks its one input at random (dropout, drop paths,
+    and a traced call of one that follows the mode)."""
+    if isinstance(module, ModeFollowingCall):
+        return getattr(module.function, "__name__", module.function) in _ZERO_KEEPING_CALLS
     return isinstance(module, nn.modules.dropout._DropoutNd) or type(module).__name__ in _ZERO_KEEPING_MODULES
 
 
