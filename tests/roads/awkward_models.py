@@ -11,6 +11,7 @@ inputs of a few pixels.
 
 import collections
 import dataclasses
+import functools
 import warnings
 from typing import Any, Callable, Dict, FrozenSet, Optional, Tuple
 
@@ -737,6 +738,78 @@ def _buffer_writes() -> nn.Module:
     return randomise_statistics(BufferWrites()).eval()
 
 
+def _keeps_signature(method):
+    """A decorator of the kind libraries put on ``forward`` (argument checks,
+    deprecations): the class's own method is the wrapper."""
+
+    @functools.wraps(method)
+    def wrapped(*args, **kwargs):
+        return method(*args, **kwargs)
+
+    return wrapped
+
+
+def dropout_by_mode_of(module: nn.Module, x: torch.Tensor) -> torch.Tensor:
+    """Dropout following ``module``'s mode, called with the module as
+    transformers' attention functions are (``training=module.training``)."""
+    return F.dropout(x, p=0.5, training=module.training)
+
+
+class ModeReadOutsideTheClass(nn.Module):
+    """A block whose decorated ``forward`` hands its dropout to a function of
+    the module, which reads the block's mode: no method of the class names
+    ``training``."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(6, 6, 1)
+
+    @_keeps_signature
+    def forward(self, x):
+        return dropout_by_mode_of(self, self.conv(x))
+
+
+def _mode_read_outside_the_class() -> nn.Module:
+    return randomise_statistics(nn.Sequential(_conv_bn_relu(3, 6), ModeReadOutsideTheClass(), nn.Conv2d(6, 2, 1))).eval()
+
+
+def dropout_by_mode_hook(module, args, output):
+    """A user's forward hook that drops features in training mode, by the
+    mode of the module it is registered on."""
+    return F.dropout(output, p=0.5, training=module.training)
+
+
+def _mode_reading_forward_hook() -> nn.Module:
+    """A forward hook registered on a block, dropping its output in training mode."""
+    model = nn.Sequential(_conv_bn_relu(3, 6), nn.Sequential(nn.Conv2d(6, 6, 1), nn.ReLU()), nn.Conv2d(6, 2, 1))
+    model[1].register_forward_hook(dropout_by_mode_hook)
+    return randomise_statistics(model).eval()
+
+
+class TrainingOnlyAuxiliaryHead(nn.Module):
+    """An auxiliary head on an inner feature map whose output the model
+    returns in training mode only, as torchvision's GoogLeNet and Inception3
+    do: a pruning record of evaluation mode never meets the head."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = _conv_bn_relu(3, 8)
+        self.body = _conv_bn_relu(8, 8)
+        self.head = nn.Conv2d(8, 2, 1)
+        self.auxiliary = nn.Conv2d(8, 2, 1)
+
+    def forward(self, x):
+        features = self.stem(x)
+        out = self.head(self.body(features))
+        if self.training:
+            return out, self.auxiliary(features)
+        return out
+
+
+def _training_only_auxiliary_head() -> nn.Module:
+    return randomise_statistics(TrainingOnlyAuxiliaryHead()).eval()
+
+
 _TRACEABLE = frozenset([FX])
 _GENERATED = frozenset([FX, GENERATION])
 _SUBSTITUTED = frozenset([FX, SUBSTITUTE])
@@ -806,6 +879,10 @@ ENTRIES = [
     AwkwardModel("torchvision-stochastic-depth-block", _stochastic_depth_block, _image(3), traits=_GENERATED, choice="1"),
     AwkwardModel("timm-drop-path-block", _drop_path_block, _image(3), traits=_TRACEABLE, choice="1"),
     AwkwardModel("buffers-written-in-forward", _buffer_writes, _image(3), traits=_TRACEABLE, choice="body"),
+    # Modes read where no method of the class names them, and layers that one mode alone runs.
+    AwkwardModel("mode-read-outside-the-class", _mode_read_outside_the_class, _image(3), traits=_TRACEABLE, choice="1"),
+    AwkwardModel("mode-reading-forward-hook", _mode_reading_forward_hook, _image(3), traits=_TRACEABLE, choice="1"),
+    AwkwardModel("training-only-auxiliary-head", _training_only_auxiliary_head, _image(3), choice="body"),
 ]
 
 BY_ID = {entry.id: entry for entry in ENTRIES}
