@@ -137,6 +137,7 @@ on every seed.
 import argparse
 import contextlib
 import copy
+import math
 import statistics
 import sys
 import time
@@ -334,6 +335,16 @@ def evaluate(road: Road, architecture: List[int], orders: int = 1) -> Evaluation
     return Evaluation(architecture, current_latency(table, architecture), in_supernet, finetuned[0], spread)
 
 
+def _budget_used(mmacs: float, fastest: float, budget: float) -> float:
+    """The share of the budget above the cheapest architecture that an
+    architecture of ``mmacs`` uses. A budget at the cheapest architecture
+    (``--budget-fraction 0``) leaves nothing above it: an architecture
+    within it uses all of that, one above it infinitely more."""
+    if budget > fastest:
+        return (mmacs - fastest) / (budget - fastest)
+    return 1.0 if mmacs <= budget else math.inf
+
+
 def _rank(value: float, others: Sequence[float]) -> int:
     return 1 + sum(other > value for other in others)
 
@@ -358,7 +369,7 @@ def run(space_name: str, seed: int, options: argparse.Namespace) -> Dict[str, ob
         "randoms": randoms,
         "budget": road.budget,
         "fastest": fastest,
-        "budget used": (searched.mmacs - fastest) / (road.budget - fastest),
+        "budget used": _budget_used(searched.mmacs, fastest, road.budget),
         "supernet median": statistics.median(supernet_scores),
         "supernet best": max(supernet_scores),
         "supernet rank": _rank(searched.supernet, supernet_scores),
