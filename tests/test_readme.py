@@ -219,7 +219,7 @@ def test_quoted_options_are_the_scripts_own():
 
 # Names of other libraries and of environment variables, which no nuvra module holds.
 _OUTSIDE_NAMES = {
-    "SummaryWriter", "ValueError", "NotImplementedError", "QuantizeLinear", "Cast", "NaN", "ORT_ENABLE_ALL",
+    "SummaryWriter", "ValueError", "TypeError", "NotImplementedError", "QuantizeLinear", "Cast", "NaN", "ORT_ENABLE_ALL",
     "ORT_ENABLE_BASIC", "ENABLE_LOGGING", "NUVRA_BUILD_JOBS",
 }
 _OUTSIDE_PREFIXES = ("torch.", "nn.", "onnx.")

@@ -2,6 +2,7 @@ import collections
 import copy
 
 import pytest
+import timm
 import torch
 import torch.nn as nn
 import torchvision
@@ -250,14 +251,67 @@ class _ResidualOutsideTheBlock(nn.Module):
         return self.tail(self.block(x)) + x
 
 
+class _ParameterScale(nn.Module):
+    """torchvision's ConvNeXt form of a layer scale: a parameter times the branch."""
+
+    def __init__(self):
+        super().__init__()
+        self.gamma = nn.Parameter(torch.full((8, 1, 1), 0.5))
+
+    def forward(self, x):
+        return self.gamma * x
+
+
+class _ConstantAndBufferScale(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("scale", torch.full((8, 1, 1), 4.0))
+
+    def forward(self, x):
+        return 2.0 * x / self.scale
+
+
+class _Shift(nn.Module):
+    def forward(self, x):
+        return x + 1
+
+
+def _universal_inverted_residual():
+    # timm's MobileNetV4 block with a layer scale, x + gamma * block(x), built whole.
+    from timm.models._efficientnet_blocks import UniversalInvertedResidual
+
+    return UniversalInvertedResidual(8, 8, dw_kernel_size_mid=3, exp_ratio=2.0, layer_scale_init_value=0.5)
+
+
+def _passed_on(x):
+    return x
+
+
 @pytest.mark.parametrize(
-    "tail",
-    [torchvision.ops.StochasticDepth(0.2, "row"), nn.Dropout(0.1), nn.Sequential()],
-    ids=["stochastic-depth", "dropout", "direct-sum"],
+    "make, expected",
+    [
+        (lambda: _ResidualOutsideTheBlock(torchvision.ops.StochasticDepth(0.2, "row")), _passed_on),
+        (lambda: _ResidualOutsideTheBlock(nn.Dropout(0.1)), _passed_on),
+        (lambda: _ResidualOutsideTheBlock(nn.Sequential()), _passed_on),
+        (lambda: _ResidualOutsideTheBlock(_ParameterScale()), _passed_on),
+        (lambda: _ResidualOutsideTheBlock(timm.layers.LayerScale2d(8, 0.5)), _passed_on),
+        (lambda: _ResidualOutsideTheBlock(timm.layers.LayerScale2d(8, 0.5, inplace=True)), _passed_on),
+        (lambda: _ResidualOutsideTheBlock(_ConstantAndBufferScale()), _passed_on),
+        (lambda: _ResidualOutsideTheBlock(nn.Sequential(_ParameterScale(), timm.layers.DropPath(0.1))), _passed_on),
+        (_universal_inverted_residual, _passed_on),
+        # A tail that moves zeros is no residual sum of the block: it is skipped as the identity.
+        (lambda: _ResidualOutsideTheBlock(_Shift()), lambda x: 2 * x + 1),
+    ],
+    ids=[
+        "stochastic-depth", "dropout", "direct-sum", "parameter-layer-scale", "timm-layer-scale",
+        "timm-layer-scale-in-place", "constant-and-buffer-scale", "layer-scale-then-drop-path",
+        "timm-universal-inverted-residual-with-layer-scale", "shift-is-no-residual-sum",
+    ],
 )
-def test_a_skipped_block_adds_nothing_to_a_residual_sum_outside_it(tail):
-    model = _ResidualOutsideTheBlock(tail).eval()
+def test_a_skipped_block_adds_nothing_to_a_residual_sum_outside_it(make, expected):
+    torch.manual_seed(0)
+    model = make().eval()
     generated = generate_pruned_search_variants_model(model)
     network = SearchSpaceModel(generated).get_network_by_indexes([4]).eval()
     x = torch.randn(2, 8, 5, 5)
-    torch.testing.assert_close(network(x), x)
+    torch.testing.assert_close(network(x), expected(x))

@@ -1,4 +1,5 @@
 import collections
+import pickle
 
 import pytest
 import timm
@@ -194,3 +195,84 @@ def test_tracing_a_model_in_training_mode_leaves_its_batch_norm_counters_alone()
     model = nn.Sequential(nn.Conv2d(3, 4, 1), timm.layers.BatchNormAct2d(4)).train()
     symbolic_trace(model)
     assert int(model[1].num_batches_tracked) == 0
+
+
+class _DropoutHead(nn.Module):
+    """A head whose dropout follows its mode (as timm's heads call it), or is
+    always on."""
+
+    def __init__(self, training=None):
+        super().__init__()
+        self.always = training
+        self.fc = nn.Linear(4, 4)
+
+    def forward(self, x):
+        return torch.nn.functional.dropout(self.fc(x), 0.5, self.training if self.always is None else self.always)
+
+
+class _BranchOnMode(nn.Module):
+    """A block whose forward takes another path in training mode."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(4, 4)
+
+    def forward(self, x):
+        if self.training:
+            return self.fc(x) + torch.randn_like(x)
+        return self.fc(x)
+
+
+class _Twice(nn.Module):
+    def __init__(self, block):
+        super().__init__()
+        self.block = block
+
+    def forward(self, x):
+        return self.block(self.block(x))
+
+
+def _seeded(model, x, training):
+    model.train(training)
+    torch.manual_seed(3)
+    return model(x)
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: _DropoutHead(),
+        lambda: _DropoutHead(training=True),
+        lambda: _Twice(_DropoutHead()),
+        lambda: _Twice(_BranchOnMode()),
+        lambda: _Twice(timm.layers.DropPath(0.5)),
+        lambda: torchvision.ops.StochasticDepth(0.5, "row"),
+    ],
+    ids=["functional-dropout", "dropout-always-on", "block-called-twice", "branch-kept-whole", "timm-drop-path",
+         "stochastic-depth-in-the-root"],
+)
+@pytest.mark.parametrize("traced_training", [False, True], ids=["traced-in-eval", "traced-in-training"])
+def test_traced_calls_follow_the_mode_the_graph_module_is_switched_to(build, traced_training):
+    model = build().train(traced_training)
+    traced = symbolic_trace(model)
+    x = torch.randn(8, 4)
+    for training in (not traced_training, traced_training):
+        torch.testing.assert_close(_seeded(traced, x, training), _seeded(model, x, training))
+    assert traced.training == model.training == traced_training
+
+
+def test_calls_that_follow_the_mode_become_modules_and_branches_stay_whole():
+    traced = symbolic_trace(nn.Sequential(_DropoutHead(), _BranchOnMode(), _DropoutHead(training=True)).eval())
+    calls = {node.target: node for node in traced.graph.nodes if node.op in ("call_module", "call_function")}
+    assert set(calls) == {"0.fc", "mode_following_calls.dropout", "1", "2.fc", torch.nn.functional.dropout}
+    assert calls[torch.nn.functional.dropout].kwargs["training"] is True
+    follows = traced.get_submodule("mode_following_calls.dropout")
+    assert not follows.training
+    copied = pickle.loads(pickle.dumps(traced))
+    x = torch.randn(8, 4)
+    torch.testing.assert_close(_seeded(copied, x, True), _seeded(traced, x, True))
+
+
+def test_a_model_whose_own_forward_branches_on_its_mode_is_refused_naming_the_call():
+    with pytest.raises(TraceError, match=r"_BranchOnMode decides by its training mode .*randn_like"):
+        symbolic_trace(_BranchOnMode().eval())

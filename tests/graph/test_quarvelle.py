@@ -377,3 +377,35 @@ def test_a_batch_norm_call_no_module_can_hold_is_left_as_it_is(given):
     assert list(converted.from_functional_modules.children()) == []
     x = torch.randn(4, 3, 2, 2)
     torch.testing.assert_close(converted(x), copy.deepcopy(model)(x))
+
+
+class _WritesABuffer(nn.Module):
+    """A forward that writes the mean of its features into a buffer, in one
+    of the ways a forward writes; the value written is used by nothing."""
+
+    def __init__(self, how):
+        super().__init__()
+        self.how = how
+        self.conv = nn.Conv2d(3, 4, 1)
+        self.register_buffer("stat", torch.zeros(4))
+
+    def forward(self, x):
+        y = self.conv(x)
+        if self.how == "item-assignment":
+            self.stat[:] = y.detach().mean(dim=(0, 2, 3))
+        elif self.how == "out-argument":
+            torch.mean(y.detach(), dim=(0, 2, 3), out=self.stat)
+        else:
+            self.stat.copy_(y.detach().mean(dim=(0, 2, 3)))
+        return y
+
+
+@pytest.mark.parametrize("how", ["item-assignment", "out-argument", "in-place-method"])
+def test_unused_writes_into_a_buffer_stay(how):
+    source = _WritesABuffer(how)
+    converted = ModelIntermediateRepresentation(copy.deepcopy(source)).graph_module
+    x = torch.randn(2, 3, 4, 4)
+    source(x)
+    converted(x)
+    torch.testing.assert_close(converted.stat, source.stat)
+    assert bool(source.stat.abs().sum() > 0)

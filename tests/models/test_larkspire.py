@@ -461,3 +461,16 @@ def test_output_distribution_optimisation_keeps_a_selected_architecture_and_surv
     assert search_space.training
     search_space.initialize_output_distribution_optimization(torch.randn(2, 3, 8, 8))
     assert search_space.output_distribution_optimization_enabled and search_space.forward_architecture_int == [2, 1]
+
+
+@pytest.mark.parametrize("extracted", [True, False], ids=["extracted-network", "search-space"])
+def test_scripting_is_refused_naming_trace_and_export_which_take_the_network(search_space, extracted):
+    model = search_space.get_network_by_indexes([1, 2]) if extracted else search_space
+    modules = dict(model.named_modules())
+    with pytest.raises(TypeError, match=r"torch\.jit\.script cannot compile .*torch\.jit\.trace.*torch\.export"):
+        torch.jit.script(model)
+    assert dict(model.named_modules()) == modules
+    if extracted:
+        x = torch.randn(2, 3, 16, 16)
+        for turned in (torch.jit.trace(model, (x,)), torch.export.export(model, (x,)).module()):
+            assert torch.equal(turned(x), model(x))

@@ -647,6 +647,96 @@ def _intermediate_layers() -> nn.Module:
     return randomise_statistics(IntermediateLayerGetter(backbone, {"0": "stem", "1": "out"})).eval()
 
 
+def _layer_scaled_residual() -> nn.Module:
+    """A timm universal inverted residual (the inverted bottleneck of the
+    MobileNetV4 hybrids) whose branch a learnt layer scale multiplies before
+    the sum with its input: ``x + gamma * block(x)``."""
+    from timm.models._efficientnet_blocks import UniversalInvertedResidual
+
+    block = UniversalInvertedResidual(8, 8, dw_kernel_size_mid=3, exp_ratio=2.0, layer_scale_init_value=0.5)
+    with torch.no_grad():
+        block.layer_scale.gamma.uniform_(0.5, 1.5)
+    return randomise_statistics(nn.Sequential(_conv_bn_relu(3, 8), block, nn.Conv2d(8, 4, 1))).eval()
+
+
+class DepthwiseMultiplierBottleneck(nn.Module):
+    """An inverted bottleneck whose depthwise convolution has a channel
+    multiplier (8 groups of 2 outputs each), its input added back."""
+
+    def __init__(self):
+        super().__init__()
+        self.expand = _conv_bn_relu(4, 8, 1)
+        self.depthwise = _conv_bn_relu(8, 16, 3, groups=8)
+        self.project = nn.Sequential(nn.Conv2d(16, 4, 1, bias=False), nn.BatchNorm2d(4))
+
+    def forward(self, x):
+        return x + self.project(self.depthwise(self.expand(x)))
+
+
+def _depthwise_multiplier() -> nn.Module:
+    return randomise_statistics(nn.Sequential(nn.Conv2d(3, 4, 1), DepthwiseMultiplierBottleneck(), nn.Conv2d(4, 2, 1))).eval()
+
+
+class FunctionalDropoutHead(nn.Module):
+    """A head calling ``F.dropout(x, p, self.training)``, as timm's classifiers
+    do: it drops features in training mode only, whichever mode the model was
+    built in."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = _conv_bn_relu(3, 6)
+        self.head = nn.Linear(6, 4)
+
+    def forward(self, x):
+        features = self.body(x).mean(dim=(2, 3))
+        return self.head(F.dropout(features, p=0.5, training=self.training))
+
+
+def _functional_dropout_head() -> nn.Module:
+    return randomise_statistics(FunctionalDropoutHead()).eval()
+
+
+def _stochastic_depth_block() -> nn.Module:
+    """torchvision's EfficientNet block, whose residual branch goes through
+    ``torchvision.ops.stochastic_depth(..., self.training)``, behind a stem."""
+    from torchvision.models.efficientnet import MBConv, MBConvConfig
+
+    config = MBConvConfig(expand_ratio=2, kernel=3, stride=1, input_channels=8, out_channels=8, num_layers=1)
+    block = MBConv(config, stochastic_depth_prob=0.5, norm_layer=nn.BatchNorm2d)
+    return randomise_statistics(nn.Sequential(_conv_bn_relu(3, 8), block, nn.Conv2d(8, 4, 1))).eval()
+
+
+def _drop_path_block() -> nn.Module:
+    """timm's depthwise-separable block with a drop path on its residual (a
+    module that returns its input untouched in evaluation mode)."""
+    from timm.models._efficientnet_blocks import DepthwiseSeparableConv
+
+    block = DepthwiseSeparableConv(8, 8, drop_path_rate=0.5)
+    return randomise_statistics(nn.Sequential(_conv_bn_relu(3, 8), block, nn.Conv2d(8, 4, 1))).eval()
+
+
+class BufferWrites(nn.Module):
+    """A forward that writes two buffers of its own: one by item assignment,
+    one through an ``out=`` argument (statistics of its features)."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = _conv_bn_relu(3, 6)
+        self.register_buffer("last_mean", torch.zeros(6))
+        self.register_buffer("last_max", torch.zeros(6))
+        self.head = nn.Conv2d(6, 2, 1)
+
+    def forward(self, x):
+        features = self.body(x)
+        self.last_mean[:] = features.detach().mean(dim=(0, 2, 3))
+        torch.amax(features.detach(), dim=(0, 2, 3), out=self.last_max)
+        return self.head(features)
+
+
+def _buffer_writes() -> nn.Module:
+    return randomise_statistics(BufferWrites()).eval()
+
+
 _TRACEABLE = frozenset([FX])
 _GENERATED = frozenset([FX, GENERATION])
 _SUBSTITUTED = frozenset([FX, SUBSTITUTE])
@@ -705,6 +795,17 @@ ENTRIES = [
     AwkwardModel(
         "batch-norms-sharing-a-buffer", _batch_norms_sharing_a_statistic, _image(3), traits=_TRACEABLE, choice="first"
     ),
+    # Residual branches behind a layer scale, and depthwise channel multipliers.
+    AwkwardModel("layer-scaled-residual-block", _layer_scaled_residual, _image(3), traits=_GENERATED, choice="1"),
+    AwkwardModel(
+        "inverted-bottleneck-depthwise-multiplier", _depthwise_multiplier, _image(3, size=5),
+        traits=_GENERATED | {SUBSTITUTE}, choice="1",
+    ),
+    # Calls that a trace would freeze in one mode, and writes into buffers.
+    AwkwardModel("functional-dropout-head", _functional_dropout_head, _image(3), traits=_TRACEABLE, choice="body"),
+    AwkwardModel("torchvision-stochastic-depth-block", _stochastic_depth_block, _image(3), traits=_GENERATED, choice="1"),
+    AwkwardModel("timm-drop-path-block", _drop_path_block, _image(3), traits=_TRACEABLE, choice="1"),
+    AwkwardModel("buffers-written-in-forward", _buffer_writes, _image(3), traits=_TRACEABLE, choice="body"),
 ]
 
 BY_ID = {entry.id: entry for entry in ENTRIES}

@@ -25,7 +25,12 @@
   pickles: a parametrised layer does not) and a ``state_dict`` round trip (through a weights-only ``torch.load``) into a
   fresh build, with the same outputs, modes and flags;
 * what is built under ``torch.inference_mode()`` still trains outside it (or
-  the road refuses the context clearly).
+  the road refuses the context clearly);
+* modes switched: the result, switched to the other mode and back with
+  ``.train()``/``.eval()``, computes with the same random draws what the
+  source switched alike computes (dropout and drop paths where the source
+  drops, nothing random where it does not), and its forward leaves the
+  buffers it writes as the source's forward leaves them.
 """
 
 import collections
@@ -68,7 +73,18 @@ def tolerances(dtype: torch.dtype) -> Dict[str, float]:
 
 
 def run(model: Callable, inputs: Inputs) -> Any:
-    """``model`` called on a copy of the inputs, without recording gradients."""
+    """``model`` called on a copy of the inputs, without recording gradients;
+    a module's buffers are given their values back (a check's forward in
+    training mode must not move the running statistics later checks read)."""
+    if not isinstance(model, nn.Module):
+        return forward(model, inputs)
+    with buffers_restored(model):
+        return forward(model, inputs)
+
+
+def forward(model: Callable, inputs: Inputs) -> Any:
+    """``model`` called on a copy of the inputs, without recording gradients,
+    whatever it writes left written."""
     args, kwargs = copy.deepcopy(inputs)
     with torch.no_grad():
         return model(*args, **kwargs)
@@ -440,6 +456,82 @@ def assert_survives_copies(
         assert_flags_kept(copied, result)
 
 
+def _buffers_after(
+    model: nn.Module, inputs: Inputs, seed: int, call: Callable[[nn.Module, Inputs], Any] = forward
+) -> Tuple[Any, Dict[str, torch.Tensor]]:
+    """The outputs of a seeded call and the buffers it leaves, the buffers
+    then given their values back."""
+    with buffers_restored(model):
+        torch.manual_seed(seed)
+        output = call(model, inputs)
+        return output, {name: buffer.detach().clone() for name, buffer in model.named_buffers()}
+
+
+@contextlib.contextmanager
+def modes_restored(*models: nn.Module) -> Iterator[None]:
+    """Puts every module's training flag back on exit."""
+    flags = [(module, module.training) for model in models for module in model.modules()]
+    try:
+        yield
+    finally:
+        for module, training in flags:
+            module.training = training
+
+
+def assert_follows_modes(
+    result: nn.Module,
+    source: nn.Module,
+    inputs: Inputs,
+    dtype: torch.dtype,
+    names: Optional[NameMapping] = None,
+    reference: Optional[Callable[[nn.Module, Inputs], Any]] = None,
+    same_draws: bool = True,
+) -> None:
+    """Switched to the other mode and then back, the result computes what the
+    source switched alike computes, with the same random draws: the source's
+    own outputs, and every buffer its forward writes left as the source's
+    forward leaves the buffer of its (mapped) name (where both have one
+    shape); or, for a road with an oracle, ``reference(source, inputs)``.
+    With ``same_draws`` off (a road that draws its random numbers otherwise,
+    over tensors it narrowed), the result is only random where the source
+    is, and equal to it where the source is deterministic."""
+    call = forward if reference is None else reference
+    with modes_restored(result, source):
+        for training in (not source.training, source.training):
+            result.train(training)
+            source.train(training)
+            expected, expected_buffers = _buffers_after(source, inputs, 0, call)
+            actual, actual_buffers = _buffers_after(result, inputs, 0)
+            where = f"output in {_mode(source)} mode"
+            source_random = not _same_leaves(_buffers_after(source, inputs, 1, call)[0], expected)
+            if same_draws or not source_random:
+                assert_same_outputs(actual, expected, dtype, where=where)
+            if source_random:
+                assert not _same_leaves(_buffers_after(result, inputs, 1)[0], actual), (
+                    f"{where}: the result is deterministic, the source random"
+                )
+            if reference is not None:
+                continue
+            wrong = []
+            for name, value in expected_buffers.items():
+                target = actual_buffers.get(_mapped(name, names))
+                if target is not None and target.shape == value.shape and not _close_or_equal(target, value, dtype):
+                    wrong.append(name)
+            assert not wrong, f"buffers left otherwise than by the source's forward in {_mode(source)} mode: {wrong}"
+
+
+def _same_leaves(first: Any, second: Any) -> bool:
+    return all(
+        torch.equal(a, b) for a, b in zip(floating_leaves(first), floating_leaves(second))
+    )
+
+
+def _close_or_equal(actual: torch.Tensor, expected: torch.Tensor, dtype: torch.dtype) -> bool:
+    if not expected.is_floating_point():
+        return torch.equal(actual.to(expected.dtype), expected)
+    return torch.allclose(actual.to(expected.dtype), expected, **tolerances(dtype))
+
+
 def assert_keeps_model(
     result: nn.Module,
     source: nn.Module,
@@ -451,9 +543,14 @@ def assert_keeps_model(
     fresh: Optional[Callable[[], nn.Module]] = None,
     picklable: bool = True,
     trains: Trains = _own_flag,
+    reference: Optional[Callable[[nn.Module, Inputs], Any]] = None,
+    same_draws: bool = True,
 ) -> None:
     """Every check of a road's result, but the source-untouched one (the test
-    holds the snapshot): outputs, modes, flags, sharing and copies."""
+    holds the snapshot): outputs, modes, flags, sharing, copies and the
+    modes switched (against ``reference``, see ``assert_follows_modes``),
+    that one first: the others' forwards may write the result's buffers."""
+    assert_follows_modes(result, source, inputs, dtype, names, reference, same_draws)
     assert_same_outputs(run(result, inputs), expected, dtype)
     assert_dtypes_kept(result, source, names)
     assert_modes_kept(result, source, names)

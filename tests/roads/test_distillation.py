@@ -78,6 +78,7 @@ def _rewired_and_checked(entry, dtype, teacher, student, inputs, expected):
         checks.assert_keeps_model(
             rewired[role], source, inputs, expected[role], dtype, names=_in_rewired(source),
             fresh=lambda: _applied(entry, dtype, seeds=(2, 3))[1][1],
+            reference=lambda model, inputs: _as_returned(model, [_mapped_output(model, entry.choice, inputs)]),
         )
     pairs = checks.run(DistillModel(rewired["teacher"], rewired["student"], mapping.payload(), True), inputs)
     checks.assert_same_outputs(pairs, [(expected["teacher"][0], expected["student"][0], "features")], dtype)

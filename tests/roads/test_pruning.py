@@ -150,7 +150,8 @@ def test_pruned_model_computes_what_the_masked_source_computes(entry, dtype, inp
     assert (result is model) == inplace
     expected = masked_reference(source, wessorin, labels, inputs)
     checks.assert_keeps_model(
-        result, source, inputs, expected, dtype, fresh=lambda: _pruned(entry.build(dtype, seed=1), inputs)[0]
+        result, source, inputs, expected, dtype, fresh=lambda: _pruned(entry.build(dtype, seed=1), inputs)[0],
+        reference=lambda model, inputs: masked_reference(model, wessorin, labels, inputs), same_draws=False,
     )
 
 
@@ -167,7 +168,10 @@ def test_entry_function_prunes_what_its_selector_selects(entry, dtype):
     wessorin = calibrated(source, inputs)
     labels = UniformPruningLabelSelector(0.5).select(model=source, wessorin=wessorin)
     expected = masked_reference(source, wessorin, labels, inputs)
-    checks.assert_keeps_model(result, source, inputs, expected, dtype)
+    checks.assert_keeps_model(
+        result, source, inputs, expected, dtype,
+        reference=lambda model, inputs: masked_reference(model, wessorin, labels, inputs), same_draws=False,
+    )
 
 
 def _through_torch_save(record):

@@ -27,10 +27,20 @@ def _quantized(recipe, model, inplace=False):
     return recipe(model, inplace=inplace).enable_quantization_mode(False)
 
 
-def _with_folded_batch_norms(model, inputs):
+def _with_folded_batch_norms(model, inputs, result=None):
+    """The model's outputs with the batch norms that ``result`` folded (every
+    one, without a result) in evaluation mode: a batch norm the recipe left
+    a batch norm (found by its running mean, random in every entry) keeps
+    its mode, as the result's does."""
+    kept = [] if result is None else [
+        module.running_mean for module in result.modules()
+        if isinstance(module, torch.nn.modules.batchnorm._BatchNorm) and module.running_mean is not None
+    ]
     flags = TrainingFlags(model)
     for module in model.modules():
-        if isinstance(module, torch.nn.modules.batchnorm._BatchNorm):
+        if isinstance(module, torch.nn.modules.batchnorm._BatchNorm) and not any(
+            module.running_mean is not None and torch.equal(module.running_mean, mean) for mean in kept
+        ):
             module.eval()
     try:
         return checks.reference(model, inputs)
@@ -76,6 +86,7 @@ def test_fake_quantized_model_without_quantization_computes_what_the_source_comp
     checks.assert_keeps_model(
         result, source, inputs, expected, dtype, names=_in_traced_model, trains=_trains,
         fresh=lambda: _quantized(recipe, entry.build(dtype, seed=1)),
+        reference=lambda model, inputs: _with_folded_batch_norms(model, inputs, result),
     )
 
 

@@ -6,7 +6,7 @@ channels, or equal where nothing is dropped (new input channels get zero
 weights, a larger kernel is centred)."""
 
 import copy
-from typing import NamedTuple
+from typing import Callable, NamedTuple
 
 import pytest
 import torch
@@ -48,11 +48,13 @@ def layers_with_inputs(model, inputs):
 
 
 class Variant(NamedTuple):
-    """A layer built from ``source``, the input it runs on and what it must give."""
+    """A layer built from ``source``, the input it runs on and what it must
+    give: ``oracle(source)``, the source's own computation on its input,
+    in whatever mode the source is."""
 
     layer: nn.Module
     x: torch.Tensor
-    expected: torch.Tensor
+    oracle: Callable[[nn.Module], torch.Tensor]
 
 
 def _channels(module):
@@ -73,13 +75,14 @@ def _run(module, x):
 def _build(source, x, kind):
     """The variant ``kind`` of ``source`` on input ``x``, or None where the kind does not apply."""
     c_in, c_out, groups = _channels(source)
+    itself = lambda module: _run(module, x)  # noqa: E731 - the oracle of a variant computing all the source does
     if isinstance(source, nn.modules.batchnorm._BatchNorm):
         if kind == "rebuilt":
-            return Variant(create_bn_and_apply_mapping(source, c_in, None), x, _run(source, x))
+            return Variant(create_bn_and_apply_mapping(source, c_in, None), x, itself)
         if kind == "first-half-of-outputs":
             half = c_in // 2
             layer = create_bn_and_apply_mapping(source, half, [(i, i) for i in range(half)])
-            return Variant(layer, x[:, :half], _run(source, x)[:, :half])
+            return Variant(layer, x[:, :half], lambda module: _run(module, x)[:, :half])
         return None
     linear = isinstance(source, nn.Linear)
     create = create_linear_and_apply_mapping if linear else create_conv_nd_and_apply_mapping
@@ -87,25 +90,28 @@ def _build(source, x, kind):
     dim = -1 if linear else 1
     depthwise = groups == c_in and c_in > 1
     if kind == "rebuilt":
-        return Variant(create(source, c_in, c_out, None, None), x, _run(source, x))
+        return Variant(create(source, c_in, c_out, None, None), x, itself)
     if kind in ("first-half-of-outputs", "every-other-output"):
         kept = list(range(c_out // 2)) if kind == "first-half-of-outputs" else list(range(0, c_out, 2))
         out_mapping = [(src, dst) for dst, src in enumerate(kept)]
-        expected = _run(source, x).index_select(dim, torch.tensor(kept))
+
+        def kept_outputs(module):
+            return _run(module, x).index_select(dim, torch.tensor(kept))
+
         if depthwise:
             layer = create(source, len(kept), len(kept), out_mapping, out_mapping)
-            return Variant(layer, x.index_select(dim, torch.tensor(kept)), expected)
-        return Variant(create(source, c_in, len(kept), out_mapping, None), x, expected)
+            return Variant(layer, x.index_select(dim, torch.tensor(kept)), kept_outputs)
+        return Variant(create(source, c_in, len(kept), out_mapping, None), x, kept_outputs)
     if kind == "two-more-inputs" and groups == 1:
         shape = list(x.shape)
         shape[dim] = 2
         extra = torch.randn(shape, dtype=x.dtype, generator=torch.Generator().manual_seed(1))
         layer = create(source, c_in + 2, c_out, None, [(i, i) for i in range(c_in)], init_w_const=0.0)
-        return Variant(layer, torch.cat([x, extra], dim=dim), _run(source, x))
+        return Variant(layer, torch.cat([x, extra], dim=dim), itself)
     if kind.startswith("kernel-plus-") and isinstance(source, _CONVOLUTIONS):
         grown = source.kernel_size[0] + int(kind[-1])
         layer = create(source, c_in, c_out, None, None, dst_kernel_size=grown)
-        return Variant(layer, x, _run(source, x))
+        return Variant(layer, x, itself)
     return None
 
 
@@ -130,8 +136,9 @@ def test_built_layers_compute_what_their_source_computes_on_the_kept_channels(en
         where = f"{name} ({type(source).__name__}), {kind}"
         try:
             checks.assert_keeps_model(
-                variant.layer, source, ((variant.x,), {}), variant.expected, dtype,
+                variant.layer, source, ((variant.x,), {}), variant.oracle(source), dtype,
                 fresh=lambda: _build(fresh_layers[name], x, kind).layer,
+                reference=lambda module, _: variant.oracle(module),
             )
         except AssertionError as failure:
             raise AssertionError(f"{where}: {failure}") from failure

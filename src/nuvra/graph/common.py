@@ -198,12 +198,13 @@ def is_in_place_name(name: str) -> bool:
 def writes_in_place(root_module: torch.nn.Module, node: torch.fx.Node) -> bool:
     """Whether a node writes into a value it takes: an in-place method or
     function (``y.relu_()``, ``operator.iadd``), an item assignment
-    (``y[0] = v``), a call given ``inplace=True``, or a module whose
-    ``inplace`` flag is set."""
-    if node.kwargs.get("inplace") is True:
+    (``y[0] = v``, traced as ``operator.setitem`` or as the method
+    ``__setitem__``), a call writing its result into an ``out=`` tensor, a
+    call given ``inplace=True``, or a module whose ``inplace`` flag is set."""
+    if node.kwargs.get("inplace") is True or node.kwargs.get("out") is not None:
         return True
     if node.op == "call_method":
-        return isinstance(node.target, str) and is_in_place_name(node.target)
+        return isinstance(node.target, str) and (node.target == "__setitem__" or is_in_place_name(node.target))
     if node.op == "call_function":
         if node.target is operator.setitem or node.target in OUT_OF_PLACE_OPERATORS:
             return True

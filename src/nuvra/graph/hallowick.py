@@ -6,6 +6,12 @@ calls are always leaves, so a rewritten model traced again keeps them as
 single calls. With soft tracing, a submodule whose tracing fails with a trace, type, value or
 runtime error is rolled back and recorded as one ``call_module`` node, and
 tracing goes on with the rest of the model.
+
+A forward that reads the module's training mode is traced in both modes
+(:mod:`nuvra.graph.mode_following`): its calls whose constant arguments alone
+follow the mode (``F.dropout(x, p, self.training)``) become calls that follow
+the graph module's mode; a submodule whose calls differ otherwise is kept
+whole, and a model whose own forward does so is refused.
 """
 
 import collections
@@ -13,7 +19,10 @@ from typing import Any, Callable, Dict, List, Optional, Tuple, Type, Union
 
 import torch.fx as fx
 import torch.nn as nn
+import torch.nn.functional as F
 from torch.fx.proxy import TraceError
+
+from nuvra.graph import mode_following
 
 __all__ = ["symbolic_trace"]
 
@@ -34,7 +43,7 @@ def _always_leaf_classes() -> Tuple[type, ...]:
         from nuvra.quantization.qnn.brisquet import FakeQuantization
         from nuvra.quantization.qnn.pendralux import QuantizedLayer
 
-        _ALWAYS_LEAF_CLASSES = (QuantizedLayer, FakeQuantization, BatchNormNd)
+        _ALWAYS_LEAF_CLASSES = (QuantizedLayer, FakeQuantization, BatchNormNd, mode_following.ModeFollowingCall)
     return _ALWAYS_LEAF_CLASSES
 
 
@@ -58,10 +67,23 @@ class CustomTracer(fx.Tracer):
         self.soft_tracing = soft_tracing
         self._untraceable_modules = []
         self._parameter_proxy_cache = None
+        # Modules kept whole because their calls differ between the modes.
+        self._mode_deciding_modules: List[nn.Module] = []
+        # While a forward is traced to be compared: the module whose own
+        # calls are recorded (every other module a leaf), or True when the
+        # forward is traced whole.
+        self._comparing: Any = None
 
     def is_leaf_module(self, m: nn.Module, module_qualified_name: str) -> bool:
         """Whether ``m`` is recorded as one ``call_module`` node."""
-        if type(m) in self.leaf_modules or m in self.leaf_modules or m in self._untraceable_modules:
+        if isinstance(self._comparing, nn.Module) and m is not self._comparing:
+            return True
+        if (
+            type(m) in self.leaf_modules
+            or m in self.leaf_modules
+            or m in self._untraceable_modules
+            or m in self._mode_deciding_modules
+        ):
             return True
         if isinstance(m, _always_leaf_classes()):
             return True
@@ -95,7 +117,91 @@ class CustomTracer(fx.Tracer):
 
     def call_module(self, m: nn.Module, forward: Callable[..., Any], args: Tuple[Any, ...], kwargs: Dict[str, Any]) -> Any:
         """Record a submodule call; under soft tracing, keep a submodule whole
-        when tracing into it fails."""
+        when tracing into it fails. A submodule whose forward reads its mode
+        has the calls that follow the mode marked, or is kept whole where its
+        calls differ between the modes otherwise."""
+        if self._comparing is None and mode_following.reads_training(type(m)):
+            try:
+                qualified_name = self.path_of_module(m)
+            except NameError:
+                qualified_name = None
+            if qualified_name is not None and not self.is_leaf_module(m, qualified_name):
+                return self._call_module_following_mode(m, forward, args, kwargs, qualified_name)
+        return self._call_module_softly(m, forward, args, kwargs)
+
+    def _call_module_following_mode(
+        self, m: nn.Module, forward: Callable[..., Any], args: Tuple[Any, ...], kwargs: Dict[str, Any], qualified_name: str
+    ) -> Any:
+        comparison = self._compare_call(m, forward, args, kwargs)
+        if comparison is not None and comparison.difference is None and comparison.values:
+            len_nodes_before = len(self.graph.nodes)
+            state = self._tracer_state()
+            scope = self._next_scope(qualified_name)
+            result = self._call_module_softly(m, forward, args, kwargs)
+            made = list(self.graph.nodes)[len_nodes_before:]
+            if m in self._untraceable_modules or mode_following.mark_own_calls(made, scope, m, comparison):
+                return result
+            # The real trace took another path than the compared ones did.
+            self._remove_last_nodes(len(self.graph.nodes) - len_nodes_before)
+            self._restore_tracer_state(state)
+            comparison = None
+        if comparison is None or comparison.difference is not None:
+            self._mode_deciding_modules.append(m)
+        return self._call_module_softly(m, forward, args, kwargs)
+
+    def _next_scope(self, qualified_name: str) -> str:
+        """The key the base tracer gives the next call of the module."""
+        calls = self.num_calls.get(qualified_name, 0)
+        return f"{qualified_name}@{calls}" if calls > 0 else qualified_name
+
+    def _compare_call(
+        self, m: nn.Module, forward: Callable[..., Any], args: Tuple[Any, ...], kwargs: Dict[str, Any]
+    ) -> Optional["mode_following.ModeComparison"]:
+        """The module's call traced in both modes and compared: first with its
+        submodules as leaves, then, where that cannot be traced or lined up,
+        whole; None when it cannot be traced in the other mode."""
+        scope = self._next_scope(self.path_of_module(m))
+        for own_only in (True, False):
+            records = [self._record_call(m, forward, args, kwargs, training, own_only) for training in (True, False)]
+            if any(record is None for record in records):
+                if own_only:
+                    continue
+                return None
+            comparison = mode_following.compare_modes(records[0], records[1], scope)
+            if not own_only or comparison.difference is None:
+                return comparison
+        return None
+
+    def _record_call(
+        self, m: nn.Module, forward: Callable[..., Any], args: Tuple[Any, ...], kwargs: Dict[str, Any], training: bool,
+        own_only: bool,
+    ) -> Optional[list]:
+        """The nodes one call of ``m`` makes in the given mode, recorded into a
+        graph of their own and erased; the trace's state, the module's flag
+        and the modules found untraceable are put back. None when it fails."""
+        graph, state, comparing, mode = self.graph, self._tracer_state(), self._comparing, m.training
+        untraceable = list(self._untraceable_modules)
+        self.graph = fx.Graph(tracer_cls=getattr(graph, "_tracer_cls", None))
+        self._comparing = m if own_only else True
+        m.training = training
+        try:
+            super().call_module(m, forward, args, kwargs)
+            return mode_following.record_calls(list(self.graph.nodes))
+        except Exception:  # noqa: BLE001 - a forward that cannot be traced so is not compared
+            return None
+        finally:
+            made = list(self.graph.nodes)
+            for node in reversed(made):
+                node.users.clear()
+                self.graph.erase_node(node)
+            m.training = mode
+            self.graph, self._comparing = graph, comparing
+            self._restore_tracer_state(state)
+            self._untraceable_modules[:] = untraceable
+
+    def _call_module_softly(
+        self, m: nn.Module, forward: Callable[..., Any], args: Tuple[Any, ...], kwargs: Dict[str, Any]
+    ) -> Any:
         len_nodes_before = len(self.graph.nodes)
         state = self._tracer_state()
         try:
@@ -148,13 +254,74 @@ class CustomTracer(fx.Tracer):
         return untraceable
 
     def trace(self, root: Union[nn.Module, Callable], concrete_args: Optional[Dict[str, Any]] = None) -> fx.Graph:
-        """Trace ``root`` into a graph."""
+        """Trace ``root`` into a graph.
+
+        Raises:
+            TraceError: The model's own forward makes other calls in training
+                mode than in evaluation mode (beyond constant arguments), or
+                cannot be traced in the other mode: no graph follows its mode.
+        """
         self._parameter_proxy_cache = None
         try:
+            if self._comparing is None and isinstance(root, nn.Module) and mode_following.reads_training(type(root)):
+                return self._trace_following_mode(root, concrete_args)
             return super().trace(root, concrete_args)
         finally:
             self._untraceable_modules = []
+            self._mode_deciding_modules = []
             self._parameter_proxy_cache = None
+
+    def _trace_following_mode(self, root: nn.Module, concrete_args: Optional[Dict[str, Any]]) -> fx.Graph:
+        """Trace a model whose own forward reads its mode, its calls that
+        follow the mode marked: compared with the model's submodules as leaves
+        first, with the whole model where those calls do not line up."""
+        graph = None
+        for own_only in (True, False):
+            records = [self._record_root(root, concrete_args, training, own_only) for training in (True, False)]
+            if any(record is None for record in records):
+                continue
+            comparison = mode_following.compare_modes(records[0], records[1], None)
+            if comparison.difference is not None:
+                if own_only:
+                    continue
+                raise TraceError(_mode_refusal(root, comparison.difference))
+            if graph is None:
+                graph = super().trace(root, concrete_args)
+            if mode_following.mark_own_calls(list(graph.nodes), None, root, comparison):
+                return graph
+        if graph is None:
+            # The model's own trace error comes first, where there is one.
+            super().trace(root, concrete_args)
+            raise TraceError(
+                f"{type(root).__name__} reads its training mode in its forward, and it cannot be traced in "
+                f"{'evaluation' if root.training else 'training'} mode: no traced graph can follow its mode"
+            )
+        raise TraceError(_mode_refusal(root, "calls that do not line up with the traced graph"))
+
+    def _record_root(
+        self, root: nn.Module, concrete_args: Optional[Dict[str, Any]], training: bool, own_only: bool
+    ) -> Optional[list]:
+        """The nodes a trace of ``root`` in the given mode makes (its
+        submodules leaves, with ``own_only``), its flag put back; None when
+        it cannot be traced so."""
+        tracer = CustomTracer(leaf_modules=self.leaf_modules, soft_tracing=self.soft_tracing)
+        tracer._comparing = root if own_only else True
+        mode = root.training
+        root.training = training
+        try:
+            return mode_following.record_calls(list(tracer.trace(root, concrete_args).nodes))
+        except Exception:  # noqa: BLE001 - a model that cannot be traced so is not compared
+            return None
+        finally:
+            root.training = mode
+
+
+def _mode_refusal(root: nn.Module, difference: str) -> str:
+    return (
+        f"{type(root).__name__} decides by its training mode what its own forward calls ({difference}), which "
+        f"a traced graph cannot follow: trace a part of the model whose own forward does not branch on "
+        f"self.training"
+    )
 
 
 def symbolic_trace(
@@ -174,11 +341,18 @@ def symbolic_trace(
 
     Returns:
         The graph module, its class named after the model's class or the
-        function.
+        function. Calls whose constant arguments follow the training mode of
+        the module making them (``F.dropout(x, p, self.training)``) are calls
+        of ``ModeFollowingCall`` modules under ``mode_following_calls``, which
+        follow the graph module's mode as the source's calls do; a submodule
+        whose calls differ between the modes otherwise is one ``call_module``
+        node.
 
     Raises:
         TypeError: ``leaf_modules`` is not a list or ``concrete_args`` not a
             dict (None passes for both).
+        TraceError: The model's own forward makes other calls in training
+            mode than in evaluation mode, or cannot be traced in the other.
 
     >>> import torchvision
     >>> traced = symbolic_trace(torchvision.models.resnet18(), leaf_modules=[torchvision.models.resnet.BasicBlock])
@@ -198,4 +372,8 @@ def symbolic_trace(
         if buffers is not None:
             buffers.restore()
     name = root.__class__.__name__ if isinstance(root, nn.Module) else root.__name__
-    return fx.GraphModule(tracer.root, graph, name)
+    graph_module = fx.GraphModule(tracer.root, graph, name)
+    # Functional batch norms stay marked: the graph IR turns them into batch
+    # norm modules that follow the mode.
+    mode_following.follow_modes(graph_module, keep=(F.batch_norm,))
+    return graph_module

@@ -19,9 +19,9 @@ from networkx.algorithms.isomorphism import DiGraphMatcher
 from nuvra.graph.common import remove_node, set_training_of_new_modules, writes_in_place
 from nuvra.graph.garrowind.assertion import AssertTransformPattern
 from nuvra.graph.garrowind.functional.functional import ConvertibleFunctionTransformPattern
-from nuvra.graph.garrowind.functional.ostrevel import mark_mode_following_batch_norms, unmark_mode_following_batch_norms
 from nuvra.graph.garrowind.identity import IdentityTransformPattern
 from nuvra.graph.hallowick import symbolic_trace
+from nuvra.graph.mode_following import follow_modes
 from nuvra.graph.rindleford import SubgraphMatchPattern
 from nuvra.graph.thimbrook import Rule
 from nuvra.utils.common import get_submodule
@@ -63,11 +63,11 @@ class ModelIntermediateRepresentation:
     ):
         self._model = _traced(model, leaf_modules, concrete_args, soft_tracing)
         self._networkx_graph = self._build_graph()
-        mark_mode_following_batch_norms(self._model, model)
-        try:
-            self.convert_functions_to_modules()
-        finally:
-            unmark_mode_following_batch_norms(self._model)
+        self.convert_functions_to_modules()
+        # Functional batch norms that follow the mode and are not converted
+        # follow it as calls.
+        if follow_modes(self._model):
+            self.recompile()
         set_training_of_new_modules(self._model, model, model.training)
         self.remove_identity_nodes()
         self.remove_assert_nodes()

@@ -27,19 +27,21 @@ class SEBlock(nn.Module):
         mean: How the SE branch squeezes: "pool", "method" or "function".
         extra_user: "dws" gives the depthwise activation a third user, "out"
             gives the block output a second one.
+        multiplier: Outputs per group of the depthwise convolution.
     """
 
-    def __init__(self, channels=8, hidden=16, rd=4, residual=True, mean="method", extra_user=None):
+    def __init__(self, channels=8, hidden=16, rd=4, residual=True, mean="method", extra_user=None, multiplier=1):
         super().__init__()
+        outputs = hidden * multiplier
         self.expand = nn.Conv2d(channels, hidden, 1, bias=False)
         self.expand_bn = nn.BatchNorm2d(hidden)
         self.act = nn.SiLU()
-        self.dw = nn.Conv2d(hidden, hidden, 3, padding=1, groups=hidden, bias=False)
-        self.dw_bn = nn.BatchNorm2d(hidden)
+        self.dw = nn.Conv2d(hidden, outputs, 3, padding=1, groups=hidden, bias=False)
+        self.dw_bn = nn.BatchNorm2d(outputs)
         self.pool = nn.AdaptiveAvgPool2d(1)
-        self.reduce = nn.Conv2d(hidden, rd, 1)
-        self.restore = nn.Conv2d(rd, hidden, 1)
-        self.project = nn.Conv2d(hidden, channels, 1, bias=False)
+        self.reduce = nn.Conv2d(outputs, rd, 1)
+        self.restore = nn.Conv2d(rd, outputs, 1)
+        self.project = nn.Conv2d(outputs, channels, 1, bias=False)
         self.project_bn = nn.BatchNorm2d(channels)
         self.residual, self.mean, self.extra_user = residual, mean, extra_user
 
@@ -115,6 +117,24 @@ def test_narrow_variant_is_exact_when_the_dropped_channels_carry_nothing():
     result = wrentham(model, _patterns(0.5))
     (variant,) = result.transformed_modules.children()
     assert variant.operation[6]._conv_reduce.out_channels == 2
+    x = torch.randn(2, 8, 5, 7)
+    with torch.no_grad():
+        torch.testing.assert_close(result(x), model(x), rtol=1e-5, atol=1e-5)
+
+
+def test_the_se_branch_reads_the_depthwise_outputs_a_channel_multiplier_keeps():
+    torch.manual_seed(0)
+    model = _model(SEBlock(multiplier=2))
+    source = model[0]
+    result = wrentham(model, _patterns(1.0, 0.5))
+    (container,) = result.transformed_modules.children()
+    half = container.search_variants[1].operation
+    assert half[3].groups == 8 and half[3].out_channels == half[6]._conv_expand.out_channels == 16
+    # Each kept depthwise output, found by its statistics, meets its own SE weights.
+    kept = [int((source.dw_bn.running_mean == mean).nonzero()) for mean in half[4].running_mean]
+    groups = [output // 2 for output in kept[::2]]
+    assert kept == [2 * group + k for group in groups for k in range(2)]
+    assert torch.equal(half[6]._conv_expand.bias, source.restore.bias[kept])
     x = torch.randn(2, 8, 5, 7)
     with torch.no_grad():
         torch.testing.assert_close(result(x), model(x), rtol=1e-5, atol=1e-5)

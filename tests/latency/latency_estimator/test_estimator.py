@@ -339,17 +339,134 @@ def test_items_opened_while_the_model_runs_keep_its_call():
 
 
 class _Recursive(nn.Module):
-    def forward(self, x, depth=1):
-        return self(x, depth - 1) if depth > 0 else x
+    # Calls itself ``depth`` levels deep, running its linear layer at each level.
+    def __init__(self, by_keyword=False):
+        super().__init__()
+        self.linear = nn.Linear(2, 2)
+        self.by_keyword = by_keyword
+
+    def forward(self, x, depth=3):
+        x = self.linear(x)
+        if depth == 0:
+            return x
+        return self(x=x, depth=depth - 1) if self.by_keyword else self(x, depth - 1)
 
 
-def test_a_module_that_calls_itself_times_each_call():
+class _Branching(nn.Module):
+    # Calls itself twice at each level: a tree of nested calls.
+    def forward(self, x, depth=2):
+        return x if depth == 0 else self(x, depth - 1) + self(x, depth - 1)
+
+
+class _CatchesItsOwnFailure(nn.Module):
+    # The innermost call raises; the call around it catches the error.
+    def forward(self, x, depth=2):
+        if depth == 0:
+            raise KeyError("innermost")
+        try:
+            return self(x, depth - 1)
+        except KeyError:
+            return x
+
+
+class _CallsBack(nn.Module):
+    # Calls its child, which calls this module again: one nesting through another module.
+    def __init__(self):
+        super().__init__()
+        self.child = _Back(self)
+
+    def forward(self, x, depth=2):
+        return self.child(x, depth) if depth > 0 else x
+
+
+class _Back(nn.Module):
+    def __init__(self, caller):
+        super().__init__()
+        self.__dict__["caller"] = caller  # not a submodule: the module tree stays a tree
+
+    def forward(self, x, depth):
+        return self.caller(x + 1, depth - 1)
+
+
+class _Repeats(nn.Module):
+    # Calls its linear layer four times in a loop, none inside another.
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(2, 2)
+
+    def forward(self, x):
+        for _ in range(4):
+            x = self.linear(x)
+        return x
+
+
+@pytest.mark.parametrize(
+    "make_model, events_per_pass, readings_per_pass",
+    [
+        # One event per pass for the recursive module, spanning the four calls
+        # of its linear layer (one reading each) between its own two readings.
+        (_Recursive, [1, 4], [9.0, 4.0]),
+        (lambda: _Recursive(by_keyword=True), [1, 4], [9.0, 4.0]),
+        (_Branching, [1], [1.0]),
+        (_CatchesItsOwnFailure, [1], [1.0]),
+        # The child is called twice, once inside the other.
+        (_CallsBack, [1, 1], [3.0, 1.0]),
+        (_Repeats, [1, 4], [9.0, 4.0]),
+    ],
+    ids=["recursive", "recursive-by-keyword", "branching", "innermost-raises", "through-a-child", "loop"],
+)
+def test_a_module_is_timed_by_its_outermost_calls_in_a_pass(make_model, events_per_pass, readings_per_pass):
+    model = make_model()
+    estimator = _Ticks().estimator(model, trace_all_modules=True)
+    for _ in range(2):
+        estimator.record_item(1)
+        model(torch.ones(1, 2))
+        model(torch.ones(1, 2))
+    lists = (estimator._records["model"], *estimator._records["modules"])
+    for item in range(2):
+        assert [len(records[item].ashcombes) for records in lists] == [2 * count for count in events_per_pass]
+        assert [records[item].total_time() for records in lists] == pytest.approx([2 * t for t in readings_per_pass])
+    assert estimator.get_latencies() == (pytest.approx(2 * readings_per_pass[0]), None)
+    assert not any(estimator._open_calls)
+
+
+def test_a_recursive_model_reports_no_more_than_its_wall_time(tmp_path):
     model = _Recursive()
-    estimator = _Ticks().estimator(model)
+    x = torch.ones(1, 2)
+    with torch.no_grad(), PytorchLatencyEstimator(model, "cpu", trace_all_modules=True) as estimator:
+        estimator.record_item(1)
+        # The estimator reads the same clock: the timed pass lies inside this
+        # interval, while events of the nested calls added to it would not.
+        start = time.perf_counter()
+        model(x)
+        wall_ms = (time.perf_counter() - start) * 1000.0
+        latency, _ = estimator.get_latencies()
+        estimator.export_chrome_trace(tmp_path / "trace.json")
+    assert 0.0 < latency <= wall_ms
+    events = json.loads((tmp_path / "trace.json").read_text())["traceEvents"]
+    assert [event["name"] for event in events] == ["_Recursive"] + ["Linear"] * 4
+    outer = events[0]
+    assert all(outer["ts"] <= e["ts"] and e["ts"] + e["dur"] <= outer["ts"] + outer["dur"] for e in events)
+
+
+def test_an_interrupted_recursion_leaves_the_next_pass_timed():
+    model = _CallsBack()
+    armed = _Armed()
+    model.child.register_forward_pre_hook(armed)
+    estimator = _Ticks().estimator(model, trace_all_modules=True)
     estimator.record_item(1)
     model(torch.ones(1))
-    outer, inner = estimator._records["model"][0].ashcombes
-    assert (outer.evaluate(), inner.evaluate()) == pytest.approx((3.0, 1.0))
+    clean_pass = _event_table(estimator, 0)
+    estimator.record_item(1)
+    armed.exception = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        model(torch.ones(1))
+    armed.exception = None
+    # The interrupted calls are still listed as under way: the next pass is
+    # no call nested in them.
+    model(torch.ones(1))
+    assert _event_table(estimator, 1) == clean_pass
+    assert not any(estimator._open_calls)
 
 
 # --- which modules get hooks -----------------------------------------------------------
@@ -433,6 +550,62 @@ def test_a_copy_of_a_hooked_model_is_not_measured(run_a_copy):
     assert [len(records[0].ashcombes) for records in (estimator._records["model"], *estimator._records["modules"])] == [1, 1, 1]
 
 
+def _compiled(model):
+    return torch.compile(model, backend="eager")
+
+
+def _compiled_in_place(module):
+    module.compile(backend="eager")
+    return module
+
+
+def _with_compiled_child(compile_child):
+    def build(model):
+        model[1] = compile_child(model[1])
+        return model
+
+    return build
+
+
+@pytest.mark.parametrize(
+    "compile_model, where",
+    [
+        (_compiled, "the model"),
+        (_compiled_in_place, "the model"),
+        (_with_compiled_child(_compiled), "the module '1'"),
+        (_with_compiled_child(_compiled_in_place), "the module '1'"),
+    ],
+    ids=["compiled", "compiled-in-place", "compiled-child", "child-compiled-in-place"],
+)
+@pytest.mark.parametrize("run_first", [False, True], ids=["hooked-first", "run-first"])
+def test_modules_inside_compiled_code_are_not_traced(compile_model, where, run_first):
+    model = compile_model(nn.Sequential(nn.Linear(2, 2), nn.Sequential(nn.ReLU(), nn.Linear(2, 2))))
+    x = torch.ones(1, 2)
+    if run_first:
+        model(x)
+    # Their hooks would not time what runs: a graph compiled before never
+    # calls them, one compiled after breaks at each of them.
+    message = rf"^PytorchLatencyEstimator cannot trace the modules inside {where}, a torch\.compile'd module: "
+    with pytest.raises(TypeError, match=message + ".* leave trace_all_modules off"):
+        PytorchLatencyEstimator(model, "cpu", trace_all_modules=True)
+    assert _hook_count(model) == 0
+    # As a whole the model is timed.
+    with _Ticks().estimator(model) as estimator:
+        estimator.record_item(2)
+        model(x)
+        model(x)
+        assert estimator.get_latencies() == (pytest.approx(1.0), None)  # one event of one reading a pass
+
+
+def test_a_module_compiled_in_place_without_submodules_is_traced():
+    model = nn.Sequential(_compiled_in_place(nn.Linear(2, 2)), nn.ReLU())
+    model(torch.ones(1, 2))
+    estimator = _Ticks().estimator(model, trace_all_modules=True)
+    estimator.record_item(1)
+    model(torch.ones(1, 2))
+    assert [_names(records) for records in estimator._records["modules"]] == [[["Linear"]], [["ReLU"]]]
+
+
 class _HoldsScript(nn.Module):
     def __init__(self):
         super().__init__()
@@ -482,6 +655,17 @@ def test_search_space_latencies():
     assert {type(op).__name__ for block in operations for op in block} == {
         name for block in estimator._records["search_options"] for records in block for name in sum(_names(records), [])
     }
+
+
+def test_a_compiled_search_space_is_timed_as_the_one_it_compiles():
+    # Its candidates run eagerly: their hooks time them as in the search space.
+    compiled = _compiled(_search_space())
+    estimator = _Ticks().estimator(compiled)
+    assert [len(block) for block in estimator._records["search_options"]] == [3, 3]
+    estimator.record_item(8)
+    _run_every_operation_once(compiled, torch.randn(8, 3, 4, 4))
+    constant, table = estimator.get_latencies()
+    assert sum(table, []) == pytest.approx([0.125] * 6) and constant == pytest.approx(15.0 / 24 - 2 * 0.125)
 
 
 def test_search_space_with_every_module_traced(tmp_path):

@@ -18,6 +18,7 @@ import torch.nn as nn
 
 from nuvra.graph.rindleford import SubgraphMatchPattern
 from nuvra.graph.common import create_skip_module, graph_node_module, inherit_flags, remove_node
+from nuvra.graph.mode_following import ModeFollowingCall
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
 from nuvra.models.operations.skip_connection import SkipConnection
@@ -412,7 +413,7 @@ class PrunedSubgraphTransformPattern(SimpleSubgraphTransformPattern):
                 else self._create_pruned_module(root_module, pattern_mapping, descriptor)
                 for descriptor in self._search_variant_descriptors
             ]
-        except (ValueError, TypeError, NotImplementedError, RuntimeError) as error:
+        except (ValueError, TypeError, IndexError, NotImplementedError, RuntimeError) as error:
             # The message is the builder's; the note names the block.
             modules = sorted({node.target for node in pattern_mapping.values() if node.op == "call_module"})
             error.add_note(f"Raised while building the search variants of the block of modules {modules}")
@@ -470,14 +471,42 @@ class SkippedResidualBranch(nn.Module):
 # a residual branch and its sum.
 _ZERO_KEEPING_CALLS = frozenset(["dropout", "stochastic_depth", "drop_path"])
 _ZERO_KEEPING_MODULES = frozenset(["StochasticDepth", "DropPath"])
+# A product with the branch, and a quotient of the branch, are zero where the
+# branch is, whatever the other operand: a layer scale (a parameter, a buffer,
+# a constant) or a gate.
+_PRODUCTS = frozenset(["mul", "mul_", "imul"])
+_QUOTIENTS = frozenset(["truediv", "div", "div_", "itruediv"])
 _SUMS = frozenset(["add", "iadd"])
 
 
-def _keeps_zeros(root_module: torch.fx.GraphModule, node: torch.fx.Node) -> bool:
+def _call_name(node: torch.fx.Node) -> Optional[str]:
+    """The name of the function or method a node calls, or None."""
+    if node.op == "call_method":
+        return node.target
+    if node.op == "call_function":
+        return getattr(node.target, "__name__", None)
+    return None
+
+
+def _is_zero_keeping_module(module: nn.Module) -> bool:
+    """Whether a module masks its one input at random (dropout, drop paths,
+    and a traced call of one that follows the mode)."""
+    if isinstance(module, ModeFollowingCall):
+        return getattr(module.function, "__name__", module.function) in _ZERO_KEEPING_CALLS
+    return isinstance(module, nn.modules.dropout._DropoutNd) or type(module).__name__ in _ZERO_KEEPING_MODULES
+
+
+def _keeps_zeros(root_module: torch.fx.GraphModule, node: torch.fx.Node, branch: torch.fx.Node) -> bool:
+    """Whether ``node`` is zero wherever ``branch``, one of its inputs, is:
+    it masks the branch alone, multiplies it, or divides it."""
     if node.op == "call_module":
-        module = get_submodule(root_module, node.target)
-        return isinstance(module, nn.modules.dropout._DropoutNd) or type(module).__name__ in _ZERO_KEEPING_MODULES
-    return node.op == "call_function" and getattr(node.target, "__name__", None) in _ZERO_KEEPING_CALLS
+        return node.all_input_nodes == [branch] and _is_zero_keeping_module(get_submodule(root_module, node.target))
+    name = _call_name(node)
+    if name in _ZERO_KEEPING_CALLS:
+        return node.all_input_nodes == [branch]
+    if name in _PRODUCTS:
+        return any(operand is branch for operand in node.args[:2])
+    return name in _QUOTIENTS and node.args[:1] == (branch,)
 
 
 def _is_residual_branch(root_module: torch.fx.GraphModule, matched: Set[torch.fx.Node]) -> bool:
@@ -490,7 +519,7 @@ def _is_residual_branch(root_module: torch.fx.GraphModule, matched: Set[torch.fx
             return set(user.all_input_nodes) == {node, entering}
         if user.op == "call_method" and user.target in ("add", "add_"):
             return set(user.all_input_nodes) == {node, entering}
-        if not _keeps_zeros(root_module, user) or user.all_input_nodes != [node]:
+        if not _keeps_zeros(root_module, user, node):
             return False
         node = user
     return False

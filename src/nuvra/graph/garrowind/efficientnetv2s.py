@@ -24,7 +24,7 @@ from nuvra.graph.rindleford import (
     EfficientNetV2SInvertedResidualSCMatchPattern,
 )
 from nuvra.utils.common import eager_under_compile
-from nuvra.utils.weights_manipulation.kivvermane import TDimensionMapping, get_mapping_from_bn
+from nuvra.utils.weights_manipulation.kivvermane import TDimensionMapping
 from nuvra.utils.weights_manipulation.quillhaven import create_conv2d_and_apply_mapping
 
 __all__ = ["SE", "EfficientNetV2SInvertedResidualTransformPattern", "EfficientNetV2SInvertedResidualSCTransformPattern"]
@@ -119,9 +119,10 @@ class EfficientNetV2SInvertedResidualTransformPattern(MobileNetBlockTransformPat
         expand = graph_node_module(root_module, pattern_mapping["se_conv_expand"])
         gate = graph_node_as_activation(root_module, pattern_mapping["se_gate"])
         in_channels = dws.out_channels
-        # The hidden channels the MobileNet variant kept: the same choice on
-        # the same batch norm.
-        hidden_mapping = get_mapping_from_bn(graph_node_module(root_module, pattern_mapping["dws_bn"]), in_channels)
+        # The depthwise outputs the MobileNet variant kept, which the SE reads and scales.
+        hidden_mapping = MobileNetBlockTransformPattern._depthwise_output_mapping(
+            root_module, pattern_mapping, descriptor.width_mult
+        )
         rd_channels = _se_width(reduce, in_channels)
         rd_mapping = _se_mapping(reduce, expand, hidden_mapping, rd_channels)
         new_reduce = create_conv2d_and_apply_mapping(

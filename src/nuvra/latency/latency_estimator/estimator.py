@@ -18,6 +18,7 @@ from nuvra.latency.latency_estimator.ashcombe import TimeEvent
 from nuvra.latency.latency_estimator.utils import get_ashcombe, get_total_time
 from nuvra.models import SearchSpaceModel
 from nuvra.models.operations.quorvenne import SearchVariantsContainer
+from nuvra.utils.torch_compile import is_compiled_module
 
 __all__ = ["PytorchLatencyEstimator"]
 
@@ -38,9 +39,18 @@ class PytorchLatencyEstimator:
     on every candidate operation of every search block when the model is a
     ``SearchSpaceModel``, and with ``trace_all_modules`` on every other module
     (search-variant containers excepted). Each hooked call adds one time event,
-    named after the module's class, to the last record of its module. A copy
-    of a hooked model (``copy.deepcopy``, ``torch.save`` and loading, a MAC
-    count's copy) is not measured: its copies of the hooks do nothing.
+    named after the module's class, to the last record of its module: calls
+    one after the other add one event each, while a call made inside a call
+    of the same module (a module that calls itself) adds none, the outer
+    call's event spanning it. A copy of a hooked model (``copy.deepcopy``,
+    ``torch.save`` and loading, a MAC count's copy) is not measured: its
+    copies of the hooks do nothing.
+
+    A model compiled by ``torch.compile`` is timed as a whole, and a compiled
+    search space as the one it compiles (its candidates run eagerly). The
+    modules inside compiled code cannot be traced: a graph compiled before
+    their hooks were added never calls them, one compiled after breaks at
+    every hook.
 
     A module call that raises an exception still ends its event. A call that
     never ends (a ``KeyboardInterrupt``, ``SystemExit`` or ``GeneratorExit``
@@ -61,7 +71,9 @@ class PytorchLatencyEstimator:
             module gets hooks of its own. Other keys are ignored.
 
     Raises:
-        TypeError: If ``latency_type`` is not a ``str``.
+        TypeError: If ``latency_type`` is not a ``str``, or
+            ``trace_all_modules`` is asked for on a model holding modules
+            inside a ``torch.compile``'d module (the model itself, too).
         NotImplementedError: If ``latency_type`` is neither "cpu" nor "cuda".
         RuntimeError: PyTorch's error for a module that takes no hooks (a
             TorchScript module); no hook of the estimator is left behind.
@@ -82,6 +94,7 @@ class PytorchLatencyEstimator:
                 f'Latency type "{latency_type}" is not implemented for PytorchLatencyEstimator. '
                 f"Please, choose one from {_SUPPORTED_LATENCY_TYPES}."
             )
+        _refuse_hooks_inside_compiled_code(model, options.get("trace_all_modules", False))
         self._model = model
         self._device = latency_type
         self._records: Dict[str, Any] = {}
@@ -156,10 +169,11 @@ class PytorchLatencyEstimator:
             raise RuntimeError("No forward pass of the model recorded: run the model after record_item(n_base_samples)")
         if return_sample_time and self._total_samples == 0.0:
             raise RuntimeError("The recorded items hold no samples: latencies per sample are undefined")
-        is_search_space = isinstance(self._model, SearchSpaceModel)
+        search_space = _search_space(self._model)
+        is_search_space = search_space is not None
         n_architectures = 1.0
         if is_search_space:
-            n_architectures = float(len(self._model.search_blocks[0]))
+            n_architectures = float(len(search_space.search_blocks[0]))
         samples = self._total_samples if return_sample_time else 1.0
         model_time = get_total_time(self._records["model"])
         if not is_search_space:
@@ -232,7 +246,7 @@ class PytorchLatencyEstimator:
 
     def _register_hooks(self) -> None:
         self._register_model_latency_hooks()
-        if isinstance(self._model, SearchSpaceModel):
+        if _search_space(self._model) is not None:
             self._register_search_option_latency_hooks()
         if self._trace_all_modules:
             self._register_modules_latency_hooks()
@@ -281,11 +295,43 @@ class PytorchLatencyEstimator:
     ) -> Tuple[ForwardHookSignature, ForwardPreHookSignature]:
         # The module's calls under way, innermost last, each as its event,
         # the record holding it, the frame that called the pre-hook and the
-        # inputs it saw: a module that calls itself ends its own events, and
-        # the forward hook of a call whose pre-hook did not run ends none.
+        # inputs it saw (no event for a call nested in another of the same
+        # module): each forward hook ends its own call's event, and the
+        # forward hook of a call whose pre-hook did not run ends none.
         started = []
         self._open_calls.append(started)
         return _EndTiming(self, events, started), _StartTiming(self, events, started)
+
+
+def _compiles_its_calls(module: nn.Module) -> bool:
+    # ``torch.compile(module)`` wraps it; ``module.compile()`` compiles its
+    # calls in place.
+    return is_compiled_module(module) or getattr(module, "_compiled_call_impl", None) is not None
+
+
+def _refuse_hooks_inside_compiled_code(model: nn.Module, trace_all_modules: Any) -> None:
+    # Hooks inside compiled code do not time what runs: a graph compiled
+    # before they were added never calls them, and one compiled after breaks
+    # at every hook and keeps those breaks once they are removed. The hooks
+    # of a compiled module itself run around its compiled call.
+    if not trace_all_modules:
+        return
+    for name, module in model.named_modules():
+        if _compiles_its_calls(module) and next(module.children(), None) is not None:
+            where = "the model" if module is model else f"the module '{name}'"
+            raise TypeError(
+                f"PytorchLatencyEstimator cannot trace the modules inside {where}, a torch.compile'd module: its "
+                "compiled code runs them without their hooks; pass the model uncompiled (a torch.compile'd "
+                "module's _orig_mod) to time every module, or leave trace_all_modules off to time the compiled "
+                "model as a whole"
+            )
+
+
+def _search_space(model: nn.Module) -> Optional[SearchSpaceModel]:
+    # The search space that is measured; one compiled by torch.compile
+    # counts as the one it compiles, whose candidates run eagerly.
+    search_space = model._orig_mod if is_compiled_module(model) else model
+    return search_space if isinstance(search_space, SearchSpaceModel) else None
 
 
 def _caller_frame():
@@ -295,6 +341,15 @@ def _caller_frame():
     while frame.f_globals is _MODULE_GLOBALS:
         frame = frame.f_back
     return frame
+
+
+def _is_running(frame) -> bool:
+    current = sys._getframe()
+    while current is not None:
+        if current is frame:
+            return True
+        current = current.f_back
+    return False
 
 
 def _running_frames() -> set:
@@ -351,6 +406,15 @@ class _StartTiming(_TimingHook):
             raise RuntimeError(
                 "No item recorded: call record_item(n_base_samples) of the latency estimator before running the model"
             )
+        if started:
+            # A call of this module is under way, unless an interruption left
+            # it: this call runs inside it, and its time is the outer call's.
+            # Interruptions leave the innermost calls, so the last one tells.
+            if not _is_running(started[-1][2]):
+                self._estimator._drop_interrupted_calls()
+            if started:
+                started.append((None, None, frame, inputs))  # the forward hook ends nothing
+                return
         event = self._estimator._get_ashcombe()
         event.name = module.__class__.__name__
         record = events[-1]

@@ -7,6 +7,15 @@ import torch.nn as nn
 from nuvra.models.operations.marrowgate import SearchableOperationsContainer
 from nuvra.utils.common import eager_under_compile, iterate_by_submodules
 
+# TorchScript reads a module's forward from its Python source, which compiled
+# code has none of.
+_NOT_SCRIPTABLE = (
+    "torch.jit.script cannot compile a model holding a SearchVariantsContainer (the choice points of a search "
+    "space, which the networks extracted from one keep): its forward is compiled code, which TorchScript cannot "
+    "read; trace such a network with torch.jit.trace or export it with torch.export (torch.compile and "
+    "torch.onnx.export take it too)"
+)
+
 
 class SearchVariantsContainer(nn.Module):
     """Keeps the searchable operations of one choice point.
@@ -58,6 +67,16 @@ class SearchVariantsContainer(nn.Module):
                 from the end; the range is checked when ``forward`` runs).
         """
         self.call_operation = operation_index
+
+    def __prepare_scriptable__(self) -> "SearchVariantsContainer":
+        """Refuses ``torch.jit.script``, which calls this on every module of
+        the model before it compiles any of them.
+
+        Raises:
+            TypeError: Always; the message names ``torch.jit.trace`` and
+                ``torch.export``, which take the model.
+        """
+        raise TypeError(_NOT_SCRIPTABLE)
 
     @eager_under_compile
     def forward(self, *args, **kwargs) -> Any:

@@ -3,7 +3,7 @@
 import warnings
 from typing import List
 
-from torch.fx import GraphModule, Node
+from torch.fx import Graph, GraphModule, Node
 
 from nuvra.distillation.mapping._mallowrath.mallowrath import OutputReplacer
 
@@ -15,6 +15,10 @@ class GraphModuleOutputReplacer(OutputReplacer):
     before the graph's first output node and recompiles, so calling the graph
     module returns a list of those values; ``revert()`` erases the node again.
     The graph module is edited in place. A replacer serves one replacement.
+    A graph module holding a graph per mode (``train_graph`` and
+    ``eval_graph``, as torchvision's feature extractors do) returns the
+    values in either mode: the other graph gets an output node of its nodes
+    of the same names.
 
     Args:
         graph_module: The traced model.
@@ -40,6 +44,7 @@ class GraphModuleOutputReplacer(OutputReplacer):
             raise ValueError("Nothing to replace")
         self._output_node = None
         self._replacer_node = None
+        self._other_replacer_nodes: List[Node] = []
         self._reverted = False
 
     def replace(self) -> GraphModule:
@@ -51,7 +56,8 @@ class GraphModuleOutputReplacer(OutputReplacer):
             ValueError: A node to return is not in the graph (it belongs to
                 another graph or was erased), or has no value where the new
                 output node goes (an output node, or a node after the first
-                one); the graph is not changed.
+                one), or the graph of the other mode has no node of its name;
+                the graph is not changed.
         """
         if self._output_node or self._replacer_node:
             raise RuntimeError("Output replacer can be applied only once")
@@ -59,11 +65,42 @@ class GraphModuleOutputReplacer(OutputReplacer):
         output_nodes = self._output_nodes(self._graph_module)
         self._verify_output_nodes(output_nodes)
         self._verify_returnable(output_nodes[0])
+        others = [(other, self._counterparts(other)) for other in self._graphs_of_other_modes()]
         self._output_node = output_nodes[0]
         with graph.inserting_before(self._output_node):
             self._replacer_node = graph.output(self._outputs)
+        for other, outputs in others:
+            with other.inserting_before(next(node for node in other.nodes if node.op == "output")):
+                self._other_replacer_nodes.append(other.output(outputs))
         self._graph_module.recompile()
         return self._graph_module
+
+    def _graphs_of_other_modes(self) -> List[Graph]:
+        graphs = [getattr(self._graph_module, name, None) for name in ("train_graph", "eval_graph")]
+        current = self._graph_module.graph
+        return [graph for graph in graphs if isinstance(graph, Graph) and graph is not current]
+
+    def _counterparts(self, other: Graph) -> List[Node]:
+        """The nodes of ``other`` with the names of the nodes to return, each
+        with a value before its first output node."""
+        nodes = list(other.nodes)
+        first_output = next((index for index, node in enumerate(nodes) if node.op == "output"), None)
+        if first_output is None:
+            raise RuntimeError(f"No output nodes are found in a graph of {type(self._graph_module).__name__}")
+        by_name = {node.name: node for node in nodes[:first_output]}
+        mode = "evaluation" if other is getattr(self._graph_module, "eval_graph", None) else "training"
+        found = []
+        for node in self._outputs:
+            if not isinstance(node, Node):
+                found.append(node)
+            elif node.name in by_name:
+                found.append(by_name[node.name])
+            else:
+                raise ValueError(
+                    f"Node '{node.name}' has no counterpart in the {mode}-mode graph of this graph module "
+                    f"(it holds a graph per mode), so it cannot be returned in both modes"
+                )
+        return found
 
     def revert(self) -> GraphModule:
         """Erase the inserted output node and recompile; return the graph module.
@@ -72,7 +109,9 @@ class GraphModuleOutputReplacer(OutputReplacer):
             RuntimeError: The replacer is not applied, or already reverted.
         """
         if self._output_node and self._replacer_node and not self._reverted:
-            self._graph_module.graph.erase_node(self._replacer_node)
+            self._replacer_node.graph.erase_node(self._replacer_node)
+            for node in self._other_replacer_nodes:
+                node.graph.erase_node(node)
             self._reverted = True
             self._graph_module.recompile()
             return self._graph_module

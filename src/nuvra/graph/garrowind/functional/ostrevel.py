@@ -23,7 +23,8 @@ from nuvra.graph.garrowind.functional.belquine import (
     Conv2dFunctionArgs,
     convert,
 )
-from nuvra.utils.common import RunningStatistics, TrainingFlags, eager_under_compile, getattr_complex
+from nuvra.graph.mode_following import mode_dependence
+from nuvra.utils.common import eager_under_compile, getattr_complex
 from nuvra.utils.registry import RegistryWithStrKeys
 from nuvra.utils.tirravo import get_argument
 
@@ -141,6 +142,11 @@ def is_convertible_node(root_module: torch.fx.GraphModule, graph_node: torch.fx.
     else:
         return False
     if name not in OSTREVEL_REGISTRY:
+        return False
+    if mode_dependence(graph_node) is not None and (
+        graph_node.target is not F.batch_norm or mode_following_batch_norm(graph_node) is None
+    ):
+        # Left to a call that follows the mode as the source's does.
         return False
     args, kwargs = graph_node.args, graph_node.kwargs
     tensor_slots = _TENSOR_ARGUMENTS.get(name, ())
@@ -308,80 +314,33 @@ class BatchStatisticsBatchNormNd(_CallModeBatchNormNd):
     _BATCH_STATISTICS = True
 
 
-# The key under which a functional batch-norm call node's meta holds, while
-# it is converted, the module whose mode the call follows and the momentum it
-# passes in training mode.
-_MODE_OF_CALL = "batch_norm_follows_mode_of"
+# Where a functional batch norm takes its mode and its momentum.
+_BATCH_NORM_TRAINING = frozenset([("args", 5), ("kwargs", "training")])
+_BATCH_NORM_MOMENTUM = frozenset([("args", 6), ("kwargs", "momentum")])
 
 
-def mark_mode_following_batch_norms(root_module: torch.fx.GraphModule, model: torch.nn.Module) -> None:
-    """Mark the functional batch-norm calls whose ``training`` argument is
-    the mode of the module whose forward makes them (``self.training``, as
-    in timm's ``BatchNormAct2d``): the trace froze it into a constant, so
-    each such call is converted into a batch norm that follows the mode, as
-    the module does. A call follows the mode when that module's forward,
-    traced anew in the other mode, passes the other value; a call that
-    passes one value in both (a literal ``training=True``) keeps it.
+def mode_following_batch_norm(node: torch.fx.Node) -> Optional[Tuple[torch.nn.Module, Any]]:
+    """``(module, momentum)`` for a functional batch-norm call whose
+    ``training`` argument the tracer found to be the mode of the module
+    making it (``self.training``, as in timm's ``BatchNormAct2d``), with the
+    momentum it passes in training mode; None for any other call, and for a
+    call whose mode decides other arguments too.
 
     Args:
-        root_module: The traced graph module, its nodes marked in place.
-        model: The traced model; its flags and statistics stay as they are.
+        node: A call node of ``torch.nn.functional.batch_norm``.
     """
-    # The calls of each invocation of a module (the tracer's innermost
-    # module-stack entry, one per call of the module), by that entry.
-    calls: Dict[Any, List[torch.fx.Node]] = {}
-    for node in _batch_norm_calls(root_module.graph, own_only=False):
-        stack = node.meta.get("nn_module_stack") or {}
-        key, path = list(stack.items())[-1] if stack else ("", ("", None))
-        calls.setdefault((key, path[0]), []).append(node)
-    for (_, path), nodes in calls.items():
-        try:
-            issuer = model.get_submodule(path)
-        except AttributeError:
-            continue
-        other = _traced_batch_norm_calls(issuer, not issuer.training)
-        if other is None or len(other) != len(nodes):
-            continue
-        for node, other_call in zip(nodes, other):
-            training, other_training = _training_argument(node), _training_argument(other_call)
-            if isinstance(training, bool) and isinstance(other_training, bool) and training != other_training:
-                in_training = node if training else other_call
-                momentum = _call_arguments(in_training.args, in_training.kwargs, _BATCH_NORM_ARGUMENTS)[5]
-                node.meta[_MODE_OF_CALL] = (issuer, momentum)
-
-
-def unmark_mode_following_batch_norms(root_module: torch.fx.GraphModule) -> None:
-    """Drop the marks of ``mark_mode_following_batch_norms``."""
-    for node in root_module.graph.nodes:
-        node.meta.pop(_MODE_OF_CALL, None)
-
-
-def _training_argument(node: torch.fx.Node) -> Any:
-    return _call_arguments(node.args, node.kwargs, _BATCH_NORM_ARGUMENTS)[4]
-
-
-def _traced_batch_norm_calls(module: torch.nn.Module, training: bool) -> Optional[List[torch.fx.Node]]:
-    """The functional batch-norm calls of ``module``'s forward traced in the
-    given mode, in graph order (the module's flags and statistics put back
-    after), or None when it cannot be traced so."""
-    flags, statistics = TrainingFlags(module), RunningStatistics(module)
-    module.train(training)
-    try:
-        graph = torch.fx.Tracer().trace(module)
-    except Exception:
+    found = mode_dependence(node)
+    if found is None or set(found.values) - _BATCH_NORM_TRAINING - _BATCH_NORM_MOMENTUM:
         return None
-    finally:
-        # Tracing in training mode runs the forward's counter updates.
-        flags.restore()
-        statistics.restore()
-    return _batch_norm_calls(graph, own_only=True)
-
-
-def _batch_norm_calls(graph: torch.fx.Graph, own_only: bool) -> List[torch.fx.Node]:
-    """The functional batch-norm calls of a graph, in graph order; with
-    ``own_only``, only those of the traced module's own forward."""
-    calls = [node for node in graph.nodes if node.op == "call_function" and node.target is F.batch_norm]
-    return [node for node in calls if not own_only or not node.meta.get("nn_module_stack")]
+    if [found.values[path] for path in _BATCH_NORM_TRAINING if path in found.values] != [(True, False)]:
+        return None
+    issuer = found.issuer()
+    if issuer is None:
+        return None
+    momentum = _call_arguments(node.args, node.kwargs, _BATCH_NORM_ARGUMENTS)[5]
+    for path in _BATCH_NORM_MOMENTUM & set(found.values):
+        momentum = found.values[path][0]
+    return issuer, momentum
 
 
 @OSTREVEL_REGISTRY.add_item(F.batch_norm.__name__)
@@ -397,10 +356,10 @@ def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_
     training mode too; with ``training=True`` a
     ``BatchStatisticsBatchNormNd``, which normalises with the batch's
     statistics and updates the running ones, in evaluation mode too. A
-    call that ``mark_mode_following_batch_norms`` marked gives a
-    ``BatchNormNd`` in the mode of the module that makes it, with the
-    momentum it passes in training mode, which follows the mode as the
-    call does.
+    call whose ``training`` argument is the mode of the module making it
+    (``mode_following_batch_norm``) gives a ``BatchNormNd`` in the mode of
+    that module, with the momentum it passes in training mode, which
+    follows the mode as the call does.
 
     Args:
         root_module: The graph module whose tensors the call reads.
@@ -416,7 +375,7 @@ def replacement_module_batch_norm(root_module: torch.fx.GraphModule, batch_norm_
     _check_target(batch_norm_function, F.batch_norm)
     function_args = batch_norm_function_args(root_module, batch_norm_function.args, batch_norm_function.kwargs)
     module_args = convert(function_args)
-    follows = batch_norm_function.meta.get(_MODE_OF_CALL)
+    follows = mode_following_batch_norm(batch_norm_function)
     module_class = BatchNormNd
     if module_args.track_running_stats and follows is None:
         module_class = BatchStatisticsBatchNormNd if function_args.training else FrozenBatchNormNd
