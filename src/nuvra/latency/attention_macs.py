@@ -18,10 +18,9 @@ counts of linear layers.
 
 import math
 from contextlib import contextmanager
-from typing import Any, Callable, Dict, Iterator, Mapping, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Sequence, Tuple
 
 import torch
-import torch.nn.functional as F
 from torch import nn
 
 __all__ = [
@@ -31,7 +30,7 @@ __all__ = [
     "MultiheadAttentionInputs",
     "pthflops_multihead_attention_rule",
     "fvcore_attention_handle",
-    "attention_with_products",
+    "attention_products",
 ]
 
 _ATTENTION_ARGUMENTS = ("query", "key", "value")
@@ -173,26 +172,33 @@ def fvcore_attention_handle(inputs: Sequence[Any], outputs: Sequence[Any]) -> in
     return attention_products_macs(*(get_shape(value) for value in inputs[:3]))
 
 
-def attention_with_products(query: torch.Tensor, key: torch.Tensor, value: torch.Tensor, *args, **kwargs):
-    """``F.scaled_dot_product_attention`` that also runs its two products as
-    ``torch.matmul`` calls, for counters that count matrix products but not
-    the fused function; the result is the fused function's.
+def attention_products(
+    query: torch.Tensor, key: torch.Tensor, value: torch.Tensor, enable_gqa: bool = False
+) -> List[Tuple[Tuple[torch.Tensor, torch.Tensor], torch.Tensor]]:
+    """The two matrix products of ``F.scaled_dot_product_attention``, as
+    ``torch.matmul`` computes them, on the meta device: for counters that
+    count matrix products but not the fused function.
 
     Args:
         query: ``(..., Hq, L, E)``.
         key: ``(..., Hk, S, E)``; ``Hk`` divides ``Hq`` with ``enable_gqa``.
         value: ``(..., Hk, S, Ev)``.
-        *args: The other arguments of the function.
-        **kwargs: Its keyword arguments.
+        enable_gqa: Whether the query heads come in groups, one group per
+            key head.
 
     Returns:
-        ``(..., Hq, L, Ev)``.
+        The factors and the result of the queries-by-keys product (the
+        scores), then of the scores-by-values product, broadcast batch
+        dimensions included.
+
+    >>> (_, scores), (_, weighted) = attention_products(torch.ones(2, 4, 10, 16), torch.ones(1, 4, 12, 16), torch.ones(1, 4, 12, 8))
+    >>> tuple(scores.shape), tuple(weighted.shape)
+    ((2, 4, 10, 12), (2, 4, 10, 8))
     """
-    if kwargs.get("enable_gqa", False):
-        # Query heads in groups, one group per key head.
-        query_groups = query.unflatten(-3, (key.size(-3), -1))
-        scores = torch.matmul(query_groups, key.unsqueeze(-3).transpose(-2, -1))
-        torch.matmul(scores, value.unsqueeze(-3))
-    else:
-        torch.matmul(torch.matmul(query, key.transpose(-2, -1)), value)
-    return F.scaled_dot_product_attention(query, key, value, *args, **kwargs)
+    query, key, value = (tensor.to("meta") for tensor in (query, key, value))
+    if enable_gqa:
+        query = query.unflatten(-3, (key.size(-3), -1))
+        key, value = key.unsqueeze(-3), value.unsqueeze(-3)
+    keys = key.transpose(-2, -1)
+    scores = torch.matmul(query, keys)
+    return [((query, keys), scores), ((scores, value), torch.matmul(scores, value))]
