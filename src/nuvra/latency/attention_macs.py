@@ -10,7 +10,11 @@ they miss, in each library's own extension form:
   by values) and the output projection of ``nn.MultiheadAttention``;
 - the two products of ``scaled_dot_product_attention``;
 - ``attention_fast_path_off``, under which the module runs its unfused path,
-  so that tracing counters see its projections and products.
+  so that tracing counters see its projections and products; and, for
+  fvcore, which can count the fused self-attention operator of the fast
+  path by its inputs, ``fused_layers_in``, which says where the fast path
+  still has to be off: PyTorch's transformer encoder layers run the whole
+  layer as one fused operator, projections and feed-forward included.
 
 Biases, the softmax and the scaling are left out, as in the libraries' own
 counts of linear layers.
@@ -30,6 +34,8 @@ __all__ = [
     "MultiheadAttentionInputs",
     "pthflops_multihead_attention_rule",
     "fvcore_attention_handle",
+    "fvcore_multihead_attention_handle",
+    "fused_layers_in",
     "attention_products",
 ]
 
@@ -170,6 +176,32 @@ def fvcore_attention_handle(inputs: Sequence[Any], outputs: Sequence[Any]) -> in
     from fvcore.nn.jit_handles import get_shape
 
     return attention_products_macs(*(get_shape(value) for value in inputs[:3]))
+
+
+def fvcore_multihead_attention_handle(inputs: Sequence[Any], outputs: Sequence[Any]) -> int:
+    """fvcore's operator-handle form for ``aten::_native_multi_head_attention``,
+    the fused self-attention of ``nn.MultiheadAttention``'s fast path
+    (``query``, ``key``, ``value`` ``(N, L, E)``, then the embedding size, the
+    heads, the packed input projection ``(3E, E)`` and its bias, the output
+    projection ``(E, E)``, ...): the MACs fvcore counts of the module's
+    unfused path, its two linear projections (input, ``N * L * E * 3E``;
+    output, ``N * L * E * E``) and the two attention products."""
+    from fvcore.nn.jit_handles import get_shape
+
+    query, key, value = (get_shape(tensor) for tensor in inputs[:3])
+    input_projection, output_projection = get_shape(inputs[5]), get_shape(inputs[7])
+    projections = math.prod(query) * (input_projection[0] + output_projection[0])
+    return projections + attention_products_macs(query, key, value)
+
+
+def fused_layers_in(model: nn.Module) -> bool:
+    """Whether ``model`` holds a transformer encoder layer, or a stack of them,
+    whose fast path runs as fused operators no counting library counts.
+
+    >>> fused_layers_in(nn.TransformerEncoderLayer(16, 2)), fused_layers_in(nn.MultiheadAttention(16, 2))
+    (True, False)
+    """
+    return any(isinstance(module, (nn.TransformerEncoderLayer, nn.TransformerEncoder)) for module in model.modules())
 
 
 def attention_products(

@@ -22,8 +22,10 @@ count of a module held in several places once per place; its counts are
 shared out so that each call counts once.
 
 Attention is counted in every mode: counting runs with the fused fast path
-of ``nn.MultiheadAttention`` off, and each library gets the attention counts
-it lacks in its own extension form (``nuvra.latency.attention_macs``). The
+of ``nn.MultiheadAttention`` off (for fvcore, which is given a count of the
+fused self-attention, only in a model holding transformer encoder layers,
+whose fast path fuses the whole layer), and each library gets the attention
+counts it lacks in its own extension form (``nuvra.latency.attention_macs``). The
 prunable substitutes compute attention by matrix products and grouped
 convolutions by convolution functions, which thop does not see and pthflops
 cannot trace: thop's count gains the products and functional layers called
@@ -43,6 +45,7 @@ calculators to try, with the library's error as its cause.
 
 import sys
 from abc import ABC, abstractmethod
+from contextlib import nullcontext
 from copy import deepcopy
 from inspect import getfullargspec
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Type
@@ -55,7 +58,9 @@ from torch.nn.modules.lazy import LazyModuleMixin
 from nuvra.latency.attention_macs import (
     MultiheadAttentionInputs,
     attention_fast_path_off,
+    fused_layers_in,
     fvcore_attention_handle,
+    fvcore_multihead_attention_handle,
     pthflops_multihead_attention_rule,
 )
 from nuvra.latency.counting_failures import (
@@ -170,8 +175,16 @@ class MacCalculator(LatencyCalculator):
             ignore_modules = []
         _check_ignore_modules(ignore_modules)
         _check_model(model)
+        if self._counts_fused_attention(model):
+            return self._count(model, inputs, keyword_inputs, ignore_modules, options)
         with attention_fast_path_off():
             return self._count(model, inputs, keyword_inputs, ignore_modules, options)
+
+    def _counts_fused_attention(self, model: nn.Module) -> bool:
+        # Whether the counter counts the fused attention of
+        # ``nn.MultiheadAttention``'s fast path in ``model``; where it does
+        # not, counting runs with the fast path off.
+        return False
 
     def _count(
         self, model: nn.Module, inputs: Tuple, keyword_inputs: dict, ignore_modules: list, options: dict
@@ -189,6 +202,11 @@ def _check_ignore_modules(ignore_modules: list) -> None:
             )
 
 
+# Looked up once: the check runs over every attribute of every module.
+_SCRIPT_MODULE = torch.jit.ScriptModule
+_SCRIPT_FUNCTION = torch.jit.ScriptFunction
+
+
 def _check_model(model: Any) -> None:
     # No counting library can count TorchScript: thop and fvcore need hooks
     # and buffers a script module refuses, and the graph pthflops traces
@@ -196,21 +214,22 @@ def _check_model(model: Any) -> None:
     if not isinstance(model, nn.Module):
         raise TypeError(f"model must be an nn.Module, got {type(model).__name__}")
     for name, module in model.named_modules():
-        if isinstance(module, torch.jit.ScriptModule):
+        if isinstance(module, _SCRIPT_MODULE):
             held = f'holds a TorchScript module at "{name}"' if name else "is a TorchScript module"
             raise TypeError(
                 f"model {held} ({type(module).__name__}), which the MAC counters cannot count: pass the module "
                 "it was scripted or traced from"
             )
-        for attribute, value in vars(module).items():
+        held = _held_script_function(module)
+        if held is not None:
             # A scripted function held by a module can be neither copied,
             # as every count copies the model, nor seen into by a library.
-            if isinstance(value, torch.jit.ScriptFunction):
-                place = f"{name}.{attribute}" if name else attribute
-                raise TypeError(
-                    f'model holds a TorchScript function at "{place}" ({value.name}), which the MAC counters '
-                    "cannot count: hold the Python function it was scripted from"
-                )
+            attribute, function = held
+            place = f"{name}.{attribute}" if name else attribute
+            raise TypeError(
+                f'model holds a TorchScript function at "{place}" ({function.name}), which the MAC counters '
+                "cannot count: hold the Python function it was scripted from"
+            )
         if _is_aten_graph(module):
             # An exported program's module (or a graph traced down to ATen)
             # holds no layer modules: thop and pthflops find nothing in it
@@ -220,6 +239,15 @@ def _check_model(model: Any) -> None:
             raise TypeError(
                 f"model {held}, which the MAC counters cannot count: pass the module it was exported or traced from"
             )
+
+
+def _held_script_function(module: nn.Module) -> Optional[Tuple[str, Any]]:
+    # The first attribute of ``module`` that holds a scripted function, and
+    # the function; the types of the attributes are tested first, a few
+    # per module, rather than every value.
+    if not any(issubclass(held, _SCRIPT_FUNCTION) for held in {type(value) for value in vars(module).values()}):
+        return None
+    return next((name, value) for name, value in vars(module).items() if isinstance(value, _SCRIPT_FUNCTION))
 
 
 def _is_aten_graph(module: nn.Module) -> bool:
@@ -276,7 +304,10 @@ def _counting_copy(model: nn.Module) -> nn.Module:
         return clone
     while isinstance(clone, compiled):
         clone = clone._orig_mod
-    for module in list(clone.modules()):
+    modules = list(clone.modules())
+    if not any(isinstance(module, compiled) for module in modules):
+        return clone
+    for module in modules:
         for name, child in list(module.named_children()):
             if isinstance(child, compiled):
                 while isinstance(child, compiled):
@@ -292,16 +323,18 @@ class _CountedModules:
     Membership goes by the module tree, not by class: a container's children
     are left out with it even where the model calls them directly (the
     entries of an ``nn.ModuleList``). A module whose class changed at its
-    first call (``_first_calls_made``) is of its former class too.
+    first call (``_first_calls_made``) is of its former class too. ``modules``
+    lists every module of the model, as ``model.modules()`` gives them.
     """
 
     def __init__(
         self, model: nn.Module, ignored_classes: Tuple[type, ...], former_classes: Optional[Dict[int, type]] = None
     ):
         former_classes = former_classes or {}
-        self._ids = {id(module) for module in model.modules()}
+        self.modules = list(model.modules())
+        self._ids = {id(module) for module in self.modules}
         ignored: Dict[int, nn.Module] = {}
-        for module in model.modules():
+        for module in self.modules if ignored_classes else ():
             former = former_classes.get(id(module), type(module))
             if id(module) not in ignored and (isinstance(module, ignored_classes) or issubclass(former, ignored_classes)):
                 ignored.update((id(inner), inner) for inner in module.modules())
@@ -356,7 +389,7 @@ class MacCalculatorThop(MacCalculator):
         # Recurrent and transposed convolution layers count as the others
         # count them (``nuvra.latency.layer_macs``).
         custom_ops = thop_layer_rules()
-        custom_ops.update({type(m): attention_rule for m in clone.modules() if isinstance(m, nn.MultiheadAttention)})
+        custom_ops.update({type(m): attention_rule for m in counted.modules if isinstance(m, nn.MultiheadAttention)})
         custom_ops.update({module_class: _count_nothing for module_class in ignore_modules})
         rule_classes = _thop_rule_classes(custom_ops)
         counts_whole = _thop_counts_whole(rule_classes)
@@ -364,9 +397,12 @@ class MacCalculatorThop(MacCalculator):
         # What thop counts whole, and what is left out, needs no watching:
         # the mode watches the model's own code, outside those modules and
         # outside thop's counting hooks on the containers.
-        covered = [m for m in clone.modules() if counts_whole(m) or counted.is_ignored(m)]
-        hooked_containers = [m for m in clone.modules() if type(m) in rule_classes and not counts_whole(m)]
-        hooked_containers = [m for m in hooked_containers if not counted.is_ignored(m)]
+        covered, hooked_containers = [], []
+        for module in counted.modules:
+            if counts_whole(module) or counted.is_ignored(module):
+                covered.append(module)
+            elif type(module) in rule_classes:
+                hooked_containers.append(module)
         window = ModeWindow(missed, clone, closed=covered, closed_after_forward=hooked_containers)
         # thop matches its rules by exact class and adds up the children of
         # containers: once the forward pass has run, before thop adds the
@@ -712,6 +748,11 @@ class MacCalculatorFvcore(MacCalculator):
         if kwargs:
             raise ValueError(f"Got unexpected keyword arguments: {list(kwargs)}")
 
+    def _counts_fused_attention(self, model: nn.Module) -> bool:
+        # A fused self-attention counts as its unfused path; a fused
+        # transformer layer would count as nothing.
+        return not fused_layers_in(model)
+
     def _count(
         self, model: nn.Module, inputs: Tuple, keyword_inputs: dict, ignore_modules: list, options: dict
     ) -> float:
@@ -731,6 +772,8 @@ class MacCalculatorFvcore(MacCalculator):
             # fvcore puts an operator down to the first name of the module
             # that runs it: a module inside a counted one that the model also
             # holds under an earlier name elsewhere counts under that name.
+            if not counted_modules:
+                return 0
             inside = _CountedModules(model, tuple(counted_modules), former_classes)
             names = {name for name, module in model.named_modules() if inside.is_ignored(module)}
             return sum(flops.total(name) for name in names if name == "" or name.rpartition(".")[0] not in names)
@@ -749,17 +792,20 @@ class MacCalculatorFvcore(MacCalculator):
         clone.register_forward_hook(_tensor_outputs)
         fca = FlopCountAnalysis(model=clone, inputs=inputs)
         fca.set_op_handle("aten::scaled_dot_product_attention", fvcore_attention_handle)
+        fca.set_op_handle("aten::_native_multi_head_attention", fvcore_multihead_attention_handle)
         # Operators it counts as nothing or miscounts (``nuvra.latency.layer_macs``).
         fca.set_op_handle(**FVCORE_HANDLES)
         fca.unsupported_ops_warnings(enabled=self._unsupported_ops_warnings)
         if isinstance(model, SearchSpace):
             fca.uncalled_modules_warnings(enabled=False)
         # fvcore counts a normalisation's affine transform into the operator;
-        # a substitute that scales after normalising counts its scaling.
+        # a substitute that scales after normalising counts its scaling. A
+        # model without substitutes has none to count.
         counted = _CountedModules(clone, tuple(ignore_modules), former_classes)
         scaling = FunctionalMacs(SCALING_IN_PLACE, _inside_but_not_in((PrunableModule,), counted))
+        holds_substitutes = any(isinstance(module, PrunableModule) for module in counted.modules)
         try:
-            with scaling:
+            with scaling if holds_substitutes else nullcontext():
                 total = fca.total()
         except Exception as error:
             raise _library_failure("mmac.fvcore", error, clone) from error
