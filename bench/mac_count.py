@@ -24,6 +24,16 @@ Every floor runs with gradient recording off, as the counters do. Target:
 times: the floor's and ours differ where ours counts what the library
 misses (attention, the functional layers) or leaves out.
 
+Measured on a 15-core x86-64 machine shared with other engineers' builds
+and tests (load average about 7), pinned to one core (``taskset -c 7``), 7
+rounds: thop 1.06 / 1.09 / 0.99 / 1.03 on resnet18 / mobilenet_v2 /
+resnet50 / vit_b_16, pthflops 0.95 / 0.92 / 0.97 / 0.99, fvcore 1.02 / 1.03
+/ 1.00 / 1.01; the counters as they were before their per-call work was
+moved to per-model work gave thop 1.54 / 2.57 / 1.57 / 1.25, pthflops 1.52
+/ 1.85 / 1.50 / 2.41 and fvcore 1.01 / 1.04 / 1.00 / 1.38 in the same
+setting. Small mobile networks, whose many small layers each carry thop's
+hooks and the counter's, stand highest: mobilenet_v3_small 1.12 with thop.
+
     PYTHONPATH=src python bench/mac_count.py [--models resnet18 ...] [--keys mmac.thop ...] [--repeats 7]
 """
 
@@ -35,7 +45,7 @@ import warnings
 import torch
 import torchvision
 
-from _common import Targets, median_ratio, median_times, positive_int, rotating_seconds, summary
+from _common import Targets, median_ratio, median_times, positive_int, rotating_seconds, summary, torchvision_name
 
 MODELS = ("resnet18", "mobilenet_v2", "resnet50", "vit_b_16")
 KEYS = ("mmac.thop", "mmac.pthflops", "mmac.fvcore")
@@ -108,7 +118,10 @@ def _without_gradients(call):
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=summary(__doc__))
-    parser.add_argument("--models", nargs="+", default=list(MODELS), help=f"torchvision models (default {' '.join(MODELS)})")
+    parser.add_argument(
+        "--models", nargs="+", type=torchvision_name, default=list(MODELS),
+        help=f"torchvision models (default {' '.join(MODELS)})",
+    )
     parser.add_argument("--keys", nargs="+", choices=KEYS, default=list(KEYS), help="counters (default all three)")
     parser.add_argument("--repeats", type=positive_int, default=7, help="rounds of interleaved timings (default 7)")
     parser.add_argument("--threads", type=positive_int, default=1, help="torch intra-op threads (default 1)")
@@ -131,15 +144,16 @@ def main() -> int:
             rows.append((name, key, label, counts, *median_times(rounds), median_ratio(rounds, 0, 1)))
         del model
     print(f"torch threads: {torch.get_num_threads()}, input 1 x 3 x {SIZE} x {SIZE}, {options.repeats} rounds")
+    width = max([14, *(len(name) for name in options.models)])
     print(
-        f"{'model':<14} {'key':<14} {'floor':<18} {'ours MMAC':>10} {'floor MMAC':>11} "
+        f"{'model':<{width}} {'key':<14} {'floor':<18} {'ours MMAC':>10} {'floor MMAC':>11} "
         f"{'ours ms':>8} {'floor ms':>9} {'ratio':>6}  (target <= {TARGET})"
     )
     targets = Targets()
     for name, key, label, (ours_count, floor_count), ours_s, floor_s, ratio in rows:
         floor_mmac = "-" if floor_count is None else f"{floor_count / 1e6:.2f}"
         print(
-            f"{name:<14} {key:<14} {label:<18} {ours_count:>10.2f} {floor_mmac:>11} "
+            f"{name:<{width}} {key:<14} {label:<18} {ours_count:>10.2f} {floor_mmac:>11} "
             f"{ours_s * 1e3:>8.1f} {floor_s * 1e3:>9.1f} {ratio:>6.2f}{targets.at_most(f'{name} {key}', ratio, TARGET)}"
         )
     return targets.exit_status()

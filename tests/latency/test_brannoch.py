@@ -309,7 +309,9 @@ class _Attend(nn.Module):
     value: in evaluation mode the fused fast path), the last two tokens
     masked out with ``padding_mask``."""
 
-    def __init__(self, batch_first=True, kdim=None, vdim=None, keywords=False, self_attention=False, padding_mask=False, **call):
+    def __init__(
+        self, batch_first=True, kdim=None, vdim=None, keywords=False, self_attention=False, padding_mask=False, **call
+    ):
         super().__init__()
         self.attention = nn.MultiheadAttention(32, 4, batch_first=batch_first, kdim=kdim, vdim=vdim)
         self.keywords, self.self_attention, self.padding_mask, self.call = keywords, self_attention, padding_mask, call
@@ -318,15 +320,15 @@ class _Attend(nn.Module):
         query, key, value = x, x[:, :7, : self.attention.kdim], x[:, :7, : self.attention.vdim]
         if self.self_attention:
             key = value = query
+        call = dict(self.call)
         if self.padding_mask:
             kept, masked = torch.zeros_like(x[:, :-2, 0], dtype=torch.bool), torch.ones_like(x[:, -2:, 0], dtype=torch.bool)
-            padding = torch.cat([kept, masked], dim=1)
-            self.call = {**self.call, "key_padding_mask": padding}
+            call["key_padding_mask"] = torch.cat([kept, masked], dim=1)
         if not self.attention.batch_first:
             query, key, value = (t.transpose(0, 1) for t in (query, key, value))
         if self.keywords:
-            return self.attention(query=query, key=key, value=value, **self.call)[0]
-        return self.attention(query, key, value, **self.call)[0]
+            return self.attention(query=query, key=key, value=value, **call)[0]
+        return self.attention(query, key, value, **call)[0]
 
 
 @pytest.mark.parametrize("key", KEYS)

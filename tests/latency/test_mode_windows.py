@@ -52,7 +52,13 @@ def _hook_calling(function):
         ([], [], [], [], ["linear", "relu", "mul"]),
         (["linear"], [], [], [], ["relu", "mul"]),
         (["linear"], [], [("linear", "pre", torch.abs)], [("linear", "post", torch.neg)], ["abs", "relu", "mul"]),
-        ([], ["inner"], [("inner", "post", torch.abs)], [("inner", "post", torch.neg)], ["linear", "relu", "abs", "mul"]),
+        (
+            [],
+            ["inner"],
+            [("inner", "post", torch.abs)],
+            [("inner", "post", torch.neg)],
+            ["linear", "relu", "abs", "mul"],
+        ),
         (["inner"], [], [], [("inner.0", "post", torch.neg)], ["linear", "mul"]),
     ],
     ids=[
@@ -69,7 +75,8 @@ def test_the_mode_sees_the_models_own_calls_outside_the_closed_modules(closed, a
 
     def register(hooks):
         for name, kind, function in hooks:
-            register_hook = modules[name].register_forward_pre_hook if kind == "pre" else modules[name].register_forward_hook
+            module = modules[name]
+            register_hook = module.register_forward_pre_hook if kind == "pre" else module.register_forward_hook
             register_hook(_hook_calling(function))
 
     register(before)

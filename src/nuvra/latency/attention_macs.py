@@ -223,7 +223,8 @@ def attention_products(
         scores), then of the scores-by-values product, broadcast batch
         dimensions included.
 
-    >>> (_, scores), (_, weighted) = attention_products(torch.ones(2, 4, 10, 16), torch.ones(1, 4, 12, 16), torch.ones(1, 4, 12, 8))
+    >>> query, key, value = torch.ones(2, 4, 10, 16), torch.ones(1, 4, 12, 16), torch.ones(1, 4, 12, 8)
+    >>> (_, scores), (_, weighted) = attention_products(query, key, value)
     >>> tuple(scores.shape), tuple(weighted.shape)
     ((2, 4, 10, 12), (2, 4, 10, 8))
     """

@@ -507,7 +507,9 @@ class _ThopMisses(FunctionalMacs):
     # thop has a rule for (and outside the modules left out), which add
     # nothing to its count: the innermost running module of each such call
     # is noted (None for a call outside every module).
-    def __init__(self, rule_classes: Tuple[type, ...], counts_whole: Callable[[nn.Module], bool], counted: _CountedModules):
+    def __init__(
+        self, rule_classes: Tuple[type, ...], counts_whole: Callable[[nn.Module], bool], counted: _CountedModules
+    ):
         super().__init__(PRODUCT_FUNCTIONS, _outside_thop_rules(counts_whole, counted))
         self._rule_classes = rule_classes
         self._counted = counted
@@ -577,8 +579,8 @@ class MacCalculatorPthflops(MacCalculator):
 
     Reads the options ``verbose`` (default False; the count prints nothing
     either way) and ``mode`` (only "fx"; the "jit" mode does not work with
-    current PyTorch). The model takes
-    exactly one tensor input. A module of an ignored class, or of a subclass,
+    current PyTorch). The model takes exactly one tensor input. A module of
+    an ignored class, or of a subclass,
     runs as one node that counts nothing, with everything inside it, traced
     or not. A prunable substitute, whose forward the tracer cannot follow, is
     one node too, and the matrix products and layers it runs, like those

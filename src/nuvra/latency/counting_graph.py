@@ -46,6 +46,8 @@ _PLAIN = (int, float, bool, type(None))
 
 _PRODUCTS = (torch.matmul, operator.matmul)
 
+_ATTENTION_INPUTS = ("query", "key", "value")
+
 # A pthflops counting rule: (module or function, output, args, kwargs) -> count.
 _Rule = Callable[[Any, Any, Tuple, dict], int]
 
@@ -204,7 +206,7 @@ class GraphCount(fx.Interpreter):
         rule = self._function_rule("matmul")
         if rule is None:
             return 0
-        query, key, value = (_argument(args, kwargs, index, name) for index, name in enumerate(("query", "key", "value")))
+        query, key, value = (_argument(args, kwargs, index, name) for index, name in enumerate(_ATTENTION_INPUTS))
         products = attention_products(query, key, value, enable_gqa=kwargs.get("enable_gqa", False))
         return sum(rule(torch.matmul, product, factors, {}) for factors, product in products)
 
