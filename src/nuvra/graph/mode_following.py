@@ -112,9 +112,9 @@ def _functions(value: Any) -> List[types.FunctionType]:
 @functools.lru_cache(maxsize=None)
 def _reads_training(function: types.FunctionType, depth: int) -> bool:
     code = function.__code__
-    names = _names(code)
+    names = _gathered(code, "co_names")
     # ``getattr(self, "training")`` names it in a constant.
-    if "training" in names or "training" in _constants(code):
+    if "training" in names or "training" in _gathered(code, "co_consts"):
         return True
     return depth > 0 and any(_reads_training(helper, depth - 1) for helper in _helpers(function, names))
 
@@ -139,22 +139,15 @@ def _is_filled(cell: types.CellType) -> bool:
     return True
 
 
-def _names(code: types.CodeType) -> Tuple[str, ...]:
-    """The attribute and global names of ``code`` and of the functions defined in it."""
-    names = code.co_names
+def _gathered(code: types.CodeType, field: str) -> Tuple[Any, ...]:
+    """The entries of ``code``'s tuple ``field`` (``"co_names"``, the attribute
+    and global names; ``"co_consts"``, the constants), and those of the
+    functions defined in it."""
+    entries = getattr(code, field)
     for constant in code.co_consts:
         if isinstance(constant, types.CodeType):
-            names = names + _names(constant)
-    return names
-
-
-def _constants(code: types.CodeType) -> Tuple[Any, ...]:
-    """The constants of ``code`` and of the functions defined in it."""
-    constants = code.co_consts
-    for constant in code.co_consts:
-        if isinstance(constant, types.CodeType):
-            constants = constants + _constants(constant)
-    return constants
+            entries = entries + _gathered(constant, field)
+    return entries
 
 
 # --- comparing a forward traced in both modes ----------------------------------------------------------------------
