@@ -177,13 +177,13 @@ class CustomTracer(fx.Tracer):
         own_only: bool,
     ) -> Optional[list]:
         """The nodes one call of ``m`` makes in the given mode, recorded into a
-        graph of their own and erased; the trace's state, the module's flag
+        graph of their own and erased; the trace's state, the modules' flags
         and the modules found untraceable are put back. None when it fails."""
-        graph, state, comparing, mode = self.graph, self._tracer_state(), self._comparing, m.training
+        graph, state, comparing = self.graph, self._tracer_state(), self._comparing
         untraceable = list(self._untraceable_modules)
         self.graph = fx.Graph(tracer_cls=getattr(graph, "_tracer_cls", None))
         self._comparing = m if own_only else True
-        m.training = training
+        flags = _switch_modes(m, training, own_only)
         try:
             super().call_module(m, forward, args, kwargs)
             return mode_following.record_calls(list(self.graph.nodes))
@@ -194,7 +194,7 @@ class CustomTracer(fx.Tracer):
             for node in reversed(made):
                 node.users.clear()
                 self.graph.erase_node(node)
-            m.training = mode
+            _restore_modes(flags)
             self.graph, self._comparing = graph, comparing
             self._restore_tracer_state(state)
             self._untraceable_modules[:] = untraceable
@@ -302,18 +302,36 @@ class CustomTracer(fx.Tracer):
         self, root: nn.Module, concrete_args: Optional[Dict[str, Any]], training: bool, own_only: bool
     ) -> Optional[list]:
         """The nodes a trace of ``root`` in the given mode makes (its
-        submodules leaves, with ``own_only``), its flag put back; None when
+        submodules leaves, with ``own_only``), its flags put back; None when
         it cannot be traced so."""
         tracer = CustomTracer(leaf_modules=self.leaf_modules, soft_tracing=self.soft_tracing)
         tracer._comparing = root if own_only else True
-        mode = root.training
-        root.training = training
+        flags = _switch_modes(root, training, own_only)
         try:
             return mode_following.record_calls(list(tracer.trace(root, concrete_args).nodes))
         except Exception:  # noqa: BLE001 - a model that cannot be traced so is not compared
             return None
         finally:
-            root.training = mode
+            _restore_modes(flags)
+
+
+def _switch_modes(module: nn.Module, training: bool, with_submodules: bool) -> List[Tuple[nn.Module, bool]]:
+    """Set the flag of ``module`` (and, ``with_submodules``, of every module in
+    it, as ``train()`` would, without calling overridden ``train`` methods) and
+    return the flags it had. A forward traced with its submodules as leaves
+    may read a submodule's flag (``self.head.training``), which ``train()``
+    switches with its own; traced whole, its submodules keep theirs, so that
+    their own calls do not count as its differences."""
+    modules = list(module.modules()) if with_submodules else [module]
+    flags = [(each, each.training) for each in modules]
+    for each in modules:
+        each.training = training
+    return flags
+
+
+def _restore_modes(flags: List[Tuple[nn.Module, bool]]) -> None:
+    for module, training in flags:
+        module.training = training
 
 
 def _mode_refusal(root: nn.Module, difference: str) -> str:

@@ -80,35 +80,74 @@ def mark(node: fx.Node, issuer: nn.Module, values: Dict[ArgumentPath, ValuesByMo
 
 @functools.lru_cache(maxsize=None)
 def reads_training(cls: type) -> bool:
-    """Whether a method of the module class ``cls`` (of ``torch.nn.Module``'s
-    subclasses in its method order, ``torch.nn.Module`` itself left out) names
-    an attribute ``training``: only such a forward can decide by the mode.
-    Methods without Python code (compiled ones) count as not reading it."""
+    """Whether the code of the module class ``cls`` names an attribute
+    ``training``: a method of a class in its method order (``torch.nn.Module``
+    and ``object`` left out; mixins count), a function it defines, or a
+    Python function it calls a few calls deep, by a global name, as an
+    attribute of a module it names, or wrapped by a decorator (a helper
+    taking the module, like ``drop(self, x)``). Only such a forward can
+    decide by the mode. Methods without Python code (compiled ones) count
+    as not reading it."""
     for klass in cls.__mro__:
-        if klass is nn.Module or not issubclass(klass, nn.Module):
+        if klass is nn.Module or klass is object:
             continue
         for value in vars(klass).values():
-            if any("training" in _names(code) for code in _codes(value)):
+            if any(_reads_training(function, _HELPER_DEPTH) for function in _functions(value)):
                 return True
     return False
 
 
-def _codes(value: Any) -> Iterable[types.CodeType]:
+# How many calls deep the helpers a method calls are read.
+_HELPER_DEPTH = 3
+
+
+def _functions(value: Any) -> List[types.FunctionType]:
     if isinstance(value, (staticmethod, classmethod)):
         value = value.__func__
     if isinstance(value, property):
-        return [code for accessor in (value.fget, value.fset) for code in _codes(accessor)]
-    code = getattr(value, "__code__", None)
-    return [code] if isinstance(code, types.CodeType) else []
+        return [function for accessor in (value.fget, value.fset) for function in _functions(accessor)]
+    return [value] if isinstance(value, types.FunctionType) else []
 
 
-def _names(code: types.CodeType) -> Tuple[str, ...]:
-    """The attribute and global names of ``code`` and of the functions defined in it."""
-    names = code.co_names
+@functools.lru_cache(maxsize=None)
+def _reads_training(function: types.FunctionType, depth: int) -> bool:
+    code = function.__code__
+    names = _gathered(code, "co_names")
+    # ``getattr(self, "training")`` names it in a constant.
+    if "training" in names or "training" in _gathered(code, "co_consts"):
+        return True
+    return depth > 0 and any(_reads_training(helper, depth - 1) for helper in _helpers(function, names))
+
+
+def _helpers(function: types.FunctionType, names: Tuple[str, ...]) -> Iterable[types.FunctionType]:
+    """The Python functions that ``function`` may call: those that ``names``
+    reach in its globals, by name or as an attribute of a module found
+    there, the function it wraps and the functions its closure holds."""
+    namespace = function.__globals__
+    modules = [value for value in (namespace.get(name) for name in names) if isinstance(value, types.ModuleType)]
+    found = [holder.get(name) for name in names for holder in [namespace, *(vars(module) for module in modules)]]
+    found.append(getattr(function, "__wrapped__", None))
+    found.extend(cell.cell_contents for cell in function.__closure__ or () if _is_filled(cell))
+    return {id(value): value for value in found if isinstance(value, types.FunctionType)}.values()
+
+
+def _is_filled(cell: types.CellType) -> bool:
+    try:
+        cell.cell_contents
+    except ValueError:
+        return False
+    return True
+
+
+def _gathered(code: types.CodeType, field: str) -> Tuple[Any, ...]:
+    """The entries of ``code``'s tuple ``field`` (``"co_names"``, the attribute
+    and global names; ``"co_consts"``, the constants), and those of the
+    functions defined in it."""
+    entries = getattr(code, field)
     for constant in code.co_consts:
         if isinstance(constant, types.CodeType):
-            names = names + _names(constant)
-    return names
+            entries = entries + _gathered(constant, field)
+    return entries
 
 
 # --- comparing a forward traced in both modes ----------------------------------------------------------------------
