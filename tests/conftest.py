@@ -8,21 +8,18 @@ from pathlib import Path
 from typing import Optional
 
 import pytest
+import torch
 
 from build_tools import extensions as ext_cfg
 from tests.memory_guards import HeapTrimmer, RunAloneLock
 
-# torch is imported where tests run, not at the top of this file: the
-# controlling process of pytest-xdist loads it too and runs no test, and
-# torch would add half a gigabyte to it.
+# Tests run single-threaded per worker (see Makefile); keep torch in line.
+torch.set_num_threads(int(os.environ.get("OMP_NUM_THREADS", "1") or 1))
+
+requires_cuda = pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device")
 
 _HEAP_TRIMMER = HeapTrimmer(threshold=100 * 2**20)
 _RUN_ALONE_LOCK = pytest.StashKey[Optional[RunAloneLock]]()
-
-
-def _runs_tests(config) -> bool:
-    # pytest-xdist's controlling process hands every test to its workers.
-    return hasattr(config, "workerinput") or not config.getoption("numprocesses", default=None)
 
 
 def pytest_configure(config):
@@ -30,11 +27,10 @@ def pytest_configure(config):
     basetemp = getattr(config.option, "basetemp", None)
     shared = hasattr(config, "workerinput") and basetemp is not None
     config.stash[_RUN_ALONE_LOCK] = RunAloneLock(Path(basetemp).parent) if shared else None
-    if _runs_tests(config):
-        import torch
 
-        # Tests run single-threaded per worker (see Makefile); keep torch in line.
-        torch.set_num_threads(int(os.environ.get("OMP_NUM_THREADS", "1") or 1))
+
+def pytest_collection_finish(session):
+    _HEAP_TRIMMER.after_collection()
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -67,8 +63,6 @@ setup(
 
 @pytest.fixture(autouse=True)
 def _seed():
-    import torch
-
     torch.manual_seed(0)
     yield
 

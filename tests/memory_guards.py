@@ -36,7 +36,8 @@ class HeapTrimmer:
     the peak of every large model it built, and one worker's resident set adds
     up the largest tests it ran. Once the resident set has grown by more than
     ``threshold`` bytes since the last trim, reference cycles are collected
-    (so that what only they hold is freed too) and the heaps trimmed.
+    (much of what a zoo test builds is only freed by the cycle collector, and
+    a worker would otherwise keep gigabytes of it) and the heaps trimmed.
     Reading the resident set costs microseconds, so most tests pay nothing.
     Does nothing where glibc is not the C library.
     """
@@ -45,6 +46,17 @@ class HeapTrimmer:
         self._trim = _glibc_malloc_trim() if Path("/proc/self/statm").exists() else None
         self._threshold = threshold
         self._resident_after_trim = _resident_bytes() if self._trim else 0
+
+    def after_collection(self) -> None:
+        """Takes what lives once the tests are collected out of the cycle
+        collector's reach: the modules and test items live as long as the
+        session, and a collection after a test then costs what the tests
+        left behind instead of the whole heap (a fifth of a second)."""
+        if self._trim is None:
+            return
+        gc.collect()
+        gc.freeze()
+        self._resident_after_trim = _resident_bytes()
 
     def after_test(self) -> None:
         if self._trim is None or _resident_bytes() - self._resident_after_trim <= self._threshold:
