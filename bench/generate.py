@@ -21,13 +21,15 @@ more than a copy, so the target sits above what load alone was seen to do.
 Forward was 0.89 to 1.12.
 
 End to end (``--end-to-end``): mobilenet_v2 (width 0.5, 10 classes) trained
-on scikit-learn's digits at 32 px (``--epochs``), its generated space (default
-widths) pretrained fairly for a quarter of those epochs (AdamW, 1e-3),
-searched for two epochs under a MAC budget half-way between the cheapest and
-the dearest architecture with the fixed-latency search optimiser (two
-batch-norm re-estimation batches per step), extracted (batch-norm statistics
-re-estimated) and fine-tuned for a quarter of the epochs; MACs and test
-accuracy of the source and the extracted network are printed. The search
+on scikit-learn's digits at 32 px (``--epochs``) and its batch-norm
+statistics re-estimated, its generated space (default widths) pretrained
+fairly for a quarter of those epochs (AdamW, 1e-3), searched for two epochs
+under a MAC budget half-way between the cheapest and the dearest
+architecture with the fixed-latency search optimiser (two batch-norm
+re-estimation batches per step), extracted (batch-norm statistics
+re-estimated) and fine-tuned for a quarter of the epochs (re-estimated
+again); MACs and test accuracy of the source and the extracted network are
+printed, each accuracy at chance level marked as such. The search
 needs ``nuvra.optimize.search``. ``bench/search_road.py`` compares such a
 search with random architectures of the same budget.
 
@@ -36,16 +38,21 @@ search with random architectures of the same budget.
 
 import argparse
 import copy
+import sys
 import warnings
+from pathlib import Path
 
 import torch
 import torch.nn.functional as F
 import torchvision
 from torch.utils.data import DataLoader, TensorDataset
 
-from _common import Targets, alternating_seconds, median_ratio, positive_int, summary
-from nuvra.autogeneration import generate_pruned_search_variants_model
-from nuvra.models.larkspire import SearchSpaceModel
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from _common import Targets, alternating_seconds, median_ratio, positive_int, summary  # noqa: E402
+from examples.prune_digits import chance_note  # noqa: E402
+from nuvra.autogeneration import generate_pruned_search_variants_model  # noqa: E402
+from nuvra.models.larkspire import SearchSpaceModel  # noqa: E402
 
 MODELS = {
     "mobilenet_v2": (lambda: torchvision.models.mobilenet_v2(weights=None), 96),
@@ -183,6 +190,8 @@ def end_to_end(epochs: int) -> None:
     train_loader, test_loader = digits_loaders()
     model = torchvision.models.mobilenet_v2(weights=None, width_mult=0.5, num_classes=10)
     train(model, train_loader, epochs)
+    # The running averages of a short training lag far behind the weights.
+    tune_bn_stats(model, train_loader, reset_bns=True, set_momentums_none=True)
     image = torch.zeros(1, 3, 32, 32)
     source_macs = MacCalculatorThop().calculate(model, (image,))
     space = SearchSpaceModel(generate_pruned_search_variants_model(model))
@@ -195,9 +204,17 @@ def end_to_end(epochs: int) -> None:
     tune_bn_stats(network, train_loader, reset_bns=True, set_momentums_none=True)
     extracted_accuracy = accuracy(network, test_loader)
     train(network, train_loader, max(1, epochs // 4), lr=1e-3)
-    print(f"end to end: source {source_macs:.2f} MMAC, accuracy {accuracy(model, test_loader):.3f}; budget {budget:.2f} MMAC")
+    tune_bn_stats(network, train_loader, reset_bns=True, set_momentums_none=True)
+    source_accuracy, finetuned_accuracy = accuracy(model, test_loader), accuracy(network, test_loader)
+    print(f"end to end: source {source_macs:.2f} MMAC, accuracy {source_accuracy:.3f}; budget {budget:.2f} MMAC")
     print(f"  extracted {network_macs:.2f} MMAC, architecture {architecture}")
-    print(f"  accuracy {extracted_accuracy:.3f} as extracted (batch norms re-estimated), {accuracy(network, test_loader):.3f} after fine-tuning")
+    print(f"  accuracy {extracted_accuracy:.3f} as extracted, {finetuned_accuracy:.3f} after fine-tuning "
+          "(batch norms re-estimated for both)")
+    figures = {"source": source_accuracy, "extracted": extracted_accuracy, "fine-tuned": finetuned_accuracy}
+    for name, figure in figures.items():
+        note = chance_note(figure, f"the {name} accuracy", len(test_loader.dataset), "train longer (--epochs)")
+        if note is not None:
+            print(f"  {note}")
 
 
 def main() -> int:

@@ -5,7 +5,9 @@ without latency term, evolution) the script runs the road of
 ``examples/search_digits.py``: a MobileNet-style supernet pretrained fairly,
 its MAC table counted, a search under a budget 40 % of the way from the
 fastest to the slowest architecture, the chosen network extracted and
-fine-tuned. It prints the test accuracy after fine-tuning and the chosen
+fine-tuned (its batch-norm statistics re-estimated before and after, and
+every candidate of the evolution rated with its own). It prints the test
+accuracy after fine-tuning and the chosen
 network's MACs over the budget (at most 1.0: the fixed-latency optimiser and
 the evolution keep the budget themselves, and the example selects the
 architecture of the other two within it).

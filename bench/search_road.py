@@ -20,10 +20,13 @@ accuracy of the searched architecture, the median and the best of the random
 ones, the searched architecture's rank among them (1 is best) and the
 fraction of the budget above the cheapest architecture that it uses; "wider
 better" says whether a random architecture dearer than the searched one is
-better after fine-tuning (where 80 % of the budget should be used). With
-``--finetune-orders N`` every fine-tuning also runs on N - 1 further batch
-orders, and ``--verbose`` lists the standard deviation of its accuracy (the
-rows keep the first order). Torch
+better after fine-tuning (where 80 % of the budget should be used). A
+figure of the searched architecture at chance level (a space pretrained too
+briefly) is named so under its row: ranks among such figures tell nothing.
+With ``--finetune-orders N`` every fine-tuning also runs on N - 1 further
+batch orders, and ``--verbose`` lists the standard deviation of its accuracy
+(the rows keep the first order) and the notes of the row, among them the
+source network's accuracy with its batch norms re-estimated. Torch
 runs on ``--threads`` threads (default 1); quality figures, not times, which
 a machine repeats run after run but which differ from CPU to CPU (training
 rounds differently on each), ranks less than accuracies. The
@@ -134,6 +137,7 @@ on every seed.
 import argparse
 import contextlib
 import copy
+import math
 import statistics
 import sys
 import time
@@ -153,7 +157,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import generate  # noqa: E402
 from _common import fraction, non_negative_int, non_negative_number, number_list, positive_int, summary  # noqa: E402
 from examples import search_digits  # noqa: E402
-from examples.prune_digits import accuracy, digits_loaders  # noqa: E402
+from examples.prune_digits import accuracy, chance_note, digits_loaders  # noqa: E402
 from nuvra.autogeneration import TransformationParameters, generate_pruned_search_variants_model  # noqa: E402
 from nuvra.experimental.kelmira import tune_search_space_bns  # noqa: E402
 from nuvra.latency import current_latency, extract_latency_container, initialize_latency  # noqa: E402
@@ -227,7 +231,7 @@ def mobilenet_road(seed: int, options: argparse.Namespace) -> Road:
     train_loader, test_loader = generate.digits_loaders()
     model = torchvision.models.mobilenet_v2(weights=None, width_mult=0.5, num_classes=10)
     generate.train(model, train_loader, options.source_epochs)
-    source_accuracy = generate.accuracy(model, test_loader)
+    source_accuracy = _fitted_accuracy(model, train_loader, test_loader)
     image = torch.zeros(MOBILENET_IMAGE)
     space = SearchSpaceModel(generate_pruned_search_variants_model(model, _mobilenet_widths(options.widths)))
     notes: Dict[str, object] = {"source accuracy": source_accuracy}
@@ -246,6 +250,17 @@ def mobilenet_road(seed: int, options: argparse.Namespace) -> Road:
         generate.train(network, train_loader, options.finetune_epochs, lr=1e-3)
 
     return Road(space, train_loader, train_loader, test_loader, budget, search, finetune, bn_batches, notes)
+
+
+def _fitted_accuracy(model: torch.nn.Module, train_loader: DataLoader, test_loader: DataLoader) -> float:
+    """Test accuracy of ``model`` with its batch-norm statistics re-estimated
+    for its weights, measured on a copy and in a random state of its own:
+    the road goes on from the network as trained (whose running averages
+    lag behind a short training) and the random state it left."""
+    fitted = copy.deepcopy(model)
+    with torch.random.fork_rng():
+        tune_bn_stats(fitted, train_loader, reset_bns=True, set_momentums_none=True)
+    return generate.accuracy(fitted, test_loader)
 
 
 ROADS = {"digits": digits_road, "mobilenet": mobilenet_road}
@@ -320,6 +335,16 @@ def evaluate(road: Road, architecture: List[int], orders: int = 1) -> Evaluation
     return Evaluation(architecture, current_latency(table, architecture), in_supernet, finetuned[0], spread)
 
 
+def _budget_used(mmacs: float, fastest: float, budget: float) -> float:
+    """The share of the budget above the cheapest architecture that an
+    architecture of ``mmacs`` uses. A budget at the cheapest architecture
+    (``--budget-fraction 0``) leaves nothing above it: an architecture
+    within it uses all of that, one above it infinitely more."""
+    if budget > fastest:
+        return (mmacs - fastest) / (budget - fastest)
+    return 1.0 if mmacs <= budget else math.inf
+
+
 def _rank(value: float, others: Sequence[float]) -> int:
     return 1 + sum(other > value for other in others)
 
@@ -344,7 +369,7 @@ def run(space_name: str, seed: int, options: argparse.Namespace) -> Dict[str, ob
         "randoms": randoms,
         "budget": road.budget,
         "fastest": fastest,
-        "budget used": (searched.mmacs - fastest) / (road.budget - fastest),
+        "budget used": _budget_used(searched.mmacs, fastest, road.budget),
         "supernet median": statistics.median(supernet_scores),
         "supernet best": max(supernet_scores),
         "supernet rank": _rank(searched.supernet, supernet_scores),
@@ -353,6 +378,7 @@ def run(space_name: str, seed: int, options: argparse.Namespace) -> Dict[str, ob
         "finetuned rank": _rank(searched.finetuned, finetuned_scores),
         "wider better": any(item.mmacs > searched.mmacs and item.finetuned > searched.finetuned for item in randoms),
         "finetune orders": options.finetune_orders,
+        "test images": len(road.test_loader.dataset),
         "notes": road.notes,
         "seconds": time.time() - start,
     }
@@ -369,6 +395,13 @@ def _print_row(row: Dict[str, object], verbose: bool) -> None:
         f"{searched.mmacs:>8.3f}{row['budget']:>8.3f}{row['budget used']:>7.0%}{'yes' if row['wider better'] else 'no':>7}",
         flush=True,
     )
+    # Ranks among figures at chance level tell nothing of the architectures.
+    n_test = row["test images"]
+    advice = "its ranks in that column tell nothing; pretrain or fine-tune longer"
+    for column, figure in (("supernet", searched.supernet), ("fine-tuned", searched.finetuned)):
+        note = chance_note(figure, f"the searched architecture's {column} accuracy", n_test, advice)
+        if note is not None:
+            print(f"    {note}", flush=True)
     if verbose:
         fields = [f"searched {searched.architecture}"]
         if row["notes"]:

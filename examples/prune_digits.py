@@ -3,14 +3,18 @@
 The whole road on the CPU, offline, in 20 to 25 seconds once installed (on the
 machines it was measured on):
 
-1. train a small residual CNN on scikit-learn's bundled 8x8 digits;
+1. train a small residual CNN on scikit-learn's bundled 8x8 digits and
+   re-estimate its batch-norm statistics for the trained weights (the
+   running averages of a short training lag behind them);
 2. prune it with ``vantorel_model_optimal`` to half its multiply-accumulates
    (or to a measured CPU latency with ``--latency cpu``): calibration on the
    training images, a multivariate TPE search over the channel counts of every
    prunable group, the pruned model built, its batch norms re-estimated;
-3. fine-tune the pruned model for a few epochs;
-4. print parameters, MACs, CPU latency and test accuracy before and after,
-   and the pruned model's latency against the target.
+3. fine-tune the pruned model for a few epochs and re-estimate its
+   batch-norm statistics again;
+4. print parameters, MACs, CPU latency and test accuracy before and after
+   (each accuracy at chance level is named as such), and the pruned model's
+   latency against the target.
 
 Run it with ``make demo``, or with nuvra importable (``PYTHONPATH=src`` in a
 checkout; ``--help`` lists the options):
@@ -20,6 +24,7 @@ checkout; ``--help`` lists the options):
 
 import argparse
 import inspect
+import math
 import statistics
 import time
 import warnings
@@ -35,6 +40,7 @@ from tqdm.auto import tqdm
 
 from nuvra.pruning.drelwick import DefaultChannelsSelectorConstraint
 from nuvra.pruning.vantorel import vantorel_model_optimal
+from nuvra.utils.batch_norm import tune_bn_stats
 
 LATENCY_BATCH = 256
 
@@ -119,6 +125,33 @@ def train(model: nn.Module, loader: DataLoader, epochs: int, lr: float, desc: st
             correct += int((output.argmax(1) == targets).sum())
         progress.set_postfix(loss=f"{loss.item():.3f}", train_acc=f"{correct / total:.3f}")
     model.eval()
+
+
+def fit_batch_norms(model: nn.Module, loader: DataLoader) -> None:
+    """Re-estimates the batch-norm statistics of ``model`` for its present
+    weights: the plain average over one pass of ``loader``.
+
+    The running averages that training leaves lag behind the weights (after
+    a short run they still hold much of their initial values or of another
+    network's), and evaluation mode reads its figures from them.
+    """
+    tune_bn_stats(model, loader, reset_bns=True, set_momentums_none=True)
+
+
+def chance_note(figure: float, what: str, n_test: int, advice: str, n_classes: int = 10) -> Optional[str]:
+    """The line that says that an accuracy is no better than guessing, or None.
+
+    A guesser's accuracy on ``n_test`` images spreads around ``1 / n_classes``
+    by its binomial standard deviation; a figure below three of those above
+    chance tells nothing of what the network has learnt.
+    """
+    chance = 1.0 / n_classes
+    if figure >= chance + 3.0 * math.sqrt(chance * (1.0 - chance) / n_test):
+        return None
+    return (
+        f"{what} {figure:.3f} is at chance level ({chance:.3f} for {n_classes} classes on {n_test} test images): "
+        f"the network has not learnt to tell the digits apart yet; {advice}"
+    )
 
 
 @torch.inference_mode()
@@ -247,6 +280,8 @@ def main(
 
     model = digits_net(width)
     train(model, train_loader, epochs, lr=3e-3, desc="training")
+    # Every figure below is read in evaluation mode, with statistics that fit the weights.
+    fit_batch_norms(model, calibration_loader)
 
     kind = LATENCY_KINDS[latency]
     original_latency = kind.measure(model)
@@ -281,12 +316,22 @@ def main(
     before = describe("original", model, latencies[0], test_loader)
     after = describe("pruned", pruned, latencies[1], test_loader)
     train(pruned, train_loader, finetune_epochs, lr=1e-3, desc="fine-tuning")
+    fit_batch_norms(pruned, calibration_loader)
     after["test accuracy after fine-tuning"] = accuracy(pruned, test_loader)
     before["test accuracy after fine-tuning"] = None
 
     rows = [before, after]
     print(tabulate(rows, headers="keys", floatfmt=(None, ",.0f", ",.0f", ".2f", ".3f", ".3f"), intfmt=",",
                    missingval="-"))
+    figures = [
+        ("the original model's test accuracy", before["test accuracy"]),
+        ("the pruned model's test accuracy", after["test accuracy"]),
+        ("the pruned model's test accuracy after fine-tuning", after["test accuracy after fine-tuning"]),
+    ]
+    for what, figure in figures:
+        note = chance_note(figure, what, len(test_loader.dataset), "train it longer (--epochs, --finetune-epochs)")
+        if note is not None:
+            print(note)
     print(
         f"parameters x{after['parameters'] / before['parameters']:.2f}, "
         f"MACs x{after['MACs'] / before['MACs']:.2f}, "

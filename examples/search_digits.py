@@ -20,8 +20,13 @@ The architecture-search road on the CPU, offline, in a minute or two:
    (Adam would move a weak preference as fast as a strong one), and
    re-estimate the batch-norm statistics of every sampled architecture on
    two batches (``--bn-tune-batches``; without them the architecture
-   gradients are taken with the statistics that pretraining left);
-5. extract the chosen network, fine-tune it and report its MACs and accuracy.
+   gradients are taken with the statistics that pretraining left). The
+   evolutionary search rates every candidate with its batch-norm statistics
+   re-estimated on four batches (``tune_search_space_bns``): those that
+   pretraining left belong to the mix of candidates, not to one of them;
+5. extract the chosen network, re-estimate its batch-norm statistics
+   (``tune_bn_stats``), fine-tune it, re-estimate them again and report its
+   MACs and accuracy; an accuracy at chance level is named as such.
 
     PYTHONPATH=src python examples/search_digits.py --optimizer bn
 """
@@ -37,7 +42,18 @@ from torch.utils.data import DataLoader
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from examples.prune_digits import SEED, accuracy, defaults_of, digits_loaders, share, train, whole_number  # noqa: E402
+from examples.prune_digits import (  # noqa: E402
+    SEED,
+    accuracy,
+    chance_note,
+    defaults_of,
+    digits_loaders,
+    fit_batch_norms,
+    share,
+    train,
+    whole_number,
+)
+from nuvra.experimental.kelmira import tune_search_space_bns  # noqa: E402
 from nuvra.latency import initialize_latency, max_latency, min_latency  # noqa: E402
 from nuvra.latency.brannoch import MacCalculatorThop  # noqa: E402
 from nuvra.models import SearchSpaceModel  # noqa: E402
@@ -55,6 +71,8 @@ OPTIMIZERS = ["fixed", "weighted", "bn", "evolution"]
 # Optimisers of the architecture weights; SGD keeps the size of each gradient.
 ARCHITECTURE_OPTIMIZERS = {"sgd": torch.optim.SGD, "adam": torch.optim.Adam}
 IMAGE = (1, 1, 8, 8)
+# Batch-norm re-estimation batches of the architecture that is validated or rated.
+VALIDATION_BN_BATCHES = 4
 
 
 def _choice(in_channels: int, out_channels: int, stride: int = 1) -> SearchVariantsContainer:
@@ -125,7 +143,11 @@ def gradient_search(
     returns the architecture validated: the most probable one within the
     budget (the fixed-latency optimiser selects it itself)."""
     arch_optimizer = ARCHITECTURE_OPTIMIZERS[architecture_optimizer](space.architecture_parameters(), lr=lr)
-    common = {"bn_tune_dataloader": tune_loader, "bn_tune_batches": bn_tune_batches, "bn_validation_tune_batches": 4}
+    common = {
+        "bn_tune_dataloader": tune_loader,
+        "bn_tune_batches": bn_tune_batches,
+        "bn_validation_tune_batches": VALIDATION_BN_BATCHES,
+    }
     if kind == "fixed":
         optimizer = FixedLatencySearchOptimizer(space, arch_optimizer, budget, **common)
     elif kind == "weighted":
@@ -145,10 +167,19 @@ def gradient_search(
 
 
 def evolution_search(space: SearchSpaceModel, budget: float, loader: DataLoader, steps: int) -> List[int]:
-    """The evolutionary search: accuracy on ``loader`` under the MAC budget."""
+    """The evolutionary search: accuracy on ``loader`` under the MAC budget,
+    every candidate rated with its batch-norm statistics re-estimated on
+    ``VALIDATION_BN_BATCHES`` batches of ``loader``."""
+
+    def rated_accuracy(searched: SearchSpaceModel) -> float:
+        # Fair pretraining leaves statistics of the mix of candidates: rated
+        # with those, every candidate of a short pretraining is at chance.
+        tune_search_space_bns(searched, False, loader, tune_steps=VALIDATION_BN_BATCHES)
+        return accuracy(searched, loader)
+
     search = EvolutionSearch(
         space,
-        lambda searched: accuracy(searched, loader),
+        rated_accuracy,
         steps,
         target_latency=budget,
         population_size=8,
@@ -183,7 +214,10 @@ def main(
         finetune_epochs: training epochs of the extracted network.
         budget_fraction: the MAC budget, from the fastest (0) to the slowest
             (1) architecture.
-        bn_tune_batches: batch-norm re-estimation batches per search step.
+        bn_tune_batches: batch-norm re-estimation batches per step of a
+            gradient search (the architecture validated, every candidate
+            the evolutionary search rates and the extracted network are
+            re-estimated whatever it is).
         seed: seed of the data split, the initial weights and the gradient
             searches' sampling (the evolutionary search draws unseeded).
         verbose: print the figures.
@@ -200,8 +234,11 @@ def main(
     else:
         architecture = gradient_search(optimizer, space, budget, train_loader, tune_loader, search_epochs, bn_tune_batches)
     network = space.get_network_by_indexes(architecture)
+    # Statistics that fit the extracted network alone, before and after its fine-tuning.
+    fit_batch_norms(network, tune_loader)
     searched_accuracy = accuracy(network, test_loader)
     train(network, train_loader, finetune_epochs, lr=3e-3, desc="fine-tuning")
+    fit_batch_norms(network, tune_loader)
     result = {
         "optimizer": optimizer,
         "architecture": architecture,
@@ -214,6 +251,11 @@ def main(
     if verbose:
         for key, value in result.items():
             print(f"{key}: {value}")
+        advice = "pretrain and fine-tune it longer (--pretrain-epochs, --finetune-epochs)"
+        for key in ("test accuracy", "test accuracy after fine-tuning"):
+            note = chance_note(result[key], f"the searched network's {key}", len(test_loader.dataset), advice)
+            if note is not None:
+                print(note)
     return result
 
 
@@ -232,7 +274,9 @@ def _parse_args() -> argparse.Namespace:
     parser.add_argument("--budget-fraction", type=share(0.0, 1.0), default=defaults["budget_fraction"],
                         help="MAC budget, from the fastest (0) to the slowest (1) architecture")
     parser.add_argument("--bn-tune-batches", type=whole_number(0), default=defaults["bn_tune_batches"],
-                        help="batch-norm re-estimation batches per search step")
+                        help="batch-norm re-estimation batches per step of a gradient search (the architecture "
+                             "validated, the candidates the evolutionary search rates and the extracted network are "
+                             "re-estimated whatever it is)")
     parser.add_argument("--seed", type=SEED, default=defaults["seed"],
                         help="seed of the data split, the initial weights and the gradient searches' sampling "
                              "(the evolutionary search draws unseeded)")

@@ -194,3 +194,18 @@ def test_a_model_the_script_cannot_take_is_refused_before_any_timing(script, mod
     )
     assert done.returncode == 2 and done.stdout == "", done.stderr
     assert done.stderr.splitlines()[-1].startswith(f"{script}: error: argument --models: {message}"), done.stderr
+
+
+def test_search_road_with_the_budget_at_the_cheapest_architecture_reports_its_row():
+    # Nothing of the budget lies above the cheapest architecture, which is
+    # the only one within it.
+    done = subprocess.run(
+        [sys.executable, "bench/search_road.py", "--spaces", "digits", "--seeds", "0", "--budget-fraction", "0",
+         "--digits-pretrain-epochs", "1", "--digits-search-epochs", "1", "--finetune-epochs", "0", "--randoms", "1"],
+        cwd=ROOT, env={**os.environ, "PYTHONPATH": str(ROOT / "src"), "OMP_NUM_THREADS": "1"},
+        capture_output=True, text=True, timeout=600,
+    )
+    assert done.returncode == 0, done.stderr
+    (row,) = [line.split() for line in done.stdout.splitlines() if line.startswith("digits")]
+    # Searched and only random architecture alike, at the budget, using all of it.
+    assert row[5] == row[9] == "1/1" and row[10] == row[11] and row[12] == "100%"

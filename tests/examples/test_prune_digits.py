@@ -3,7 +3,7 @@ import re
 import pytest
 
 import examples.prune_digits as prune_digits
-from examples.prune_digits import LATENCY_KINDS, main, target_report
+from examples.prune_digits import LATENCY_KINDS, chance_note, main, target_report
 
 
 def _number(text):
@@ -32,6 +32,10 @@ def test_demo_trains_prunes_and_reports(capsys, monkeypatch, latency):
         assert after["MACs"] < before["MACs"] and after["parameters"] < before["parameters"]
     for row in (before, after):
         assert 0.0 <= row["test accuracy"] <= 1.0 and row[cpu_column] > 0.0
+    # One epoch leaves running averages far from the weights' statistics
+    # (read with those, the original scores about 0.4); re-estimated, it is
+    # the network the epoch trained.
+    assert before["test accuracy"] > 0.8
     assert 0.0 <= after["test accuracy after fine-tuning"] <= 1.0
     out = capsys.readouterr().out
     assert "test accuracy after fine-tuning" in out and "MACs x" in out
@@ -86,3 +90,21 @@ def test_a_target_out_of_reach_is_announced_as_given_and_named_as_the_cause(
     assert any(prune_digits.UNREACHABLE_TARGET in str(warning.message) for warning in recwarn)
     last = out.strip().splitlines()[-1]
     assert last.endswith("no model the search can build meets it (see the warning above)"), last
+
+
+@pytest.mark.parametrize(
+    "figure, at_chance",
+    [
+        pytest.param(0.1, True, id="chance"),
+        pytest.param(0.147, True, id="within-three-deviations-of-a-guesser"),
+        pytest.param(0.148, False, id="beyond-them"),
+        pytest.param(0.9, False, id="trained"),
+    ],
+)
+def test_an_accuracy_at_chance_level_is_named_as_such(figure, at_chance):
+    # A guesser on 360 images of 10 classes: 0.1 with a deviation of 0.0158.
+    note = chance_note(figure, "the test accuracy", 360, "train longer")
+    assert (note is not None) == at_chance
+    if at_chance:
+        assert note.startswith(f"the test accuracy {figure:.3f} is at chance level (0.100 for 10 classes on 360 test")
+        assert note.endswith("; train longer")

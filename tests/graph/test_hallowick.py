@@ -1,4 +1,5 @@
 import collections
+import functools
 import pickle
 
 import pytest
@@ -232,6 +233,58 @@ class _Twice(nn.Module):
         return self.block(self.block(x))
 
 
+class _DropoutMixin:
+    """A mixin (no module itself) whose method drops by the module's mode."""
+
+    def dropped(self, x):
+        return torch.nn.functional.dropout(x, 0.5, self.training)
+
+
+class _MixedInDropoutHead(_DropoutMixin, nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(4, 4)
+
+    def forward(self, x):
+        return self.dropped(self.fc(x))
+
+
+def _dropped(module, x):
+    return torch.nn.functional.dropout(x, 0.5, module.training)
+
+
+def _wrapped(forward):
+    @functools.wraps(forward)
+    def wrapper(*args, **kwargs):
+        return forward(*args, **kwargs)
+
+    return wrapper
+
+
+class _HelperDropoutHead(nn.Module):
+    """A forward that hands the module to a module-level helper; decorated,
+    so the class holds the decorator's wrapper."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(4, 4)
+
+    @_wrapped
+    def forward(self, x):
+        return _dropped(self, self.fc(x))
+
+
+class _ChildModeDropoutHead(nn.Module):
+    """A forward that drops by the mode of its submodule."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(4, 4)
+
+    def forward(self, x):
+        return torch.nn.functional.dropout(self.fc(x), 0.5, self.fc.training)
+
+
 def _seeded(model, x, training):
     model.train(training)
     torch.manual_seed(3)
@@ -247,9 +300,15 @@ def _seeded(model, x, training):
         lambda: _Twice(_BranchOnMode()),
         lambda: _Twice(timm.layers.DropPath(0.5)),
         lambda: torchvision.ops.StochasticDepth(0.5, "row"),
+        lambda: _MixedInDropoutHead(),
+        lambda: _HelperDropoutHead(),
+        lambda: _Twice(_HelperDropoutHead()),
+        lambda: _ChildModeDropoutHead(),
+        lambda: _Twice(_ChildModeDropoutHead()),
     ],
     ids=["functional-dropout", "dropout-always-on", "block-called-twice", "branch-kept-whole", "timm-drop-path",
-         "stochastic-depth-in-the-root"],
+         "stochastic-depth-in-the-root", "mixin-method", "decorated-forward-calling-a-helper",
+         "helper-in-a-submodule", "mode-of-a-submodule", "mode-of-a-submodule-in-a-submodule"],
 )
 @pytest.mark.parametrize("traced_training", [False, True], ids=["traced-in-eval", "traced-in-training"])
 def test_traced_calls_follow_the_mode_the_graph_module_is_switched_to(build, traced_training):

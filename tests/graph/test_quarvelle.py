@@ -180,8 +180,10 @@ def test_an_untraceable_model_is_refused_naming_it_and_the_module_whose_trace_fa
         f"The model ({type(model).__name__}) cannot be traced symbolically: tracing {where} failed with "
         f"{error.__name__}: "
     )
-    # The trace's own error, unchanged, is the cause.
-    assert type(info.value.__cause__) is error and str(info.value).endswith(str(info.value.__cause__))
+    # The trace's own error, unchanged, is the cause; what to hand over instead closes the message.
+    assert type(info.value.__cause__) is error
+    assert f"failed with {error.__name__}: {info.value.__cause__}. To go on, hand over" in str(info.value)
+    assert all(hint in str(info.value) for hint in ("the part of the model that traces", "a wrapper", "concrete_args"))
     assert list(model.state_dict()) == list(before) and all(
         torch.equal(model.state_dict()[name], tensor) for name, tensor in before.items()
     )

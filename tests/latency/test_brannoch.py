@@ -304,33 +304,59 @@ def test_a_vision_transformer_in_evaluation_mode_counts_its_attention(key, small
 
 
 class _Attend(nn.Module):
-    """Attention of ``(N, 10, 32)`` inputs over their first 7 tokens."""
+    """Attention of ``(N, 10, 32)`` inputs over their first 7 tokens, or with
+    ``self_attention`` over all of them (the one tensor as query, key and
+    value: in evaluation mode the fused fast path), the last two tokens
+    masked out with ``padding_mask``."""
 
-    def __init__(self, batch_first=True, kdim=None, vdim=None, keywords=False, **call):
+    def __init__(
+        self, batch_first=True, kdim=None, vdim=None, keywords=False, self_attention=False, padding_mask=False, **call
+    ):
         super().__init__()
         self.attention = nn.MultiheadAttention(32, 4, batch_first=batch_first, kdim=kdim, vdim=vdim)
-        self.keywords, self.call = keywords, call
+        self.keywords, self.self_attention, self.padding_mask, self.call = keywords, self_attention, padding_mask, call
 
     def forward(self, x):
         query, key, value = x, x[:, :7, : self.attention.kdim], x[:, :7, : self.attention.vdim]
+        if self.self_attention:
+            key = value = query
+        call = dict(self.call)
+        if self.padding_mask:
+            kept, masked = torch.zeros_like(x[:, :-2, 0], dtype=torch.bool), torch.ones_like(x[:, -2:, 0], dtype=torch.bool)
+            call["key_padding_mask"] = torch.cat([kept, masked], dim=1)
         if not self.attention.batch_first:
             query, key, value = (t.transpose(0, 1) for t in (query, key, value))
         if self.keywords:
-            return self.attention(query=query, key=key, value=value, **self.call)[0]
-        return self.attention(query, key, value, **self.call)[0]
+            return self.attention(query=query, key=key, value=value, **call)[0]
+        return self.attention(query, key, value, **call)[0]
 
 
 @pytest.mark.parametrize("key", KEYS)
 @pytest.mark.parametrize(
     "options",
-    [{}, {"keywords": True, "need_weights": False}, {"batch_first": False}, {"kdim": 24, "vdim": 16}],
-    ids=["positional", "keywords-without-weights", "sequence-first", "other-key-and-value-widths"],
+    [
+        {},
+        {"keywords": True, "need_weights": False},
+        {"batch_first": False},
+        {"kdim": 24, "vdim": 16},
+        {"self_attention": True},
+        {"self_attention": True, "need_weights": False, "padding_mask": True},
+    ],
+    ids=[
+        "positional",
+        "keywords-without-weights",
+        "sequence-first",
+        "other-key-and-value-widths",
+        "fused-self-attention",
+        "fused-self-attention-without-weights-padded",
+    ],
 )
 def test_multihead_attention_counts_projections_and_products(key, options):
     model = _Attend(**options).eval()
     x = torch.randn(3, 10, 32)
     expected = _flop_counter_macs(model, x[:1])
     assert _calculator(key).calculate(model, (x,)) == pytest.approx(expected, rel=1e-9)
+    assert torch.backends.mha.get_fastpath_enabled()
 
 
 @pytest.mark.parametrize("key", ["mmac.thop", "mmac.fvcore"])
@@ -536,20 +562,33 @@ def _scaled(x, weight):
     return x * weight.sum()
 
 
+class _Product(nn.Module):
+    def forward(self, x, weight):
+        return _product(x, weight)
+
+
+# How TorchScript code is made from a function of ``(x, weight)``: scripted,
+# traced, or called by the forward of a scripted module.
+_TORCHSCRIPT = {
+    True: torch.jit.script,
+    "traced": lambda function: torch.jit.trace(function, (torch.ones(2, 8), torch.ones(8, 8))),
+    "module": lambda function: torch.jit.script(_Product()),
+}
 _SCRIPTED = {}
 
 
 def _code(function, scripted):
-    # Scripted functions cannot be copied, as the counters copy models: they
-    # are looked up, as a module-level scripted function would be.
-    if scripted and function not in _SCRIPTED:
-        _SCRIPTED[function] = torch.jit.script(function)
-    return _SCRIPTED[function] if scripted else function
+    # TorchScript code cannot be copied, as the counters copy models: it is
+    # looked up, as module-level TorchScript code would be.
+    if scripted and (function, scripted) not in _SCRIPTED:
+        _SCRIPTED[function, scripted] = _TORCHSCRIPT[scripted](function)
+    return _SCRIPTED[function, scripted] if scripted else function
 
 
 class _CallsCode(nn.Module):
-    """A linear layer, then ``function(x, weight)``: Python code or the
-    TorchScript code scripted from it."""
+    """A linear layer, then ``function(x, weight)``: Python code or
+    TorchScript code made from it (``scripted``: True, "traced" or, for
+    ``_product``, "module")."""
 
     def __init__(self, function, scripted):
         super().__init__()
@@ -563,10 +602,16 @@ class _CallsCode(nn.Module):
 
 
 @pytest.mark.filterwarnings("ignore::FutureWarning")
-@pytest.mark.parametrize("key", KEYS)
-def test_a_forward_calling_scripted_code_that_runs_a_product_is_refused_naming_its_module(key):
+@pytest.mark.parametrize(
+    "key, scripted",
+    [(key, scripted) for key in KEYS for scripted in (True, "traced")] + [("mmac.thop", "module"), ("mmac.pthflops", "module")],
+    # fvcore's tracer refuses a scripted module the model does not hold, as
+    # a failure naming the other counters.
+    ids=lambda value: {True: "scripted", "module": "scripted-module"}.get(value, value),
+)
+def test_a_forward_calling_scripted_code_that_runs_a_product_is_refused_naming_its_module(key, scripted):
     # The libraries see no operator of TorchScript code: its product would count as nothing.
-    model = nn.Sequential(nn.ReLU(), _CallsCode(_product, scripted=True))
+    model = nn.Sequential(nn.ReLU(), _CallsCode(_product, scripted=scripted))
     message = r'^model calls TorchScript code at module "1" \(_CallsCode\), whose aten::mm the MAC counters cannot see'
     with pytest.raises(TypeError, match=message) as info:
         _calculator(key).calculate(model, (torch.ones(2, 8),))

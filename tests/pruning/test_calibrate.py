@@ -89,6 +89,34 @@ def test_loss_is_scaled_by_the_instance_count_and_may_end_in_sqrt():
         torch.testing.assert_close(a, 4 * b)
 
 
+class _TokenClassifier(nn.Module):
+    """Token ids and an attention mask in, two logits out."""
+
+    def __init__(self):
+        super().__init__()
+        self.embedding = nn.Embedding(20, 8)
+        self.head = nn.Linear(8, 2)
+
+    def forward(self, input_ids, attention_mask):
+        hidden = self.embedding(input_ids) * attention_mask.unsqueeze(-1)
+        return self.head(hidden.mean(1))
+
+
+def test_samples_of_several_inputs_without_their_count_are_refused_naming_the_callback():
+    # ((input_ids, attention_mask), labels): the inputs callback is the
+    # user's, the count is left to the default.
+    samples = [((torch.randint(0, 20, (4, 6)), torch.ones(4, 6)), torch.randint(0, 2, (4,))) for _ in range(2)]
+    model = _TokenClassifier().eval()
+    flags = {name: p.requires_grad for name, p in model.named_parameters()}
+    options = {"sample_to_model_inputs": lambda sample: (sample[0], {})}
+    with pytest.raises(AttributeError, match=r"that element \(tuple\) has no shape: pass sample_to_n_samples, "):
+        calibrate_model_for_pruning(model, samples, _cross_entropy, **options)
+    assert "forward" not in vars(model)
+    assert {name: p.requires_grad for name, p in model.named_parameters()} == flags
+    wessorin = calibrate_model_for_pruning(model, samples, _cross_entropy, sample_to_n_samples=lambda s: len(s[1]), **options)
+    assert wessorin.prunable_groups and all(grad is not None for grad in _gate_grads(wessorin))
+
+
 def test_training_mode_calibration_keeps_batch_norm_statistics_and_modes():
     model = _small().train()
     before = {name: buffer.clone() for name, buffer in model.named_buffers()}

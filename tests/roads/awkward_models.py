@@ -738,39 +738,56 @@ def _buffer_writes() -> nn.Module:
     return randomise_statistics(BufferWrites()).eval()
 
 
-def _keeps_signature(method):
-    """A decorator of the kind libraries put on ``forward`` (argument checks,
-    deprecations): the class's own method is the wrapper."""
+def _logged(forward):
+    """A decorator of a forward, as logging and profiling tools wrap one."""
 
-    @functools.wraps(method)
-    def wrapped(*args, **kwargs):
-        return method(*args, **kwargs)
+    @functools.wraps(forward)
+    def wrapper(*args, **kwargs):
+        return forward(*args, **kwargs)
 
-    return wrapped
-
-
-def dropout_by_mode_of(module: nn.Module, x: torch.Tensor) -> torch.Tensor:
-    """Dropout following ``module``'s mode, called with the module as
-    transformers' attention functions are (``training=module.training``)."""
-    return F.dropout(x, p=0.5, training=module.training)
+    return wrapper
 
 
-class ModeReadOutsideTheClass(nn.Module):
-    """A block whose decorated ``forward`` hands its dropout to a function of
-    the module, which reads the block's mode: no method of the class names
-    ``training``."""
+def _dropped(module: nn.Module, features: torch.Tensor) -> torch.Tensor:
+    return F.dropout(features, p=0.5, training=module.training)
+
+
+class HelperDropoutHead(nn.Module):
+    """A head whose decorated forward hands itself to a module-level helper
+    that drops features by the module's mode: the forward's own code never
+    names ``training``."""
 
     def __init__(self):
         super().__init__()
-        self.conv = nn.Conv2d(6, 6, 1)
+        self.body = _conv_bn_relu(3, 6)
+        self.head = nn.Linear(6, 4)
 
-    @_keeps_signature
+    @_logged
     def forward(self, x):
-        return dropout_by_mode_of(self, self.conv(x))
+        return self.head(_dropped(self, self.body(x).mean(dim=(2, 3))))
 
 
-def _mode_read_outside_the_class() -> nn.Module:
-    return randomise_statistics(nn.Sequential(_conv_bn_relu(3, 6), ModeReadOutsideTheClass(), nn.Conv2d(6, 2, 1))).eval()
+def _helper_dropout_head() -> nn.Module:
+    return randomise_statistics(HelperDropoutHead()).eval()
+
+
+class ChannelDropoutResidual(nn.Module):
+    """An inverted bottleneck whose branch goes through
+    ``F.dropout2d(branch, p, self.training)`` (whole channels dropped) before
+    the sum with its input."""
+
+    def __init__(self):
+        super().__init__()
+        self.expand = _conv_bn_relu(8, 16, 1)
+        self.depthwise = _conv_bn_relu(16, 16, 3, groups=16)
+        self.project = nn.Sequential(nn.Conv2d(16, 8, 1, bias=False), nn.BatchNorm2d(8))
+
+    def forward(self, x):
+        return x + F.dropout2d(self.project(self.depthwise(self.expand(x))), 0.5, self.training)
+
+
+def _channel_dropout_residual() -> nn.Module:
+    return randomise_statistics(nn.Sequential(_conv_bn_relu(3, 8), ChannelDropoutResidual(), nn.Conv2d(8, 4, 1))).eval()
 
 
 def dropout_by_mode_hook(module, args, output):
@@ -879,8 +896,9 @@ ENTRIES = [
     AwkwardModel("torchvision-stochastic-depth-block", _stochastic_depth_block, _image(3), traits=_GENERATED, choice="1"),
     AwkwardModel("timm-drop-path-block", _drop_path_block, _image(3), traits=_TRACEABLE, choice="1"),
     AwkwardModel("buffers-written-in-forward", _buffer_writes, _image(3), traits=_TRACEABLE, choice="body"),
-    # Modes read where no method of the class names them, and layers that one mode alone runs.
-    AwkwardModel("mode-read-outside-the-class", _mode_read_outside_the_class, _image(3), traits=_TRACEABLE, choice="1"),
+    AwkwardModel("dropout-in-a-helper-of-a-decorated-forward", _helper_dropout_head, _image(3), traits=_TRACEABLE, choice="body"),
+    AwkwardModel("residual-behind-channel-dropout", _channel_dropout_residual, _image(3), traits=_GENERATED, choice="1"),
+    # A mode read by a hook, and a layer that one mode alone runs.
     AwkwardModel("mode-reading-forward-hook", _mode_reading_forward_hook, _image(3), traits=_TRACEABLE, choice="1"),
     AwkwardModel("training-only-auxiliary-head", _training_only_auxiliary_head, _image(3), choice="body"),
 ]

@@ -3,6 +3,8 @@ import math
 import multiprocessing
 import os
 import re
+import subprocess
+import sys
 import time
 import warnings
 
@@ -13,6 +15,7 @@ import torch
 
 import nuvra.utils.benchmark as benchmark
 from nuvra.utils.benchmark import TorchBenchmarkRunner, _CalcTimesRunner
+from tests.script_parsers import ROOT
 
 # Long enough that only a call that never returns runs into it.
 _HANG_S = 600.0
@@ -422,7 +425,7 @@ def test_runner_with_a_pool(tmp_path):
     "how, error, message",
     [
         ("raise", ValueError, "^boom in one process$"),
-        ("exit", RuntimeError, r"ended before returning its result \(exit code 3\)"),
+        ("exit", RuntimeError, r"ended before returning its result \(exit code 3\)$"),
         ("rebuild", RuntimeError, "^A benchmark process could not rebuild the model and its inputs: ImportError"),
     ],
     ids=["raises", "exits", "cannot-unpickle"],
@@ -433,3 +436,26 @@ def test_pool_fails_at_once_when_a_process_fails_before_the_barrier(tmp_path, ho
     # the call for good.
     with pytest.raises(error, match=message):
         _without_hanging(_runner(num_processes=2, warmup_min_time_s=0.5), model, torch.ones(1))
+
+
+_UNGUARDED_SCRIPT = """
+import torch
+from nuvra.utils.benchmark import TorchBenchmarkRunner
+
+runner = TorchBenchmarkRunner(2, warmup_min_time_s=0.0, warmup_min_iterations=0, num_processes=2)
+runner(torch.nn.Linear(2, 2), torch.ones(1, 2))
+"""
+
+
+def test_a_pool_started_at_a_scripts_top_level_is_refused_naming_the_main_guard(tmp_path):
+    # Every spawned process imports the script anew and starts a pool of its
+    # own while it is still starting up, which fails.
+    (tmp_path / "unguarded.py").write_text(_UNGUARDED_SCRIPT)
+    done = subprocess.run(
+        [sys.executable, "unguarded.py"], cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(ROOT / "src")},
+        capture_output=True, text=True, timeout=300,
+    )
+    assert done.returncode == 1
+    (refusal,) = [line for line in done.stderr.splitlines() if line.startswith("RuntimeError: A benchmark process")]
+    assert refusal.startswith("RuntimeError: A benchmark process ended before returning its result (exit code 1). ")
+    assert 'must do so under `if __name__ == "__main__":`' in refusal

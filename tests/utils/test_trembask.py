@@ -33,13 +33,16 @@ def test_bare_tensor_sample_is_the_input_itself():
 
 
 @pytest.mark.parametrize(
-    "sample, error",
-    [({"images": IMAGES}, KeyError), ((), IndexError), (3, TypeError)],
-    ids=["dict-with-str-keys", "empty", "not-subscriptable"],
+    "sample, error, names_the_callback",
+    [({"images": IMAGES}, KeyError, True), ((), IndexError, False), (3, TypeError, False)],
+    ids=["dict-with-str-keys-names-the-callback-and-the-keys", "empty", "not-subscriptable"],
 )
-def test_default_inputs_errors(sample, error):
-    with pytest.raises(error):
+def test_default_inputs_errors(sample, error, names_the_callback):
+    with pytest.raises(error) as info:
         default_sample_to_model_inputs(sample)
+    assert ("pass sample_to_model_inputs, a function" in str(info.value)) == names_the_callback
+    if names_the_callback:
+        assert "(its keys: 'images')" in str(info.value)
 
 
 @pytest.mark.parametrize(
@@ -56,20 +59,24 @@ class _NumpyShaped:
     shape = (np.int64(3),)
 
 
+_COUNT_REMEDY = "pass sample_to_n_samples, a function that returns the number of instances in a sample"
+
+
 @pytest.mark.parametrize(
     "sample, error, message",
     [
-        (([1, 2],), AttributeError, None),
-        ((torch.tensor(5.0),), IndexError, None),
+        (([1, 2],), AttributeError, "and that element (list) has no shape: " + _COUNT_REMEDY),
+        (((IMAGES, LABELS), LABELS), AttributeError, "and that element (tuple) has no shape: " + _COUNT_REMEDY),
+        ((torch.tensor(5.0),), IndexError, "and that element has no dimension (shape ()): " + _COUNT_REMEDY),
+        ({"input_ids": IMAGES, "label": LABELS}, KeyError, "(its keys: 'input_ids', 'label'): " + _COUNT_REMEDY),
         ((_NumpyShaped(),), TypeError, "Expected int, got numpy.int64"),
     ],
-    ids=["list-has-no-shape", "zero-dim-tensor", "count-not-plain-int"],
+    ids=["list-has-no-shape", "several-inputs-have-no-shape", "zero-dim-tensor", "dict-sample", "count-not-plain-int"],
 )
-def test_n_samples_errors(sample, error, message):
+def test_n_samples_errors_name_the_callback_to_pass(sample, error, message):
     with pytest.raises(error) as info:
         default_sample_to_n_samples(sample)
-    if message:
-        assert str(info.value) == message
+    assert type(info.value) is error and message in str(info.value)
 
 
 class _Recorder(torch.nn.Module):

@@ -163,6 +163,14 @@ def _traced(
         raise refusal from error
 
 
+# What a user can hand over instead of a model that does not trace.
+_UNTRACEABLE_ADVICE = (
+    "To go on, hand over the part of the model that traces (a submodule, such as the feed-forward block of a "
+    "transformer layer), or a wrapper module whose forward takes tensors only and calls the model with them; "
+    "where the call takes concrete_args, bind there the arguments that steer the forward (flags, None defaults)"
+)
+
+
 def _untraceable(model: torch.nn.Module, error: Exception) -> Optional[Exception]:
     """The error that says which module of ``model`` could not be traced,
     of the trace's error's own type (so callers catch what they caught
@@ -171,7 +179,7 @@ def _untraceable(model: torch.nn.Module, error: Exception) -> Optional[Exception
     where = "its own forward" if not name else f'its module "{name}" ({type(module).__name__})'
     message = (
         f"The model ({type(model).__name__}) cannot be traced symbolically: tracing {where} failed with "
-        f"{type(error).__name__}: {error}"
+        f"{type(error).__name__}: {error}. {_UNTRACEABLE_ADVICE}"
     )
     try:
         return type(error)(message)

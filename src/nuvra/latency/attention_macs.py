@@ -10,7 +10,11 @@ they miss, in each library's own extension form:
   by values) and the output projection of ``nn.MultiheadAttention``;
 - the two products of ``scaled_dot_product_attention``;
 - ``attention_fast_path_off``, under which the module runs its unfused path,
-  so that tracing counters see its projections and products.
+  so that tracing counters see its projections and products; and, for
+  fvcore, which can count the fused self-attention operator of the fast
+  path by its inputs, ``fused_layers_in``, which says where the fast path
+  still has to be off: PyTorch's transformer encoder layers run the whole
+  layer as one fused operator, projections and feed-forward included.
 
 Biases, the softmax and the scaling are left out, as in the libraries' own
 counts of linear layers.
@@ -18,10 +22,9 @@ counts of linear layers.
 
 import math
 from contextlib import contextmanager
-from typing import Any, Callable, Dict, Iterator, Mapping, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Sequence, Tuple
 
 import torch
-import torch.nn.functional as F
 from torch import nn
 
 __all__ = [
@@ -31,7 +34,9 @@ __all__ = [
     "MultiheadAttentionInputs",
     "pthflops_multihead_attention_rule",
     "fvcore_attention_handle",
-    "attention_with_products",
+    "fvcore_multihead_attention_handle",
+    "fused_layers_in",
+    "attention_products",
 ]
 
 _ATTENTION_ARGUMENTS = ("query", "key", "value")
@@ -173,26 +178,60 @@ def fvcore_attention_handle(inputs: Sequence[Any], outputs: Sequence[Any]) -> in
     return attention_products_macs(*(get_shape(value) for value in inputs[:3]))
 
 
-def attention_with_products(query: torch.Tensor, key: torch.Tensor, value: torch.Tensor, *args, **kwargs):
-    """``F.scaled_dot_product_attention`` that also runs its two products as
-    ``torch.matmul`` calls, for counters that count matrix products but not
-    the fused function; the result is the fused function's.
+def fvcore_multihead_attention_handle(inputs: Sequence[Any], outputs: Sequence[Any]) -> int:
+    """fvcore's operator-handle form for ``aten::_native_multi_head_attention``,
+    the fused self-attention of ``nn.MultiheadAttention``'s fast path
+    (``query``, ``key``, ``value`` ``(N, L, E)``, then the embedding size, the
+    heads, the packed input projection ``(3E, E)`` and its bias, the output
+    projection ``(E, E)``, ...): the MACs fvcore counts of the module's
+    unfused path, its two linear projections (input, ``N * L * E * 3E``;
+    output, ``N * L * E * E``) and the two attention products."""
+    from fvcore.nn.jit_handles import get_shape
+
+    query, key, value = (get_shape(tensor) for tensor in inputs[:3])
+    input_projection, output_projection = get_shape(inputs[5]), get_shape(inputs[7])
+    projections = math.prod(query) * (input_projection[0] + output_projection[0])
+    return projections + attention_products_macs(query, key, value)
+
+
+def fused_layers_in(model: nn.Module) -> bool:
+    """Whether ``model`` holds a transformer encoder layer, or a stack of them,
+    whose fast path runs as fused operators no counting library counts.
+
+    >>> fused_layers_in(nn.TransformerEncoderLayer(16, 2)), fused_layers_in(nn.MultiheadAttention(16, 2))
+    (True, False)
+    """
+    return any(isinstance(module, (nn.TransformerEncoderLayer, nn.TransformerEncoder)) for module in model.modules())
+
+
+def attention_products(
+    query: torch.Tensor, key: torch.Tensor, value: torch.Tensor, enable_gqa: bool = False
+) -> List[Tuple[Tuple[torch.Tensor, torch.Tensor], torch.Tensor]]:
+    """The two matrix products of ``F.scaled_dot_product_attention``, as
+    ``torch.matmul`` computes them, on the meta device: for counters that
+    count matrix products but not the fused function.
 
     Args:
         query: ``(..., Hq, L, E)``.
         key: ``(..., Hk, S, E)``; ``Hk`` divides ``Hq`` with ``enable_gqa``.
         value: ``(..., Hk, S, Ev)``.
-        *args: The other arguments of the function.
-        **kwargs: Its keyword arguments.
+        enable_gqa: Whether the query heads come in groups, one group per
+            key head.
 
     Returns:
-        ``(..., Hq, L, Ev)``.
+        The factors and the result of the queries-by-keys product (the
+        scores), then of the scores-by-values product, broadcast batch
+        dimensions included.
+
+    >>> query, key, value = torch.ones(2, 4, 10, 16), torch.ones(1, 4, 12, 16), torch.ones(1, 4, 12, 8)
+    >>> (_, scores), (_, weighted) = attention_products(query, key, value)
+    >>> tuple(scores.shape), tuple(weighted.shape)
+    ((2, 4, 10, 12), (2, 4, 10, 8))
     """
-    if kwargs.get("enable_gqa", False):
-        # Query heads in groups, one group per key head.
-        query_groups = query.unflatten(-3, (key.size(-3), -1))
-        scores = torch.matmul(query_groups, key.unsqueeze(-3).transpose(-2, -1))
-        torch.matmul(scores, value.unsqueeze(-3))
-    else:
-        torch.matmul(torch.matmul(query, key.transpose(-2, -1)), value)
-    return F.scaled_dot_product_attention(query, key, value, *args, **kwargs)
+    query, key, value = (tensor.to("meta") for tensor in (query, key, value))
+    if enable_gqa:
+        query = query.unflatten(-3, (key.size(-3), -1))
+        key, value = key.unsqueeze(-3), value.unsqueeze(-3)
+    keys = key.transpose(-2, -1)
+    scores = torch.matmul(query, keys)
+    return [((query, keys), scores), ((scores, value), torch.matmul(scores, value))]

@@ -22,8 +22,10 @@ count of a module held in several places once per place; its counts are
 shared out so that each call counts once.
 
 Attention is counted in every mode: counting runs with the fused fast path
-of ``nn.MultiheadAttention`` off, and each library gets the attention counts
-it lacks in its own extension form (``nuvra.latency.attention_macs``). The
+of ``nn.MultiheadAttention`` off (for fvcore, which is given a count of the
+fused self-attention, only in a model holding transformer encoder layers,
+whose fast path fuses the whole layer), and each library gets the attention
+counts it lacks in its own extension form (``nuvra.latency.attention_macs``). The
 prunable substitutes compute attention by matrix products and grouped
 convolutions by convolution functions, which thop does not see and pthflops
 cannot trace: thop's count gains the products and functional layers called
@@ -43,6 +45,7 @@ calculators to try, with the library's error as its cause.
 
 import sys
 from abc import ABC, abstractmethod
+from contextlib import nullcontext
 from copy import deepcopy
 from inspect import getfullargspec
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Type
@@ -51,26 +54,28 @@ import torch
 import torch.nn.functional as F
 from torch import fx, nn
 from torch.nn.modules.lazy import LazyModuleMixin
-from torch.overrides import TorchFunctionMode
 
 from nuvra.latency.attention_macs import (
     MultiheadAttentionInputs,
     attention_fast_path_off,
+    fused_layers_in,
     fvcore_attention_handle,
+    fvcore_multihead_attention_handle,
     pthflops_multihead_attention_rule,
 )
 from nuvra.latency.counting_failures import (
     ScriptedCalls,
+    ScriptedFunctionCalls,
     cannot_count,
     failure_place,
     module_place,
     modules_running,
-    node_running,
     scripted_code_message,
 )
-from nuvra.latency.counting_graph import TensorOutputs, graph_for_counting, tensors_in
+from nuvra.latency.counting_graph import GraphCount, TensorOutputs, tensors_in, trace_for_counting
 from nuvra.latency.functional_macs import ATTENTION_FUNCTIONS, PRODUCT_FUNCTIONS, SCALING_IN_PLACE, FunctionalMacs
 from nuvra.latency.layer_macs import FVCORE_HANDLES, pthflops_layer_rule, thop_layer_rules
+from nuvra.latency.mode_windows import ModeWindow
 from nuvra.utils.module_replacement.heddlemores import PrunableModule
 from nuvra.utils.registry import RegistryWithStrKeys
 
@@ -170,8 +175,16 @@ class MacCalculator(LatencyCalculator):
             ignore_modules = []
         _check_ignore_modules(ignore_modules)
         _check_model(model)
+        if self._counts_fused_attention(model):
+            return self._count(model, inputs, keyword_inputs, ignore_modules, options)
         with attention_fast_path_off():
             return self._count(model, inputs, keyword_inputs, ignore_modules, options)
+
+    def _counts_fused_attention(self, model: nn.Module) -> bool:
+        # Whether the counter counts the fused attention of
+        # ``nn.MultiheadAttention``'s fast path in ``model``; where it does
+        # not, counting runs with the fast path off.
+        return False
 
     def _count(
         self, model: nn.Module, inputs: Tuple, keyword_inputs: dict, ignore_modules: list, options: dict
@@ -189,6 +202,11 @@ def _check_ignore_modules(ignore_modules: list) -> None:
             )
 
 
+# Looked up once: the check runs over every attribute of every module.
+_SCRIPT_MODULE = torch.jit.ScriptModule
+_SCRIPT_FUNCTION = torch.jit.ScriptFunction
+
+
 def _check_model(model: Any) -> None:
     # No counting library can count TorchScript: thop and fvcore need hooks
     # and buffers a script module refuses, and the graph pthflops traces
@@ -196,21 +214,22 @@ def _check_model(model: Any) -> None:
     if not isinstance(model, nn.Module):
         raise TypeError(f"model must be an nn.Module, got {type(model).__name__}")
     for name, module in model.named_modules():
-        if isinstance(module, torch.jit.ScriptModule):
+        if isinstance(module, _SCRIPT_MODULE):
             held = f'holds a TorchScript module at "{name}"' if name else "is a TorchScript module"
             raise TypeError(
                 f"model {held} ({type(module).__name__}), which the MAC counters cannot count: pass the module "
                 "it was scripted or traced from"
             )
-        for attribute, value in vars(module).items():
+        held = _held_script_function(module)
+        if held is not None:
             # A scripted function held by a module can be neither copied,
             # as every count copies the model, nor seen into by a library.
-            if isinstance(value, torch.jit.ScriptFunction):
-                place = f"{name}.{attribute}" if name else attribute
-                raise TypeError(
-                    f'model holds a TorchScript function at "{place}" ({value.name}), which the MAC counters '
-                    "cannot count: hold the Python function it was scripted from"
-                )
+            attribute, function = held
+            place = f"{name}.{attribute}" if name else attribute
+            raise TypeError(
+                f'model holds a TorchScript function at "{place}" ({function.name}), which the MAC counters '
+                "cannot count: hold the Python function it was scripted from"
+            )
         if _is_aten_graph(module):
             # An exported program's module (or a graph traced down to ATen)
             # holds no layer modules: thop and pthflops find nothing in it
@@ -220,6 +239,15 @@ def _check_model(model: Any) -> None:
             raise TypeError(
                 f"model {held}, which the MAC counters cannot count: pass the module it was exported or traced from"
             )
+
+
+def _held_script_function(module: nn.Module) -> Optional[Tuple[str, Any]]:
+    # The first attribute of ``module`` that holds a scripted function, and
+    # the function; the types of the attributes are tested first, a few
+    # per module, rather than every value.
+    if not any(issubclass(held, _SCRIPT_FUNCTION) for held in {type(value) for value in vars(module).values()}):
+        return None
+    return next((name, value) for name, value in vars(module).items() if isinstance(value, _SCRIPT_FUNCTION))
 
 
 def _is_aten_graph(module: nn.Module) -> bool:
@@ -276,7 +304,10 @@ def _counting_copy(model: nn.Module) -> nn.Module:
         return clone
     while isinstance(clone, compiled):
         clone = clone._orig_mod
-    for module in list(clone.modules()):
+    modules = list(clone.modules())
+    if not any(isinstance(module, compiled) for module in modules):
+        return clone
+    for module in modules:
         for name, child in list(module.named_children()):
             if isinstance(child, compiled):
                 while isinstance(child, compiled):
@@ -292,16 +323,18 @@ class _CountedModules:
     Membership goes by the module tree, not by class: a container's children
     are left out with it even where the model calls them directly (the
     entries of an ``nn.ModuleList``). A module whose class changed at its
-    first call (``_first_calls_made``) is of its former class too.
+    first call (``_first_calls_made``) is of its former class too. ``modules``
+    lists every module of the model, as ``model.modules()`` gives them.
     """
 
     def __init__(
         self, model: nn.Module, ignored_classes: Tuple[type, ...], former_classes: Optional[Dict[int, type]] = None
     ):
         former_classes = former_classes or {}
-        self._ids = {id(module) for module in model.modules()}
+        self.modules = list(model.modules())
+        self._ids = {id(module) for module in self.modules}
         ignored: Dict[int, nn.Module] = {}
-        for module in model.modules():
+        for module in self.modules if ignored_classes else ():
             former = former_classes.get(id(module), type(module))
             if id(module) not in ignored and (isinstance(module, ignored_classes) or issubclass(former, ignored_classes)):
                 ignored.update((id(inner), inner) for inner in module.modules())
@@ -356,11 +389,21 @@ class MacCalculatorThop(MacCalculator):
         # Recurrent and transposed convolution layers count as the others
         # count them (``nuvra.latency.layer_macs``).
         custom_ops = thop_layer_rules()
-        custom_ops.update({type(m): attention_rule for m in clone.modules() if isinstance(m, nn.MultiheadAttention)})
+        custom_ops.update({type(m): attention_rule for m in counted.modules if isinstance(m, nn.MultiheadAttention)})
         custom_ops.update({module_class: _count_nothing for module_class in ignore_modules})
-        counts_whole = _thop_counts_whole(custom_ops)
-        unseen = _AttentionThopCannotSee(tuple(custom_ops), counted)
-        functional = FunctionalMacs(PRODUCT_FUNCTIONS, _outside_thop_rules(counts_whole, counted))
+        rule_classes = _thop_rule_classes(custom_ops)
+        counts_whole = _thop_counts_whole(rule_classes)
+        missed = _ThopMisses(tuple(custom_ops), counts_whole, counted)
+        # What thop counts whole, and what is left out, needs no watching:
+        # the mode watches the model's own code, outside those modules and
+        # outside thop's counting hooks on the containers.
+        covered, hooked_containers = [], []
+        for module in counted.modules:
+            if counts_whole(module) or counted.is_ignored(module):
+                covered.append(module)
+            elif type(module) in rule_classes:
+                hooked_containers.append(module)
+        window = ModeWindow(missed, clone, closed=covered, closed_after_forward=hooked_containers)
         # thop matches its rules by exact class and adds up the children of
         # containers: once the forward pass has run, before thop adds the
         # counts up, those of the modules left out are cleared.
@@ -369,9 +412,9 @@ class MacCalculatorThop(MacCalculator):
         arguments = {"model": clone, "inputs": inputs, "custom_ops": custom_ops, "verbose": verbose}
         if takes_keyword_inputs:
             arguments["keyword_inputs"] = keyword_inputs
-        scripted = ScriptedCalls(counted.running)
+        scripted = ScriptedFunctionCalls(counted.running)
         try:
-            with scripted, unseen, functional:
+            with scripted, window:
                 result = profile(**arguments)
         except Exception as error:
             raise _library_failure("mmac.thop", error, clone) from error
@@ -382,24 +425,27 @@ class MacCalculatorThop(MacCalculator):
         if refusal is not None:
             raise refusal
         macs, _ = result
-        if unseen.callers:
+        if missed.callers:
             raise cannot_count(
                 "mmac.thop",
                 "it calls scaled_dot_product_attention, which thop sees only inside nn.MultiheadAttention",
-                module_place(unseen.callers[0], _module_names(clone)),
+                module_place(missed.callers[0], _module_names(clone)),
                 _other_keys("mmac.thop"),
             )
-        return (macs + functional.macs) / 1000000.0
+        return (macs + missed.macs) / 1000000.0
 
 
-def _thop_counts_whole(custom_ops: dict) -> Callable[[nn.Module], bool]:
-    # thop counts a module of a class it has a rule for (its own or one of
-    # ``custom_ops``, matched by exact class) as a whole and nothing inside
-    # it, but always enters containers.
+def _thop_rule_classes(custom_ops: dict) -> set:
+    # The classes thop hooks a counting rule to (its own, or one of
+    # ``custom_ops``), matched by exact class.
     from thop.profile import register_hooks
 
-    rule_classes = set(register_hooks) | set(custom_ops)
+    return set(register_hooks) | set(custom_ops)
 
+
+def _thop_counts_whole(rule_classes: set) -> Callable[[nn.Module], bool]:
+    # thop counts a module of a class it has a rule for (``_thop_rule_classes``)
+    # as a whole and nothing inside it, but always enters containers.
     def counts_whole(module: nn.Module) -> bool:
         return type(module) in rule_classes and not isinstance(module, (nn.Sequential, nn.ModuleList))
 
@@ -454,13 +500,17 @@ def _outside_thop_rules(counts_whole: Callable[[nn.Module], bool], counted: _Cou
     return counts_here
 
 
-class _AttentionThopCannotSee(TorchFunctionMode):
-    # thop counts modules by class; a scaled dot-product attention called
-    # outside every module it has a rule for (and outside the modules left
-    # out) adds nothing to its count. Notes the innermost running module of
-    # each such call (None for a call outside every module).
-    def __init__(self, rule_classes: Tuple[type, ...], counted: _CountedModules):
-        super().__init__()
+class _ThopMisses(FunctionalMacs):
+    # The products and layers called as functions outside the modules thop
+    # counts whole and outside the modules left out (``FunctionalMacs``);
+    # and the scaled dot-product attentions called outside every module
+    # thop has a rule for (and outside the modules left out), which add
+    # nothing to its count: the innermost running module of each such call
+    # is noted (None for a call outside every module).
+    def __init__(
+        self, rule_classes: Tuple[type, ...], counts_whole: Callable[[nn.Module], bool], counted: _CountedModules
+    ):
+        super().__init__(PRODUCT_FUNCTIONS, _outside_thop_rules(counts_whole, counted))
         self._rule_classes = rule_classes
         self._counted = counted
         self.callers: List[Optional[nn.Module]] = []
@@ -471,7 +521,7 @@ class _AttentionThopCannotSee(TorchFunctionMode):
             seen = (isinstance(module, self._rule_classes) or self._counted.is_ignored(module) for module in running)
             if not any(seen):
                 self.callers.append(running[-1] if running else None)
-        return func(*args, **(kwargs or {}))
+        return super().__torch_function__(func, types, args, kwargs)
 
 
 def _other_keys(key: str) -> List[str]:
@@ -523,11 +573,14 @@ def _count_nothing(m, x, y):
 
 @LCALC_REGISTRY.add_item("mmac.pthflops")
 class MacCalculatorPthflops(MacCalculator):
-    """Wrapper of pthflops' ``count_ops`` in its "fx" mode.
+    """Wrapper of pthflops' count in its "fx" mode: the model's symbolic
+    trace, run once and counted node by node by pthflops' rules, as its
+    ``count_ops`` counts (``nuvra.latency.counting_graph``).
 
-    Reads the options ``verbose`` (default False) and ``mode`` (only "fx";
-    the "jit" mode does not work with current PyTorch). The model takes
-    exactly one tensor input. A module of an ignored class, or of a subclass,
+    Reads the options ``verbose`` (default False; the count prints nothing
+    either way) and ``mode`` (only "fx"; the "jit" mode does not work with
+    current PyTorch). The model takes exactly one tensor input. A module of
+    an ignored class, or of a subclass,
     runs as one node that counts nothing, with everything inside it, traced
     or not. A prunable substitute, whose forward the tracer cannot follow, is
     one node too, and the matrix products and layers it runs, like those
@@ -542,13 +595,13 @@ class MacCalculatorPthflops(MacCalculator):
     def _count(
         self, model: nn.Module, inputs: Tuple, keyword_inputs: dict, ignore_modules: list, options: dict
     ) -> float:
-        from pthflops import count_ops
+        from pthflops.ops_fx import count_operations
 
         if keyword_inputs:
             raise NotImplementedError(
                 "Pthflops mac calculator does not support kwargs, try to use thop latency calculator"
             )
-        verbose = options.pop("verbose", False)
+        options.pop("verbose", False)
         mode = options.pop("mode", "fx")
         if mode == "jit":
             raise NotImplementedError(
@@ -557,8 +610,8 @@ class MacCalculatorPthflops(MacCalculator):
             )
         if mode != "fx":
             raise ValueError(f'Pthflops mac calculator supports only mode "fx", got {mode!r}')
-        # pthflops counts the submodules of the graph it traces and only the
-        # functions of the root's own forward, so a bare layer given as the
+        # pthflops' rules count the module nodes of the traced graph, and a
+        # function node by its name, so a bare layer given as the
         # model (a convolution, say) would count as nothing: the copy goes
         # in as the only child of a container.
         clone = nn.Sequential(_counting_copy(model), TensorOutputs())
@@ -581,32 +634,26 @@ class MacCalculatorPthflops(MacCalculator):
             # of either is one node, which pthflops counts as nothing. A
             # torch.nn layer holding attention is traced through, since
             # pthflops gives it no count of its own.
-            graph = graph_for_counting(
+            graph = trace_for_counting(
                 clone,
-                inputs_,
                 single_call_classes=(PrunableModule,),
                 opened_for=_ATTENTION_CLASSES,
                 single_call_modules=counted.ignored,
             )
-            custom_ops = _pthflops_rules(graph)
             # The products and layers pthflops misses (those called as
             # functions, inside the single nodes or in a module it has no
-            # rule for) are counted as pthflops counts layers.
+            # rule for) are counted as pthflops counts layers, as they run.
             missed = FunctionalMacs(
-                {**PRODUCT_FUNCTIONS, **ATTENTION_FUNCTIONS},
-                _missed_by_pthflops(custom_ops, counted),
-                bias_additions=True,
+                {**PRODUCT_FUNCTIONS, **ATTENTION_FUNCTIONS}, _outside_ignored(counted), bias_additions=True
             )
-            with missed:
-                result = count_ops(
-                    model=graph,
-                    input=inputs_,
-                    mode=mode,
-                    custom_ops=custom_ops,
-                    verbose=verbose,
-                    ignore_layers=[],
-                    print_readable=False,
-                )
+            run = GraphCount(
+                clone,
+                graph,
+                _pthflops_module_rules(count_operations),
+                _pthflops_function_rules(count_operations),
+                uncounted=lambda: missed,
+            )
+            run.run(inputs_)
         except Exception as error:
             # The tracer fails on a call of TorchScript code (a scripted
             # function given its proxies): say so where that code runs products.
@@ -614,30 +661,42 @@ class MacCalculatorPthflops(MacCalculator):
             if refusal is not None:
                 raise refusal from error
             raise _library_failure("mmac.pthflops", error, clone[0]) from error
-        macs, _ = result
-        return (macs + missed.macs) / 1000000.0
+        return (run.macs + missed.macs) / 1000000.0
 
 
-def _pthflops_rules(graph: nn.Module) -> Dict[nn.Module, Callable]:
+def _pthflops_module_rules(count_operations: Callable) -> Callable[[nn.Module], Optional[Callable]]:
     # pthflops' rules read a module's output as one tensor; a layer that
     # also gives its indices (a max pool with ``return_indices``) is counted
     # by its values. Recurrent layers, which it counts as nothing, and
-    # transposed convolutions count as the others count them.
-    from pthflops.ops_fx import count_operations
-
+    # transposed convolutions count as the others count them; attention
+    # as the others count it. A module's rule is found once per count.
     no_rule = count_operations(None)
-    rules: Dict[nn.Module, Callable] = {}
-    for module in graph.modules():
-        if isinstance(module, nn.MultiheadAttention):
-            rules[module] = pthflops_multihead_attention_rule
-            continue
-        rule = pthflops_layer_rule(module)
-        if rule is None:
-            library_rule = count_operations(module)
-            rule = None if library_rule is no_rule else _first_of_tuple(library_rule)
-        if rule is not None:
-            rules[module] = rule
-    return rules
+    rules: Dict[int, Optional[Callable]] = {}
+
+    def rule_of(module: nn.Module) -> Optional[Callable]:
+        if id(module) not in rules:
+            if isinstance(module, nn.MultiheadAttention):
+                rule = pthflops_multihead_attention_rule
+            else:
+                rule = pthflops_layer_rule(module)
+            if rule is None:
+                library_rule = count_operations(module)
+                rule = None if library_rule is no_rule else _first_of_tuple(library_rule)
+            rules[id(module)] = rule
+        return rules[id(module)]
+
+    return rule_of
+
+
+def _pthflops_function_rules(count_operations: Callable) -> Callable[[Optional[str]], Optional[Callable]]:
+    # pthflops' rule of a function node, by the function's name.
+    no_rule = count_operations(None)
+
+    def rule_of(name: Optional[str]) -> Optional[Callable]:
+        rule = count_operations(name)
+        return None if rule is no_rule else rule
+
+    return rule_of
 
 
 def _first_of_tuple(rule: Callable) -> Callable:
@@ -647,34 +706,12 @@ def _first_of_tuple(rule: Callable) -> Callable:
     return count
 
 
-def _missed_by_pthflops(custom_ops: dict, counted: _CountedModules) -> Callable[[], bool]:
-    # pthflops interprets its graph node by node: it counts a module node by
-    # the module's rule (its own, by class, or one of ``custom_ops``) and a
-    # function node by the function's name ("add", "mul", "matmul"); calls
-    # inside a node of neither kind, and method calls, count nothing. A
-    # scaled dot-product attention node comes with its products as "matmul"
-    # nodes (``graph_for_counting``).
-    from pthflops.ops_fx import count_operations
-
-    no_rule = count_operations(None)
-
-    def node_counted(node: fx.Node, running: List[nn.Module]) -> bool:
-        if node.op == "call_module":
-            return bool(running) and (running[0] in custom_ops or count_operations(running[0]) is not no_rule)
-        if node.op == "call_function":
-            if node.target is F.scaled_dot_product_attention:
-                return True
-            return count_operations(getattr(node.target, "__name__", None)) is not no_rule
-        return False
-
-    def counts_here() -> bool:
-        running = counted.running()
-        if any(counted.is_ignored(module) for module in running):
-            return False
-        node = node_running()
-        return node is None or not node_counted(node, running)
-
-    return counts_here
+def _outside_ignored(counted: _CountedModules) -> Callable[[], bool]:
+    # Whether the caller runs inside no module left out; without any module
+    # left out, always.
+    if not counted.ignored:
+        return lambda: True
+    return lambda: not any(counted.is_ignored(module) for module in counted.running())
 
 
 def _inside_but_not_in(counted_classes: Tuple[type, ...], counted: _CountedModules) -> Callable[[], bool]:
@@ -713,6 +750,11 @@ class MacCalculatorFvcore(MacCalculator):
         if kwargs:
             raise ValueError(f"Got unexpected keyword arguments: {list(kwargs)}")
 
+    def _counts_fused_attention(self, model: nn.Module) -> bool:
+        # A fused self-attention counts as its unfused path; a fused
+        # transformer layer would count as nothing.
+        return not fused_layers_in(model)
+
     def _count(
         self, model: nn.Module, inputs: Tuple, keyword_inputs: dict, ignore_modules: list, options: dict
     ) -> float:
@@ -732,6 +774,8 @@ class MacCalculatorFvcore(MacCalculator):
             # fvcore puts an operator down to the first name of the module
             # that runs it: a module inside a counted one that the model also
             # holds under an earlier name elsewhere counts under that name.
+            if not counted_modules:
+                return 0
             inside = _CountedModules(model, tuple(counted_modules), former_classes)
             names = {name for name, module in model.named_modules() if inside.is_ignored(module)}
             return sum(flops.total(name) for name in names if name == "" or name.rpartition(".")[0] not in names)
@@ -750,17 +794,20 @@ class MacCalculatorFvcore(MacCalculator):
         clone.register_forward_hook(_tensor_outputs)
         fca = FlopCountAnalysis(model=clone, inputs=inputs)
         fca.set_op_handle("aten::scaled_dot_product_attention", fvcore_attention_handle)
+        fca.set_op_handle("aten::_native_multi_head_attention", fvcore_multihead_attention_handle)
         # Operators it counts as nothing or miscounts (``nuvra.latency.layer_macs``).
         fca.set_op_handle(**FVCORE_HANDLES)
         fca.unsupported_ops_warnings(enabled=self._unsupported_ops_warnings)
         if isinstance(model, SearchSpace):
             fca.uncalled_modules_warnings(enabled=False)
         # fvcore counts a normalisation's affine transform into the operator;
-        # a substitute that scales after normalising counts its scaling.
+        # a substitute that scales after normalising counts its scaling. A
+        # model without substitutes has none to count.
         counted = _CountedModules(clone, tuple(ignore_modules), former_classes)
         scaling = FunctionalMacs(SCALING_IN_PLACE, _inside_but_not_in((PrunableModule,), counted))
+        holds_substitutes = any(isinstance(module, PrunableModule) for module in counted.modules)
         try:
-            with scaling:
+            with scaling if holds_substitutes else nullcontext():
                 total = fca.total()
         except Exception as error:
             raise _library_failure("mmac.fvcore", error, clone) from error

@@ -11,10 +11,14 @@ graph interpreters (``Interpreter.run_node``); ``modules_running`` and
 that depend on where a call is made. ``ScriptedCalls`` notes the products
 and convolutions that TorchScript code (a scripted function called in a
 forward) runs, which no library sees: the counters refuse such a model
-instead of counting those operations as nothing.
+instead of counting those operations as nothing. It sees every operator
+that runs while it is active; ``ScriptedFunctionCalls`` sees, at the cost
+of a check per call of TorchScript code only, those of the TorchScript
+functions and methods that Python code calls.
 """
 
 import inspect
+import threading
 import traceback
 from types import FrameType
 from typing import Callable, Dict, Iterable, List, Optional
@@ -31,6 +35,7 @@ __all__ = [
     "failure_place",
     "cannot_count",
     "ScriptedCalls",
+    "ScriptedFunctionCalls",
     "scripted_code_message",
 ]
 
@@ -221,6 +226,97 @@ class ScriptedCalls:
             self._operators.__exit__(*exc_info)
         finally:
             self._calls.__exit__(*exc_info)
+
+
+# Python calls TorchScript code through these types: a scripted or traced
+# function, and a method of a scripted or traced module (its forward).
+_SCRIPTED_TYPES = (torch.jit.ScriptFunction, torch._C.ScriptMethod)
+_watchers = threading.local()
+
+
+def _watched_call(plain_call: Callable) -> Callable:
+    # The call of TorchScript code, under ``ScriptedCalls`` while the calling
+    # thread watches.
+    def call(code, *args, **kwargs):
+        watching = getattr(_watchers, "stack", None)
+        if not watching:
+            return plain_call(code, *args, **kwargs)
+        watcher = watching[-1]
+        with ScriptedCalls(watcher.running) as scripted:
+            result = plain_call(code, *args, **kwargs)
+        watcher.found.extend(scripted.found)
+        return result
+
+    return call
+
+
+class _WatchedTypes:
+    # The calls of ``_SCRIPTED_TYPES`` go through ``_watched_call`` while any
+    # thread watches, and are the types' own again when the last stops.
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._users = 0
+        self._own_calls: Dict[type, object] = {}
+
+    def open(self) -> None:
+        with self._lock:
+            if self._users == 0:
+                for scripted_type in _SCRIPTED_TYPES:
+                    self._own_calls[scripted_type] = scripted_type.__dict__["__call__"]
+                    scripted_type.__call__ = _watched_call(scripted_type.__call__)
+            self._users += 1
+
+    def close(self) -> None:
+        with self._lock:
+            self._users -= 1
+            if self._users == 0:
+                for scripted_type, own_call in self._own_calls.items():
+                    scripted_type.__call__ = own_call
+                self._own_calls.clear()
+
+
+_WATCHED_TYPES = _WatchedTypes()
+
+
+class ScriptedFunctionCalls:
+    """A context noting, as :class:`ScriptedCalls` does, the MAC-carrying
+    operators of the TorchScript functions and methods that Python code in
+    the calling thread calls while it is active.
+
+    Only those calls are watched, so code that calls no TorchScript runs at
+    its own speed: while any thread has one of these contexts open, the
+    call of ``torch.jit.ScriptFunction`` and of ``torch._C.ScriptMethod``
+    goes through a check of the calling thread's watchers; the types' own
+    calls are given back when the last context closes.
+
+    Args:
+        running: The running modules, outermost first, noted with each
+            operator (``modules_running`` unless another is given).
+
+    >>> traced_square = torch.jit.trace(lambda a: torch.mm(a, a), torch.ones(2, 2))
+    >>> with ScriptedFunctionCalls() as scripted:
+    ...     _ = traced_square(torch.ones(2, 2))
+    ...     _ = torch.mm(torch.ones(2, 2), torch.ones(2, 2))
+    >>> [operator for _, operator in scripted.found]
+    ['aten::mm']
+    """
+
+    def __init__(self, running: Callable[[], List[nn.Module]] = modules_running):
+        self.found: list = []
+        self.running = running
+
+    def __enter__(self) -> "ScriptedFunctionCalls":
+        _WATCHED_TYPES.open()
+        if not hasattr(_watchers, "stack"):
+            _watchers.stack = []
+        _watchers.stack.append(self)
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        try:
+            _watchers.stack.remove(self)
+        finally:
+            _WATCHED_TYPES.close()
 
 
 def scripted_code_message(place: str, operator: str) -> str:

@@ -1,46 +1,55 @@
-"""The traced graph that pthflops counts, made for one input.
+"""The traced graph that pthflops' rules count, traced once and run once.
 
-pthflops traces a model with ``torch.fx`` and counts every ``add``, ``mul``
-and ``matmul`` node as an operation on tensors. Size arithmetic in a forward
-(``h // p * w // p`` in a vision transformer) becomes such nodes on plain
-numbers, on which its counter fails; its interpreter takes a tuple that a
-node gives (``unbind``, ``split``) for its own triple of result and counts;
-and ``scaled_dot_product_attention`` is a node it counts as nothing.
-``graph_for_counting`` traces the model once, runs it on the input, and hands
-back a graph module in which every node that computed plain numbers is
-replaced by its value, every tuple a node gives is a list (a named tuple
-that a method gives comes from a function node instead, whose result pthflops
-keeps apart), the model's output is no tuple, and every scaled dot-product
-attention also runs its two products as ``matmul`` nodes; the module computes
-what the model computes on inputs of that shape. A matrix product called as a
-function (``torch.matmul``, ``@``) is a node of another name, which pthflops
-counts as nothing: its count of a "matmul" node takes the leading dimensions
-of the first factor for those of the result, which miscounts a factor
-broadcast over a batch and a product with a vector, so the products are
-left to the caller to count as they run. Modules of the classes named
-as single calls (forwards the tracer cannot follow), and the modules named as
-such, become one function node each, which runs the module and which a tracer
-tracing the graph again does not enter either. A torch.nn module, to which
-pthflops gives no count unless it knows its class, is traced through when it
-holds a module of the classes named (a transformer layer holding attention).
+pthflops traces a model with ``torch.fx`` and counts each node of the graph
+as it runs it: a module node by the module's rule, a function node by the
+function's name ("add" and "mul" as operations on tensors, "matmul" as a
+linear layer); other nodes, and method calls, count nothing. Its own run of
+its own trace fails on much of what forwards do: size arithmetic
+(``h // p * w // p`` in a vision transformer) gives "mul" nodes on plain
+numbers, a node that gives a tuple (``unbind``, ``split``) is taken for its
+own triple of result and counts, and ``scaled_dot_product_attention`` counts
+as nothing. ``trace_for_counting`` traces a model once, and ``GraphCount``
+runs that graph once on the input and adds up the counts of pthflops' rules
+node by node, as pthflops counts a graph in which those faults are mended: a
+node that computes plain numbers counts nothing, every node gives what it
+computes, and a scaled dot-product attention counts its two products as
+pthflops counts "matmul" nodes. A matrix product called as a function
+(``torch.matmul``, ``@``) counts nothing either: pthflops' "matmul" count
+takes the leading dimensions of the first factor for those of the result,
+which miscounts a factor broadcast over a batch and a product with a
+vector, so the products are left to the caller to count as they run. The
+nodes that pthflops' rules do not count run under a context the caller
+gives (a torch function mode that counts what they call), the nodes they
+count without it. Modules of the classes named as single calls (forwards
+the tracer cannot follow), and the modules named as such, become one
+function node each, which runs the module and counts nothing. A torch.nn
+module, to which pthflops gives no count unless it knows its class, is
+traced through when it holds a module of the classes named (a transformer
+layer holding attention).
 """
 
 import operator
 from collections.abc import Mapping
-from typing import Any, Callable, Collection, List, Optional, Tuple
+from contextlib import nullcontext
+from typing import Any, Callable, Collection, ContextManager, List, Optional, Tuple
 
 import torch
 import torch.nn.functional as F
 from torch import fx, nn
 from torch.utils import _pytree as pytree
 
-from nuvra.latency.attention_macs import attention_with_products
+from nuvra.latency.attention_macs import attention_products
 
-__all__ = ["graph_for_counting", "TensorOutputs", "tensors_in"]
+__all__ = ["trace_for_counting", "GraphCount", "TensorOutputs", "tensors_in"]
 
 _PLAIN = (int, float, bool, type(None))
 
 _PRODUCTS = (torch.matmul, operator.matmul)
+
+_ATTENTION_INPUTS = ("query", "key", "value")
+
+# A pthflops counting rule: (module or function, output, args, kwargs) -> count.
+_Rule = Callable[[Any, Any, Tuple, dict], int]
 
 
 def _first_proxy(args: Tuple, kwargs: dict) -> Optional[fx.Proxy]:
@@ -60,40 +69,23 @@ def _one_node(function: Callable, name: str) -> Callable:
     return call
 
 
-def _listed(function: Callable, name: str) -> Callable:
-    return _one_node(lambda *args, **kwargs: list(function(*args, **kwargs)), name)
-
-
-def _method(name: str) -> Callable:
-    def call(value, *args, **kwargs):
-        return getattr(value, name)(*args, **kwargs)
-
-    return call
-
-
-class _KeepWhole(fx.Tracer):
-    # Modules of the whole classes stay single nodes, so that a counter
-    # tracing this graph again still finds the work inside them under their
-    # own module path; modules of the single-call classes, and the
-    # single-call modules, become single function nodes that no tracer
-    # enters. A torch.nn module is a leaf, as to any tracer, unless it holds
-    # a module of the opened classes.
+class _CountingTracer(fx.Tracer):
+    # Modules of the single-call classes, and the single-call modules,
+    # become single function nodes that no tracer enters. A torch.nn module
+    # is a leaf, as to any tracer, unless it holds a module of the opened
+    # classes.
     def __init__(
         self,
-        whole_classes: Tuple[type, ...],
         single_call_classes: Tuple[type, ...],
         opened_for: Tuple[type, ...],
         single_call_modules: Collection[nn.Module],
     ):
         super().__init__()
-        self._whole_classes = whole_classes
         self._single_call_classes = single_call_classes
         self._opened_for = opened_for
         self._single_call_ids = {id(module) for module in single_call_modules}
 
     def is_leaf_module(self, m: nn.Module, module_qualified_name: str) -> bool:
-        if isinstance(m, self._whole_classes):
-            return True
         return super().is_leaf_module(m, module_qualified_name) and not self._holds_opened(m)
 
     def _holds_opened(self, m: nn.Module) -> bool:
@@ -105,69 +97,24 @@ class _KeepWhole(fx.Tracer):
         return super().call_module(m, forward, args, kwargs)
 
 
-class _RecordedValues(fx.Interpreter):
-    # Runs the graph and keeps the results that hold no tensor, and notes
-    # the nodes that give tuples and the method calls that give named tuples
-    # (``max`` and ``topk`` along a dimension).
-    def __init__(self, module: fx.GraphModule):
-        super().__init__(module)
-        self.values = {}
-        self.tuples = set()
-        self.named_tuples = set()
-
-    def run_node(self, n: fx.Node) -> Any:
-        result = super().run_node(n)
-        if n.op in ("call_function", "call_method"):
-            if _is_plain(result):
-                self.values[n] = result
-            elif type(result) is tuple:
-                self.tuples.add(n)
-            elif isinstance(result, tuple) and n.op == "call_method":
-                self.named_tuples.add(n)
-        return result
-
-
 def _is_plain(value: Any) -> bool:
     if isinstance(value, (tuple, list)):
         return all(_is_plain(item) for item in value)
     return isinstance(value, _PLAIN)
 
 
-def _give_a_list(node: fx.Node) -> None:
-    if node.op == "call_method":
-        node.op, node.target = "call_function", _listed(_method(node.target), node.target)
-    else:
-        node.target = _listed(node.target, getattr(node.target, "__name__", "call"))
-
-
-def _as_function(node: fx.Node) -> None:
-    # A function node's result reaches pthflops inside its own triple,
-    # whatever it is; a method node's result reaches it bare.
-    node.op, node.target = "call_function", _one_node(_method(node.target), node.target)
-
-
-def _as_list(value: Any) -> list:
-    return list(value)
-
-
-def graph_for_counting(
+def trace_for_counting(
     model: nn.Module,
-    example: Any,
-    whole_classes: Tuple[type, ...] = (),
     single_call_classes: Tuple[type, ...] = (),
     opened_for: Tuple[type, ...] = (),
     single_call_modules: Collection[nn.Module] = (),
-) -> fx.GraphModule:
-    """The graph of ``model`` specialised to inputs shaped like ``example``.
+) -> fx.Graph:
+    """The graph of ``model``, for :class:`GraphCount`.
 
     Args:
         model: The model, traced in its current mode.
-        example: The one input of shape ``(N, ...)``; the model runs on it
-            once.
-        whole_classes: Module classes that stay single, untouched nodes.
         single_call_classes: Module classes whose calls become single
-            function nodes that run the module; they win over
-            ``whole_classes``.
+            function nodes that run the module.
         opened_for: Module classes for which the torch.nn modules holding
             them (a transformer layer and its attention) are traced through
             rather than kept as single nodes.
@@ -175,42 +122,97 @@ def graph_for_counting(
             nodes, as those of ``single_call_classes``.
 
     Returns:
-        A graph module over the same submodules as ``model`` (those of the
-        single-call classes and modules are held by their nodes instead).
+        The graph; its module nodes name submodules of ``model``.
 
     Raises:
         torch.fx.proxy.TraceError: The model cannot be traced symbolically.
 
-    >>> gm = graph_for_counting(torch.nn.Flatten(), torch.zeros(2, 3, 4))
-    >>> gm(torch.ones(2, 3, 4)).shape
-    torch.Size([2, 12])
+    >>> [node.op for node in trace_for_counting(torch.nn.Sequential(torch.nn.Flatten())).nodes]
+    ['placeholder', 'call_module', 'output']
     """
-    tracer = _KeepWhole(tuple(whole_classes), tuple(single_call_classes), tuple(opened_for), single_call_modules)
-    graph = tracer.trace(model)
-    module = fx.GraphModule(model, graph)
-    recorder = _RecordedValues(module)
-    output = recorder.run(example)
-    for node in reversed(graph.nodes):
-        if node in recorder.values:
-            node.replace_all_uses_with(recorder.values[node], propagate_meta=False)
-            if not node.users and not node.is_impure():
-                graph.erase_node(node)
-        elif node in recorder.tuples:
-            _give_a_list(node)
-        elif node in recorder.named_tuples:
-            _as_function(node)
-        elif node.op == "call_function" and node.target is F.scaled_dot_product_attention:
-            node.target = attention_with_products
-        elif node.op == "call_function" and node.target in _PRODUCTS:
-            node.target = _one_node(node.target, "product")
-        elif node.op == "output" and type(node.args[0]) is tuple:
-            node.args = (list(node.args[0]),)
-        elif node.op == "output" and isinstance(node.args[0], fx.Node) and isinstance(output, tuple):
-            # A tuple a module gives as the model's output (an LSTM's).
-            with graph.inserting_before(node):
-                node.args = (graph.call_function(_one_node(_as_list, "as_list"), node.args),)
-    module.recompile()
-    return module
+    tracer = _CountingTracer(tuple(single_call_classes), tuple(opened_for), single_call_modules)
+    return tracer.trace(model)
+
+
+class GraphCount(fx.Interpreter):
+    """Runs a graph of :func:`trace_for_counting` and adds up what pthflops'
+    rules count of its nodes.
+
+    Args:
+        model: The model traced.
+        graph: Its graph.
+        module_rule: The rule of a module node's module (pthflops' by class,
+            or one of the caller's), or None for a module it counts nothing of.
+        function_rule: The rule pthflops gives a function of that name, or
+            None where it gives none.
+        uncounted: Made once per node that the rules count nothing of, and
+            entered while the node runs (a mode counting what it calls).
+
+    After :meth:`run`, ``macs`` holds the count.
+
+    >>> model = torch.nn.Sequential(torch.nn.Linear(4, 3))
+    >>> graph = trace_for_counting(model)
+    >>> counted = GraphCount(model, graph, lambda module: lambda *rule_args: 12, lambda name: None)
+    >>> _ = counted.run(torch.ones(1, 4))
+    >>> counted.macs
+    12
+    """
+
+    def __init__(
+        self,
+        model: nn.Module,
+        graph: fx.Graph,
+        module_rule: Callable[[nn.Module], Optional[_Rule]],
+        function_rule: Callable[[str], Optional[_Rule]],
+        uncounted: Callable[[], ContextManager] = nullcontext,
+    ):
+        super().__init__(model, graph=graph)
+        self._module_rule = module_rule
+        self._function_rule = function_rule
+        self._uncounted = uncounted
+        self.macs = 0
+
+    def call_module(self, target: str, args: Tuple, kwargs: dict) -> Any:
+        module = self.fetch_attr(target)
+        rule = self._module_rule(module)
+        if rule is None:
+            with self._uncounted():
+                return module(*args, **kwargs)
+        output = module(*args, **kwargs)
+        self.macs += rule(module, output, args, kwargs)
+        return output
+
+    def call_function(self, target: Callable, args: Tuple, kwargs: dict) -> Any:
+        if target is F.scaled_dot_product_attention:
+            output = target(*args, **kwargs)
+            self.macs += self._attention_products(args, kwargs)
+            return output
+        rule = None if target in _PRODUCTS else self._function_rule(getattr(target, "__name__", None))
+        if rule is None:
+            with self._uncounted():
+                return target(*args, **kwargs)
+        output = target(*args, **kwargs)
+        if not _is_plain(output):
+            # Size arithmetic counts nothing.
+            self.macs += rule(target, output, args, kwargs)
+        return output
+
+    def call_method(self, target: str, args: Tuple, kwargs: dict) -> Any:
+        with self._uncounted():
+            return super().call_method(target, args, kwargs)
+
+    def _attention_products(self, args: Tuple, kwargs: dict) -> int:
+        # The two products, counted as pthflops counts "matmul" nodes.
+        rule = self._function_rule("matmul")
+        if rule is None:
+            return 0
+        query, key, value = (_argument(args, kwargs, index, name) for index, name in enumerate(_ATTENTION_INPUTS))
+        products = attention_products(query, key, value, enable_gqa=kwargs.get("enable_gqa", False))
+        return sum(rule(torch.matmul, product, factors, {}) for factors, product in products)
+
+
+def _argument(args: Tuple, kwargs: dict, index: int, name: str) -> Any:
+    return args[index] if len(args) > index else kwargs[name]
 
 
 def tensors_in(value: Any, leaf_types: Tuple[type, ...] = (torch.Tensor,)) -> Tuple[List[Any], bool]:

@@ -762,6 +762,13 @@ class EvolutionSearch:
     evaluation mode without gradients, and every module of the search space
     gets its own training flag back after each one.
 
+    Evaluation mode reads the running batch-norm statistics, and those of a
+    fairly pretrained space belong to the mix of its candidates: an
+    ``evaluate_function`` that first re-estimates them for the sampled
+    architecture (``nuvra.experimental.kelmira.tune_search_space_bns(
+    search_space, False, loader, tune_steps=...)``) rates every candidate
+    as it runs alone.
+
     Args:
         search_space: The pretrained search space.
         evaluate_function: Search space in, metric out (higher is better).

@@ -140,6 +140,26 @@ def _first_error(results):
     return next((e for e in errors if not _is_broken_barrier(e)), errors[0])
 
 
+# Exit code of a Python process ended by an error it did not catch.
+_UNCAUGHT_ERROR_EXIT_CODE = 1
+
+
+def _ended_early(exit_code: int) -> str:
+    """What the calling process says of a pool process that ended without a
+    result; the process's own error, if any, is on its standard error."""
+    message = f"A benchmark process ended before returning its result (exit code {exit_code})"
+    if exit_code == _UNCAUGHT_ERROR_EXIT_CODE:
+        # A spawned process imports the main module anew before it runs its
+        # task: a script that starts the benchmark at its top level starts
+        # it again in there, and the process fails while it starts up.
+        message += (
+            ". Most likely it failed while importing your main module: benchmark processes are spawned, "
+            "and each imports the script that started them anew, so a script that runs the benchmark at its "
+            'top level must do so under `if __name__ == "__main__":`. The process\'s own error is printed above'
+        )
+    return message
+
+
 def _collect_results(results, processes) -> List[Tuple[List[float], float]]:
     """Waits for every pending result, failing as soon as a task fails or a
     pool process dies (a dead process's task never reports)."""
@@ -154,9 +174,7 @@ def _collect_results(results, processes) -> List[Tuple[List[float], float]]:
             return [result.get() for result in results]
         dead = [process for process in processes if process.exitcode is not None]
         if dead:
-            raise RuntimeError(
-                f"A benchmark process ended before returning its result (exit code {dead[0].exitcode})"
-            )
+            raise RuntimeError(_ended_early(dead[0].exitcode))
         pending[0].wait(_POLL_INTERVAL_S)
 
 
@@ -203,7 +221,12 @@ class TorchBenchmarkRunner:
             seconds, warm-up excluded; None means no limit. The call under way
             when the limit passes is finished and counted.
         num_processes: Size of the process pool ("spawn" processes); 1 or
-            less measures in the calling process.
+            less measures in the calling process. A spawned process imports
+            the main module anew, so a script that benchmarks in a pool must
+            do so under ``if __name__ == "__main__":``; otherwise every pool
+            process fails while it starts and the call raises
+            ``RuntimeError`` ("A benchmark process ended before returning
+            its result ...").
         num_threads_per_process: PyTorch's intra-op thread count in each
             measuring process during the measurement; None keeps the current
             setting.
@@ -308,6 +331,12 @@ class TorchBenchmarkRunner:
             the population standard deviation of the per-call seconds over
             every timed call of every process, and model calls per second
             (all timed calls over the longest timed phase).
+
+        Raises:
+            RuntimeError: A pool process ended before returning its result;
+                for one that failed while starting, the message says that
+                the script must run the benchmark under
+                ``if __name__ == "__main__":``.
         """
         # Every module gets its own flag back (a frozen batch norm inside a
         # training model stays frozen); a model that is no module has only

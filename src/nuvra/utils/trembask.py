@@ -7,6 +7,7 @@ Loops that weigh a batch by its size also take a ``sample_to_n_samples``
 callback of type :data:`DataLoaderSampleToNSamples`.
 """
 
+from collections.abc import Mapping
 from typing import Any, Callable, Dict, Sequence, Tuple
 
 import torch
@@ -26,12 +27,32 @@ DataLoaderSampleToModelInputs = Callable[[Any], GeneralizedModelInput]
 DataLoaderSampleToNSamples = Callable[[Any], int]
 
 
-def _first_input(x: Any) -> Any:
+# What each default does with a sample, and what to pass in its stead.
+_INPUTS_DEFAULT = (
+    "the default sample_to_model_inputs passes a sample's first element to the model",
+    "pass sample_to_model_inputs, a function that turns a sample into (positional arguments, keyword arguments), "
+    "for example lambda sample: ((), {name: sample[name] for name in ('input_ids', 'attention_mask')})",
+)
+_COUNT_DEFAULT = (
+    "the default sample_to_n_samples counts a sample's instances by the first dimension of its first element",
+    "pass sample_to_n_samples, a function that returns the number of instances in a sample "
+    "(for samples ((input_ids, attention_mask), labels): lambda sample: len(sample[1]))",
+)
+
+
+def _first_input(x: Any, default: Tuple[str, str]) -> Any:
     # A loader over a bare tensor (or a list of batches) yields the batch
     # itself; indexing it would hand the model its first row.
     if isinstance(x, torch.Tensor):
         return x
-    return x[0]
+    try:
+        return x[0]
+    except KeyError as error:
+        if not isinstance(x, Mapping):
+            raise
+        what, remedy = default
+        keys = ", ".join(repr(key) for key in x)
+        raise KeyError(f"{what}, and this dict sample has no key 0 (its keys: {keys}): {remedy}") from error
 
 
 def default_sample_to_model_inputs(x: Sequence) -> GeneralizedModelInput:
@@ -52,7 +73,7 @@ def default_sample_to_model_inputs(x: Sequence) -> GeneralizedModelInput:
     >>> default_sample_to_model_inputs(torch.zeros(4, 3))[0][0].shape
     torch.Size([4, 3])
     """
-    return (_first_input(x),), {}
+    return (_first_input(x, _INPUTS_DEFAULT),), {}
 
 
 def default_sample_to_n_samples(x: Sequence) -> int:
@@ -69,12 +90,26 @@ def default_sample_to_n_samples(x: Sequence) -> int:
 
     Raises:
         TypeError: If that size is not a plain ``int``.
+        AttributeError: If the first element has no shape (a tuple of
+            several inputs, a list); the message names the callback to pass.
+        IndexError: If the first element has no dimension; the message
+            names the callback to pass.
 
     >>> import torch
     >>> default_sample_to_n_samples((torch.zeros(32, 3, 8, 8), torch.zeros(32)))
     32
     """
-    return _first_input(x).shape[0]
+    first = _first_input(x, _COUNT_DEFAULT)
+    what, remedy = _COUNT_DEFAULT
+    try:
+        shape = first.shape
+    except AttributeError as error:
+        raise AttributeError(f"{what}, and that element ({type(first).__name__}) has no shape: {remedy}") from error
+    try:
+        count = shape[0]
+    except IndexError as error:
+        raise IndexError(f"{what}, and that element has no dimension (shape {tuple(shape)}): {remedy}") from error
+    return count
 
 
 def apply_sample_to_model(sample: Any, model: nn.Module, conversion_function: DataLoaderSampleToModelInputs) -> Any:
