@@ -324,7 +324,9 @@ class CustomTracer(fx.Tracer):
         recorded = False
         for own_only in (True, False):
             switched = _distinct([*(root.modules() if own_only else [root]), *reads])
-            records = [self._record_root(root, concrete_args, training, own_only, switched) for training in (True, False)]
+            records = [
+                self._record_root(root, concrete_args, training, own_only, switched) for training in (True, False)
+            ]
             if any(record is None for record in records):
                 continue
             recorded = True

@@ -2,12 +2,14 @@
 
 While a :class:`PruningCalibrator` is entered, no parameter of the model
 requires gradients and the model's entry method is replaced. The first call of
-the replacement traces the entry module and builds its pruning information;
-every call runs the model's own method with the record's gates multiplied into
-its tensors (all gate weights are 1, so outputs are unchanged). A backward pass
-of a loss computed from the outputs therefore leaves gradients on the gate
-weights alone. On exit the model is restored and every prunable group whose
-gate got no gradient becomes unprunable.
+the replacement traces the entry module and builds its pruning information (a
+module that reads the training flag of one of its own modules is traced in the
+other mode too, and the channel groups that mode joins otherwise are made
+unprunable); every call runs the model's own method with the record's gates
+multiplied into its tensors (all gate weights are 1, so outputs are unchanged).
+A backward pass of a loss computed from the outputs therefore leaves gradients
+on the gate weights alone. On exit the model is restored and every prunable
+group whose gate got no gradient becomes unprunable.
 """
 
 import logging
