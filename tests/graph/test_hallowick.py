@@ -317,6 +317,18 @@ class _FunctionalBatchNormHead(nn.Module):
         return torch.nn.functional.batch_norm(self.fc(x), self.mean, self.var, None, None, self.training, 0.1)
 
 
+class _RecursiveDropout(nn.Module):
+    """A block that calls itself, dropping by its mode at every level."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(4, 4)
+
+    def forward(self, x, depth=0):
+        x = torch.nn.functional.dropout(self.fc(x), 0.5, self.training)
+        return x if depth == 3 else self(x, depth + 1)
+
+
 def _seeded(model, x, training):
     model.train(training)
     torch.manual_seed(3)
@@ -340,11 +352,12 @@ def _seeded(model, x, training):
         _hooked_dropout,
         _instance_forward_dropout,
         lambda: nn.Sequential(_FunctionalBatchNormHead(), nn.ReLU()),
+        lambda: nn.Sequential(_RecursiveDropout()),
     ],
     ids=["functional-dropout", "dropout-always-on", "block-called-twice", "branch-kept-whole", "timm-drop-path",
          "stochastic-depth-in-the-root", "mixin-method", "decorated-forward-calling-a-helper",
          "helper-in-a-submodule", "mode-of-a-submodule", "mode-of-a-submodule-in-a-submodule", "forward-hook",
-         "forward-of-an-instance", "functional-batch-norm"],
+         "forward-of-an-instance", "functional-batch-norm", "block-calling-itself"],
 )
 @pytest.mark.parametrize("traced_training", [False, True], ids=["traced-in-eval", "traced-in-training"])
 def test_traced_calls_follow_the_mode_the_graph_module_is_switched_to(build, traced_training):

@@ -74,6 +74,9 @@ class CustomTracer(fx.Tracer):
         self._flag_reads: List[Dict[int, nn.Module]] = []
         # Set while the tracer reads flags itself.
         self._reading_flags = False
+        # The module whose call a record traces, until that call is entered:
+        # traced into even where its later calls (a call of itself) are leaves.
+        self._entering: Optional[nn.Module] = None
         # While a forward is traced to be compared: the module whose own
         # calls are recorded (every other module a leaf), or True when the
         # forward is traced whole.
@@ -81,6 +84,9 @@ class CustomTracer(fx.Tracer):
 
     def is_leaf_module(self, m: nn.Module, module_qualified_name: str) -> bool:
         """Whether ``m`` is recorded as one ``call_module`` node."""
+        if m is self._entering:
+            self._entering = None
+            return False
         if isinstance(self._comparing, nn.Module) and m is not self._comparing:
             return True
         if (
@@ -218,6 +224,7 @@ class CustomTracer(fx.Tracer):
         modes = [(module, module.training) for module in switched]
         for module, _ in modes:
             module.training = training
+        self._entering = m
         try:
             super().call_module(m, forward, args, kwargs)
             return mode_following.record_calls(list(self.graph.nodes))
@@ -230,7 +237,7 @@ class CustomTracer(fx.Tracer):
                 self.graph.erase_node(node)
             for module, mode in modes:
                 module.training = mode
-            self.graph, self._comparing = graph, comparing
+            self.graph, self._comparing, self._entering = graph, comparing, None
             self._restore_tracer_state(state)
             self._untraceable_modules[:] = untraceable
 
