@@ -370,15 +370,30 @@ def test_traced_calls_follow_the_mode_the_graph_module_is_switched_to(build, tra
 
 
 def test_calls_that_follow_the_mode_become_modules_and_branches_stay_whole():
-    traced = symbolic_trace(nn.Sequential(_DropoutHead(), _BranchOnMode(), _DropoutHead(training=True)).eval())
+    model = nn.Sequential(_DropoutHead(), _BranchOnMode(), _DropoutHead(training=True)).eval()
+    traced = symbolic_trace(model)
     calls = {node.target: node for node in traced.graph.nodes if node.op in ("call_module", "call_function")}
-    assert set(calls) == {"0.fc", "mode_following_calls.dropout", "1", "2.fc", torch.nn.functional.dropout}
+    assert set(calls) == {"0.fc", "0.mode_following_calls.dropout", "1", "2.fc", torch.nn.functional.dropout}
     assert calls[torch.nn.functional.dropout].kwargs["training"] is True
-    follows = traced.get_submodule("mode_following_calls.dropout")
+    follows = traced.get_submodule("0.mode_following_calls.dropout")
     assert not follows.training
+    assert "mode_following_calls" not in dict(model[0].named_children())
     copied = pickle.loads(pickle.dumps(traced))
     x = torch.randn(8, 4)
     torch.testing.assert_close(_seeded(copied, x, True), _seeded(traced, x, True))
+
+
+def test_switching_a_part_of_the_graph_module_switches_the_calls_its_module_made():
+    model = nn.Sequential(_DropoutHead(), _DropoutHead()).train()
+    traced = symbolic_trace(model)
+    x = torch.randn(8, 4)
+    for switched in (model, traced):
+        switched.eval()
+        switched.get_submodule("1").train()
+    torch.manual_seed(3)
+    expected = model(x)
+    torch.manual_seed(3)
+    torch.testing.assert_close(traced(x), expected)
 
 
 def test_a_model_whose_own_forward_branches_on_its_mode_is_refused_naming_the_call():

@@ -416,9 +416,12 @@ def _replaced(container: Any, path: List[Hashable], value: Any) -> Any:
 
 def follow_modes(graph_module: fx.GraphModule) -> bool:
     """Turn every call the tracer marked into a call of a ``ModeFollowingCall``
-    under the child ``mode_following_calls``, in the mode of the module that
-    made the call; the node keeps its name, arguments and mark (see
-    :func:`unfollow`). Recompiles when anything changed.
+    in the mode of the module that made the call, held by a child
+    ``mode_following_calls`` of the graph module's module of that module's
+    name (so switching that part of the graph module switches the call, as
+    switching the module switches it in the source; at the root where the
+    graph module holds the module itself); the node keeps its name, arguments
+    and mark (see :func:`unfollow`). Recompiles when anything changed.
 
     Returns:
         Whether any call changed.
@@ -435,42 +438,63 @@ def follow_modes(graph_module: fx.GraphModule) -> bool:
         issuer = found.issuer()
         if issuer is None:
             continue
-        if CONTAINER not in graph_module._modules:
-            graph_module.add_module(CONTAINER, nn.Module())
+        path = _holder_path(graph_module, node, issuer)
+        holder = graph_module.get_submodule(path) if path else graph_module
+        if CONTAINER not in holder._modules:
+            holder.add_module(CONTAINER, inherit_flags(nn.Module(), issuer))
         call = inherit_flags(ModeFollowingCall(node.target, found.values), issuer)
-        graph_module._modules[CONTAINER].add_module(node.name, call)
-        node.op, node.target = "call_module", f"{CONTAINER}.{node.name}"
+        holder._modules[CONTAINER].add_module(node.name, call)
+        node.op, node.target = "call_module", ".".join(filter(None, (path, CONTAINER, node.name)))
         changed = True
     if changed:
         graph_module.recompile()
     return changed
 
 
+def _holder_path(graph_module: fx.GraphModule, node: fx.Node, issuer: nn.Module) -> str:
+    """The qualified name of the graph module's stand-in for the module whose
+    forward made ``node`` (a container the graph module made along the
+    module's name), or "" for the root: never one of the source's own
+    modules, which must not gain a child."""
+    stack = node.meta.get("nn_module_stack")
+    if not stack:
+        return ""
+    path = next(reversed(stack.values()))[0]
+    try:
+        holder = graph_module.get_submodule(path)
+    except AttributeError:
+        return ""
+    if holder is issuer or type(holder) is not nn.Module:
+        return ""
+    return path
+
+
 def unfollow(graph_module: fx.GraphModule, functions: Tuple[Callable, ...]) -> bool:
     """Turn the calls of ``ModeFollowingCall`` modules of ``functions`` that
     :func:`follow_modes` made back into the marked calls they were (a
     conversion into modules reads the calls themselves) and drop those
-    modules, the container too once empty. Does not recompile: the caller
+    modules, their containers too once empty. Does not recompile: the caller
     converts the calls, or makes them follow the mode again.
 
     Returns:
         Whether any call changed.
     """
-    container = graph_module._modules.get(CONTAINER)
-    if container is None:
-        return False
     changed = False
-    prefix = f"{CONTAINER}."
     for node in list(graph_module.graph.nodes):
-        if node.op != "call_module" or not node.target.startswith(prefix) or mode_dependence(node) is None:
+        if node.op != "call_module" or mode_dependence(node) is None:
             continue
-        name = node.target[len(prefix):]
+        container_path, _, name = node.target.rpartition(".")
+        if container_path.rpartition(".")[2] != CONTAINER:
+            continue
+        container = graph_module.get_submodule(container_path)
         call = container._modules.get(name)
         if not isinstance(call, ModeFollowingCall) or not any(call.function is function for function in functions):
             continue
         node.op, node.target = "call_function", call.function
         del container._modules[name]
+        if not container._modules:
+            holder_path = container_path.rpartition(".")[0]
+            holder = graph_module.get_submodule(holder_path) if holder_path else graph_module
+            del holder._modules[CONTAINER]
         changed = True
-    if changed and not container._modules:
-        del graph_module._modules[CONTAINER]
     return changed
