@@ -341,6 +341,13 @@ class CustomTracer(fx.Tracer):
             if comparison.difference is not None:
                 if own_only:
                     continue
+                # Traced again, the refusal can name the lines of source that differ.
+                located = [
+                    self._record_root(root, concrete_args, training, own_only, switched, stack_traces=True)
+                    for training in (True, False)
+                ]
+                if all(record is not None for record in located):
+                    comparison = mode_following.compare_modes(located[0], located[1], None)
                 raise TraceError(_mode_refusal(root, comparison.difference))
             if mode_following.mark_own_calls(list(graph.nodes), None, root, comparison):
                 return
@@ -353,13 +360,15 @@ class CustomTracer(fx.Tracer):
 
     def _record_root(
         self, root: nn.Module, concrete_args: Optional[Dict[str, Any]], training: bool, own_only: bool,
-        switched: List[nn.Module],
+        switched: List[nn.Module], stack_traces: bool = False,
     ) -> Optional[list]:
         """The nodes a trace of ``root`` makes with the flags of ``switched``
         set to ``training`` (its submodules leaves, with ``own_only``), the
-        flags put back; None when it cannot be traced so."""
+        flags put back; None when it cannot be traced so. With
+        ``stack_traces``, each node records the source line that made it."""
         tracer = CustomTracer(leaf_modules=self.leaf_modules, soft_tracing=self.soft_tracing)
         tracer._comparing = root if own_only else True
+        tracer.record_stack_traces = stack_traces
         modes = [(module, module.training) for module in switched]
         for module, _ in modes:
             module.training = training

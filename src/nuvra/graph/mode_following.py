@@ -16,6 +16,7 @@ modes and the two records compared (:func:`compare_modes`):
 
 import contextlib
 import math
+import os
 import threading
 import weakref
 from typing import Any, Callable, Dict, Hashable, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
@@ -157,6 +158,8 @@ class _Call(NamedTuple):
     scope: Optional[str]
     args: tuple
     kwargs: dict
+    # The line of source that made the node, where the trace recorded it.
+    where: str = ""
 
 
 def record_calls(nodes: List[fx.Node]) -> List[_Call]:
@@ -168,9 +171,29 @@ def record_calls(nodes: List[fx.Node]) -> List[_Call]:
         return fx.node.map_aggregate(value, lambda item: _Local(local[item]) if item in local else item)
 
     return [
-        _Call(node.op, node.target, scope_of(node), as_recorded(node.args), as_recorded(dict(node.kwargs)))
+        _Call(
+            node.op, node.target, scope_of(node), as_recorded(node.args), as_recorded(dict(node.kwargs)),
+            _innermost_frame(node.stack_trace),
+        )
         for node in nodes
     ]
+
+
+# Frames of the tracer's own machinery, which no user's source is in.
+_MACHINERY = (os.path.dirname(torch.__file__) + os.sep, os.path.dirname(os.path.dirname(__file__)) + os.sep)
+
+
+def _innermost_frame(stack_trace: Optional[str]) -> str:
+    """``file, line N, in function`` of the last frame of a recorded stack
+    trace outside torch and this package."""
+    frames = []
+    for line in (stack_trace or "").splitlines():
+        line = line.strip()
+        if line.startswith('File "'):
+            path = line[len('File "'):].partition('"')[0]
+            if not path.startswith(_MACHINERY):
+                frames.append(line[len("File "):].replace('"', ""))
+    return frames[-1] if frames else ""
 
 
 def scope_of(node: fx.Node) -> Optional[str]:
@@ -288,6 +311,10 @@ def _describe_pair(training_call: _Call, evaluation_call: _Call) -> str:
 
 
 def _describe(call: _Call) -> str:
+    return f"{_call_name(call)} at {call.where}" if call.where else _call_name(call)
+
+
+def _call_name(call: _Call) -> str:
     if call.op == "output":
         return "the output"
     if call.op == "call_method":
