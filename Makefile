@@ -7,7 +7,7 @@ EDITABLE_STAMP := $(VENV)/.nuvra-editable
 PYTEST_ARGS ?=
 TEST_JOBS ?= 2
 
-.PHONY: all build inplace test demo wheel bench clean
+.PHONY: all build inplace test test-memory demo wheel bench clean
 
 all: build
 
@@ -35,8 +35,15 @@ $(EDITABLE_STAMP): | inplace
 	flock $(VENV)/.pip-lock $(PY) -m pip install -q --no-build-isolation --no-deps --no-index -e .
 	touch $@
 
+TEST_COMMAND = OMP_NUM_THREADS=1 $(PY) -m pytest -n $(TEST_JOBS) $(PYTEST_ARGS)
+
 test: build
-	OMP_NUM_THREADS=1 $(PY) -m pytest -n $(TEST_JOBS) $(PYTEST_ARGS)
+	$(TEST_COMMAND)
+
+# The suite as `test` runs it, printing the peak memory of its whole process
+# tree (summed resident sets) and of its largest single process.
+test-memory: build
+	$(PY) build_tools/suite_memory.py -- env $(TEST_COMMAND)
 
 demo: build
 	PYTHONPATH=src $(PY) examples/prune_digits.py

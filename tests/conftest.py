@@ -1,18 +1,47 @@
+import contextlib
 import importlib.util
 import os
 import subprocess
 import sys
 from importlib.machinery import EXTENSION_SUFFIXES
+from pathlib import Path
+from typing import Optional
 
 import pytest
 import torch
 
 from build_tools import extensions as ext_cfg
+from tests.memory_guards import HeapTrimmer, RunAloneLock
 
 # Tests run single-threaded per worker (see Makefile); keep torch in line.
 torch.set_num_threads(int(os.environ.get("OMP_NUM_THREADS", "1") or 1))
 
 requires_cuda = pytest.mark.skipif(not torch.cuda.is_available(), reason="needs a CUDA device")
+
+_HEAP_TRIMMER = HeapTrimmer(threshold=100 * 2**20)
+_RUN_ALONE_LOCK = pytest.StashKey[Optional[RunAloneLock]]()
+
+
+def pytest_configure(config):
+    # A worker's base temporary directory lies in the run's own, which all its workers share.
+    basetemp = getattr(config.option, "basetemp", None)
+    shared = hasattr(config, "workerinput") and basetemp is not None
+    config.stash[_RUN_ALONE_LOCK] = RunAloneLock(Path(basetemp).parent) if shared else None
+
+
+def pytest_collection_finish(session):
+    _HEAP_TRIMMER.after_collection()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    lock = item.config.stash[_RUN_ALONE_LOCK]
+    alone = item.get_closest_marker("runs_alone") is not None
+    with lock.held(alone) if lock is not None else contextlib.nullcontext():
+        yield
+    # After the teardown, once pytest has dropped the test's fixture values.
+    _HEAP_TRIMMER.after_test()
+
 
 # Builds one module in the current directory as ``setup.py`` builds the package.
 _BUILD_SCRIPT = """

@@ -238,6 +238,30 @@ def test_skipped_blocks_leave_their_input_alone(block, inplace):
     assert model[0].relu.inplace and model[1].relu.inplace
 
 
+class _DropoutAfterTheSum(BasicBlock):
+    def forward(self, x):
+        out = self.bn2(self.conv2(self.relu(self.bn1(self.conv1(x))))) + x
+        return torch.nn.functional.dropout(out, 0.5, self.training, inplace=True)
+
+
+class _ModeScaleAfterTheSum(BasicBlock):
+    def forward(self, x):
+        out = self.bn2(self.conv2(self.relu(self.bn1(self.conv1(x))))) + x
+        return out.mul_(2.0 if self.training else 1.0)
+
+
+@pytest.mark.parametrize("block", [_DropoutAfterTheSum, _ModeScaleAfterTheSum], ids=["dropout", "method"])
+def test_in_place_calls_following_the_mode_leave_a_skipped_blocks_input_alone(block):
+    # The call behind a skipped block follows the training mode, and works
+    # in place on what the block passes on: its input.
+    model = nn.Sequential(block(8, 8)).eval()
+    network = SearchSpaceModel(generate_pruned_search_variants_model(model)).get_network_by_indexes([4]).train()
+    x = torch.randn(2, 8, 6, 6)
+    original = x.clone()
+    output = network(x)
+    assert torch.equal(x, original) and not torch.equal(output, original)
+
+
 class _ResidualOutsideTheBlock(nn.Module):
     """torchvision's MBConv form: the sum with the input follows a
     zero-preserving module behind the block."""
@@ -276,6 +300,20 @@ class _Shift(nn.Module):
         return x + 1
 
 
+class _FunctionalTail(nn.Module):
+    """A call that the module's mode decides: whole channels dropped, or a
+    scale in training mode only."""
+
+    def __init__(self, kind: str):
+        super().__init__()
+        self.kind = kind
+
+    def forward(self, x):
+        if self.kind == "channel-dropout":
+            return torch.nn.functional.dropout2d(x, 0.2, self.training)
+        return x * (2.0 if self.training else 1.0)
+
+
 def _universal_inverted_residual():
     # timm's MobileNetV4 block with a layer scale, x + gamma * block(x), built whole.
     from timm.models._efficientnet_blocks import UniversalInvertedResidual
@@ -299,19 +337,23 @@ def _passed_on(x):
         (lambda: _ResidualOutsideTheBlock(_ConstantAndBufferScale()), _passed_on),
         (lambda: _ResidualOutsideTheBlock(nn.Sequential(_ParameterScale(), timm.layers.DropPath(0.1))), _passed_on),
         (_universal_inverted_residual, _passed_on),
+        (lambda: _ResidualOutsideTheBlock(_FunctionalTail("channel-dropout")), _passed_on),
+        (lambda: _ResidualOutsideTheBlock(_FunctionalTail("scale")), _passed_on),
         # A tail that moves zeros is no residual sum of the block: it is skipped as the identity.
         (lambda: _ResidualOutsideTheBlock(_Shift()), lambda x: 2 * x + 1),
     ],
     ids=[
         "stochastic-depth", "dropout", "direct-sum", "parameter-layer-scale", "timm-layer-scale",
         "timm-layer-scale-in-place", "constant-and-buffer-scale", "layer-scale-then-drop-path",
-        "timm-universal-inverted-residual-with-layer-scale", "shift-is-no-residual-sum",
+        "timm-universal-inverted-residual-with-layer-scale", "functional-channel-dropout", "scale-following-the-mode",
+        "shift-is-no-residual-sum",
     ],
 )
-def test_a_skipped_block_adds_nothing_to_a_residual_sum_outside_it(make, expected):
+@pytest.mark.parametrize("training", [False, True], ids=["eval", "train"])
+def test_a_skipped_block_adds_nothing_to_a_residual_sum_outside_it(make, expected, training):
     torch.manual_seed(0)
     model = make().eval()
     generated = generate_pruned_search_variants_model(model)
-    network = SearchSpaceModel(generated).get_network_by_indexes([4]).eval()
+    network = SearchSpaceModel(generated).get_network_by_indexes([4]).train(training)
     x = torch.randn(2, 8, 5, 5)
     torch.testing.assert_close(network(x), expected(x))

@@ -1,5 +1,8 @@
 import collections
+import functools
 import pickle
+import threading
+import types
 
 import pytest
 import timm
@@ -9,6 +12,7 @@ import torchvision
 from torch.fx.proxy import TraceError
 
 from nuvra.graph.hallowick import CustomTracer, symbolic_trace
+from nuvra.graph.mode_following import training_reads_watched
 
 
 class _DataDependent(nn.Module):
@@ -232,6 +236,99 @@ class _Twice(nn.Module):
         return self.block(self.block(x))
 
 
+class _DropoutMixin:
+    """A mixin (no module itself) whose method drops by the module's mode."""
+
+    def dropped(self, x):
+        return torch.nn.functional.dropout(x, 0.5, self.training)
+
+
+class _MixedInDropoutHead(_DropoutMixin, nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(4, 4)
+
+    def forward(self, x):
+        return self.dropped(self.fc(x))
+
+
+def _dropped(module, x):
+    return torch.nn.functional.dropout(x, 0.5, module.training)
+
+
+def _wrapped(forward):
+    @functools.wraps(forward)
+    def wrapper(*args, **kwargs):
+        return forward(*args, **kwargs)
+
+    return wrapper
+
+
+class _HelperDropoutHead(nn.Module):
+    """A forward that hands the module to a module-level helper; decorated,
+    so the class holds the decorator's wrapper."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(4, 4)
+
+    @_wrapped
+    def forward(self, x):
+        return _dropped(self, self.fc(x))
+
+
+class _ChildModeDropoutHead(nn.Module):
+    """A forward that drops by the mode of its submodule."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(4, 4)
+
+    def forward(self, x):
+        return torch.nn.functional.dropout(self.fc(x), 0.5, self.fc.training)
+
+
+def _hooked_dropout():
+    """A forward hook on a linear layer that drops its output by the layer's mode."""
+    model = nn.Sequential(nn.Linear(4, 4), nn.ReLU())
+    model[0].register_forward_hook(
+        lambda module, args, output: torch.nn.functional.dropout(output, 0.5, module.training)
+    )
+    return model
+
+
+def _instance_forward_dropout():
+    """A forward of one instance (not of its class) that drops by its mode."""
+    model = nn.Sequential(nn.Linear(4, 4), nn.ReLU())
+    model[1].forward = types.MethodType(lambda self, x: torch.nn.functional.dropout(x, 0.5, self.training), model[1])
+    return model
+
+
+class _FunctionalBatchNormHead(nn.Module):
+    """A functional batch norm given the module's mode, as timm's BatchNormAct2d calls it."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(4, 4)
+        self.register_buffer("mean", torch.randn(4))
+        self.register_buffer("var", torch.rand(4) + 0.5)
+
+    def forward(self, x):
+        return torch.nn.functional.batch_norm(self.fc(x), self.mean, self.var, None, None, self.training, 0.1)
+
+
+class _RecursiveDropout(nn.Module):
+    """A block that calls itself, dropping by its mode at every level."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(4, 4)
+
+    def forward(self, x, depth=0):
+        x = torch.nn.functional.dropout(self.fc(x), 0.5, self.training)
+        return x if depth == 3 else self(x, depth + 1)
+
+
 def _seeded(model, x, training):
     model.train(training)
     torch.manual_seed(3)
@@ -247,9 +344,20 @@ def _seeded(model, x, training):
         lambda: _Twice(_BranchOnMode()),
         lambda: _Twice(timm.layers.DropPath(0.5)),
         lambda: torchvision.ops.StochasticDepth(0.5, "row"),
+        lambda: _MixedInDropoutHead(),
+        lambda: _HelperDropoutHead(),
+        lambda: _Twice(_HelperDropoutHead()),
+        lambda: _ChildModeDropoutHead(),
+        lambda: _Twice(_ChildModeDropoutHead()),
+        _hooked_dropout,
+        _instance_forward_dropout,
+        lambda: nn.Sequential(_FunctionalBatchNormHead(), nn.ReLU()),
+        lambda: nn.Sequential(_RecursiveDropout()),
     ],
     ids=["functional-dropout", "dropout-always-on", "block-called-twice", "branch-kept-whole", "timm-drop-path",
-         "stochastic-depth-in-the-root"],
+         "stochastic-depth-in-the-root", "mixin-method", "decorated-forward-calling-a-helper",
+         "helper-in-a-submodule", "mode-of-a-submodule", "mode-of-a-submodule-in-a-submodule", "forward-hook",
+         "forward-of-an-instance", "functional-batch-norm", "block-calling-itself"],
 )
 @pytest.mark.parametrize("traced_training", [False, True], ids=["traced-in-eval", "traced-in-training"])
 def test_traced_calls_follow_the_mode_the_graph_module_is_switched_to(build, traced_training):
@@ -276,3 +384,18 @@ def test_calls_that_follow_the_mode_become_modules_and_branches_stay_whole():
 def test_a_model_whose_own_forward_branches_on_its_mode_is_refused_naming_the_call():
     with pytest.raises(TraceError, match=r"_BranchOnMode decides by its training mode .*randn_like"):
         symbolic_trace(_BranchOnMode().eval())
+
+
+def test_watched_flag_reads_are_reported_in_the_watching_thread_only_and_leave_the_flags_as_they_are():
+    first, second = nn.Linear(2, 2), nn.ReLU().eval()
+    outer, inner, elsewhere = [], [], []
+    with training_reads_watched(outer.append):
+        with training_reads_watched(inner.append):
+            thread = threading.Thread(target=lambda: elsewhere.append(first.training))
+            thread.start()
+            thread.join()
+            assert (first.training, second.training) == (True, False)
+        first.train(False)
+        assert not first.training
+    assert inner == [first, second] and outer == [first] and elsewhere == [True]
+    assert "training" not in vars(nn.Module) and not first.training and not second.training

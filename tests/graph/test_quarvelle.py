@@ -133,6 +133,18 @@ def test_standardised_convolutions_are_left_alone():
     assert any(node.op == "call_function" and node.target is F.conv2d for node in ir.graph_module.graph.nodes)
 
 
+def test_batch_norms_following_the_mode_become_modules_named_after_their_calls():
+    # Named as the calls the trace made, so state dicts keep their keys.
+    model = nn.Sequential(
+        nn.Conv2d(3, 4, 1), timm.layers.BatchNormAct2d(4), nn.Conv2d(4, 4, 1), timm.layers.BatchNormAct2d(4)
+    )
+    converted = ModelIntermediateRepresentation(model.eval()).graph_module
+    assert {name: type(module) for name, module in converted.from_functional_modules.named_children()} == {
+        "batch_norm": BatchNormNd, "batch_norm_1": BatchNormNd
+    }
+    assert "mode_following_calls" not in dict(converted.named_children())
+
+
 def test_argument_types_are_checked_before_tracing():
     with pytest.raises(TypeError, match=r"^Argument 'leaf_modules' has incorrect type \(expected list, got tuple\)$"):
         ModelIntermediateRepresentation(nn.ReLU(), leaf_modules=(nn.ReLU,))

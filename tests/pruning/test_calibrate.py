@@ -11,6 +11,7 @@ import torchvision
 from torch import nn
 
 from nuvra.pruning.calibrate import calibrate_model_for_pruning
+from nuvra.pruning.prune import prune_model
 from tests.utils.container_kinds import CONTAINER_KINDS, assert_same_kind, leaves
 
 
@@ -281,3 +282,18 @@ def test_googlenet_returning_a_named_tuple_in_training_mode_calibrates():
     wessorin = calibrate_model_for_pruning(model, _batches(1, size=64), loss_function)
     assert seen == [torchvision.models.GoogLeNetOutputs] and wessorin.prunable_groups
     assert all(module.training for module in model.modules())
+
+
+def test_googlenet_calibrated_in_evaluation_mode_prunes_into_a_model_that_trains():
+    # Its auxiliary heads read inner feature maps in training mode only: the
+    # channels they read stay.
+    torch.manual_seed(0)
+    model = torchvision.models.googlenet(weights=None, aux_logits=True, init_weights=False, num_classes=10).eval()
+    wessorin = calibrate_model_for_pruning(model, _batches(1, size=64), _cross_entropy)
+    assert wessorin.prunable_groups
+    labels = [label for group in wessorin.prunable_groups for label in group.labels[1::2]]
+    pruned = prune_model(model=model, wessorin=wessorin, prune_labels=labels).train()
+    x = torch.randn(2, 3, 64, 64)
+    with torch.no_grad():
+        outputs = pruned(x)
+    assert [output.shape for output in outputs] == [torch.Size([2, 10])] * 3

@@ -15,11 +15,17 @@ architecture accepts where that is cheaper than the default):
   are pruned; the pruned model runs on the same input, gives an output of the
   same shape and holds fewer parameters. Pruning nothing gives exactly the
   original output, and the original model stays as it was.
+
+The largest models, with their pruned copies, take over 4 GB: each runs its
+checks in a pytest process of its own, which gives all of it back when it
+ends, with no other test of the run beside it (``runs_alone``).
 """
 
 import dataclasses
 import hashlib
 import json
+import os
+import subprocess
 import sys
 import warnings
 from pathlib import Path
@@ -48,6 +54,8 @@ class ZooModel:
     slow: bool = False
     # Why the parse leaves no prunable group at the parser's default label bound, if it does.
     no_prunable_group: Optional[str] = None
+    # Whether the checks run alone in a process of their own (over 600 million parameters).
+    own_process: bool = False
 
     @property
     def is_timm(self) -> bool:
@@ -76,8 +84,9 @@ _OVERRIDES = {
         ZooModel("vit_l_16", build_kwargs={"image_size": 32}, slow=True),
         ZooModel("vit_l_32", build_kwargs={"image_size": 32}, slow=True),
         ZooModel("vit_h_14", input_size=28, build_kwargs={"image_size": 28}, slow=True,
-                 calibrate_kwargs={"max_prunable_labels": 5120}, no_prunable_group=_VIT_H_14_REASON),
-        ZooModel("regnet_y_128gf", input_size=16, slow=True),
+                 calibrate_kwargs={"max_prunable_labels": 5120}, no_prunable_group=_VIT_H_14_REASON,
+                 own_process=True),
+        ZooModel("regnet_y_128gf", input_size=16, slow=True, own_process=True),
         ZooModel("regnet_y_32gf", input_size=16),
         ZooModel("regnet_y_16gf", input_size=16),
         ZooModel("resnext101_64x4d", input_size=16),
@@ -231,15 +240,44 @@ def _check_prune(entry: ZooModel, model: torch.nn.Module, x: torch.Tensor) -> No
         assert torch.equal(model(x), expected)
 
 
-@pytest.mark.parametrize(
-    "entry", [pytest.param(entry, id=entry.name, marks=[pytest.mark.slow] if entry.slow else []) for entry in ZOO]
-)
-def test_model_parses_prunes_and_runs(entry):
+# Set, to the model's name, in the process that runs one model's checks for its parent test.
+_OWN_PROCESS_VARIABLE = "NUVRA_ZOO_OWN_PROCESS"
+
+
+def _check_in_own_process(entry: ZooModel, request, tmp_path_factory) -> None:
+    # The child runs this very test, in one process: no worker settings, no options added to every run.
+    environment = {
+        name: value
+        for name, value in os.environ.items()
+        if not name.startswith("PYTEST_XDIST") and name != "PYTEST_ADDOPTS"
+    }
+    environment[_OWN_PROCESS_VARIABLE] = entry.name
+    basetemp = tmp_path_factory.mktemp(entry.name)
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--basetemp={basetemp}",
+               request.node.nodeid]
+    done = subprocess.run(command, cwd=request.config.rootpath, env=environment, capture_output=True, text=True)
+    assert done.returncode == 0, f"the checks failed in their own process:\n{done.stdout}\n{done.stderr}"
+
+
+def _check_here(entry: ZooModel) -> None:
     # One build per model serves both checks: building dominates for the large ones.
     model = _build(entry)
     x = _input(entry)
     _check_parse(entry, model, x)
     _check_prune(entry, model, x)
+
+
+def _marks(entry: ZooModel):
+    marks = [pytest.mark.slow] if entry.slow else []
+    return marks + ([pytest.mark.runs_alone] if entry.own_process else [])
+
+
+@pytest.mark.parametrize("entry", [pytest.param(entry, id=entry.name, marks=_marks(entry)) for entry in ZOO])
+def test_model_parses_prunes_and_runs(entry, request, tmp_path_factory):
+    if entry.own_process and os.environ.get(_OWN_PROCESS_VARIABLE) != entry.name:
+        _check_in_own_process(entry, request, tmp_path_factory)
+    else:
+        _check_here(entry)
 
 
 def _input(entry: ZooModel) -> torch.Tensor:

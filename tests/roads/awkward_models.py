@@ -11,6 +11,7 @@ inputs of a few pixels.
 
 import collections
 import dataclasses
+import functools
 import warnings
 from typing import Any, Callable, Dict, FrozenSet, Optional, Tuple
 
@@ -737,6 +738,95 @@ def _buffer_writes() -> nn.Module:
     return randomise_statistics(BufferWrites()).eval()
 
 
+def _logged(forward):
+    """A decorator of a forward, as logging and profiling tools wrap one."""
+
+    @functools.wraps(forward)
+    def wrapper(*args, **kwargs):
+        return forward(*args, **kwargs)
+
+    return wrapper
+
+
+def _dropped(module: nn.Module, features: torch.Tensor) -> torch.Tensor:
+    return F.dropout(features, p=0.5, training=module.training)
+
+
+class HelperDropoutHead(nn.Module):
+    """A head whose decorated forward hands itself to a module-level helper
+    that drops features by the module's mode: the forward's own code never
+    names ``training``."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = _conv_bn_relu(3, 6)
+        self.head = nn.Linear(6, 4)
+
+    @_logged
+    def forward(self, x):
+        return self.head(_dropped(self, self.body(x).mean(dim=(2, 3))))
+
+
+def _helper_dropout_head() -> nn.Module:
+    return randomise_statistics(HelperDropoutHead()).eval()
+
+
+class ChannelDropoutResidual(nn.Module):
+    """An inverted bottleneck whose branch goes through
+    ``F.dropout2d(branch, p, self.training)`` (whole channels dropped) before
+    the sum with its input."""
+
+    def __init__(self):
+        super().__init__()
+        self.expand = _conv_bn_relu(8, 16, 1)
+        self.depthwise = _conv_bn_relu(16, 16, 3, groups=16)
+        self.project = nn.Sequential(nn.Conv2d(16, 8, 1, bias=False), nn.BatchNorm2d(8))
+
+    def forward(self, x):
+        return x + F.dropout2d(self.project(self.depthwise(self.expand(x))), 0.5, self.training)
+
+
+def _channel_dropout_residual() -> nn.Module:
+    return randomise_statistics(nn.Sequential(_conv_bn_relu(3, 8), ChannelDropoutResidual(), nn.Conv2d(8, 4, 1))).eval()
+
+
+def dropout_by_mode_hook(module, args, output):
+    """A user's forward hook that drops features in training mode, by the
+    mode of the module it is registered on."""
+    return F.dropout(output, p=0.5, training=module.training)
+
+
+def _mode_reading_forward_hook() -> nn.Module:
+    """A forward hook registered on a block, dropping its output in training mode."""
+    model = nn.Sequential(_conv_bn_relu(3, 6), nn.Sequential(nn.Conv2d(6, 6, 1), nn.ReLU()), nn.Conv2d(6, 2, 1))
+    model[1].register_forward_hook(dropout_by_mode_hook)
+    return randomise_statistics(model).eval()
+
+
+class TrainingOnlyAuxiliaryHead(nn.Module):
+    """An auxiliary head on an inner feature map whose output the model
+    returns in training mode only, as torchvision's GoogLeNet and Inception3
+    do: a pruning record of evaluation mode never meets the head."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = _conv_bn_relu(3, 8)
+        self.body = _conv_bn_relu(8, 8)
+        self.head = nn.Conv2d(8, 2, 1)
+        self.auxiliary = nn.Conv2d(8, 2, 1)
+
+    def forward(self, x):
+        features = self.stem(x)
+        out = self.head(self.body(features))
+        if self.training:
+            return out, self.auxiliary(features)
+        return out
+
+
+def _training_only_auxiliary_head() -> nn.Module:
+    return randomise_statistics(TrainingOnlyAuxiliaryHead()).eval()
+
+
 _TRACEABLE = frozenset([FX])
 _GENERATED = frozenset([FX, GENERATION])
 _SUBSTITUTED = frozenset([FX, SUBSTITUTE])
@@ -806,6 +896,11 @@ ENTRIES = [
     AwkwardModel("torchvision-stochastic-depth-block", _stochastic_depth_block, _image(3), traits=_GENERATED, choice="1"),
     AwkwardModel("timm-drop-path-block", _drop_path_block, _image(3), traits=_TRACEABLE, choice="1"),
     AwkwardModel("buffers-written-in-forward", _buffer_writes, _image(3), traits=_TRACEABLE, choice="body"),
+    AwkwardModel("dropout-in-a-helper-of-a-decorated-forward", _helper_dropout_head, _image(3), traits=_TRACEABLE, choice="body"),
+    AwkwardModel("residual-behind-channel-dropout", _channel_dropout_residual, _image(3), traits=_GENERATED, choice="1"),
+    # A mode read by a hook, and a layer that one mode alone runs.
+    AwkwardModel("mode-reading-forward-hook", _mode_reading_forward_hook, _image(3), traits=_TRACEABLE, choice="1"),
+    AwkwardModel("training-only-auxiliary-head", _training_only_auxiliary_head, _image(3), choice="body"),
 ]
 
 BY_ID = {entry.id: entry for entry in ENTRIES}

@@ -17,7 +17,7 @@ import torch
 import torch.fx as fx
 
 from nuvra.autogeneration.wrentham import PatternsNotFoundError, apply_patterns, trace_for_patterns
-from nuvra.graph.common import OUT_OF_PLACE_OPERATORS, is_in_place_name
+from nuvra.graph.common import OUT_OF_PLACE_OPERATORS, inherit_flags, is_in_place_name
 from nuvra.graph.garrowind.base import DEFAULT_WIDTH_MULTIPLIERS, TRANSFORMED_MODULES, free_name
 from nuvra.graph.garrowind.efficientnetv2s import (
     EfficientNetV2SInvertedResidualSCTransformPattern,
@@ -34,6 +34,7 @@ from nuvra.graph.garrowind.resnet import (
 )
 from nuvra.graph.garrowind.yolo import YoloBottleNeckBlockFusePattern, YoloC3BlockTransformPattern
 from nuvra.graph.garrowind.yolo_v6 import Yolov6ERBepC3TransformPattern, Yolov6REPVGGBlockPattern
+from nuvra.graph.mode_following import ModeFollowingCall
 from nuvra.graph.quarvelle import ModelIntermediateRepresentation
 from nuvra.graph.quollixane import TransformationParameters
 from nuvra.utils.common import copy_keeping_modes
@@ -129,19 +130,35 @@ def _run_readers_of_variants_out_of_place(generated: fx.GraphModule, source: tor
     else could see the difference: a parameterless in-place module is called
     as an out-of-place copy registered beside it (never on a module of
     ``source``), a call with ``inplace=True`` gets ``inplace=False``, an
-    in-place tensor method or operator becomes its out-of-place form.
+    in-place tensor method or operator becomes its out-of-place form; a call
+    that follows the training mode (``ModeFollowingCall``) is changed alike,
+    an in-place one as a copy registered beside it.
     """
     own = {id(module) for module in source.modules()}
     changed = False
     for node in list(generated.graph.nodes):
         if not node.args or not _is_transformed_module_call(node.args[0]) or len(node.args[0].users) != 1:
             continue
-        if node.op in ("call_function", "call_method") and node.kwargs.get("inplace") is True:
+        following = node.op == "call_module" and isinstance(generated.get_submodule(node.target), ModeFollowingCall)
+        if (node.op in ("call_function", "call_method") or following) and node.kwargs.get("inplace") is True:
             node.kwargs = {**node.kwargs, "inplace": False}
         elif node.op == "call_function" and node.target in OUT_OF_PLACE_OPERATORS:
             node.target = OUT_OF_PLACE_OPERATORS[node.target]
         elif node.op == "call_method" and _is_in_place_method(node.target):
             node.target = node.target[:-1]
+        elif following:
+            # A call that follows the mode: the call it makes, out of place,
+            # in a copy registered beside it.
+            call = generated.get_submodule(node.target)
+            out_of_place = _out_of_place(call.function)
+            if out_of_place is None:
+                continue
+            parent, _, name = node.target.rpartition(".")
+            holder = generated.get_submodule(parent)
+            copied = inherit_flags(ModeFollowingCall(out_of_place, call.values), call)
+            copy_name = free_name(holder, name + "_out_of_place")
+            holder.add_module(copy_name, copied)
+            node.target = f"{parent}.{copy_name}" if parent else copy_name
         elif node.op == "call_module":
             module = generated.get_submodule(node.target)
             parent, _, name = node.target.rpartition(".")
@@ -163,6 +180,13 @@ def _run_readers_of_variants_out_of_place(generated: fx.GraphModule, source: tor
 
 def _is_in_place_method(name: str) -> bool:
     return is_in_place_name(name) and callable(getattr(torch.Tensor, name[:-1], None))
+
+
+def _out_of_place(function: Any) -> Any:
+    """The out-of-place form of an in-place operator or tensor method name, or None."""
+    if isinstance(function, str):
+        return function[:-1] if _is_in_place_method(function) else None
+    return OUT_OF_PLACE_OPERATORS.get(function)
 
 
 def generate_pruned_search_variants_model(

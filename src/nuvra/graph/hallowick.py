@@ -7,11 +7,12 @@ single calls. With soft tracing, a submodule whose tracing fails with a trace, t
 runtime error is rolled back and recorded as one ``call_module`` node, and
 tracing goes on with the rest of the model.
 
-A forward that reads the module's training mode is traced in both modes
-(:mod:`nuvra.graph.mode_following`): its calls whose constant arguments alone
-follow the mode (``F.dropout(x, p, self.training)``) become calls that follow
-the graph module's mode; a submodule whose calls differ otherwise is kept
-whole, and a model whose own forward does so is refused.
+A forward that read a module's training flag while it was traced is traced
+again in both modes (:mod:`nuvra.graph.mode_following`): its calls whose
+constant arguments alone follow the mode (``F.dropout(x, p, self.training)``)
+become calls that follow the graph module's mode; a submodule whose calls
+differ otherwise is kept whole, and a model whose own forward does so is
+refused.
 """
 
 import collections
@@ -19,7 +20,6 @@ from typing import Any, Callable, Dict, List, Optional, Tuple, Type, Union
 
 import torch.fx as fx
 import torch.nn as nn
-import torch.nn.functional as F
 from torch.fx.proxy import TraceError
 
 from nuvra.graph import mode_following
@@ -69,6 +69,14 @@ class CustomTracer(fx.Tracer):
         self._parameter_proxy_cache = None
         # Modules kept whole because their calls differ between the modes.
         self._mode_deciding_modules: List[nn.Module] = []
+        # Per forward being traced (the root's, then each submodule's call,
+        # innermost last): the modules whose training flag its own code read.
+        self._flag_reads: List[Dict[int, nn.Module]] = []
+        # Set while the tracer reads flags itself.
+        self._reading_flags = False
+        # The module whose call a record traces, until that call is entered:
+        # traced into even where its later calls (a call of itself) are leaves.
+        self._entering: Optional[nn.Module] = None
         # While a forward is traced to be compared: the module whose own
         # calls are recorded (every other module a leaf), or True when the
         # forward is traced whole.
@@ -76,6 +84,9 @@ class CustomTracer(fx.Tracer):
 
     def is_leaf_module(self, m: nn.Module, module_qualified_name: str) -> bool:
         """Whether ``m`` is recorded as one ``call_module`` node."""
+        if m is self._entering:
+            self._entering = None
+            return False
         if isinstance(self._comparing, nn.Module) and m is not self._comparing:
             return True
         if (
@@ -117,10 +128,10 @@ class CustomTracer(fx.Tracer):
 
     def call_module(self, m: nn.Module, forward: Callable[..., Any], args: Tuple[Any, ...], kwargs: Dict[str, Any]) -> Any:
         """Record a submodule call; under soft tracing, keep a submodule whole
-        when tracing into it fails. A submodule whose forward reads its mode
-        has the calls that follow the mode marked, or is kept whole where its
-        calls differ between the modes otherwise."""
-        if self._comparing is None and mode_following.reads_training(type(m)):
+        when tracing into it fails. A submodule whose forward read a
+        module's training flag has the calls that follow the mode marked, or
+        is kept whole where its calls differ between the modes otherwise."""
+        if self._comparing is None:
             try:
                 qualified_name = self.path_of_module(m)
             except NameError:
@@ -129,24 +140,43 @@ class CustomTracer(fx.Tracer):
                 return self._call_module_following_mode(m, forward, args, kwargs, qualified_name)
         return self._call_module_softly(m, forward, args, kwargs)
 
+    def _note_flag_read(self, module: nn.Module) -> None:
+        # Reads made while a forward is traced to be compared are that
+        # record's own, and the tracer's own reads are none of the forward's.
+        if self._comparing is None and self._flag_reads and not self._reading_flags:
+            self._flag_reads[-1][id(module)] = module
+
     def _call_module_following_mode(
         self, m: nn.Module, forward: Callable[..., Any], args: Tuple[Any, ...], kwargs: Dict[str, Any], qualified_name: str
     ) -> Any:
-        comparison = self._compare_call(m, forward, args, kwargs)
-        if comparison is not None and comparison.difference is None and comparison.values:
-            len_nodes_before = len(self.graph.nodes)
-            state = self._tracer_state()
-            scope = self._next_scope(qualified_name)
+        len_nodes_before = len(self.graph.nodes)
+        state = self._tracer_state()
+        scope = self._next_scope(qualified_name)
+        self._flag_reads.append({})
+        try:
             result = self._call_module_softly(m, forward, args, kwargs)
-            made = list(self.graph.nodes)[len_nodes_before:]
-            if m in self._untraceable_modules or mode_following.mark_own_calls(made, scope, m, comparison):
-                return result
-            # The real trace took another path than the compared ones did.
-            self._remove_last_nodes(len(self.graph.nodes) - len_nodes_before)
-            self._restore_tracer_state(state)
-            comparison = None
-        if comparison is None or comparison.difference is not None:
-            self._mode_deciding_modules.append(m)
+        finally:
+            reads = list(self._flag_reads.pop().values())
+        if not reads or m in self._untraceable_modules:
+            return result
+        made = list(self.graph.nodes)[len_nodes_before:]
+        traced_state = self._tracer_state()
+        comparison = self._compare_call(m, forward, args, kwargs, scope, state, reads)
+        self._restore_tracer_state(traced_state)
+        self._reading_flags = True
+        try:
+            follows = comparison is not None and comparison.difference is None and (
+                not comparison.values or mode_following.mark_own_calls(made, scope, m, comparison)
+            )
+        finally:
+            self._reading_flags = False
+        if follows:
+            return result
+        # The calls differ between the modes otherwise, cannot be traced in
+        # the other mode, or the trace took another path than the records.
+        self._remove_last_nodes(len(self.graph.nodes) - len_nodes_before)
+        self._restore_tracer_state(state)
+        self._mode_deciding_modules.append(m)
         return self._call_module_softly(m, forward, args, kwargs)
 
     def _next_scope(self, qualified_name: str) -> str:
@@ -155,14 +185,21 @@ class CustomTracer(fx.Tracer):
         return f"{qualified_name}@{calls}" if calls > 0 else qualified_name
 
     def _compare_call(
-        self, m: nn.Module, forward: Callable[..., Any], args: Tuple[Any, ...], kwargs: Dict[str, Any]
+        self, m: nn.Module, forward: Callable[..., Any], args: Tuple[Any, ...], kwargs: Dict[str, Any], scope: str,
+        state: tuple, reads: List[nn.Module],
     ) -> Optional["mode_following.ModeComparison"]:
-        """The module's call traced in both modes and compared: first with its
-        submodules as leaves, then, where that cannot be traced or lined up,
-        whole; None when it cannot be traced in the other mode."""
-        scope = self._next_scope(self.path_of_module(m))
+        """The module's call traced in both modes from the tracer's ``state``
+        before it and compared: first with its submodules as leaves (their
+        flags switched along, as a switch of the whole model does), then,
+        where that cannot be traced or lined up, whole; None when it cannot
+        be traced in the other mode. The modules whose flags the call read
+        are switched in both."""
         for own_only in (True, False):
-            records = [self._record_call(m, forward, args, kwargs, training, own_only) for training in (True, False)]
+            switched = _distinct([*(m.modules() if own_only else [m]), *reads])
+            records = []
+            for training in (True, False):
+                self._restore_tracer_state(state)
+                records.append(self._record_call(m, forward, args, kwargs, training, own_only, switched))
             if any(record is None for record in records):
                 if own_only:
                     continue
@@ -174,16 +211,20 @@ class CustomTracer(fx.Tracer):
 
     def _record_call(
         self, m: nn.Module, forward: Callable[..., Any], args: Tuple[Any, ...], kwargs: Dict[str, Any], training: bool,
-        own_only: bool,
+        own_only: bool, switched: List[nn.Module],
     ) -> Optional[list]:
-        """The nodes one call of ``m`` makes in the given mode, recorded into a
-        graph of their own and erased; the trace's state, the module's flag
-        and the modules found untraceable are put back. None when it fails."""
-        graph, state, comparing, mode = self.graph, self._tracer_state(), self._comparing, m.training
+        """The nodes one call of ``m`` makes with the flags of ``switched`` set
+        to ``training``, recorded into a graph of their own and erased; the
+        trace's state, the flags and the modules found untraceable are put
+        back. None when it fails."""
+        graph, state, comparing = self.graph, self._tracer_state(), self._comparing
         untraceable = list(self._untraceable_modules)
         self.graph = fx.Graph(tracer_cls=getattr(graph, "_tracer_cls", None))
         self._comparing = m if own_only else True
-        m.training = training
+        modes = [(module, module.training) for module in switched]
+        for module, _ in modes:
+            module.training = training
+        self._entering = m
         try:
             super().call_module(m, forward, args, kwargs)
             return mode_following.record_calls(list(self.graph.nodes))
@@ -194,8 +235,9 @@ class CustomTracer(fx.Tracer):
             for node in reversed(made):
                 node.users.clear()
                 self.graph.erase_node(node)
-            m.training = mode
-            self.graph, self._comparing = graph, comparing
+            for module, mode in modes:
+                module.training = mode
+            self.graph, self._comparing, self._entering = graph, comparing, None
             self._restore_tracer_state(state)
             self._untraceable_modules[:] = untraceable
 
@@ -257,41 +299,52 @@ class CustomTracer(fx.Tracer):
         """Trace ``root`` into a graph.
 
         Raises:
-            TraceError: The model's own forward makes other calls in training
-                mode than in evaluation mode (beyond constant arguments), or
-                cannot be traced in the other mode: no graph follows its mode.
+            TraceError: The model's own forward reads a training flag and
+                makes other calls in training mode than in evaluation mode
+                (beyond constant arguments), or cannot be traced in the other
+                mode: no graph follows its mode.
         """
         self._parameter_proxy_cache = None
         try:
-            if self._comparing is None and isinstance(root, nn.Module) and mode_following.reads_training(type(root)):
-                return self._trace_following_mode(root, concrete_args)
-            return super().trace(root, concrete_args)
+            if self._comparing is not None or not isinstance(root, nn.Module):
+                return super().trace(root, concrete_args)
+            self._flag_reads = [{}]
+            with mode_following.training_reads_watched(self._note_flag_read):
+                graph = super().trace(root, concrete_args)
+            reads = list(self._flag_reads.pop().values())
+            if reads:
+                self._follow_root_mode(root, graph, concrete_args, reads)
+            return graph
         finally:
             self._untraceable_modules = []
             self._mode_deciding_modules = []
+            self._flag_reads = []
             self._parameter_proxy_cache = None
 
-    def _trace_following_mode(self, root: nn.Module, concrete_args: Optional[Dict[str, Any]]) -> fx.Graph:
-        """Trace a model whose own forward reads its mode, its calls that
-        follow the mode marked: compared with the model's submodules as leaves
-        first, with the whole model where those calls do not line up."""
-        graph = None
+    def _follow_root_mode(
+        self, root: nn.Module, graph: fx.Graph, concrete_args: Optional[Dict[str, Any]], reads: List[nn.Module]
+    ) -> None:
+        """Mark the calls of the model's own forward, which read a training
+        flag, that follow the mode: compared with the model's submodules as
+        leaves first, with the whole model where those calls do not line up.
+        Raises ``TraceError`` where no graph can follow the mode."""
+        recorded = False
         for own_only in (True, False):
-            records = [self._record_root(root, concrete_args, training, own_only) for training in (True, False)]
+            switched = _distinct([*(root.modules() if own_only else [root]), *reads])
+            records = [
+                self._record_root(root, concrete_args, training, own_only, switched) for training in (True, False)
+            ]
             if any(record is None for record in records):
                 continue
+            recorded = True
             comparison = mode_following.compare_modes(records[0], records[1], None)
             if comparison.difference is not None:
                 if own_only:
                     continue
                 raise TraceError(_mode_refusal(root, comparison.difference))
-            if graph is None:
-                graph = super().trace(root, concrete_args)
             if mode_following.mark_own_calls(list(graph.nodes), None, root, comparison):
-                return graph
-        if graph is None:
-            # The model's own trace error comes first, where there is one.
-            super().trace(root, concrete_args)
+                return
+        if not recorded:
             raise TraceError(
                 f"{type(root).__name__} reads its training mode in its forward, and it cannot be traced in "
                 f"{'evaluation' if root.training else 'training'} mode: no traced graph can follow its mode"
@@ -299,21 +352,28 @@ class CustomTracer(fx.Tracer):
         raise TraceError(_mode_refusal(root, "calls that do not line up with the traced graph"))
 
     def _record_root(
-        self, root: nn.Module, concrete_args: Optional[Dict[str, Any]], training: bool, own_only: bool
+        self, root: nn.Module, concrete_args: Optional[Dict[str, Any]], training: bool, own_only: bool,
+        switched: List[nn.Module],
     ) -> Optional[list]:
-        """The nodes a trace of ``root`` in the given mode makes (its
-        submodules leaves, with ``own_only``), its flag put back; None when
-        it cannot be traced so."""
+        """The nodes a trace of ``root`` makes with the flags of ``switched``
+        set to ``training`` (its submodules leaves, with ``own_only``), the
+        flags put back; None when it cannot be traced so."""
         tracer = CustomTracer(leaf_modules=self.leaf_modules, soft_tracing=self.soft_tracing)
         tracer._comparing = root if own_only else True
-        mode = root.training
-        root.training = training
+        modes = [(module, module.training) for module in switched]
+        for module, _ in modes:
+            module.training = training
         try:
             return mode_following.record_calls(list(tracer.trace(root, concrete_args).nodes))
         except Exception:  # noqa: BLE001 - a model that cannot be traced so is not compared
             return None
         finally:
-            root.training = mode
+            for module, mode in modes:
+                module.training = mode
+
+
+def _distinct(modules: List[nn.Module]) -> List[nn.Module]:
+    return list({id(module): module for module in modules}.values())
 
 
 def _mode_refusal(root: nn.Module, difference: str) -> str:
@@ -342,8 +402,9 @@ def symbolic_trace(
     Returns:
         The graph module, its class named after the model's class or the
         function. Calls whose constant arguments follow the training mode of
-        the module making them (``F.dropout(x, p, self.training)``) are calls
-        of ``ModeFollowingCall`` modules under ``mode_following_calls``, which
+        the module making them (``F.dropout(x, p, self.training)``, the
+        functional batch norm of timm's ``BatchNormAct2d``) are calls of
+        ``ModeFollowingCall`` modules under ``mode_following_calls``, which
         follow the graph module's mode as the source's calls do; a submodule
         whose calls differ between the modes otherwise is one ``call_module``
         node.
@@ -373,7 +434,5 @@ def symbolic_trace(
             buffers.restore()
     name = root.__class__.__name__ if isinstance(root, nn.Module) else root.__name__
     graph_module = fx.GraphModule(tracer.root, graph, name)
-    # Functional batch norms stay marked: the graph IR turns them into batch
-    # norm modules that follow the mode.
-    mode_following.follow_modes(graph_module, keep=(F.batch_norm,))
+    mode_following.follow_modes(graph_module)
     return graph_module

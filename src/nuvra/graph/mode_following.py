@@ -3,8 +3,10 @@
 Symbolic tracing evaluates ``self.training`` once, while it traces: ``F.dropout(x, p, self.training)`` or
 ``torchvision.ops.stochastic_depth(x, p, mode, self.training)`` is recorded with the flag of that moment as a
 constant, so a graph module built from a model in evaluation mode never drops, and one built in training mode
-always does. The tracer (:mod:`nuvra.graph.hallowick`) traces the own forward of a module that reads its mode
-(:func:`reads_training`) in both modes and compares the two records (:func:`compare_modes`):
+always does. The tracer (:mod:`nuvra.graph.hallowick`) watches which modules' flags a forward reads while it
+traces (:func:`training_reads_watched`), however it reads them (its own methods, a helper function, a hook, a
+decorated or instance-level forward, another module's flag); a forward that read one is traced again in both
+modes and the two records compared (:func:`compare_modes`):
 
 * calls that differ only in constant arguments are marked on their node (:func:`mode_dependence`) with the
   value of each such argument in either mode; :func:`follow_modes` turns them into calls of a
@@ -12,12 +14,11 @@ always does. The tracer (:mod:`nuvra.graph.hallowick`) traces the own forward of
 * calls that differ otherwise (a branch on ``self.training``) cannot be one graph: the module is kept whole.
 """
 
-import collections
-import functools
+import contextlib
 import math
-import types
+import threading
 import weakref
-from typing import Any, Callable, Dict, Hashable, Iterable, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Hashable, Iterable, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import torch
 import torch.fx as fx
@@ -35,9 +36,10 @@ __all__ = [
     "mark_own_calls",
     "mode_dependence",
     "own_calls",
-    "reads_training",
     "record_calls",
     "scope_of",
+    "training_reads_watched",
+    "unfollow",
     "ValuesByMode",
 ]
 
@@ -75,40 +77,66 @@ def mark(node: fx.Node, issuer: nn.Module, values: Dict[ArgumentPath, ValuesByMo
     node.meta[_META_KEY] = ModeDependence(weakref.ref(issuer), values)
 
 
-# --- which classes read their mode ---------------------------------------------------------------------------------
+# --- which modules' flags a forward reads ------------------------------------------------------------------------
 
 
-@functools.lru_cache(maxsize=None)
-def reads_training(cls: type) -> bool:
-    """Whether a method of the module class ``cls`` (of ``torch.nn.Module``'s
-    subclasses in its method order, ``torch.nn.Module`` itself left out) names
-    an attribute ``training``: only such a forward can decide by the mode.
-    Methods without Python code (compiled ones) count as not reading it."""
-    for klass in cls.__mro__:
-        if klass is nn.Module or not issubclass(klass, nn.Module):
-            continue
-        for value in vars(klass).values():
-            if any("training" in _names(code) for code in _codes(value)):
-                return True
-    return False
+class _WatchedTrainingFlag:
+    """``torch.nn.Module.training`` while reads are watched: the flag each
+    module keeps in its own ``__dict__``, every read of it in a watching
+    thread reported to that thread's innermost watcher."""
+
+    def __get__(self, module: Optional[nn.Module], owner: Optional[type] = None) -> Any:
+        if module is None:
+            return self
+        try:
+            value = module.__dict__["training"]
+        except KeyError:
+            raise AttributeError("training") from None
+        watchers = getattr(_WATCHERS, "stack", None)
+        if watchers:
+            watchers[-1](module)
+        return value
+
+    def __set__(self, module: nn.Module, value: Any) -> None:
+        module.__dict__["training"] = value
 
 
-def _codes(value: Any) -> Iterable[types.CodeType]:
-    if isinstance(value, (staticmethod, classmethod)):
-        value = value.__func__
-    if isinstance(value, property):
-        return [code for accessor in (value.fget, value.fset) for code in _codes(accessor)]
-    code = getattr(value, "__code__", None)
-    return [code] if isinstance(code, types.CodeType) else []
+_WATCHERS = threading.local()
+_WATCHED_FLAG = _WatchedTrainingFlag()
+_INSTALLED = [0]
+_INSTALL_LOCK = threading.Lock()
 
 
-def _names(code: types.CodeType) -> Tuple[str, ...]:
-    """The attribute and global names of ``code`` and of the functions defined in it."""
-    names = code.co_names
-    for constant in code.co_consts:
-        if isinstance(constant, types.CodeType):
-            names = names + _names(constant)
-    return names
+@contextlib.contextmanager
+def training_reads_watched(report: Callable[[nn.Module], None]) -> Iterator[None]:
+    """Within the block, ``report(module)`` is called for every read of a
+    module's ``training`` flag in this thread (the innermost block's
+    ``report`` where blocks nest); reads in other threads go unreported.
+    The flags keep their values and can be set as usual.
+
+    >>> reads = []
+    >>> module = nn.Linear(2, 2)
+    >>> with training_reads_watched(reads.append):
+    ...     _ = module.training
+    >>> reads == [module]
+    True
+    """
+    with _INSTALL_LOCK:
+        if _INSTALLED[0] == 0:
+            # A data descriptor of the class is found before the instances'
+            # own entry, which it reads and writes in turn.
+            nn.Module.training = _WATCHED_FLAG
+        _INSTALLED[0] += 1
+    stack = _WATCHERS.__dict__.setdefault("stack", [])
+    stack.append(report)
+    try:
+        yield
+    finally:
+        stack.pop()
+        with _INSTALL_LOCK:
+            _INSTALLED[0] -= 1
+            if _INSTALLED[0] == 0:
+                del nn.Module.training
 
 
 # --- comparing a forward traced in both modes ----------------------------------------------------------------------
@@ -386,11 +414,11 @@ def _replaced(container: Any, path: List[Hashable], value: Any) -> Any:
     return type(container)(items) if not hasattr(container, "_fields") else type(container)(*items)
 
 
-def follow_modes(graph_module: fx.GraphModule, keep: Tuple[Callable, ...] = ()) -> bool:
+def follow_modes(graph_module: fx.GraphModule) -> bool:
     """Turn every call the tracer marked into a call of a ``ModeFollowingCall``
     under the child ``mode_following_calls``, in the mode of the module that
-    made the call; calls of the functions in ``keep`` stay marked for a later
-    conversion. Recompiles when anything changed.
+    made the call; the node keeps its name, arguments and mark (see
+    :func:`unfollow`). Recompiles when anything changed.
 
     Returns:
         Whether any call changed.
@@ -398,26 +426,51 @@ def follow_modes(graph_module: fx.GraphModule, keep: Tuple[Callable, ...] = ()) 
     from nuvra.graph.common import inherit_flags
 
     changed = False
-    graph = graph_module.graph
-    for node in list(graph.nodes):
+    for node in list(graph_module.graph.nodes):
         found = mode_dependence(node)
         # A call already made a module (a converted batch norm) keeps the
         # meta of the call it replaced.
-        if found is None or node.op not in ("call_function", "call_method") or node.target in keep:
+        if found is None or node.op not in ("call_function", "call_method"):
             continue
         issuer = found.issuer()
         if issuer is None:
             continue
-        if not hasattr(graph_module, CONTAINER):
+        if CONTAINER not in graph_module._modules:
             graph_module.add_module(CONTAINER, nn.Module())
         call = inherit_flags(ModeFollowingCall(node.target, found.values), issuer)
-        getattr(graph_module, CONTAINER).add_module(node.name, call)
-        with graph.inserting_before(node):
-            replacement = graph.call_module(f"{CONTAINER}.{node.name}", node.args, dict(node.kwargs))
-        replacement.meta = {key: value for key, value in node.meta.items() if key != _META_KEY}
-        node.replace_all_uses_with(replacement)
-        graph.erase_node(node)
+        graph_module._modules[CONTAINER].add_module(node.name, call)
+        node.op, node.target = "call_module", f"{CONTAINER}.{node.name}"
         changed = True
     if changed:
         graph_module.recompile()
+    return changed
+
+
+def unfollow(graph_module: fx.GraphModule, functions: Tuple[Callable, ...]) -> bool:
+    """Turn the calls of ``ModeFollowingCall`` modules of ``functions`` that
+    :func:`follow_modes` made back into the marked calls they were (a
+    conversion into modules reads the calls themselves) and drop those
+    modules, the container too once empty. Does not recompile: the caller
+    converts the calls, or makes them follow the mode again.
+
+    Returns:
+        Whether any call changed.
+    """
+    container = graph_module._modules.get(CONTAINER)
+    if container is None:
+        return False
+    changed = False
+    prefix = f"{CONTAINER}."
+    for node in list(graph_module.graph.nodes):
+        if node.op != "call_module" or not node.target.startswith(prefix) or mode_dependence(node) is None:
+            continue
+        name = node.target[len(prefix):]
+        call = container._modules.get(name)
+        if not isinstance(call, ModeFollowingCall) or not any(call.function is function for function in functions):
+            continue
+        node.op, node.target = "call_function", call.function
+        del container._modules[name]
+        changed = True
+    if changed and not container._modules:
+        del graph_module._modules[CONTAINER]
     return changed

@@ -21,7 +21,7 @@ from nuvra.graph.garrowind.assertion import AssertTransformPattern
 from nuvra.graph.garrowind.functional.functional import ConvertibleFunctionTransformPattern
 from nuvra.graph.garrowind.identity import IdentityTransformPattern
 from nuvra.graph.hallowick import symbolic_trace
-from nuvra.graph.mode_following import follow_modes
+from nuvra.graph.mode_following import follow_modes, unfollow
 from nuvra.graph.rindleford import SubgraphMatchPattern
 from nuvra.graph.thimbrook import Rule
 from nuvra.utils.common import get_submodule
@@ -62,10 +62,12 @@ class ModelIntermediateRepresentation:
         soft_tracing=True,
     ):
         self._model = _traced(model, leaf_modules, concrete_args, soft_tracing)
+        # Functional batch norms that follow the mode are converted into
+        # batch norm modules that follow it.
+        unfollow(self._model, (F.batch_norm,))
         self._networkx_graph = self._build_graph()
         self.convert_functions_to_modules()
-        # Functional batch norms that follow the mode and are not converted
-        # follow it as calls.
+        # Those not converted follow it as calls again.
         if follow_modes(self._model):
             self.recompile()
         set_training_of_new_modules(self._model, model, model.training)

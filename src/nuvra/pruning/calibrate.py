@@ -213,7 +213,10 @@ def calibrate_model_for_pruning(
 
     Returns:
         The pruning information, with groups whose gates got no gradient
-        made unprunable. Its importances (the gates' gradients) survive
+        made unprunable, and those whose channels the model's other
+        training mode joins otherwise (a layer that mode alone runs, like
+        GoogLeNet's auxiliary heads in training mode), so that the pruned
+        model runs in both modes. Its importances (the gates' gradients) survive
         ``copy.deepcopy``, pickling and ``torch.save``; a saved record loads
         with ``torch.load(..., weights_only=True)`` once
         ``nuvra.pruning.wessorin`` is imported.

@@ -2,12 +2,14 @@
 
 While a :class:`PruningCalibrator` is entered, no parameter of the model
 requires gradients and the model's entry method is replaced. The first call of
-the replacement traces the entry module and builds its pruning information;
-every call runs the model's own method with the record's gates multiplied into
-its tensors (all gate weights are 1, so outputs are unchanged). A backward pass
-of a loss computed from the outputs therefore leaves gradients on the gate
-weights alone. On exit the model is restored and every prunable group whose
-gate got no gradient becomes unprunable.
+the replacement traces the entry module and builds its pruning information (a
+module that reads the training flag of one of its own modules is traced in the
+other mode too, and the channel groups that mode joins otherwise are made
+unprunable); every call runs the model's own method with the record's gates
+multiplied into its tensors (all gate weights are 1, so outputs are unchanged).
+A backward pass of a loss computed from the outputs therefore leaves gradients
+on the gate weights alone. On exit the model is restored and every prunable
+group whose gate got no gradient becomes unprunable.
 """
 
 import logging
@@ -26,6 +28,7 @@ from nuvra.pruning.crannock import (
 )
 from nuvra.pruning.gates.quessel import get_gate_apply_info
 from nuvra.pruning.labels.utils import pretty_str_labels
+from nuvra.pruning.record_modes import flag_reads_recorded, groups_joined_otherwise_in_other_mode
 from nuvra.pruning.wessorin import ModelPruningInfo, get_wessorin
 from nuvra.tensor_trace import ParameterNode, PlaceholderNode, cast_named_parameters, cast_named_tensors
 from nuvra.utils.arguments import check_not_torchscript
@@ -80,6 +83,26 @@ def _check_is_method(entry, function_name: str, parent_name: str) -> None:
         f'"{function_name}" of {where} passed to PruningCalibrator is {kind}, not a method: entry_point must '
         'name a method such as "forward"'
     )
+
+
+def _make_groups_unprunable(wessorin: ModelPruningInfo, indices, reason: Optional[str] = None) -> None:
+    """Move the prunable groups at ``indices`` (ascending) to the unprunable
+    ones, their gates out of the record; logs ``reason`` for each."""
+    for index in reversed(indices):
+        group = wessorin.prunable_groups.pop(index)
+        gate_names = wessorin.prunable_group_gate_names.pop(index)
+        if reason is not None:
+            _LOGGER.debug(
+                "Marking prunable group #" + str(index) + " with labels " + str(pretty_str_labels(group.labels))
+                + " as non-prunable because " + reason + "."
+            )
+        for name in gate_names:
+            del wessorin.gate_container[name]
+        removed = set(gate_names)
+        for location, name in list(wessorin.gate_names_by_locations.items()):
+            if name in removed:
+                del wessorin.gate_names_by_locations[location]
+        wessorin.unprunable_groups.append(group)
 
 
 class PruningCalibrator(ContextDecorator):
@@ -226,16 +249,7 @@ class PruningCalibrator(ContextDecorator):
                     + " as non-prunable  because its gate did not receive gradients."
                 )
                 bad_indices.append(group_idx)
-        for index in reversed(bad_indices):
-            group = wessorin.prunable_groups.pop(index)
-            gate_names = wessorin.prunable_group_gate_names.pop(index)
-            for name in gate_names:
-                del wessorin.gate_container[name]
-            removed = set(gate_names)
-            for location, name in list(wessorin.gate_names_by_locations.items()):
-                if name in removed:
-                    del wessorin.gate_names_by_locations[location]
-            wessorin.unprunable_groups.append(group)
+        _make_groups_unprunable(wessorin, bad_indices)
         if not report:
             return
         if not wessorin.prunable_groups:
@@ -309,13 +323,27 @@ class PruningCalibrator(ContextDecorator):
         def entry_point_replacement(module_self, *args, **kwargs):
             if calibrator._wessorin is None:
                 with torch.no_grad():
-                    wessorin = get_wessorin(
-                        model=module_self,
-                        args=args,
-                        kwargs=kwargs,
-                        entry_point=original_entry_point,
-                        max_prunable_labels=max_prunable_labels,
+                    def traced_record():
+                        return get_wessorin(
+                            model=module_self,
+                            args=args,
+                            kwargs=kwargs,
+                            entry_point=original_entry_point,
+                            max_prunable_labels=max_prunable_labels,
+                        )
+
+                    with flag_reads_recorded() as reads:
+                        wessorin = traced_record()
+                    # Channels that the model's other mode joins otherwise
+                    # (a layer run in that mode alone) are not pruned.
+                    joined = groups_joined_otherwise_in_other_mode(
+                        module_self, args, kwargs, original_entry_point, wessorin, reads.values(), traced_record
                     )
+                    if joined:
+                        _make_groups_unprunable(
+                            wessorin, joined, "the model's other training mode joins its channels otherwise"
+                        )
+                        wessorin.gate_apply_info = get_gate_apply_info(wessorin.graph, wessorin.gate_names_by_locations)
                     wessorin.gate_container.to(next(iter(calibrator._model.parameters())))
                     calibrator._update_tensor_links(wessorin)
                     calibrator._wessorin = wessorin

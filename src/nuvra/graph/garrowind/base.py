@@ -468,40 +468,51 @@ class SkippedResidualBranch(nn.Module):
 
 
 # Calls that keep zeros zero (random masks and scales) and may stand between
-# a residual branch and its sum.
-_ZERO_KEEPING_CALLS = frozenset(["dropout", "stochastic_depth", "drop_path"])
+# a residual branch and its sum: every dropout of torch (an alpha dropout
+# keeps them in evaluation mode; in training mode it puts its noise on them,
+# as on any branch of zeros), stochastic depth and drop paths.
+_ZERO_KEEPING_CALLS = frozenset(
+    [
+        "dropout", "dropout1d", "dropout2d", "dropout3d", "feature_dropout", "alpha_dropout",
+        "feature_alpha_dropout", "stochastic_depth", "drop_path",
+    ]
+)
 _ZERO_KEEPING_MODULES = frozenset(["StochasticDepth", "DropPath"])
 # A product with the branch, and a quotient of the branch, are zero where the
 # branch is, whatever the other operand: a layer scale (a parameter, a buffer,
 # a constant) or a gate.
-_PRODUCTS = frozenset(["mul", "mul_", "imul"])
-_QUOTIENTS = frozenset(["truediv", "div", "div_", "itruediv"])
+_PRODUCTS = frozenset(["mul", "imul"])
+_QUOTIENTS = frozenset(["truediv", "div", "itruediv"])
 _SUMS = frozenset(["add", "iadd"])
 
 
-def _call_name(node: torch.fx.Node) -> Optional[str]:
-    """The name of the function or method a node calls, or None."""
-    if node.op == "call_method":
-        return node.target
-    if node.op == "call_function":
-        return getattr(node.target, "__name__", None)
-    return None
+def _call_name(root_module: torch.fx.GraphModule, node: torch.fx.Node) -> Optional[str]:
+    """The name of the function or method a node calls, in-place forms by
+    their out-of-place name (a call that follows the mode by the call it
+    makes), or None."""
+    target = node.target
+    if node.op == "call_module":
+        module = get_submodule(root_module, target)
+        if not isinstance(module, ModeFollowingCall):
+            return None
+        target = module.function
+    elif node.op not in ("call_function", "call_method"):
+        return None
+    name = target if isinstance(target, str) else getattr(target, "__name__", None)
+    return name[:-1] if name is not None and name.endswith("_") and not name.endswith("__") else name
 
 
 def _is_zero_keeping_module(module: nn.Module) -> bool:
-    """Whether a module masks its one input at random (dropout, drop paths,
-    and a traced call of one that follows the mode)."""
-    if isinstance(module, ModeFollowingCall):
-        return getattr(module.function, "__name__", module.function) in _ZERO_KEEPING_CALLS
+    """Whether a module masks its one input at random (dropout, drop paths)."""
     return isinstance(module, nn.modules.dropout._DropoutNd) or type(module).__name__ in _ZERO_KEEPING_MODULES
 
 
 def _keeps_zeros(root_module: torch.fx.GraphModule, node: torch.fx.Node, branch: torch.fx.Node) -> bool:
     """Whether ``node`` is zero wherever ``branch``, one of its inputs, is:
     it masks the branch alone, multiplies it, or divides it."""
-    if node.op == "call_module":
+    name = _call_name(root_module, node)
+    if node.op == "call_module" and name is None:
         return node.all_input_nodes == [branch] and _is_zero_keeping_module(get_submodule(root_module, node.target))
-    name = _call_name(node)
     if name in _ZERO_KEEPING_CALLS:
         return node.all_input_nodes == [branch]
     if name in _PRODUCTS:
@@ -515,9 +526,7 @@ def _is_residual_branch(root_module: torch.fx.GraphModule, matched: Set[torch.fx
     entering, node = _entering_node(matched), _output_node(matched)
     while len(node.users) == 1:
         (user,) = node.users
-        if user.op == "call_function" and getattr(user.target, "__name__", None) in _SUMS:
-            return set(user.all_input_nodes) == {node, entering}
-        if user.op == "call_method" and user.target in ("add", "add_"):
+        if _call_name(root_module, user) in _SUMS:
             return set(user.all_input_nodes) == {node, entering}
         if not _keeps_zeros(root_module, user, node):
             return False
