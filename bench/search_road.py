@@ -14,8 +14,12 @@ Spaces:
 
 Per space and seed, the searched architecture and ``--randoms`` distinct
 random architectures within the budget are each evaluated twice: in the
-supernet, batch-norm statistics re-estimated on training batches, and as
-extracted networks after the same short fine-tuning. A row gives the test
+supernet, batch-norm statistics re-estimated on eight training batches, and
+as extracted networks after the same short fine-tuning, their batch-norm
+statistics then re-estimated on one pass of the training batches (the
+running averages that a short fine-tuning leaves still hold much of the
+supernet's; eight batches would leave a network of the mobilenet space up
+to three points below where a whole pass puts it). A row gives the test
 accuracy of the searched architecture, the median and the best of the random
 ones, the searched architecture's rank among them (1 is best) and the
 fraction of the budget above the cheapest architecture that it uses; "wider
@@ -30,13 +34,13 @@ source network's accuracy with its batch norms re-estimated. Torch
 runs on ``--threads`` threads (default 1); quality figures, not times, which
 a machine repeats run after run but which differ from CPU to CPU (training
 rounds differently on each), ranks less than accuracies. The
-default run (both spaces, seeds 0 to 2) takes about a quarter of an hour on
-one thread.
+default run (both spaces, seeds 0 to 2) takes about ten minutes on one
+thread.
 
-Figures, on one thread, from two machines: an AMD EPYC and the machine they
-were first measured on. Each machine repeats its own rows run after run
-(``make bench`` and a run alone print the same); the exact accuracies, and
-with them the ranks, differ between the two.
+Figures measured on one thread on an AMD EPYC (the model name ``lscpu``
+gives). It repeats its rows run after run (the default run and a run of one
+space alone print the same rows); on another CPU the exact accuracies, and
+with them the ranks, differ.
 
 The digits space (``--spaces digits --seeds 0 1 2 3 4``), with the example's
 settings: six epochs of fair pretraining, a budget 40 % of the way from the
@@ -45,91 +49,86 @@ stepped by SGD at a learning rate of 1.0 with two batch-norm re-estimation
 batches per step, then the most probable architecture within the budget;
 compared with the eight architectures within the budget (the searched one
 among them), each evaluated in the supernet with its batch-norm statistics
-re-estimated and after the same four epochs of fine-tuning. On both
-machines every seed of the five finds the same architecture, the dearest
-within the budget (the largest candidate at the middle choice point, where
-it gains most, and the cheaper expansion-4 one at the last); it ranks 1 to 4
-of the eight in the supernet, above their median on every seed, and 1 to 5
-after fine-tuning, above the median on three or four seeds of the five and
-0.001 below it on seed 1. The EPYC's rows, with the first machine's ranks in
-brackets:
+re-estimated and after the same four epochs of fine-tuning. Every seed of
+the five finds the same architecture, the dearest within the budget (the
+largest candidate at the middle choice point, where it gains most, and the
+cheaper expansion-4 one at the last); it ranks 1 to 3 of the eight in the
+supernet, above their median on every seed, and 1 to 6 after fine-tuning,
+above the median on four seeds of the five and 0.009 below it on seed 1:
 
     | seed | supernet: searched / median | rank | fine-tuned: searched / median | rank | budget above the cheapest used |
     |---|---|---|---|---|---|
-    | 0 | 0.950 / 0.926 | 1 (1) | 0.989 / 0.972 | 1 (1) | 100 % |
-    | 1 | 0.956 / 0.944 | 1 (2) | 0.981 / 0.982 | 5 (5) | 100 % |
-    | 2 | 0.939 / 0.894 | 1 (1) | 0.983 / 0.974 | 1 (1) | 100 % |
-    | 3 | 0.950 / 0.940 | 2 (1) | 0.981 / 0.974 | 1 (2) | 100 % |
-    | 4 | 0.944 / 0.936 | 3 (4) | 0.981 / 0.979 | 3 (5) | 100 % |
+    | 0 | 0.950 / 0.926 | 1 | 0.989 / 0.975 | 1 | 100 % |
+    | 1 | 0.956 / 0.944 | 1 | 0.972 / 0.981 | 6 | 100 % |
+    | 2 | 0.939 / 0.894 | 1 | 0.983 / 0.971 | 1 | 100 % |
+    | 3 | 0.950 / 0.940 | 2 | 0.981 / 0.975 | 1 | 100 % |
+    | 4 | 0.944 / 0.936 | 3 | 0.983 / 0.978 | 2 | 100 % |
 
-After fine-tuning the architectures lie within the noise of the fine-tuning
+Part of the spread after fine-tuning is the noise of the fine-tuning
 itself: on five batch orders (``--seeds 1 --finetune-orders 5 --verbose``)
 the fine-tuned accuracy of one architecture has a standard deviation of 0.2
-to 0.6 points (0.1 to 0.8 on the first machine), as much as the best
-architectures within the budget lie apart. Seeds 5 to 7 (``--seeds 5 6 7``)
-find the same architecture on both machines and rank it 1 to 3 in the
-supernet and 2 to 6 after fine-tuning, up to 0.005 below the median there
-(2, 2, 2 and 2, 3, 6 on the EPYC; 1, 3, 2 and 2, 6, 6 on the first machine).
+to 0.6 points, as much as the best five within the budget lie apart (0.981
+to 0.989 on the first order); the searched one, at 0.972, lies 1.7 points
+below the best, about three such deviations. Seeds 5 to 7
+(``--seeds 5 6 7``) find the same architecture and rank it 2, 2 and 2 in
+the supernet and 2, 2 and 6 after fine-tuning, at or above the median there
+on seeds 5 and 6 and 0.004 below it on seed 7.
 
-Two settings make the difference. The architecture weights are stepped by
-plain SGD: Adam moves every weight by about its learning rate per step,
-whatever the size of its gradient, so a weak but steady preference grows as
-fast as a strong one; with Adam at 0.05
+Two settings make the difference to what the search picks. The
+architecture weights are stepped by plain SGD: Adam moves every weight by
+about its learning rate per step, whatever the size of its gradient, so a
+weak but steady preference grows as fast as a strong one; with Adam at 0.05
 (``--digits-architecture-optimizer adam --search-lr 0.05``) the same search
 spends the budget on the widest candidate of the last choice point instead
-on two or three seeds of the five, ranked 4 to 6 in the supernet (seeds 1,
-2 and 4 on the EPYC, supernet ranks 5, 5 and 4; seeds 1 and 2 on the first
-machine, ranks 6 and 4), and finds the architecture above on the others.
-And the budget enters at the selection: ``FixedLatencySearchOptimizer``
-with the same SGD settings (``--digits-optimizer fixed``) holds the expected
-latency at the budget, and the most probable architecture of such a
-distribution is a cheaper one. On both machines it picks the middle choice
-point's wide candidate alone on every seed, using 60 % of the budget above
-the cheapest, while a dearer architecture within the budget does better
-after fine-tuning on four or five seeds of the five (on seeds 0 to 4,
-supernet ranks 2, 1, 2, 1, 5 and fine-tuned ranks 2, 5, 5, 4, 5 on the
-EPYC; 2, 1, 1, 1, 5 and 2, 6, 3, 1, 6 on the first machine). Without
-batch-norm re-estimation in the search steps (``--bn-tune-batches 0``) the
-choice changes from seed to seed (three or four architectures on seeds 0
-to 4).
+on three seeds of the five (seeds 1, 2 and 4, using 59 % of the budget
+above the cheapest), ranked 5, 5 and 4 in the supernet, and finds the
+architecture above on the others; after fine-tuning those three rank 2, 1
+and 4, where the SGD's pick ranks 6, 1 and 2: the fine-tuned figures do not
+tell the two picks apart. And the budget enters at the selection:
+``FixedLatencySearchOptimizer`` with the same SGD settings
+(``--digits-optimizer fixed``) holds the expected latency at the budget,
+and the most probable architecture of such a distribution is a cheaper one. It picks the middle choice point's wide candidate alone on
+every seed, using 60 % of the budget above the cheapest, while a dearer
+architecture within the budget does better after fine-tuning on every seed
+of the five (on seeds 0 to 4, supernet ranks 2, 1, 2, 1, 5 and fine-tuned
+ranks 2, 4, 5, 4, 4). Without batch-norm re-estimation in the search steps
+(``--bn-tune-batches 0``) the choice changes from seed to seed (four
+architectures on seeds 0 to 4).
 
 The generated mobilenet_v2 space. Its first epoch of fair pretraining
 (AdamW at 1e-3) pulls the shared layers and the candidates towards the mix
 of architectures, as no pretraining step runs the source architecture and
 every architecture of a step skips about a fifth of the blocks: the source
-architecture of the trained network, 0.92 to 0.97 in the supernet, falls to
-between 0.60 and 0.93 in it after that epoch on seeds 0 to 2
-(``--spaces mobilenet --pretrain-epochs 1 --verbose``; 0.80 to 0.93 on the
-EPYC) before it recovers (0.93 to 0.96 after three epochs); a learning rate
-of 3e-4 (``--pretrain-lr 3e-4``) keeps it from falling (after that epoch it
-lies 0.01 to 0.015 above where it started on the EPYC, within 0.01 of it on
-the first machine).
+architecture of the trained network, 0.922 to 0.942 in the supernet, falls
+to between 0.80 and 0.93 in it after that epoch on seeds 0 to 2
+(``--spaces mobilenet --pretrain-epochs 1 --verbose``) before it recovers
+(0.925 to 0.958 after three epochs); a learning rate of 3e-4
+(``--pretrain-lr 3e-4``) keeps it from falling (after that epoch it lies
+0.008 to 0.014 above where it started).
 
 With three epochs of pretraining (AdamW, 1e-3), two epochs of the
 fixed-latency search (Adam, 0.05, two batch-norm re-estimation batches) and
 a budget half-way between the cheapest and the dearest architecture
 (``--spaces mobilenet --seeds 0 1 2``), the searched architecture is
 measured against nine random ones within the budget, in the supernet (batch
-norms re-estimated) and after the same three epochs of fine-tuning. On both
-machines it uses 99 to 100 % of the budget above the cheapest, and on every
-seed it lies above the median of the random ones in the supernet, ranked 1
-to 3 of 10; after fine-tuning it ranks 1 to 6, above the median on two or
-three seeds of the three. The EPYC's rows, with the first machine's ranks in
-brackets:
+norms re-estimated) and after the same three epochs of fine-tuning. It uses
+99 to 100 % of the budget above the cheapest, and on every seed it lies
+above the median of the random ones in the supernet, ranked 2 to 3 of 10,
+and after fine-tuning, ranked 1 to 3:
 
     | seed | supernet: searched / median | rank of 10 | fine-tuned: searched / median | rank of 10 | budget above the cheapest used |
     |---|---|---|---|---|---|
-    | 0 | 0.683 / 0.408 | 2 (1) | 0.936 / 0.933 | 4 (1) | 100 % |
-    | 1 | 0.536 / 0.406 | 3 (2) | 0.950 / 0.919 | 2 (1) | 100 % |
-    | 2 | 0.469 / 0.383 | 3 (3) | 0.950 / 0.917 | 1 (6) | 99 % |
+    | 0 | 0.683 / 0.408 | 2 | 0.936 / 0.931 | 3 | 100 % |
+    | 1 | 0.536 / 0.406 | 3 | 0.947 / 0.928 | 3 | 100 % |
+    | 2 | 0.469 / 0.383 | 3 | 0.942 / 0.922 | 1 | 99 % |
 
 Architectures that skip blocks are the weak ones in the supernet (random
-ones score 0.1 to 0.7 there, on both machines); generated with widths 1.0,
-0.75, 0.5 and 0.25 only (``--widths 1.0,0.75,0.5,0.25``), the space skips no
-block and its supernet ranks architectures more evenly: the ten score 0.67
-to 0.90 on seed 0 on the EPYC (0.76 to 0.91 on the first machine), and 0.63
-to 0.93 on seeds 0 to 2, where the searched one ranks first in the supernet
-on every seed.
+ones score 0.12 to 0.70 there, 0.88 to 0.96 after fine-tuning); generated
+with widths 1.0, 0.75, 0.5 and 0.25 only (``--widths 1.0,0.75,0.5,0.25``),
+the space skips no block and its supernet ranks architectures more evenly:
+the ten score 0.67 to 0.90 on seed 0, and 0.63 to 0.925 on seeds 0 to 2,
+where the searched one ranks first in the supernet on every seed (1, 7 and
+1 after fine-tuning).
 
     PYTHONPATH=src python bench/search_road.py --spaces digits mobilenet --seeds 0 1 2
 """
@@ -316,9 +315,20 @@ def _same_batches(road: Road, seed: int = EVALUATION_SEED) -> Iterator[None]:
 
 
 def _finetuned_accuracy(road: Road, architecture: List[int], seed: int) -> float:
+    """Test accuracy of one architecture extracted and fine-tuned on the
+    batch order of ``seed``, its batch-norm statistics then re-estimated on
+    one pass of the road's tuning batches (the same for every architecture).
+
+    The running averages that a short fine-tuning leaves still hold much of
+    the supernet's. A whole pass rather than the supernet's few batches: the
+    network is measured once, and on the mobilenet road eight batches leave
+    its accuracy up to three points below where a whole pass puts it.
+    """
     network = road.space.get_network_by_indexes(architecture)
     with _same_batches(road, seed):
         road.finetune(network)
+    with _same_batches(road):
+        tune_bn_stats(network, road.tune_loader, reset_bns=True, set_momentums_none=True)
     return accuracy(network, road.test_loader)
 
 
